@@ -1,0 +1,584 @@
+/*
+ * mbserial: serial Modbus driver library for embedded Linux gateways.
+ *
+ * Public C interface. Every record, exported table, variable and function of
+ * libmbserial.so is declared here; nothing else is exported.
+ *
+ * Conventions
+ *  - No function blocks, sleeps or allocates after MB_Open: a host drives the
+ *    ports by calling ModbusRun() over and over with the microseconds that
+ *    have passed since the previous call for that port.
+ *  - Every failure is an integer result or a code left in a record.
+ *  - Text is written NUL-terminated into the caller's buffer and never past
+ *    the size the caller gives.
+ *  - The register database is guarded by one named semaphore; every accessor
+ *    takes it for exactly one access. It is not recursive.
+ */
+#ifndef MBSERIAL_H
+#define MBSERIAL_H
+
+#include <stdint.h>
+#include <stdio.h>
+#include <pthread.h>
+#include <semaphore.h>
+
+#if defined(MBSERIAL_BUILD)
+#define MBS_API __attribute__((visibility("default")))
+#else
+#define MBS_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define MBSERIAL_VERSION "0.1.0"
+
+/** Version text of the loaded library, e.g. "0.1.0". */
+MBS_API const char *MB_Version(void);
+
+/* ======================================================================== */
+/* Records                                                                  */
+/* ======================================================================== */
+
+/** Number of entries of a master port's command table. */
+#define MB_MAX_CMDS 100
+/** Size of each of a port's three frame buffers. */
+#define MB_PORT_BUFFER 600
+
+/** One entry of a master port's command table. All-zero = disabled. */
+typedef struct MBCmd {
+    uint16_t enable;       /* 0 disabled, 1 periodic, 2 on change, 3 on change with reset ("EN") */
+    uint16_t dbAddr;       /* database location, unit by function class ("MBREG") */
+    uint16_t node;         /* slave address 1..255, 0 = broadcast (writes only) ("NODE") */
+    uint16_t func;         /* Modbus function 1..7, 15, 16 ("FUNC") */
+    uint16_t slaveAddr;    /* first item in the slave ("ADDRS") */
+    uint16_t count;        /* number of items ("COUNT") */
+    uint16_t swapCode;     /* 0..3 ("SWAP") */
+    uint16_t pollInterval; /* enable 1: ticks between sends ("POLLINT") */
+    int32_t pollTimer;     /* ticks since last due, 0..65535 */
+} MBCmd;
+
+/** The seven traffic counters of a port, in record order (wrap at 65536). */
+typedef struct MBCounters {
+    uint16_t cmdRequests;
+    uint16_t cmdResponses;
+    uint16_t cmdErrors;
+    uint16_t requests;
+    uint16_t responses;
+    uint16_t errorsSent;
+    uint16_t errorsReceived;
+} MBCounters;
+
+/** One serial Modbus port: configuration, engine state, counters, buffers
+ *  and command table in one fixed block. The host allocates it zero-filled. */
+typedef struct MBPort {
+    /* configuration */
+    char enabled;            /* 'Y' runs, 'N' ignored */
+    int16_t type;            /* 1 slave, 0 master */
+    int16_t rsInterface;     /* 1 RS-232, 2 RS-485, 3 RS-422 */
+    int16_t cmdControlReg;   /* first command-control register, -1 none */
+    int16_t enableReg;       /* register whose 0 holds the port idle, -1 none */
+    int32_t slaveId;         /* own slave address (low byte compared) */
+    int16_t bitInOffset;
+    int16_t wordInOffset;
+    int16_t outputOffset;
+    int16_t holdingOffset;
+    char floatFlag;          /* 'Y': registers from floatStart on are 32-bit floats */
+    int16_t floatStart;
+    int16_t floatOffset;
+    int16_t func99Offset;    /* register counting function 99 requests, <= 0 none */
+    int16_t protocol;        /* 0 RTU, 1 ASCII */
+    uint16_t baudIndex;      /* 0..12 into baud[] */
+    int16_t parityIndex;     /* 0 none, 1 odd, 2 even, 3 mark, 4 space */
+    int16_t dataBitsCode;    /* 0..3 for 5..8 data bits */
+    int16_t stopBitsCode;    /* 0 one, 1 two */
+    uint16_t minRespDelay;   /* ms */
+    uint16_t rtsOn;          /* ms */
+    uint16_t rtsOff;         /* ms */
+    char useCts;             /* 'Y': CTS must be asserted after rtsOn */
+    uint16_t comPort;        /* serial port number, set by MBP_OpenPort */
+    uint16_t reserved;
+
+    /* run-time state */
+    int16_t state;
+    int32_t cmdTxLength;
+    int32_t cmdRxCount;
+    int32_t cmdRxExpected;
+    int32_t cmdRxFrameLength;
+    int32_t txLength;
+    int32_t rxCount;
+    int32_t rxExpected;
+    int32_t rxStage;
+    int32_t comState;
+    int32_t rxFrameLength;
+    int32_t timer;           /* us */
+    int32_t charTimer;       /* us */
+    int32_t interMsgTimeout; /* us */
+    uint16_t eomDelay;       /* ms */
+    uint16_t dmaCount;
+    int16_t cmdCount;
+    uint16_t minCmdDelay;    /* ms */
+    uint16_t respTimeout;    /* ms */
+    int16_t retryCount;
+    int16_t curCmd;
+    int16_t retries;
+    uint16_t errDelay;
+
+    /* counters: the MBCounters block */
+    uint16_t cmdRequests;
+    uint16_t cmdResponses;
+    uint16_t cmdErrors;
+    uint16_t requests;
+    uint16_t responses;
+    uint16_t errorsSent;
+    uint16_t errorsReceived;
+
+    /* error codes and lists */
+    uint16_t cfgErr;
+    int16_t curErr;
+    int16_t lastErr;
+    uint16_t cmdErrList[MB_MAX_CMDS];
+    int16_t slaveStatus[256];
+    uint16_t slaveErrDelay[256];
+
+    /* buffers and command table */
+    unsigned char buffer[MB_PORT_BUFFER];
+    unsigned char cmdTxBuffer[MB_PORT_BUFFER];
+    unsigned char cmdRxBuffer[MB_PORT_BUFFER];
+    MBCmd cmds[MB_MAX_CMDS];
+} MBPort;
+
+/** The counter block of a port, as handed to the slave server. */
+static inline MBCounters *MBP_Counters(MBPort *port) {
+    return (MBCounters *)(void *)&port->cmdRequests;
+}
+
+/** Pass-through command block exchanged with SchedulePT (32 bytes). */
+typedef struct MBTcpCmd {
+    unsigned char unused0[2];
+    uint16_t value;                 /* offset 2: first data register of the write */
+    unsigned char unused4[4];
+    union {                         /* offset 8: request frame, only during SchedulePT */
+        unsigned char *frame;
+        unsigned char frameSlot[8];
+    } u;
+    unsigned char unused16[12];
+    unsigned char extendedRange;    /* offset 28: nonzero lets 3/99 read up to 11999 */
+    unsigned char unused29[3];
+} MBTcpCmd;
+
+/** A source region of the data map; region 0 is the register database. */
+typedef struct MapRegion {
+    uint16_t firstReg;
+    uint16_t numRegs;
+    uint16_t *base;
+} MapRegion;
+
+/** One data map copy rule. */
+typedef struct MapDataEntry {
+    uint16_t fromAddr;
+    uint16_t toAddr;
+    uint16_t regCount;
+    uint16_t swapCode;
+    uint16_t delayPreset;
+    uint16_t *toPtr;
+    uint16_t *fromPtr;
+    uint16_t delayCount;
+} MapDataEntry;
+
+/* ======================================================================== */
+/* Register database: store and locking                         [mbdata]    */
+/* ======================================================================== */
+
+/** The database lock (named semaphore); NULL when none is open. */
+MBS_API extern sem_t *sem_shmsegment;
+/** 1: MB_Open places the table in System V shared memory. */
+MBS_API extern int useSharedMemory;
+/** Byte size of the table computed by the last MB_Open: (n + 8) * 2. */
+MBS_API extern int shared_seg_size;
+/** Key of the shared segment (default 48404840). Set before MB_Open. */
+MBS_API extern int shared_seg_key;
+/** Permission bits of the shared segment and the semaphore (default 0660).
+ *  Set before initializeSemaphore/MB_Open. */
+MBS_API extern int shared_seg_mode;
+/** Name of the database semaphore (default "/mb_semaphore"). Set before
+ *  initializeSemaphore; the text must stay valid while the lock is open. */
+MBS_API extern const char *sem_name;
+
+/** Unused by the library; exist zero-filled for the pass-through service. */
+MBS_API extern unsigned char PTQueue[12];
+MBS_API extern pthread_mutex_t ptMutex;
+MBS_API extern pthread_mutexattr_t ptMutexAttr;
+
+/** Create or attach the table of n registers and the shadow copy.
+ *  0 ok; 1 n > 32000; 3 n == 0; 4 already open or shared segment failed;
+ *  2 out of memory. */
+MBS_API int MB_Open(unsigned int n);
+/** Detach or free the table and the shadow copy. Always 0. */
+MBS_API int MB_Close(void);
+/** Open the named lock and select shared memory. 0 ok (or already open);
+ *  -1 open failed; -2 opened but its value could not be read. */
+MBS_API int initializeSemaphore(void);
+/** Unlink and close the named lock. 0 ok or none; -1 unlink failed;
+ *  -2 close failed. */
+MBS_API int freeSemaphore(void);
+/** Take the database lock (if one is open), retrying on EINTR. */
+MBS_API void lockSemaphore(void);
+/** Release the database lock (if one is open). */
+MBS_API void unlockSemaphore(void);
+/** Create (or reuse) and attach a System V segment of size bytes.
+ *  Returns the segment id (>= 0) and the address in *out, or a negative
+ *  value with *out NULL. name is for messages and may be NULL. */
+MBS_API int openSharedMemory(int key, const char *name, int size, void **out);
+/** Detach a segment. 0 ok; -1 detach failed or address NULL. */
+MBS_API int closeSharedMemory(void *address);
+/** Number of registers (0 while closed). */
+MBS_API uint16_t MB_GetMax(void);
+/** Number of bytes of the table, 2 * MB_GetMax(). */
+MBS_API uint16_t MB_GetByteMax(void);
+/** Address of byte k of the table, or NULL. Takes no lock. */
+MBS_API unsigned char *getMBcptr(int k);
+/** Address of register k of the table, or NULL. Takes no lock. */
+MBS_API uint16_t *getMBiptr(int k);
+/** Address of long element k (registers 2k, 2k+1), or NULL. No lock. */
+MBS_API int32_t *getMBlptr(int k);
+/** Address of float element k of the SHADOW copy, or NULL. No lock. */
+MBS_API float *getMBfptr(int k);
+/** Address of double element k (registers 4k..4k+3), or NULL. No lock. */
+MBS_API double *getMBdptr(int k);
+/** Microseconds since the Unix epoch. */
+MBS_API int64_t current_timestamp(void);
+
+/* ======================================================================== */
+/* Register database: scalar access                             [mbdata]    */
+/* Writers return 0 done, 2 no database open, 3 index out of range.         */
+/* Readers return 0 when closed or out of range.                            */
+/* ======================================================================== */
+
+/** Register k. */
+MBS_API uint16_t MB_GetWord(int k);
+/** Register k (same as MB_GetWord). */
+MBS_API uint16_t getMBint(int k);
+/** Byte k (byte 2r is the low-order byte of register r). */
+MBS_API unsigned char MB_GetByte(int k);
+/** Bit k: bit k%16 of register k/16. 0 or 1. */
+MBS_API int MB_GetBit(int k);
+/** Long element k (registers 2k low, 2k+1 high). */
+MBS_API int32_t MB_GetLong(int k);
+/** Float element k of the live table. */
+MBS_API float MB_GetFloat(int k);
+/** Double element k (registers 4k..4k+3). */
+MBS_API double MB_GetDFloat(int k);
+/** Register k := low 16 bits of value. */
+MBS_API int MB_SetWord(int k, int value);
+/** Byte k := low 8 bits of value. */
+MBS_API int MB_SetByte(int k, int value);
+/** Set bit k (atomic read-modify-write under the lock). */
+MBS_API int MB_SetBit(int k);
+/** Clear bit k (atomic read-modify-write under the lock). */
+MBS_API int MB_ClearBit(int k);
+/** Long element k := value. */
+MBS_API int MB_SetLong(int k, int32_t value);
+/** Float element k := value. */
+MBS_API int MB_SetFloat(int k, float value);
+/** Double element k := value. */
+MBS_API int MB_SetDFloat(int k, double value);
+/** Byte k := byte AND mask. */
+MBS_API int MB_AND_Byte(int k, int mask);
+/** Byte k := byte OR mask. */
+MBS_API int MB_OR_Byte(int k, int mask);
+/** Byte k := byte XOR mask. */
+MBS_API int MB_XOR_Byte(int k, int mask);
+/** Byte k := byte AND NOT mask. */
+MBS_API int MB_NAND_Byte(int k, int mask);
+/** Byte k := byte OR NOT mask. */
+MBS_API int MB_NOR_Byte(int k, int mask);
+/** Byte k := byte XOR NOT mask. */
+MBS_API int MB_NXOR_Byte(int k, int mask);
+/** Bytes k..k+count-1 := fill, in the table and the shadow copy. */
+MBS_API int MB_Set(int k, int fill, int count);
+/** Clear all 2n bytes of the table and the shadow copy. */
+MBS_API int MB_Zero(void);
+
+/* ======================================================================== */
+/* Register database: block, string and swap access             [mbdata]    */
+/* ======================================================================== */
+
+/** Copy bytes k..k+count-1 into dst. Returns dst or NULL. */
+MBS_API unsigned char *MB_GetBuff(int k, int count, unsigned char *dst);
+/** Copy count bytes from src to bytes k on. 0, 2 or 3. */
+MBS_API int MB_SetBuff(int k, int count, const unsigned char *src);
+/** As MB_GetBuff; swap == 1 exchanges the bytes of each pair. */
+MBS_API unsigned char *MB_GetBuffEx(int k, int count, unsigned char *dst, int swap);
+/** As MB_SetBuff; swap == 1 exchanges the bytes of each pair. */
+MBS_API int MB_SetBuffEx(int k, int count, const unsigned char *src, int swap);
+/** Copy registers r..r+count-1 (2*count bytes, native order) into dst. */
+MBS_API unsigned char *MB_GetRegs(int r, int count, unsigned char *dst);
+/** Copy 2*count bytes from src to registers r on. 0, 2 or 3. */
+MBS_API int MB_SetRegs(int r, int count, const unsigned char *src);
+/** NUL-terminated text from byte k, at most size bytes written to dst. */
+MBS_API char *MB_GetString(int k, int size, char *dst);
+/** Store text (cut in place to maxLen) and its NUL from byte k on.
+ *  0, 1 (maxLen 0), 2 or 3. */
+MBS_API int MB_SetString(int k, int maxLen, char *text);
+/** Exchange the two bytes of register r. */
+MBS_API int MB_SwapWord(int r);
+/** Reorder registers r, r+1 by swap code 1, 2 or 3 (others: nothing). */
+MBS_API int MB_SwapDWord(int r, int code);
+
+/* ======================================================================== */
+/* Register database: change detection                          [mbdata]    */
+/* *Changed: 1 when the live element differs from the shadow (and records   */
+/* it). *ChangeLast: make the shadow differ; 1 when it did.                 */
+/* ======================================================================== */
+
+MBS_API int MBBitChanged(int k);
+MBS_API int MBChanged(int k);
+MBS_API int MBByteChanged(int k);
+MBS_API int MBLongChanged(int k);
+MBS_API int MBFloatChanged(int k);
+MBS_API int MBDoubleChanged(int k);
+MBS_API int MBChangeLast(int k);
+MBS_API int MBByteChangeLast(int k);
+MBS_API int MBLongChangeLast(int k);
+MBS_API int MBFloatChangeLast(int k);
+MBS_API int MBDoubleChangeLast(int k);
+MBS_API void MBBitChangeLast(int k);
+
+/* ======================================================================== */
+/* Frame codecs                                                 [mbcomm]    */
+/* ======================================================================== */
+
+/** Append the CRC of frame[0..length-1] at frame[length], low byte first. */
+MBS_API void MB_AddMBCRC(unsigned char *frame, int32_t length);
+/** 1 when the last two bytes of the length-byte frame are its CRC. */
+MBS_API int MB_Check_CRC(const unsigned char *frame, int32_t length);
+/** LRC of the first length bytes; 0 when length < 1. */
+MBS_API unsigned char MB_ComputeLRC(const unsigned char *buffer, int32_t length);
+/** Replace an RTU frame in place by its ASCII text; *length in/out. 0. */
+MBS_API int MB_RTU2ASCII(unsigned char *frame, int32_t *length);
+/** Convert an ASCII request in place to RTU with a fresh CRC. Returns the
+ *  RTU length, or -1 unknown function, -4 too short, -254 bad LRC. */
+MBS_API int MB_ASCII2RTU(unsigned char *frame, int32_t *length, char floatFlag,
+                         int16_t floatStart);
+
+/* ======================================================================== */
+/* Receivers                                                    [mbcomm]    */
+/* Result 0 incomplete, >0 frame length, <0 error (-1 function rejected,    */
+/* -10 overflow, -254 bad LRC).                                             */
+/* ======================================================================== */
+
+/** Bytes waiting on serial port `port` (<= 0: none). */
+MBS_API int MB_DataReady(int port);
+/** Read up to 262 waiting bytes into buffer; returns how many. */
+MBS_API uint16_t MB_Comm_Receive(int port, unsigned char *buffer);
+/** RTU request receiver of a slave port. */
+MBS_API int MB_ReceiveMBRequest(int port, unsigned char *buffer, int32_t *count,
+                                int32_t *expected, int32_t *stage, char floatFlag,
+                                int16_t floatStart);
+/** RTU response receiver of a master port. */
+MBS_API int new_MB_ReceiveMB(int port, unsigned char *buffer, int32_t *count,
+                             int32_t *expected, int32_t *stage, char floatFlag,
+                             int16_t floatStart);
+/** Older RTU response receiver (no rules for functions 40 and 126). */
+MBS_API int MB_ReceiveMB(int port, unsigned char *buffer, int32_t *count,
+                         int32_t *expected, int32_t *stage, char floatFlag,
+                         int16_t floatStart);
+/** ASCII request receiver of a slave port; leaves the RTU frame in buffer. */
+MBS_API int MB_ReceiveMBASCIIRequest(int port, unsigned char *buffer, int32_t *count,
+                                     int32_t *expected, int32_t *stage,
+                                     int32_t *frameLength, char floatFlag,
+                                     int16_t floatStart);
+/** ASCII response receiver of a master port. */
+MBS_API int new_MB_ReceiveMBASCII(int port, unsigned char *buffer, int32_t *count,
+                                  int32_t *expected, int32_t *stage,
+                                  int32_t *frameLength, char floatFlag,
+                                  int16_t floatStart);
+/** ASCII response receiver, same as new_MB_ReceiveMBASCII. */
+MBS_API int MB_ReceiveMBASCII(int port, unsigned char *buffer, int32_t *count,
+                              int32_t *expected, int32_t *stage, int32_t *frameLength,
+                              char floatFlag, int16_t floatStart);
+
+/* ======================================================================== */
+/* Slave server and front-ends                                  [mbcomm]    */
+/* Result 1: responseLength bytes of response to send; 0: nothing.          */
+/* ======================================================================== */
+
+/** The pass-through command block (one for all ports). */
+MBS_API extern MBTcpCmd mbtcpCmd;
+
+/** Execute one RTU request against the database (request is overwritten;
+ *  response holds at least 562 bytes). */
+MBS_API int MBInternalServer(unsigned char *request, int32_t length,
+                             unsigned char *response, int32_t *responseLength,
+                             MBCounters *counters, char floatFlag, int16_t floatStart,
+                             int16_t floatOffset, int16_t outputOffset,
+                             int16_t bitInOffset, int16_t wordInOffset,
+                             int16_t holdingOffset);
+/** Exception response: address, function|0x80, code, CRC (5 bytes). 0. */
+MBS_API int MB_BuildErrorResponse(unsigned int address, unsigned int function,
+                                  unsigned int code, unsigned char *response,
+                                  int32_t *responseLength);
+/** MBInternalServer, counting served function 99 requests in register
+ *  func99Offset (> 0). */
+MBS_API int MBInternalServer99(unsigned char *request, int32_t length,
+                               unsigned char *response, int32_t *responseLength,
+                               MBCounters *counters, char floatFlag, int16_t floatStart,
+                               int16_t floatOffset, int16_t outputOffset,
+                               int16_t bitInOffset, int16_t wordInOffset,
+                               int16_t holdingOffset, int16_t func99Offset);
+/** Serve a request in Modbus TCP framing (7-byte header, no CRC). */
+MBS_API int QMBInternalServer(unsigned char *frame, int32_t length,
+                              unsigned char *response, int32_t *responseLength,
+                              MBCounters *counters, char floatFlag, int16_t floatStart,
+                              int16_t floatOffset, int16_t outputOffset,
+                              int16_t bitInOffset, int16_t wordInOffset,
+                              int16_t holdingOffset);
+/** Serve a complete Modbus ASCII request; the response is ASCII text. */
+MBS_API int MBInternalServerASCII(unsigned char *frame, int32_t length,
+                                  unsigned char *response, int32_t *responseLength,
+                                  MBCounters *counters, char floatFlag,
+                                  int16_t floatStart, int16_t floatOffset,
+                                  int16_t outputOffset, int16_t bitInOffset,
+                                  int16_t wordInOffset, int16_t holdingOffset);
+
+/* ======================================================================== */
+/* Master request builder                                       [mbcomm]    */
+/* ======================================================================== */
+
+/** Build an RTU request with CRC into frame. 0 built; 1 unsupported
+ *  function (frame and *frameLength untouched). */
+MBS_API int MB_BuildModbusFunction(const unsigned char *data, unsigned int node,
+                                   unsigned int function, unsigned int address,
+                                   int32_t count, unsigned char *frame,
+                                   int32_t *frameLength, char floatFlag,
+                                   int16_t floatStart);
+
+/* ======================================================================== */
+/* Port configuration                                           [mcmset]    */
+/* ======================================================================== */
+
+/** Line rates by baudIndex. */
+MBS_API extern const uint32_t baud[13];
+/** Default RTS delays (ms) by baudIndex. */
+MBS_API extern const uint16_t RTS_MinDelay[17];
+
+/** Store the configuration defaults (counters, lists, cfgErr untouched). */
+MBS_API void MBP_InitConfig(MBPort *port);
+/** Read the port's section of an open configuration file. 0 when the
+ *  section is absent (record unchanged), nonzero once read. */
+MBS_API int MBP_ReadConfig(MBPort *port, const char *section, FILE *file);
+
+/* ======================================================================== */
+/* Port control                                                 [mbport]    */
+/* ======================================================================== */
+
+/** Open and set up serial port portNumber for the record. 0 opened or
+ *  disabled; -1 the serial port could not be opened. */
+MBS_API int MBP_OpenPort(MBPort *port, int portNumber);
+/** Close the record's serial port; returns spClose's result. */
+MBS_API int MBP_ClosePort(MBPort *port);
+
+/* ======================================================================== */
+/* Engines, response handling, run dispatch                     [mbdrvsn]   */
+/* ======================================================================== */
+
+/** One step of a slave port. */
+MBS_API int mbscheck(MBPort *port, int32_t elapsed);
+/** One step of a master port. */
+MBS_API int mbmcheck(MBPort *port, int32_t elapsed);
+/** Receive call of a master port (RTU or ASCII by protocol). */
+MBS_API int new_MB_Get_Response(MBPort *port, unsigned char *buffer, int32_t *count,
+                                int32_t *stage);
+/** Same as new_MB_Get_Response. */
+MBS_API int MBP_GetResponse(MBPort *port, unsigned char *buffer, int32_t *count,
+                            int32_t *stage);
+/** Store the checked response in cmdRxBuffer for command curCmd. */
+MBS_API int MB_parse_response(MBPort *port);
+/** One step of an enabled port, slave or master. */
+MBS_API void ModbusRun(MBPort *port, int32_t elapsed);
+
+/* ======================================================================== */
+/* Master command table                                         [mbcmds]    */
+/* ======================================================================== */
+
+/** Parse one command line into slot (0..99). 0 stored; -1 rejected with
+ *  the code in cmdErrList[slot]. */
+MBS_API int MBP_AddCommand(MBPort *port, int slot, const char *line);
+/** Clear all 100 slots and cmdCount (cmdErrList kept). */
+MBS_API void MBP_EmptyCommands(MBPort *port);
+/** Next slot to visit after cur (wraps to 0). */
+MBS_API int MBP_NextCommand(MBPort *port, int cur);
+/** One timer tick for every command of `number` consecutive port records. */
+MBS_API void MBP_BumpCmdTimers(MBPort *ports, int number);
+/** Build slot's request into out if due; its length, or 0. */
+MBS_API int MBP_BuildCommand(MBPort *port, unsigned char *out, int slot);
+
+/* ======================================================================== */
+/* Data map                                                     [mapdata]   */
+/* ======================================================================== */
+
+#define MAPDATA_MAX 200
+MBS_API extern MapDataEntry mapdata[MAPDATA_MAX];
+MBS_API extern uint16_t mapdata_count;
+
+/** Read the [DATA MAP] rules of fileName against the regions (region 0 is
+ *  the database). Always 0; the outcome is mapdata_count. */
+MBS_API int read_mapdata(const char *fileName, int regionCount, MapRegion *regions);
+/** One run of every rule: count delays down, copy what is due. No lock. */
+MBS_API void mapdata_run(void);
+
+/* ======================================================================== */
+/* Data map diagnostics                                         [mapdatad]  */
+/* ======================================================================== */
+
+/** Templates used as formats; a host may replace their text. */
+#define MAPDATA_TEXT_SIZE 256
+MBS_API extern char mapdataheader[MAPDATA_TEXT_SIZE];
+MBS_API extern char mapdatablank[MAPDATA_TEXT_SIZE];
+MBS_API extern char mapdatamenu[MAPDATA_TEXT_SIZE];
+
+MBS_API int diagDataMap(int page, char *buffer, int size);
+MBS_API int ediag_mapdata(char *buffer, int size, int page);
+MBS_API int ediag_mapdata_menu(int key, char *buffer, int size);
+
+/* ======================================================================== */
+/* Port diagnostics and database view                           [mbdiag]    */
+/* ======================================================================== */
+
+MBS_API extern const char *const rs[4];
+MBS_API extern const char *const BAUD[13];
+MBS_API extern const char *const PARITY[5];
+
+MBS_API int diagMPortStatus(const MBPort *port, int portNumber, char *buffer, int size);
+MBS_API int diagMPortConfig(const MBPort *port, int portNumber, char *buffer, int size);
+MBS_API int diagMPortCmds(const MBPort *port, int page, int portNumber, char *buffer,
+                          int size);
+MBS_API int diagMPortCmdErrors(const MBPort *port, int page, int portNumber, int mode,
+                               char *buffer, int size);
+MBS_API int diagMPortSlaveStatus(const MBPort *port, int page, int portNumber,
+                                 char *buffer, int size);
+
+MBS_API int ediag_mport_stat(const MBPort *port, int portNumber, char *buffer, int size);
+MBS_API int ediag_mport_cfg(const MBPort *port, int portNumber, char *buffer, int size);
+MBS_API int ediag_mport_slaves(const MBPort *port, int portNumber, char *buffer,
+                               int size);
+MBS_API int ediag_mport_cmd_list(const MBPort *port, int portNumber, int page,
+                                 char *buffer, int size);
+MBS_API int ediag_mport_err_list(const MBPort *port, int portNumber, int page, int mode,
+                                 char *buffer, int size);
+MBS_API int ediag_mport_cmd_list_menu(const MBPort *port, int portNumber, int key,
+                                      char *buffer, int size);
+MBS_API int ediag_mport_err_list_menu(const MBPort *port, int portNumber, int key,
+                                      char *buffer, int size);
+
+MBS_API int diagMDBView(int page, int mode, char *buffer, int size);
+MBS_API int ediag_mdb_display(int page, int mode, char *buffer, int size);
+MBS_API int ediag_mdb_view_menu(int key, char *buffer, int size);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* MBSERIAL_H */
