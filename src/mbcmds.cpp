@@ -1,6 +1,7 @@
 // Master command table: parsing of command lines, the choice of the next
 // due command, the command timers and the building of each request.
 #include "internal/cmds.h"
+#include "internal/dblock.h"
 #include "mbserial.h"
 #include "vornutil.h"
 
@@ -158,11 +159,11 @@ void reorder(std::span<uint16_t> regs, unsigned swapCode) {
 bool copyRegisters(unsigned first, std::span<uint16_t> dst) {
     if (getMBiptr(static_cast<int>(first)) == nullptr) return false;
     if (first + dst.size() > MB_GetMax()) return false;
-    lockSemaphore();
+    const mbs::DbLock lock;
     const uint16_t *src = getMBiptr(static_cast<int>(first));
-    if (src != nullptr) std::memcpy(dst.data(), src, dst.size_bytes());
-    unlockSemaphore();
-    return src != nullptr;
+    if (src == nullptr) return false;
+    std::memcpy(dst.data(), src, dst.size_bytes());
+    return true;
 }
 
 // Register data go to the request builder low byte first, as the database

@@ -120,7 +120,9 @@ TEST_F(Table, ParseResultsAndCodes) {
         const int rc = MBP_AddCommand(&port_, 4, c.line);
         EXPECT_EQ(rc, c.code == 0 ? 0 : -1);
         EXPECT_EQ(port_.cmdErrList[4], c.code == 0 ? 0x1234 : static_cast<uint16_t>(c.code));
-        if (c.code != 0) EXPECT_EQ(port_.cmds[4].enable, 0);
+        if (c.code != 0) {
+            EXPECT_EQ(port_.cmds[4].enable, 0);
+        }
     }
 }
 
@@ -361,7 +363,9 @@ TEST_F(Table, DataBlockLimit) {
         const Bytes f = build(0);
         EXPECT_EQ(!f.empty(), c.built);
         EXPECT_EQ(m.pollTimer, 0);
-        if (c.func == 15 && !c.built) EXPECT_EQ(MB_GetWord(150), 0xFFFF);
+        if (c.func == 15 && !c.built) {
+            EXPECT_EQ(MB_GetWord(150), 0xFFFF);
+        }
     }
 }
 
