@@ -91,8 +91,12 @@ TEST(AsciiToRtu, Table) {
         int r = MB_ASCII2RTU(f.data(), &len, c.floatFlag, c.floatStart);
         EXPECT_EQ(r, c.result) << c.text;
         EXPECT_EQ(len, r > 0 ? r : 0) << c.text;
-        if (r > 0) EXPECT_EQ(MB_Check_CRC(f.data(), len), 1) << c.text;
-        if (c.rtuHex) EXPECT_EQ(toHex(f.data(), static_cast<size_t>(len)), c.rtuHex);
+        if (r > 0) {
+            EXPECT_EQ(MB_Check_CRC(f.data(), len), 1) << c.text;
+        }
+        if (c.rtuHex) {
+            EXPECT_EQ(toHex(f.data(), static_cast<size_t>(len)), c.rtuHex);
+        }
     }
 }
 

@@ -31,6 +31,7 @@ struct Case {
     std::string response;  // hex, without CRC
     Delta delta;
     std::function<void()> check;
+    bool asciiConverts = true;  // false: MB_ASCII2RTU refuses it, so nothing is served or counted
 };
 
 void setRegs(int start, std::initializer_list<uint16_t> v) {
@@ -135,8 +136,8 @@ const std::vector<Case>& cases() {
          kException, [] { EXPECT_EQ(MB_GetWord(5), 0x1234); }},
         {"23 bad write block", {}, nullptr, "01 17 00 00 00 01 27 0F 00 01 02 12 34", "01 97 02", kException,
          [] { EXPECT_EQ(MB_GetWord(9999), 0); }},
-        {"17 not served", {}, nullptr, "01 11 00 00 00 00", "01 91 01", kNotServed, nullptr},
-        {"0 not served", {}, nullptr, "01 00 00 00 00 00", "01 80 01", kNotServed, nullptr},
+        {"17 not served", {}, nullptr, "01 11 00 00 00 00", "01 91 01", kNotServed, nullptr, false},
+        {"0 not served", {}, nullptr, "01 00 00 00 00 00", "01 80 01", kNotServed, nullptr, false},
         {"broadcast executed", {}, nullptr, "00 06 00 03 00 09", "00 06 00 03 00 09", kServed,
          [] { EXPECT_EQ(MB_GetWord(3), 9); }},
         // A frame shorter than its quantity needs writes nothing.
@@ -214,6 +215,11 @@ TEST_P(Server, Functions) {
         MBCounters cnt{};
         cnt.requests = 0xFFFF;  // counters wrap
         std::string got = serve(c.request, c.cfg, cnt);
+        if (!c.asciiConverts && GetParam() == Framing::Ascii) {
+            EXPECT_EQ(got, "") << c.name;
+            EXPECT_EQ(cnt.requests, 0xFFFF) << c.name;
+            continue;
+        }
         EXPECT_EQ(got, toHex(rtu(c.response))) << c.name;
         EXPECT_EQ(cnt.requests, 0) << c.name;
         EXPECT_EQ(cnt.responses, c.delta.responses) << c.name;
@@ -265,7 +271,7 @@ TEST_P(Server, PassThrough) {
     }
     // Without a handler the service refuses; a short frame never reaches it.
     MBCounters cnt{};
-    EXPECT_EQ(serve("01 10 2A F8 00 02 04 12 34", {}, cnt), toHex(rtu("01 90 03")));
+    EXPECT_EQ(serve("01 10 2A F8 00 02 02 12 34", {}, cnt), toHex(rtu("01 90 03")));
     EXPECT_EQ(serve("01 10 2A F8 00 01 02 12 34", {}, cnt), toHex(rtu("01 90 07")));
 }
 
@@ -287,7 +293,9 @@ protected:
                                  c.holdingOffset);
         EXPECT_EQ(std::memcmp(req.data(), frame.data(), frame.size()), 0) << "the request is left as it was";
         out = toHex(resp.data(), static_cast<size_t>(rlen > 0 ? rlen : 0));
-        if (r == 0) EXPECT_EQ(rlen, 0);
+        if (r == 0) {
+            EXPECT_EQ(rlen, 0);
+        }
         return r;
     }
 };
@@ -311,8 +319,12 @@ TEST_F(RtuServer, LengthLimits) {
         MBCounters cnt{};
         std::string out;
         EXPECT_EQ(call(c.frame, out, cnt), c.result) << c.name;
-        if (!c.response.empty()) EXPECT_EQ(out, c.response) << c.name;
-        if (c.result == 1 && c.response.empty()) EXPECT_EQ(out, toHex(c.frame)) << c.name;
+        if (!c.response.empty()) {
+            EXPECT_EQ(out, c.response) << c.name;
+        }
+        if (c.result == 1 && c.response.empty()) {
+            EXPECT_EQ(out, toHex(c.frame)) << c.name;
+        }
         EXPECT_EQ(cnt.requests, 1) << c.name;
     }
     MBCounters cnt{};
@@ -470,9 +482,10 @@ TEST_F(FrontEnds, Ascii) {
             << c.name;
         EXPECT_EQ(rlen, c.length) << c.name;
         EXPECT_EQ(cnt.requests, c.requests) << c.name;
-        if (c.result == 1)
+        if (c.result == 1) {
             EXPECT_EQ(std::string(resp.begin(), resp.begin() + rlen),
                       asciiOf(rtu("01 03 14 " + ramp(0x1000, 10))))
                 << c.name;
+        }
     }
 }
