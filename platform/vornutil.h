@@ -52,9 +52,11 @@ VU_API int spOpen(int port, int baudIndex, int parityIndex, int dataBitsCode,
  *  happens and VU_SP_ENOTOPEN is returned. */
 VU_API int spClose(int port);
 /** Line driver: 1 RS-232, 2 RS-485, 3 RS-422. A driver with TIOCSRS485 gets
- *  RS-485 mode switched on (RTS high while sending) for 2 and off for 1 and
- *  3; on a device without it (a pty) the choice is only remembered and the
- *  call returns 0. Other values: VU_SP_EARG. */
+ *  RS-485 mode (RTS high while sending) for 2, RS-422 mode for 3 where the
+ *  kernel headers know it (else RS-485 mode off, the transceiver being
+ *  always on), and RS-485 mode off for 1. On a device without TIOCSRS485 (a
+ *  pty, a plain UART) the choice is only remembered and the call returns 0.
+ *  Other values: VU_SP_EARG. */
 VU_API int spSetPortPhysicalLayer(int port, int iface);
 /** Hardware (RTS/CTS) handshaking on or off. */
 VU_API int spSetHandshaking(int port, int on);
