@@ -229,7 +229,11 @@ void Gateway::timers(int64_t now) {
 }
 
 int64_t Gateway::nextDeadline(int64_t now) const {
-    int64_t next = std::min(nextTick_, nextMap_);
+    // Ticks matter only to masters and map runs only to a map: an idle
+    // gateway without them sleeps until something arrives.
+    int64_t next = INT64_MAX;
+    if (hasMaster_) next = std::min(next, nextTick_);
+    if (mapdata_count > 0) next = std::min(next, nextMap_);
     if (demo_) next = std::min(next, nextDemo_);
     next = std::min(next, tcp_.nextDeadline());
     for (const PortRun &r : ld_.runs) next = std::min(next, r.open ? r.wakeAtUs : (r.retryAtUs ? r.retryAtUs : INT64_MAX));

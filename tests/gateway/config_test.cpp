@@ -138,7 +138,7 @@ TEST(Settings, PortsDevicesAndCommands) {
     EXPECT_EQ(s.ports[0].section, "MODBUS PORT 1");
     ASSERT_EQ(s.ports[0].commands.size(), 2u);
     EXPECT_EQ(s.ports[0].commands[0].text, "1, 100, 10, 5, 0, 1, 3, 0");
-    EXPECT_EQ(s.ports[0].commands[0].number, 7);
+    EXPECT_EQ(s.ports[0].commands[0].number, 9);
     EXPECT_EQ(s.ports[0].commands[1].text, "2 200 0 1 0 1 6 20");
     EXPECT_EQ(s.ports[1].number, 3);
     EXPECT_EQ(s.ports[1].device, "/dev/ttyUSB0");

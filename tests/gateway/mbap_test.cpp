@@ -27,7 +27,7 @@ TEST(Mbap, CheckFrame) {
         {{}, FrameStatus::Incomplete, 0},
         {{0, 1, 0, 0, 0}, FrameStatus::Incomplete, 0},
         {frame(1, 1, {3, 0, 0, 0, 2}), FrameStatus::Complete, 12},
-        {Bytes(frame(1, 1, {3, 0, 0, 0, 2}).begin(), frame(1, 1, {3, 0, 0, 0, 2}).end() - 1), FrameStatus::Incomplete, 0},
+        {frame(1, 1, {3, 0, 0, 0}, 0, 6), FrameStatus::Incomplete, 0},  // one byte missing
         {{0, 1, 0, 5}, FrameStatus::Bad, 0},                      // protocol id judged early
         {frame(1, 1, {3}, 0, 0), FrameStatus::Bad, 0},            // length 0
         {frame(1, 1, {3}, 0, 1), FrameStatus::Bad, 0},            // unit id only
@@ -38,7 +38,9 @@ TEST(Mbap, CheckFrame) {
     for (size_t i = 0; i < std::size(cases); ++i) {
         FrameInfo f = checkFrame(cases[i].stream);
         EXPECT_EQ(f.status, cases[i].want) << "case " << i;
-        if (f.status == FrameStatus::Complete) EXPECT_EQ(f.size, cases[i].size) << "case " << i;
+        if (f.status == FrameStatus::Complete) {
+            EXPECT_EQ(f.size, cases[i].size) << "case " << i;
+        }
     }
 }
 
