@@ -110,7 +110,9 @@ void onReceiveAscii(MBPort &p) {
     const int r = MB_ReceiveMBASCIIRequest(p.comPort, p.buffer, &p.rxCount, &p.rxExpected,
                                            &p.rxStage, &p.rxFrameLength, p.floatFlag,
                                            p.floatStart);
-    if (p.rxCount > 2 && r != p.rxFrameLength) {
+    // Not complete yet; rxFrameLength stays 0 on a fresh port until a length
+    // is worked out, so r == rxFrameLength alone would not tell.
+    if (p.rxCount > 2 && (r <= 0 || r != p.rxFrameLength)) {
         const auto address =
             static_cast<unsigned char>(hexDigit(p.buffer[1]) << 4 | hexDigit(p.buffer[2]));
         if (!forUs(p, address)) {
