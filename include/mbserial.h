@@ -545,36 +545,76 @@ MBS_API int ediag_mapdata_menu(int key, char *buffer, int size);
 
 /* ======================================================================== */
 /* Port diagnostics and database view                           [mbdiag]    */
+/* Every renderer writes NUL-terminated text into buffer and never more     */
+/* than size bytes. It returns the number of characters written; a text     */
+/* that does not fit is cut at the buffer's end and the result is then      */
+/* size - 1. A NULL buffer or a size below 1 writes nothing and gives 0.    */
 /* ======================================================================== */
 
+/** Names of rsInterface, baudIndex and parityIndex; a code outside a table
+ *  is shown as "?". BAUD and PARITY entries are six characters wide. */
 MBS_API extern const char *const rs[4];
 MBS_API extern const char *const BAUD[13];
 MBS_API extern const char *const PARITY[5];
 
+/** One-line status report: enabled flag, retries, current command, states,
+ *  error codes, cfgErr, the inter-message timeout in ms and the counters. */
 MBS_API int diagMPortStatus(const MBPort *port, int portNumber, char *buffer, int size);
+/** One-line configuration report, then the slave or master settings. */
 MBS_API int diagMPortConfig(const MBPort *port, int portNumber, char *buffer, int size);
+/** One-line report of command slots 10*page..10*page+9 (all ten, whatever
+ *  cmdCount is). 0 and nothing written for a page outside 0..9. */
 MBS_API int diagMPortCmds(const MBPort *port, int page, int portNumber, char *buffer,
                           int size);
+/** One-line report of cmdErrList slots 20*page..20*page+19, mode 0 signed
+ *  decimal, 1 hexadecimal. 0 and nothing written for a page outside 0..4 or
+ *  another mode. */
 MBS_API int diagMPortCmdErrors(const MBPort *port, int page, int portNumber, int mode,
                                char *buffer, int size);
+/** One-line report of slaveStatus for addresses 100*page..(100*page+99, at
+ *  most 255). 0 and nothing written for a page outside 0..2. */
 MBS_API int diagMPortSlaveStatus(const MBPort *port, int page, int portNumber,
                                  char *buffer, int size);
 
+/** Status screen of the port (the values of diagMPortStatus). */
 MBS_API int ediag_mport_stat(const MBPort *port, int portNumber, char *buffer, int size);
+/** Configuration screen of the port (the values of diagMPortConfig). */
 MBS_API int ediag_mport_cfg(const MBPort *port, int portNumber, char *buffer, int size);
+/** Screen of all 256 slaveStatus entries. */
 MBS_API int ediag_mport_slaves(const MBPort *port, int portNumber, char *buffer,
                                int size);
+/** Command list screen of slots 10*page..10*page+9. A page outside 0..9
+ *  shows its heading and no rows. */
 MBS_API int ediag_mport_cmd_list(const MBPort *port, int portNumber, int page,
                                  char *buffer, int size);
+/** Error list screen of slots 20*page..20*page+19, mode 0 decimal, 1
+ *  hexadecimal; another mode shows no entries, a page outside 0..4 its
+ *  heading and row breaks only. */
 MBS_API int ediag_mport_err_list(const MBPort *port, int portNumber, int page, int mode,
                                  char *buffer, int size);
+/** Command list menu. key S shows the page, N/P one page on/back, +/- five,
+ *  a step past either end landing on the opposite end (pages 0..9); M gives
+ *  -1 and 0 gives 0, both writing nothing; any other key writes the menu
+ *  text. Letters act alike in either case. The page is kept by the library
+ *  and shared by all ports. */
 MBS_API int ediag_mport_cmd_list_menu(const MBPort *port, int portNumber, int key,
                                       char *buffer, int size);
+/** Error list menu: as the command list menu over pages 0..4 with +/-
+ *  stepping two pages, and D/H switching to decimal/hexadecimal display.
+ *  Page and mode are kept by the library and shared by all ports. */
 MBS_API int ediag_mport_err_list_menu(const MBPort *port, int portNumber, int key,
                                       char *buffer, int size);
 
+/** One-line report of database page (registers 100*page..100*page+99) in
+ *  mode 1 decimal, 2 hexadecimal, 3 float, 4 ASCII. 0 and nothing written
+ *  for an incomplete or absent page or another mode. */
 MBS_API int diagMDBView(int page, int mode, char *buffer, int size);
+/** Database screen of a page in a mode (1..4; another mode shows no items).
+ *  Registers outside the database read as 0. */
 MBS_API int ediag_mdb_display(int page, int mode, char *buffer, int size);
+/** Database view menu: S, N/P, +/- (five pages), 0..3 (page 0, 10, 20, 30),
+ *  D/H/F/A (mode), M gives -1, 0 gives 0; any other key writes the menu
+ *  text. Page and mode are kept by the library. */
 MBS_API int ediag_mdb_view_menu(int key, char *buffer, int size);
 
 #ifdef __cplusplus

@@ -15,6 +15,7 @@
 
 #include <stdint.h>
 #include <stdio.h>
+#include <sys/types.h>
 
 #if defined(VORNUTIL_BUILD)
 #define VU_API __attribute__((visibility("default")))
@@ -28,14 +29,32 @@ extern "C" {
 
 /* ---- serial ports ------------------------------------------------------ */
 
+/* Ports 0 .. VU_SP_MAX_PORTS-1. Result codes of the serial calls: */
+#define VU_SP_MAX_PORTS 64
+#define VU_SP_OK        0
+#define VU_SP_EARG      1  /* port number out of range or bad argument     */
+#define VU_SP_ENOTOPEN  2  /* port not open                                */
+#define VU_SP_ENODEV    3  /* spOpen: the device node does not exist       */
+#define VU_SP_EOPEN     4  /* spOpen: the device exists but cannot be opened */
+#define VU_SP_ESETUP    5  /* spOpen: not a terminal, or the line settings were refused */
+#define VU_SP_EHANGUP   6  /* the line hung up (other end gone, EIO): reopen it */
+#define VU_SP_EIO       7  /* any other failure of the device              */
+#define VU_SP_EFULL     8  /* spPutData: the frame does not fit the backlog; nothing queued */
+
 /** Open port with the record's codes: baudIndex 0..12 (110..115200),
  *  parityIndex 0..4 (none, odd, even, mark, space), dataBitsCode 0..3
- *  (5..8 bits), stopBitsCode 0..1 (1, 2 stop bits); flags must be 0. */
+ *  (5..8 bits), stopBitsCode 0..1 (1, 2 stop bits); flags must be 0.
+ *  Raw, non-blocking, CLOCAL|CREAD; an open port is closed first.
+ *  Returns VU_SP_EARG, VU_SP_ENODEV, VU_SP_EOPEN or VU_SP_ESETUP on failure. */
 VU_API int spOpen(int port, int baudIndex, int parityIndex, int dataBitsCode,
                   int stopBitsCode, int flags);
-/** Close the port; harmless on a closed port (returns 0). */
+/** Close the port, dropping any unsent backlog. On a closed port nothing
+ *  happens and VU_SP_ENOTOPEN is returned. */
 VU_API int spClose(int port);
-/** Line driver: 1 RS-232, 2 RS-485 (TIOCSRS485 where supported), 3 RS-422. */
+/** Line driver: 1 RS-232, 2 RS-485, 3 RS-422. A driver with TIOCSRS485 gets
+ *  RS-485 mode switched on (RTS high while sending) for 2 and off for 1 and
+ *  3; on a device without it (a pty) the choice is only remembered and the
+ *  call returns 0. Other values: VU_SP_EARG. */
 VU_API int spSetPortPhysicalLayer(int port, int iface);
 /** Hardware (RTS/CTS) handshaking on or off. */
 VU_API int spSetHandshaking(int port, int on);
@@ -47,20 +66,53 @@ VU_API int spSetDTR(int port, int on);
 VU_API int spPurgeDataUnread(int port);
 /** *count := number of received bytes waiting. */
 VU_API int spGetCountUnread(int port, int *count);
-/** Read up to *count bytes into dst; *count := number read. flags 0. */
+/** Read up to *count bytes into dst; *count := number read (0 when none
+ *  waits). flags 0. VU_SP_EHANGUP when the line hung up. */
 VU_API int spGetData(int port, unsigned char *dst, int *count, int flags);
-/** Queue *length bytes for sending; never blocks. flags 0. */
+/** Queue *length bytes for sending; never blocks. flags 0. What the kernel
+ *  does not take at once waits in a 4 KiB backlog of the port, flushed by
+ *  every later call on it. A frame that does not fit the backlog whole is
+ *  not sent at all: VU_SP_EFULL and *length := 0. */
 VU_API int spPutData(int port, unsigned char *src, int *length, int flags);
-/** *count := bytes queued but not yet sent (kernel queue and backlog). */
+/** *count := bytes queued but not yet sent: the driver's output queue
+ *  (TIOCOUTQ) plus the backlog. A pty passes bytes straight to its other
+ *  end, so there only the backlog counts. */
 VU_API int spGetCountUnsent(int port, int *count);
 /** *cts := 1 when CTS is asserted (0 on a device without modem lines). */
 VU_API int spGetCTS(int port, int *cts);
-/** *count := running 16-bit count of bytes received. */
+/** *count := running 16-bit count of bytes taken in by the receiver: bytes
+ *  read, purged and still waiting, modulo 65536. */
 VU_API int spGetDMACount(int port, uint16_t *count);
-/** Device node that port opens; default "/dev/ttyS<n>". NULL restores it. */
+/** Device node that port opens (from its next spOpen); default
+ *  "/dev/ttyS<n>". NULL restores it. Paths of 255 characters or more:
+ *  VU_SP_EARG. */
 VU_API int spSetDevice(int port, const char *path);
 /** The open descriptor, for a host's poll(); -1 when closed. */
 VU_API int spGetFd(int port);
+
+/** Frame trace for a host: fn sees every frame spPutData accepts (dir 'T')
+ *  and the bytes of every spGetData call that returned some (dir 'R'). One
+ *  hook for all ports; NULL removes it. Set it while no port call runs. */
+typedef void (*spTraceFn)(void *ctx, int port, int dir, const unsigned char *data, int len);
+VU_API void spSetTraceHook(spTraceFn fn, void *ctx);
+
+/* ---- system calls ------------------------------------------------------ */
+
+/** Every system call of the serial layer goes through this table, so that a
+ *  test can make any of them fail. The defaults call the kernel. */
+struct vu_syscalls {
+  int (*open)(const char *path, int flags);
+  int (*close)(int fd);
+  ssize_t (*read)(int fd, void *buf, size_t n);
+  ssize_t (*write)(int fd, const void *buf, size_t n);
+  int (*ioctl)(int fd, unsigned long request, void *arg);
+  int (*tcflush)(int fd, int queue);
+};
+/** Install a table (copied; NULL entries keep the defaults); NULL restores
+ *  the defaults. Call it while no port call runs. */
+VU_API void vuSetSyscalls(const struct vu_syscalls *table);
+/** The table in use. Copy it before installing another one. */
+VU_API const struct vu_syscalls *vuGetSyscalls(void);
 
 /* ---- CRC and pass-through --------------------------------------------- */
 
@@ -78,11 +130,18 @@ VU_API void SetPTHandler(int (*handler)(int kind, void *cmd));
 VU_API int File_Find_Section(FILE *f, const char *section);
 /** First character of key's value; ' ' when absent or empty. */
 VU_API char File_GetChar_Seek(FILE *f, long start, const char *key);
-/** Key's value as a signed integer (decimal or 0x hex); 0 when absent. */
+/** Key's value as a signed integer (decimal or 0x hex); 0 when absent or
+ *  not a number. */
 VU_API int File_GetInt_Seek(FILE *f, long start, const char *key);
 /** Key's value as a register number; -1 when absent, empty or not a number. */
 VU_API int File_GetPtr_Seek(FILE *f, long start, const char *key);
 /** Optional sign and decimal or 0x number at field; 0 when not a number. */
+/* Numbers: an optional sign, then decimal digits or 0x/0X and hex digits.
+ * Values up to 4294967295 are taken modulo 2^32 (0xFFFFFFFF is -1); a value
+ * beyond 32 bits is not a number. A key's value must be the number alone
+ * (a trailing " # comment" aside); a record field is read up to its first
+ * character that is not a digit. Lines longer than 511 characters are read
+ * from their first 511 characters; the rest is skipped. */
 VU_API int Record_getval(const char *field);
 /** Start of the next field of the line, or NULL at its end. */
 VU_API char *skiptonext(const char *field);

@@ -1,0 +1,63 @@
+// Private state of the register database, shared by its source files.
+//
+// The live table and the shadow copy are each one allocation viewed as bytes,
+// words, longs, floats and doubles. Every typed access goes through memcpy of
+// a fixed size on a naturally aligned address, which the compiler emits as a
+// single load or store, so no view relies on type punning through pointers and
+// a reader holding the lock never sees a value half written.
+#ifndef MBS_INTERNAL_MBDATA_H
+#define MBS_INTERNAL_MBDATA_H
+
+#include <cstdint>
+#include <cstring>
+
+namespace mbs::db {
+
+inline constexpr unsigned maxRegisters = 32000;
+inline constexpr unsigned spareRegisters = 8;
+
+struct Store {
+    unsigned char *data = nullptr;  // live table; null while closed
+    unsigned char *last = nullptr;  // shadow copy, process memory
+    uint16_t regs = 0;              // registers in the table
+    bool shared = false;            // table is an attached segment, not heap
+};
+
+extern Store store;
+
+inline bool isOpen() noexcept { return store.data != nullptr; }
+
+// Element counts of each view.
+inline int byteCount() noexcept { return 2 * store.regs; }
+inline int wordCount() noexcept { return store.regs; }
+inline int longCount() noexcept { return store.regs / 2; }
+inline int doubleCount() noexcept { return store.regs / 4; }
+inline int bitCount() noexcept { return 16 * store.regs; }
+
+inline bool inView(int k, int count) noexcept { return k >= 0 && k < count; }
+
+// A block [k, k + c) within a view of `count` elements, free of overflow.
+inline bool blockInView(int k, int c, int count) noexcept {
+    return k >= 0 && c >= 0 && static_cast<long long>(k) + c <= count;
+}
+
+template <class T>
+inline T load(const unsigned char *p) noexcept {
+    T v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+template <class T>
+inline void put(unsigned char *p, T v) noexcept {
+    std::memcpy(p, &v, sizeof v);
+}
+
+// Byte offsets of element k of each view.
+inline constexpr int wordAt(int k) { return 2 * k; }
+inline constexpr int longAt(int k) { return 4 * k; }
+inline constexpr int doubleAt(int k) { return 8 * k; }
+
+}  // namespace mbs::db
+
+#endif

@@ -1,0 +1,333 @@
+// Register database: the table, the shadow copy, the named lock, the shared
+// segment, the size queries and the pointer views.
+#include <fcntl.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "internal/dblock.h"
+#include "internal/mbdata.h"
+#include "mbserial.h"
+
+// ---- exported settings and objects ------------------------------------------
+
+sem_t *sem_shmsegment = nullptr;
+int useSharedMemory = 0;
+int shared_seg_size = 0;
+int shared_seg_key = 48404840;
+// Owner and group only: a world-writable segment would let every user of the
+// device write the plant's registers.
+int shared_seg_mode = 0660;
+const char *sem_name = "/mb_semaphore";
+
+unsigned char PTQueue[12] = {};
+pthread_mutex_t ptMutex = {};
+pthread_mutexattr_t ptMutexAttr = {};
+
+namespace mbs::db {
+Store store;
+}
+
+namespace {
+
+using mbs::db::store;
+
+constexpr const char *defaultSemName = "/mb_semaphore";
+constexpr const char *segmentLabel = "MBData";
+
+// The name the open lock was created under, kept so that freeSemaphore
+// unlinks that one even if the host changes sem_name meanwhile.
+char lockName[256] = "/mb_semaphore";
+
+mode_t accessMode() { return static_cast<mode_t>(shared_seg_mode) & 0777; }
+
+// sem_open applies the process umask to the mode and a semaphore has no
+// descriptor to fchmod; glibc keeps a named semaphore as /dev/shm/sem.NAME,
+// so the mode is set there right after creation. Until then the umask can
+// only have made it stricter.
+void applySemaphoreMode(const char *name, mode_t mode) {
+    char path[sizeof lockName + 16];
+    const char *bare = name[0] == '/' ? name + 1 : name;
+    int len = std::snprintf(path, sizeof path, "/dev/shm/sem.%s", bare);
+    if (len > 0 && static_cast<size_t>(len) < sizeof path) chmod(path, mode);
+}
+
+void reportDetach(void *address, bool ok) {
+    auto value = reinterpret_cast<uintptr_t>(address);
+    if (ok)
+        std::printf("Shared Memory 0x%" PRIxPTR " detached successfully\n", value);
+    else
+        std::fprintf(stderr, "Shared Memory 0x%" PRIxPTR " failed to detach\n", value);
+}
+
+int detachSegment(void *address) {
+    bool ok = shmdt(address) == 0;
+    reportDetach(address, ok);
+    return ok ? 0 : -1;
+}
+
+// Releases table and shadow copy as they were obtained; the caller holds
+// the lock.
+void releaseStore() {
+    if (store.data != nullptr) {
+        if (store.shared)
+            detachSegment(store.data);
+        else
+            std::free(store.data);
+    }
+    std::free(store.last);
+    store = {};
+}
+
+long long monotonicUs() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+timespec toTimespec(long long us) {
+    return timespec{static_cast<time_t>(us / 1000000), static_cast<long>(us % 1000000) * 1000};
+}
+
+bool lockFailed(int err) {
+    std::fprintf(stderr, "Database lock %s failed, error code = %d; access goes on unlocked\n",
+                 lockName, err);
+    return false;
+}
+
+}  // namespace
+
+namespace mbs::detail {
+
+long long lockWarnAfterUs = 5000000;
+
+// The lock must be obtained before an accessor goes on, so both waits retry
+// after signals and the second one has no end: a lock that never comes back
+// means a process died holding it, which only the operator can settle.
+bool lockWaitSlow(sem_t *sem) noexcept {
+    const timespec deadline = toTimespec(monotonicUs() + lockWarnAfterUs);
+    for (;;) {
+        if (sem_clockwait(sem, CLOCK_MONOTONIC, &deadline) == 0) return true;
+        if (errno == ETIMEDOUT) break;
+        if (errno != EINTR) return lockFailed(errno);
+    }
+    std::fprintf(stderr,
+                 "Database lock %s not obtained after %lld ms: a process may have died holding "
+                 "it. Still waiting. To recover, stop every process that uses the database and "
+                 "remove the lock (rm /dev/shm/sem.%s).\n",
+                 lockName, lockWarnAfterUs / 1000, lockName[0] == '/' ? lockName + 1 : lockName);
+    for (;;) {
+        if (sem_wait(sem) == 0) return true;
+        if (errno != EINTR) return lockFailed(errno);
+    }
+}
+
+}  // namespace mbs::detail
+
+// ---- lock --------------------------------------------------------------------
+
+extern "C" MBS_API int initializeSemaphore(void) {
+    useSharedMemory = 1;
+    if (sem_shmsegment != nullptr) return 0;
+
+    const char *name = sem_name != nullptr ? sem_name : defaultSemName;
+    std::printf("Initializing semaphore %s \n", name);
+    if (std::strlen(name) >= sizeof lockName) {
+        std::fprintf(stderr, "Could not open semaphore [%s], error code = %d\n", name,
+                     ENAMETOOLONG);
+        return -1;
+    }
+    std::strcpy(lockName, name);
+
+    const mode_t mode = accessMode();
+    sem_t *sem = sem_open(lockName, O_CREAT | O_EXCL, mode, 1u);
+    if (sem != SEM_FAILED) {
+        applySemaphoreMode(lockName, mode);
+    } else if (errno == EEXIST) {
+        std::printf("Semaphore %s exists, trying to reuse\n", lockName);
+        sem = sem_open(lockName, O_CREAT, mode, 1u);
+    }
+    if (sem == SEM_FAILED) {
+        std::fprintf(stderr, "Could not open semaphore [%s], error code = %d\n", lockName, errno);
+        return -1;
+    }
+    sem_shmsegment = sem;
+
+    int value = 0;
+    if (sem_getvalue(sem, &value) != 0) {
+        std::fprintf(stderr, "Semaphore %s created, but get value at startup failed, error = %d\n",
+                     lockName, errno);
+        return -2;
+    }
+    std::printf("Semaphore %s successfully created, value at startup = %d\n", lockName, value);
+    return 0;
+}
+
+extern "C" MBS_API int freeSemaphore(void) {
+    if (sem_shmsegment == nullptr) return 0;
+    int result = 0;
+    if (sem_unlink(lockName) != 0) {
+        std::fprintf(stderr, "Unlinking semaphore %s filed, error = %d\n", lockName, errno);
+        result = -1;
+    }
+    if (sem_close(sem_shmsegment) != 0) {
+        std::fprintf(stderr, "Closing semaphore %s filed, error = %d\n", lockName, errno);
+        result = -2;
+    }
+    sem_shmsegment = nullptr;
+    return result;
+}
+
+extern "C" MBS_API void lockSemaphore(void) { mbs::detail::lockAcquire(); }
+
+extern "C" MBS_API void unlockSemaphore(void) { mbs::detail::lockRelease(sem_shmsegment); }
+
+// ---- shared segment ----------------------------------------------------------
+
+extern "C" MBS_API int openSharedMemory(int key, const char *name, int size, void **out) {
+    const char *label = name != nullptr ? name : "noname";
+    if (out == nullptr) {
+        std::fprintf(stderr, "Internal error in openSharedMemory - argument out is invalid\n");
+        return -1;
+    }
+    *out = nullptr;
+    if (size < 0) {
+        std::fprintf(stderr, "Failed to create shared memory with name [%s] and key %d, error code %d\n",
+                     label, key, EINVAL);
+        return -1;
+    }
+    const auto bytes = static_cast<size_t>(size);
+    const int mode = static_cast<int>(accessMode());
+
+    bool created = true;
+    int id = shmget(key, bytes, IPC_CREAT | IPC_EXCL | mode);
+    if (id < 0 && errno == EEXIST) {
+        std::fprintf(stderr,
+                     "Shared memory with name [%s] and key %d already exists, trying to reuse it\n",
+                     label, key);
+        created = false;
+        id = shmget(key, bytes, IPC_CREAT | mode);
+        if (id < 0) {
+            std::fprintf(stderr, "Failed to reuse shared memory with name [%s] and key %d, errno = %d\n",
+                         label, key, errno);
+            return id;
+        }
+    } else if (id < 0) {
+        std::fprintf(stderr, "Failed to create shared memory with name [%s] and key %d, error code %d\n",
+                     label, key, errno);
+        return id;
+    }
+
+    std::printf("Shared memory allocation succeeded, name = [%s], key = %d, id = %d\n", label, key,
+                id);
+    void *address = shmat(id, nullptr, 0);
+    if (address == reinterpret_cast<void *>(-1)) {
+        std::fprintf(stderr, "Could not attach to shared memory %s", label);
+        return -1;
+    }
+    *out = address;
+    if (created) {
+        std::puts("Reset database content to 0");
+        std::memset(address, 0, bytes);
+    }
+    return id;
+}
+
+extern "C" MBS_API int closeSharedMemory(void *address) {
+    if (address == nullptr) {
+        std::fprintf(stderr, "Internal error in closeSharedMemory - argument p is invalid\n");
+        return -1;
+    }
+    return detachSegment(address);
+}
+
+// ---- open and close ----------------------------------------------------------
+
+extern "C" MBS_API int MB_Open(unsigned int n) {
+    std::puts("Initializing MB ...");
+    if (n > mbs::db::maxRegisters) return 1;
+    if (n == 0) return 3;
+    if (mbs::db::isOpen()) return 4;
+
+    int result = 0;
+    {
+        mbs::DbLock lock;
+        const size_t bytes = (n + mbs::db::spareRegisters) * 2;
+        // Zero-filled although nothing promises defined contents: nothing
+        // then reads memory that was never written.
+        auto *shadow = static_cast<unsigned char *>(std::calloc(bytes, 1));
+        shared_seg_size = static_cast<int>(bytes);
+
+        const bool shared = useSharedMemory != 0;
+        unsigned char *table = nullptr;
+        int provisional = 0;
+        if (!shared) {
+            table = static_cast<unsigned char *>(std::calloc(bytes, 1));
+        } else {
+            void *address = nullptr;
+            if (openSharedMemory(shared_seg_key, segmentLabel, static_cast<int>(bytes), &address) < 0)
+                provisional = 4;
+            table = static_cast<unsigned char *>(address);
+        }
+
+        store = {table, shadow, static_cast<uint16_t>(n), shared};
+        if (table == nullptr || shadow == nullptr) {
+            result = provisional != 0 ? provisional : 2;
+            releaseStore();
+        }
+    }
+    std::puts("\t... initializing MB done!");
+    return result;
+}
+
+extern "C" MBS_API int MB_Close(void) {
+    mbs::DbLock lock;
+    releaseStore();
+    return 0;
+}
+
+// ---- sizes and views -----------------------------------------------------------
+
+extern "C" MBS_API uint16_t MB_GetMax(void) { return store.regs; }
+
+extern "C" MBS_API uint16_t MB_GetByteMax(void) { return static_cast<uint16_t>(2 * store.regs); }
+
+extern "C" MBS_API unsigned char *getMBcptr(int k) {
+    if (!mbs::db::isOpen() || !mbs::db::inView(k, mbs::db::byteCount())) return nullptr;
+    return store.data + k;
+}
+
+extern "C" MBS_API uint16_t *getMBiptr(int k) {
+    if (!mbs::db::isOpen() || !mbs::db::inView(k, mbs::db::wordCount())) return nullptr;
+    return reinterpret_cast<uint16_t *>(store.data + mbs::db::wordAt(k));
+}
+
+extern "C" MBS_API int32_t *getMBlptr(int k) {
+    if (!mbs::db::isOpen() || !mbs::db::inView(k, mbs::db::longCount())) return nullptr;
+    return reinterpret_cast<int32_t *>(store.data + mbs::db::longAt(k));
+}
+
+// The float view points into the shadow copy, not the live table.
+extern "C" MBS_API float *getMBfptr(int k) {
+    if (store.last == nullptr || !mbs::db::inView(k, mbs::db::longCount())) return nullptr;
+    return reinterpret_cast<float *>(store.last + mbs::db::longAt(k));
+}
+
+extern "C" MBS_API double *getMBdptr(int k) {
+    if (!mbs::db::isOpen() || !mbs::db::inView(k, mbs::db::doubleCount())) return nullptr;
+    return reinterpret_cast<double *>(store.data + mbs::db::doubleAt(k));
+}
+
+extern "C" MBS_API int64_t current_timestamp(void) {
+    timeval tv;
+    gettimeofday(&tv, nullptr);
+    return static_cast<int64_t>(tv.tv_sec) * 1000000 + tv.tv_usec;
+}

@@ -1,0 +1,16 @@
+// termios2 helpers for the serial tests; <termios.h> hides the struct.
+#include <asm/ioctls.h>
+#include <asm/termbits.h>
+#include <sys/ioctl.h>
+
+unsigned probeOutSpeed(int fd) {
+  struct termios2 t {};
+  return ioctl(fd, TCGETS2, &t) == 0 ? t.c_ospeed : 0;
+}
+
+// The control flags of a TCSETS2 request, or false for any other request.
+bool tcsets2Cflag(unsigned long request, const void *arg, unsigned &cflag) {
+  if (request != TCSETS2) return false;
+  cflag = static_cast<const struct termios2 *>(arg)->c_cflag;
+  return true;
+}
