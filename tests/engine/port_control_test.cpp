@@ -65,7 +65,7 @@ TEST_F(PortControl, CloseClosesTheRecordsPortWhateverItsState) {
     port.enabled = 'N';
     port.comPort = 6;
     EXPECT_EQ(MBP_ClosePort(&port), 0);
-    EXPECT_EQ(fake::calls(), std::vector<Call>{{Op::Close, 6, 0}});
+    EXPECT_EQ(fake::calls(), (std::vector<Call>{{Op::Close, 6, 0}}));
 }
 
 // Ports that ModbusRun leaves entirely alone: not even the enable register
@@ -107,7 +107,7 @@ TEST_F(PortControl, RunStepsASlaveWithoutCommands) {
     open();
     ModbusRun(&port, 0);
     EXPECT_EQ(port.state, 0);
-    EXPECT_EQ(fake::calls(), std::vector<Call>{{Op::SetRTS, kLine, 0}});
+    EXPECT_EQ(fake::calls(), (std::vector<Call>{{Op::SetRTS, kLine, 0}}));
 }
 
 } // namespace

@@ -143,7 +143,9 @@ TEST_P(ReceiveCall, BothNamesBehaveAlike) {
         EXPECT_EQ(a.stage, b.stage);
         EXPECT_EQ(a.expected, b.expected);
         EXPECT_EQ(a.buffer, b.buffer);
-        if (i < 2) EXPECT_EQ(a.result, static_cast<int>(inputs[i].size()));
+        if (i < 2) {
+            EXPECT_EQ(a.result, static_cast<int>(inputs[i].size()));
+        }
         line().rx.clear();
     }
 }
