@@ -150,7 +150,8 @@ void onBuild(Step &s) {
     const int n = MBP_BuildCommand(&p, p.cmdTxBuffer, p.curCmd);
     p.retries = 0;
     p.cmdTxLength = n;
-    if (n <= 0) {
+    // A request whose ASCII text would not fit the buffer is not sent at all.
+    if (n <= 0 || (p.protocol != 0 && !asciiFits(n, int32_t{sizeof p.cmdTxBuffer}))) {
         p.comState = 0;
         p.state = 7;
         return;

@@ -9,7 +9,6 @@
 #include "mbserial.h"
 #include "vornutil.h"
 
-#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -145,9 +144,9 @@ void onServe(MBPort &p) {
         p.func99Offset);
     // A length the port's buffer cannot carry, as RTU or as ASCII text, is no
     // response at all rather than an overrun.
-    const int32_t room = p.protocol == 0 ? int32_t{sizeof p.buffer}
-                                         : (int32_t{sizeof p.buffer} - 1) / 2;
-    if (served == 0 || length <= 0 || length > std::min(room, kResponseArea)) {
+    const bool fits = length > 0 && length <= kResponseArea &&
+                      (p.protocol == 0 || asciiFits(length, int32_t{sizeof p.buffer}));
+    if (served == 0 || !fits) {
         drop(p);
         setError(p, 12);
         return;

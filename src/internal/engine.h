@@ -45,6 +45,12 @@ constexpr bool countDownQuiet(int32_t &charTimer, int32_t elapsed) noexcept {
     return false;
 }
 
+// Whether the ASCII text of an RTU frame of rtuLength bytes (':', two digits
+// a byte with the LRC in place of the CRC, CR LF) fits a buffer of `room`.
+constexpr bool asciiFits(int32_t rtuLength, int32_t room) noexcept {
+    return 2 * int64_t{rtuLength} + 1 <= room;
+}
+
 // The enable register holds the port idle while it reads 0.
 bool gateClosed(const MBPort &port) noexcept;
 
