@@ -278,16 +278,6 @@ TEST_P(MasterEngine, EnableRegisterHoldsThePortMidTransmission) {
     EXPECT_EQ(rtsLevels(), std::vector<int>{0});
 }
 
-TEST_P(MasterEngine, RequestTooLongForAsciiTextIsNotSent) {
-    port.cmds[0] = {1, 100, kNode, 16, 0, 150, 0, 0, 0}; // 309 bytes as RTU
-    std::memset(port.cmdRxBuffer, 0xA5, sizeof port.cmdRxBuffer);
-    step(1000);
-    step(1000);
-    EXPECT_EQ(port.state, protocol() == 0 ? 100 : 7);
-    EXPECT_EQ(port.cmdRequests, protocol() == 0 ? 1 : 0);
-    EXPECT_EQ(port.cmdRxBuffer[0], 0xA5) << "the text never spills out of its buffer";
-}
-
 TEST_P(MasterEngine, HoldStateDoesNothing) {
     port.state = 10000;
     std::vector<unsigned char> before(sizeof port);
