@@ -348,54 +348,91 @@ MBS_API void MBBitChangeLast(int k);
 
 /* ======================================================================== */
 /* Frame codecs                                                 [mbcomm]    */
+/* Inside the library every frame is RTU: address, function, big-endian     */
+/* data, CRC-16 low byte first. ASCII exists only at the line.              */
 /* ======================================================================== */
 
-/** Append the CRC of frame[0..length-1] at frame[length], low byte first. */
+/** Append the CRC-16 of frame[0..length-1] at frame[length] (low byte) and
+ *  frame[length+1] (high byte). frame must have room for length + 2 bytes;
+ *  a negative length does nothing. */
 MBS_API void MB_AddMBCRC(unsigned char *frame, int32_t length);
-/** 1 when the last two bytes of the length-byte frame are its CRC. */
+/** Check a whole RTU frame of length bytes (CRC included). Returns 1 when
+ *  its last two bytes are the CRC of the rest, 0 otherwise or when length
+ *  is below 2. */
 MBS_API int MB_Check_CRC(const unsigned char *frame, int32_t length);
-/** LRC of the first length bytes; 0 when length < 1. */
+/** Return the LRC (two's complement of the 8-bit sum) of the first length
+ *  bytes; 0 when length is below 1. */
 MBS_API unsigned char MB_ComputeLRC(const unsigned char *buffer, int32_t length);
-/** Replace an RTU frame in place by its ASCII text; *length in/out. 0. */
+/** Replace the RTU frame of *length bytes in place by its ASCII text
+ *  (':', uppercase hex digits without the CRC, LRC, CR LF) and set *length
+ *  to the number of characters, 2 * (*length - 2) + 5. The frame's own CRC
+ *  is not checked. A frame of 2 bytes or less becomes ":00\r\n"; one of
+ *  more than 499 bytes is not converted and *length becomes 0. frame must
+ *  hold the text. Always returns 0. */
 MBS_API int MB_RTU2ASCII(unsigned char *frame, int32_t *length);
-/** Convert an ASCII request in place to RTU with a fresh CRC. Returns the
- *  RTU length, or -1 unknown function, -4 too short, -254 bad LRC. */
+/** Convert the complete ASCII request of *length characters in place into
+ *  its RTU frame with a fresh CRC. Digits of either case are accepted. When
+ *  floatFlag is 'Y', a function 6 request for a register at or above
+ *  floatStart carries a 32-bit value. Returns the RTU length (also left in
+ *  *length), or with *length set to 0: -1 function not served, -4 fewer
+ *  characters than the request needs (at least 8), -254 LRC mismatch. */
 MBS_API int MB_ASCII2RTU(unsigned char *frame, int32_t *length, char floatFlag,
                          int16_t floatStart);
 
 /* ======================================================================== */
 /* Receivers                                                    [mbcomm]    */
+/* Called once per run of a port; each call appends what the serial port   */
+/* holds (at most 262 bytes) and never waits. Before a new frame the caller */
+/* sets *count 0, *stage 0, *expected 1000.                                 */
 /* Result 0 incomplete, >0 frame length, <0 error (-1 function rejected,    */
-/* -10 overflow, -254 bad LRC).                                             */
+/* -10 overflow, -254 bad LRC); after an error *count is 0 and the port's   */
+/* waiting input is discarded.                                              */
 /* ======================================================================== */
 
-/** Bytes waiting on serial port `port` (<= 0: none). */
+/** Return the number of bytes waiting on serial port `port` (<= 0: none). */
 MBS_API int MB_DataReady(int port);
-/** Read up to 262 waiting bytes into buffer; returns how many. */
+/** Read the waiting bytes, at most 262, into buffer without framing them.
+ *  Returns how many were read, 0 when none were waiting. */
 MBS_API uint16_t MB_Comm_Receive(int port, unsigned char *buffer);
-/** RTU request receiver of a slave port. */
+/** Request receiver of an RTU slave port. buffer holds at least 264 bytes;
+ *  the length follows from the function code (-1 for a code not served).
+ *  A function 6 request for a register at or above floatStart is 10 bytes
+ *  unless floatFlag is 'N'. Returns the frame length once *count reaches
+ *  it (extra bytes dropped); -10 when the frame would pass 264 bytes. The
+ *  CRC is left for the caller to check. */
 MBS_API int MB_ReceiveMBRequest(int port, unsigned char *buffer, int32_t *count,
                                 int32_t *expected, int32_t *stage, char floatFlag,
                                 int16_t floatStart);
-/** RTU response receiver of a master port. */
+/** Response receiver of an RTU master port. Any function code is accepted
+ *  (exceptions are 5 bytes); read answers by their byte count, user
+ *  functions 40 and 126 by their own rules, and a function 6 answer for a
+ *  register at or above floatStart is 10 bytes when floatFlag is 'Y'.
+ *  Returns the frame length when complete; -10 past 264 bytes. */
 MBS_API int new_MB_ReceiveMB(int port, unsigned char *buffer, int32_t *count,
                              int32_t *expected, int32_t *stage, char floatFlag,
                              int16_t floatStart);
-/** Older RTU response receiver (no rules for functions 40 and 126). */
+/** Older RTU response receiver: as new_MB_ReceiveMB, but functions 40 and
+ *  126 are taken as 5-byte frames. */
 MBS_API int MB_ReceiveMB(int port, unsigned char *buffer, int32_t *count,
                          int32_t *expected, int32_t *stage, char floatFlag,
                          int16_t floatStart);
-/** ASCII request receiver of a slave port; leaves the RTU frame in buffer. */
+/** Request receiver of an ASCII slave port. buffer holds at least 580
+ *  bytes; characters before the first ':' are dropped. Once the frame is
+ *  complete and its LRC right, buffer holds the RTU frame with a fresh CRC,
+ *  *count = *frameLength = the result, and the port's waiting input is
+ *  discarded. -1 function not served, -10 past 580 characters, -254 LRC. */
 MBS_API int MB_ReceiveMBASCIIRequest(int port, unsigned char *buffer, int32_t *count,
                                      int32_t *expected, int32_t *stage,
                                      int32_t *frameLength, char floatFlag,
                                      int16_t floatStart);
-/** ASCII response receiver of a master port. */
+/** Response receiver of an ASCII master port: as MB_ReceiveMBASCIIRequest
+ *  for answers (any function code; no rules for 40 and 126), leaving the
+ *  RTU frame in buffer. The port's input is not discarded afterwards. */
 MBS_API int new_MB_ReceiveMBASCII(int port, unsigned char *buffer, int32_t *count,
                                   int32_t *expected, int32_t *stage,
                                   int32_t *frameLength, char floatFlag,
                                   int16_t floatStart);
-/** ASCII response receiver, same as new_MB_ReceiveMBASCII. */
+/** ASCII response receiver; behaves exactly as new_MB_ReceiveMBASCII. */
 MBS_API int MB_ReceiveMBASCII(int port, unsigned char *buffer, int32_t *count,
                               int32_t *expected, int32_t *stage, int32_t *frameLength,
                               char floatFlag, int16_t floatStart);
@@ -405,37 +442,56 @@ MBS_API int MB_ReceiveMBASCII(int port, unsigned char *buffer, int32_t *count,
 /* Result 1: responseLength bytes of response to send; 0: nothing.          */
 /* ======================================================================== */
 
-/** The pass-through command block (one for all ports). */
+/** The pass-through command block (one for all ports), zero at load. During
+ *  a pass-through write it holds the first register value and the frame;
+ *  a nonzero extendedRange lets functions 3 and 99 read up to 11999. */
 MBS_API extern MBTcpCmd mbtcpCmd;
 
-/** Execute one RTU request against the database (request is overwritten;
- *  response holds at least 562 bytes). */
+/** Execute one RTU request of length bytes, CRC included (the caller has
+ *  checked it and the slave address), against the database and compose the
+ *  answer in response (at least 562 bytes), CRC included. Serves functions
+ *  1-6, 8 (the request echoed), 15, 16, 22, 23 and 99 (as 3) with the port's
+ *  address offsets and float range; a write of function 16 to register
+ *  11000 goes to SchedulePT instead. Exceptions: 1 function not served,
+ *  2 address or quantity out of range, 3 bad coil value or data missing
+ *  from the frame (nothing is written then), 7 pass-through refused. A
+ *  frame under 6 or over 560 bytes is answered only for function 7. The
+ *  request buffer is left unchanged. Counts requests, responses, errorsSent
+ *  and errorsReceived (exception 1) in *counters. */
 MBS_API int MBInternalServer(unsigned char *request, int32_t length,
                              unsigned char *response, int32_t *responseLength,
                              MBCounters *counters, char floatFlag, int16_t floatStart,
                              int16_t floatOffset, int16_t outputOffset,
                              int16_t bitInOffset, int16_t wordInOffset,
                              int16_t holdingOffset);
-/** Exception response: address, function|0x80, code, CRC (5 bytes). 0. */
+/** Write the exception response address, function | 0x80, code, CRC into
+ *  response[0..4] and set *responseLength to 5. Always returns 0. */
 MBS_API int MB_BuildErrorResponse(unsigned int address, unsigned int function,
                                   unsigned int code, unsigned char *response,
                                   int32_t *responseLength);
-/** MBInternalServer, counting served function 99 requests in register
- *  func99Offset (> 0). */
+/** As MBInternalServer; a served function 99 request also adds 1 (wrapping)
+ *  to database register func99Offset when that is above 0. */
 MBS_API int MBInternalServer99(unsigned char *request, int32_t length,
                                unsigned char *response, int32_t *responseLength,
                                MBCounters *counters, char floatFlag, int16_t floatStart,
                                int16_t floatOffset, int16_t outputOffset,
                                int16_t bitInOffset, int16_t wordInOffset,
                                int16_t holdingOffset, int16_t func99Offset);
-/** Serve a request in Modbus TCP framing (7-byte header, no CRC). */
+/** Serve a request in Modbus TCP framing (transaction, protocol, length,
+ *  unit id, PDU; no CRC) of length bytes, at least 8. The response (at
+ *  least 566 bytes) carries the request's transaction and protocol ids and
+ *  its own length field; function 8 is echoed exactly. The frame buffer is
+ *  left unchanged. */
 MBS_API int QMBInternalServer(unsigned char *frame, int32_t length,
                               unsigned char *response, int32_t *responseLength,
                               MBCounters *counters, char floatFlag, int16_t floatStart,
                               int16_t floatOffset, int16_t outputOffset,
                               int16_t bitInOffset, int16_t wordInOffset,
                               int16_t holdingOffset);
-/** Serve a complete Modbus ASCII request; the response is ASCII text. */
+/** Serve a complete Modbus ASCII request of length characters; the frame is
+ *  converted to RTU in place and the response is ASCII text. A frame that
+ *  does not convert (too short, function not served, LRC wrong) gets no
+ *  answer and is not counted. */
 MBS_API int MBInternalServerASCII(unsigned char *frame, int32_t length,
                                   unsigned char *response, int32_t *responseLength,
                                   MBCounters *counters, char floatFlag,
@@ -447,8 +503,15 @@ MBS_API int MBInternalServerASCII(unsigned char *frame, int32_t length,
 /* Master request builder                                       [mbcomm]    */
 /* ======================================================================== */
 
-/** Build an RTU request with CRC into frame. 0 built; 1 unsupported
- *  function (frame and *frameLength untouched). */
+/** Build the RTU request for function 1-7, 15, 16, 65 ('A') or 66 ('B') to
+ *  slave `node` into frame, CRC included, and set *frameLength. data holds
+ *  the values to write as the database holds them (registers low byte
+ *  first, bits packed from bit 0); unless floatFlag is 'N', functions 6 and
+ *  16 for an address at or above floatStart send 32-bit values of two
+ *  registers each. frame holds up to 264 bytes. Returns 0 when built; 1 for
+ *  an unsupported function, a count the frame cannot carry (function 15:
+ *  0..2040, 16: 0..125, or 0..62 values) or missing data, leaving frame and
+ *  *frameLength untouched. */
 MBS_API int MB_BuildModbusFunction(const unsigned char *data, unsigned int node,
                                    unsigned int function, unsigned int address,
                                    int32_t count, unsigned char *frame,
@@ -459,15 +522,38 @@ MBS_API int MB_BuildModbusFunction(const unsigned char *data, unsigned int node,
 /* Port configuration                                           [mcmset]    */
 /* ======================================================================== */
 
-/** Line rates by baudIndex. */
+/** Line rates by baudIndex: 110, 150, 300, 600, 1200, 2400, 4800, 9600,
+ *  19200, 28800, 38400, 57600, 115200. */
 MBS_API extern const uint32_t baud[13];
-/** Default RTS delays (ms) by baudIndex. */
+/** RTS-on/RTS-off delays (ms) by baudIndex, used when the configuration
+ *  gives 0. Only the first 13 entries are reachable. */
 MBS_API extern const uint16_t RTS_MinDelay[17];
 
-/** Store the configuration defaults (counters, lists, cfgErr untouched). */
+/**
+ * MBP_InitConfig - store the configuration defaults in a port record.
+ * @port: the record, zero-filled by the host before its first use.
+ *
+ * Leaves a disabled RTU slave port on RS-232 at 19200 8N1, slave address 1,
+ * state -1 and an inter-message timeout of 1000 us. Counters, error codes,
+ * the error lists, cfgErr and func99Offset are left as they are.
+ */
 MBS_API void MBP_InitConfig(MBPort *port);
-/** Read the port's section of an open configuration file. 0 when the
- *  section is absent (record unchanged), nonzero once read. */
+/**
+ * MBP_ReadConfig - fill a port record from its section of a configuration file.
+ * @port: the record, set up by MBP_InitConfig.
+ * @section: the section name as written between the brackets.
+ * @file: the host's open configuration file.
+ *
+ * Reads every port key; a missing key keeps its default, a value outside the
+ * accepted set takes the default and ORs the key's bit into cfgErr (which is
+ * never cleared here). Slave ports read the slave address and offsets, master
+ * ports the command delay, error delay and command control register. Derives
+ * interMsgTimeout (3.5 characters at the line settings plus the End of Message
+ * Delay, at least 1000 us). Open the database first: register numbers are
+ * checked against MB_GetMax().
+ *
+ * Returns: 0 when the section is absent (record unchanged), 1 once read.
+ */
 MBS_API int MBP_ReadConfig(MBPort *port, const char *section, FILE *file);
 
 /* ======================================================================== */
@@ -525,16 +611,66 @@ MBS_API void ModbusRun(MBPort *port, int32_t elapsed);
 /* Master command table                                         [mbcmds]    */
 /* ======================================================================== */
 
-/** Parse one command line into slot (0..99). 0 stored; -1 rejected with
- *  the code in cmdErrList[slot]. */
+/**
+ * MBP_AddCommand - parse one command line into a slot of the command table.
+ * @port: a master port record (read its configuration first).
+ * @slot: the slot, 0..99; outside that range nothing is written.
+ * @line: "enable dbAddr pollInterval count swapCode node func slaveAddr",
+ *        fields separated by blanks, tabs or commas.
+ *
+ * On success, and when the port has a command control block, the enable code
+ * is written into database register cmdControlReg + slot. On failure the slot
+ * keeps the fields read so far with enable 0, and cmdErrList[slot] holds the
+ * code: -40 fewer than eight fields, -41 enable above 3, -42 database address
+ * outside the database for the function, -43 node above 255 or broadcast read,
+ * -44 count 0, -45 unsupported function (or enable 3 with other than 5 and 15),
+ * -46 swap code above 3. Function 7 is stored with count 1, swap 0, address 0.
+ * The host sets cmdCount itself.
+ *
+ * Returns: 0 when stored and valid, -1 when rejected or slot is out of range.
+ */
 MBS_API int MBP_AddCommand(MBPort *port, int slot, const char *line);
-/** Clear all 100 slots and cmdCount (cmdErrList kept). */
+/**
+ * MBP_EmptyCommands - clear all 100 slots and set cmdCount to 0.
+ * @port: the port record. cmdErrList keeps its contents.
+ */
 MBS_API void MBP_EmptyCommands(MBPort *port);
-/** Next slot to visit after cur (wraps to 0). */
+/**
+ * MBP_NextCommand - the slot to visit after cur.
+ * @port: a master port record.
+ * @cur: the current slot.
+ *
+ * Returns: the first slot after cur below cmdCount whose enable is not 0,
+ * else 0 (slot 0 is returned whether or not it is enabled).
+ */
 MBS_API int MBP_NextCommand(MBPort *port, int cur);
-/** One timer tick for every command of `number` consecutive port records. */
+/**
+ * MBP_BumpCmdTimers - one timer tick for the commands of all ports.
+ * @ports: the host's array of port records, one after another in memory.
+ * @number: number of records; nothing is done when below 1.
+ *
+ * Advances the pollTimer of slots 0..cmdCount-1 (modulo 65536) and, on a port
+ * with a command control block, copies register cmdControlReg + slot into the
+ * slot's enable code unchecked (registers past the database give 0).
+ */
 MBS_API void MBP_BumpCmdTimers(MBPort *ports, int number);
-/** Build slot's request into out if due; its length, or 0. */
+/**
+ * MBP_BuildCommand - build the request of a slot when it is due.
+ * @port: a master port record.
+ * @out: receives the RTU request (use cmdTxBuffer); cmdTxLength is set.
+ * @slot: the slot, 0..99.
+ *
+ * Enable 1 is due when pollTimer reaches pollInterval, 2 and 3 when the
+ * command's database block changed (each change is reported once). A due
+ * command has its pollTimer reset. Write data are taken from the database
+ * with the command's swap code; enable 3 clears the source bits of 5 and 15.
+ * No request is built for a block that does not lie wholly inside the
+ * database or does not fit the 300-byte data block, for a swap code 1 or 2 or
+ * float function 6 whose second register is past the database, or for an
+ * unsupported function.
+ *
+ * Returns: the length of the request, or 0 when none was built.
+ */
 MBS_API int MBP_BuildCommand(MBPort *port, unsigned char *out, int slot);
 
 /* ======================================================================== */

@@ -52,9 +52,11 @@ VU_API int spOpen(int port, int baudIndex, int parityIndex, int dataBitsCode,
  *  happens and VU_SP_ENOTOPEN is returned. */
 VU_API int spClose(int port);
 /** Line driver: 1 RS-232, 2 RS-485, 3 RS-422. A driver with TIOCSRS485 gets
- *  RS-485 mode switched on (RTS high while sending) for 2 and off for 1 and
- *  3; on a device without it (a pty) the choice is only remembered and the
- *  call returns 0. Other values: VU_SP_EARG. */
+ *  RS-485 mode (RTS high while sending) for 2, RS-422 mode for 3 where the
+ *  kernel headers know it (else RS-485 mode off, the transceiver being
+ *  always on), and RS-485 mode off for 1. On a device without TIOCSRS485 (a
+ *  pty, a plain UART) the choice is only remembered and the call returns 0.
+ *  Other values: VU_SP_EARG. */
 VU_API int spSetPortPhysicalLayer(int port, int iface);
 /** Hardware (RTS/CTS) handshaking on or off. */
 VU_API int spSetHandshaking(int port, int on);
@@ -75,8 +77,10 @@ VU_API int spGetData(int port, unsigned char *dst, int *count, int flags);
  *  not sent at all: VU_SP_EFULL and *length := 0. */
 VU_API int spPutData(int port, unsigned char *src, int *length, int flags);
 /** *count := bytes queued but not yet sent: the driver's output queue
- *  (TIOCOUTQ) plus the backlog. A pty passes bytes straight to its other
- *  end, so there only the backlog counts. */
+ *  (TIOCOUTQ) plus the backlog, and 1 while a UART whose line status is
+ *  readable still shifts out its last characters. A pty passes bytes
+ *  straight to its other end (TIOCOUTQ reads 0), so there only the backlog
+ *  counts. */
 VU_API int spGetCountUnsent(int port, int *count);
 /** *cts := 1 when CTS is asserted (0 on a device without modem lines). */
 VU_API int spGetCTS(int port, int *cts);

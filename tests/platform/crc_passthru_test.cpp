@@ -36,6 +36,23 @@ TEST(Crc16, KnownVectorsAndResidue) {
   EXPECT_EQ(CRC16(frame, -3), 0xFFFF);
 }
 
+uint16_t bitwiseCrc(const unsigned char *p, int n) {
+  uint16_t crc = 0xFFFF;
+  for (int i = 0; i < n; ++i) {
+    crc ^= p[i];
+    for (int b = 0; b < 8; ++b) crc = (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0xA001) : static_cast<uint16_t>(crc >> 1);
+  }
+  return crc;
+}
+
+// Every length and alignment, so that whole blocks and the tail both count.
+TEST(Crc16, MatchesTheBitwiseDefinitionAtEveryLengthAndOffset) {
+  unsigned char buf[300];
+  for (size_t i = 0; i < sizeof buf; ++i) buf[i] = static_cast<unsigned char>(i * 73 + 5);
+  for (int off = 0; off < 8; ++off)
+    for (int n = 0; n + off <= 280; ++n) ASSERT_EQ(CRC16(buf + off, n), bitwiseCrc(buf + off, n)) << off << "+" << n;
+}
+
 struct Seen {
   int kind = -1;
   void *cmd = nullptr;

@@ -171,12 +171,14 @@ TEST_F(PtyPort, FrameQueuedBehindAFullKernelBufferArrivesWholeAndInOrder) {
     int len = n;
     return spPutData(kPort, b.data(), &len, 0);
   };
+  // The backlog only grows once the kernel refuses bytes; well past that
+  // point the kernel cannot quietly take the next frame before we look.
   int unsent = 0;
-  for (int i = 0; i < 1000 && unsent == 0; ++i) {
+  for (int i = 0; i < 1000 && unsent < 1024; ++i) {
     ASSERT_EQ(putPattern(256), 0);
     ASSERT_EQ(spGetCountUnsent(kPort, &unsent), 0);
   }
-  ASSERT_GT(unsent, 0) << "the kernel never filled up";
+  ASSERT_GE(unsent, 1024) << "the kernel never filled up";
 
   ASSERT_EQ(putPattern(600), 0);
   ASSERT_EQ(spGetCountUnsent(kPort, &unsent), 0);
