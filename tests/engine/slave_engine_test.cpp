@@ -38,6 +38,12 @@ protected:
 
 INSTANTIATE_TEST_SUITE_P(Framing, SlaveEngine, ::testing::Values(0, 1), protocolName);
 
+// Behaviour of one framing only.
+class RtuSlave : public SlaveEngine {};
+class AsciiSlave : public SlaveEngine {};
+INSTANTIATE_TEST_SUITE_P(Framing, RtuSlave, ::testing::Values(0), protocolName);
+INSTANTIATE_TEST_SUITE_P(Framing, AsciiSlave, ::testing::Values(1), protocolName);
+
 struct TurnaroundCase {
     const char *name;
     uint16_t minRespDelay, rtsOn, rtsOff;
@@ -143,8 +149,7 @@ TEST_P(SlaveEngine, DropsWithoutAnswer) {
     EXPECT_EQ(MB_GetWord(5), 0x1234);
 }
 
-TEST_P(SlaveEngine, AsciiRequestForAnotherSlaveIsDroppedOnItsAddress) {
-    if (protocol() == 0) GTEST_SKIP() << "RTU has no early address filter";
+TEST_P(AsciiSlave, RequestForAnotherSlaveIsDroppedOnItsAddress) {
     fake::arrive(kLine, ":11");
     step(0);
     step(0);
@@ -157,8 +162,7 @@ TEST_P(SlaveEngine, AsciiRequestForAnotherSlaveIsDroppedOnItsAddress) {
     EXPECT_EQ(port.state, -1);
 }
 
-TEST_P(SlaveEngine, IncompleteRtuRequestIsDroppedAfterAQuietLine) {
-    if (protocol() != 0) GTEST_SKIP() << "ASCII requests have no quiet-line timer";
+TEST_P(RtuSlave, IncompleteRequestIsDroppedAfterAQuietLine) {
     port.interMsgTimeout = 1000;
     fake::arrive(kLine, Bytes{0x11, 0x03, 0x00});
     struct Step {
