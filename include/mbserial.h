@@ -367,54 +367,91 @@ MBS_API void MBBitChangeLast(int k);
 
 /* ======================================================================== */
 /* Frame codecs                                                 [mbcomm]    */
+/* Inside the library every frame is RTU: address, function, big-endian     */
+/* data, CRC-16 low byte first. ASCII exists only at the line.              */
 /* ======================================================================== */
 
-/** Append the CRC of frame[0..length-1] at frame[length], low byte first. */
+/** Append the CRC-16 of frame[0..length-1] at frame[length] (low byte) and
+ *  frame[length+1] (high byte). frame must have room for length + 2 bytes;
+ *  a negative length does nothing. */
 MBS_API void MB_AddMBCRC(unsigned char *frame, int32_t length);
-/** 1 when the last two bytes of the length-byte frame are its CRC. */
+/** Check a whole RTU frame of length bytes (CRC included). Returns 1 when
+ *  its last two bytes are the CRC of the rest, 0 otherwise or when length
+ *  is below 2. */
 MBS_API int MB_Check_CRC(const unsigned char *frame, int32_t length);
-/** LRC of the first length bytes; 0 when length < 1. */
+/** Return the LRC (two's complement of the 8-bit sum) of the first length
+ *  bytes; 0 when length is below 1. */
 MBS_API unsigned char MB_ComputeLRC(const unsigned char *buffer, int32_t length);
-/** Replace an RTU frame in place by its ASCII text; *length in/out. 0. */
+/** Replace the RTU frame of *length bytes in place by its ASCII text
+ *  (':', uppercase hex digits without the CRC, LRC, CR LF) and set *length
+ *  to the number of characters, 2 * (*length - 2) + 5. The frame's own CRC
+ *  is not checked. A frame of 2 bytes or less becomes ":00\r\n"; one of
+ *  more than 499 bytes is not converted and *length becomes 0. frame must
+ *  hold the text. Always returns 0. */
 MBS_API int MB_RTU2ASCII(unsigned char *frame, int32_t *length);
-/** Convert an ASCII request in place to RTU with a fresh CRC. Returns the
- *  RTU length, or -1 unknown function, -4 too short, -254 bad LRC. */
+/** Convert the complete ASCII request of *length characters in place into
+ *  its RTU frame with a fresh CRC. Digits of either case are accepted. When
+ *  floatFlag is 'Y', a function 6 request for a register at or above
+ *  floatStart carries a 32-bit value. Returns the RTU length (also left in
+ *  *length), or with *length set to 0: -1 function not served, -4 fewer
+ *  characters than the request needs (at least 8), -254 LRC mismatch. */
 MBS_API int MB_ASCII2RTU(unsigned char *frame, int32_t *length, char floatFlag,
                          int16_t floatStart);
 
 /* ======================================================================== */
 /* Receivers                                                    [mbcomm]    */
+/* Called once per run of a port; each call appends what the serial port   */
+/* holds (at most 262 bytes) and never waits. Before a new frame the caller */
+/* sets *count 0, *stage 0, *expected 1000.                                 */
 /* Result 0 incomplete, >0 frame length, <0 error (-1 function rejected,    */
-/* -10 overflow, -254 bad LRC).                                             */
+/* -10 overflow, -254 bad LRC); after an error *count is 0 and the port's   */
+/* waiting input is discarded.                                              */
 /* ======================================================================== */
 
-/** Bytes waiting on serial port `port` (<= 0: none). */
+/** Return the number of bytes waiting on serial port `port` (<= 0: none). */
 MBS_API int MB_DataReady(int port);
-/** Read up to 262 waiting bytes into buffer; returns how many. */
+/** Read the waiting bytes, at most 262, into buffer without framing them.
+ *  Returns how many were read, 0 when none were waiting. */
 MBS_API uint16_t MB_Comm_Receive(int port, unsigned char *buffer);
-/** RTU request receiver of a slave port. */
+/** Request receiver of an RTU slave port. buffer holds at least 264 bytes;
+ *  the length follows from the function code (-1 for a code not served).
+ *  A function 6 request for a register at or above floatStart is 10 bytes
+ *  unless floatFlag is 'N'. Returns the frame length once *count reaches
+ *  it (extra bytes dropped); -10 when the frame would pass 264 bytes. The
+ *  CRC is left for the caller to check. */
 MBS_API int MB_ReceiveMBRequest(int port, unsigned char *buffer, int32_t *count,
                                 int32_t *expected, int32_t *stage, char floatFlag,
                                 int16_t floatStart);
-/** RTU response receiver of a master port. */
+/** Response receiver of an RTU master port. Any function code is accepted
+ *  (exceptions are 5 bytes); read answers by their byte count, user
+ *  functions 40 and 126 by their own rules, and a function 6 answer for a
+ *  register at or above floatStart is 10 bytes when floatFlag is 'Y'.
+ *  Returns the frame length when complete; -10 past 264 bytes. */
 MBS_API int new_MB_ReceiveMB(int port, unsigned char *buffer, int32_t *count,
                              int32_t *expected, int32_t *stage, char floatFlag,
                              int16_t floatStart);
-/** Older RTU response receiver (no rules for functions 40 and 126). */
+/** Older RTU response receiver: as new_MB_ReceiveMB, but functions 40 and
+ *  126 are taken as 5-byte frames. */
 MBS_API int MB_ReceiveMB(int port, unsigned char *buffer, int32_t *count,
                          int32_t *expected, int32_t *stage, char floatFlag,
                          int16_t floatStart);
-/** ASCII request receiver of a slave port; leaves the RTU frame in buffer. */
+/** Request receiver of an ASCII slave port. buffer holds at least 580
+ *  bytes; characters before the first ':' are dropped. Once the frame is
+ *  complete and its LRC right, buffer holds the RTU frame with a fresh CRC,
+ *  *count = *frameLength = the result, and the port's waiting input is
+ *  discarded. -1 function not served, -10 past 580 characters, -254 LRC. */
 MBS_API int MB_ReceiveMBASCIIRequest(int port, unsigned char *buffer, int32_t *count,
                                      int32_t *expected, int32_t *stage,
                                      int32_t *frameLength, char floatFlag,
                                      int16_t floatStart);
-/** ASCII response receiver of a master port. */
+/** Response receiver of an ASCII master port: as MB_ReceiveMBASCIIRequest
+ *  for answers (any function code; no rules for 40 and 126), leaving the
+ *  RTU frame in buffer. The port's input is not discarded afterwards. */
 MBS_API int new_MB_ReceiveMBASCII(int port, unsigned char *buffer, int32_t *count,
                                   int32_t *expected, int32_t *stage,
                                   int32_t *frameLength, char floatFlag,
                                   int16_t floatStart);
-/** ASCII response receiver, same as new_MB_ReceiveMBASCII. */
+/** ASCII response receiver; behaves exactly as new_MB_ReceiveMBASCII. */
 MBS_API int MB_ReceiveMBASCII(int port, unsigned char *buffer, int32_t *count,
                               int32_t *expected, int32_t *stage, int32_t *frameLength,
                               char floatFlag, int16_t floatStart);
@@ -424,37 +461,56 @@ MBS_API int MB_ReceiveMBASCII(int port, unsigned char *buffer, int32_t *count,
 /* Result 1: responseLength bytes of response to send; 0: nothing.          */
 /* ======================================================================== */
 
-/** The pass-through command block (one for all ports). */
+/** The pass-through command block (one for all ports), zero at load. During
+ *  a pass-through write it holds the first register value and the frame;
+ *  a nonzero extendedRange lets functions 3 and 99 read up to 11999. */
 MBS_API extern MBTcpCmd mbtcpCmd;
 
-/** Execute one RTU request against the database (request is overwritten;
- *  response holds at least 562 bytes). */
+/** Execute one RTU request of length bytes, CRC included (the caller has
+ *  checked it and the slave address), against the database and compose the
+ *  answer in response (at least 562 bytes), CRC included. Serves functions
+ *  1-6, 8 (the request echoed), 15, 16, 22, 23 and 99 (as 3) with the port's
+ *  address offsets and float range; a write of function 16 to register
+ *  11000 goes to SchedulePT instead. Exceptions: 1 function not served,
+ *  2 address or quantity out of range, 3 bad coil value or data missing
+ *  from the frame (nothing is written then), 7 pass-through refused. A
+ *  frame under 6 or over 560 bytes is answered only for function 7. The
+ *  request buffer is left unchanged. Counts requests, responses, errorsSent
+ *  and errorsReceived (exception 1) in *counters. */
 MBS_API int MBInternalServer(unsigned char *request, int32_t length,
                              unsigned char *response, int32_t *responseLength,
                              MBCounters *counters, char floatFlag, int16_t floatStart,
                              int16_t floatOffset, int16_t outputOffset,
                              int16_t bitInOffset, int16_t wordInOffset,
                              int16_t holdingOffset);
-/** Exception response: address, function|0x80, code, CRC (5 bytes). 0. */
+/** Write the exception response address, function | 0x80, code, CRC into
+ *  response[0..4] and set *responseLength to 5. Always returns 0. */
 MBS_API int MB_BuildErrorResponse(unsigned int address, unsigned int function,
                                   unsigned int code, unsigned char *response,
                                   int32_t *responseLength);
-/** MBInternalServer, counting served function 99 requests in register
- *  func99Offset (> 0). */
+/** As MBInternalServer; a served function 99 request also adds 1 (wrapping)
+ *  to database register func99Offset when that is above 0. */
 MBS_API int MBInternalServer99(unsigned char *request, int32_t length,
                                unsigned char *response, int32_t *responseLength,
                                MBCounters *counters, char floatFlag, int16_t floatStart,
                                int16_t floatOffset, int16_t outputOffset,
                                int16_t bitInOffset, int16_t wordInOffset,
                                int16_t holdingOffset, int16_t func99Offset);
-/** Serve a request in Modbus TCP framing (7-byte header, no CRC). */
+/** Serve a request in Modbus TCP framing (transaction, protocol, length,
+ *  unit id, PDU; no CRC) of length bytes, at least 8. The response (at
+ *  least 566 bytes) carries the request's transaction and protocol ids and
+ *  its own length field; function 8 is echoed exactly. The frame buffer is
+ *  left unchanged. */
 MBS_API int QMBInternalServer(unsigned char *frame, int32_t length,
                               unsigned char *response, int32_t *responseLength,
                               MBCounters *counters, char floatFlag, int16_t floatStart,
                               int16_t floatOffset, int16_t outputOffset,
                               int16_t bitInOffset, int16_t wordInOffset,
                               int16_t holdingOffset);
-/** Serve a complete Modbus ASCII request; the response is ASCII text. */
+/** Serve a complete Modbus ASCII request of length characters; the frame is
+ *  converted to RTU in place and the response is ASCII text. A frame that
+ *  does not convert (too short, function not served, LRC wrong) gets no
+ *  answer and is not counted. */
 MBS_API int MBInternalServerASCII(unsigned char *frame, int32_t length,
                                   unsigned char *response, int32_t *responseLength,
                                   MBCounters *counters, char floatFlag,
@@ -466,8 +522,15 @@ MBS_API int MBInternalServerASCII(unsigned char *frame, int32_t length,
 /* Master request builder                                       [mbcomm]    */
 /* ======================================================================== */
 
-/** Build an RTU request with CRC into frame. 0 built; 1 unsupported
- *  function (frame and *frameLength untouched). */
+/** Build the RTU request for function 1-7, 15, 16, 65 ('A') or 66 ('B') to
+ *  slave `node` into frame, CRC included, and set *frameLength. data holds
+ *  the values to write as the database holds them (registers low byte
+ *  first, bits packed from bit 0); unless floatFlag is 'N', functions 6 and
+ *  16 for an address at or above floatStart send 32-bit values of two
+ *  registers each. frame holds up to 264 bytes. Returns 0 when built; 1 for
+ *  an unsupported function, a count the frame cannot carry (function 15:
+ *  0..2040, 16: 0..125, or 0..62 values) or missing data, leaving frame and
+ *  *frameLength untouched. */
 MBS_API int MB_BuildModbusFunction(const unsigned char *data, unsigned int node,
                                    unsigned int function, unsigned int address,
                                    int32_t count, unsigned char *frame,

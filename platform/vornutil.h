@@ -77,8 +77,10 @@ VU_API int spGetData(int port, unsigned char *dst, int *count, int flags);
  *  not sent at all: VU_SP_EFULL and *length := 0. */
 VU_API int spPutData(int port, unsigned char *src, int *length, int flags);
 /** *count := bytes queued but not yet sent: the driver's output queue
- *  (TIOCOUTQ) plus the backlog. A pty passes bytes straight to its other
- *  end, so there only the backlog counts. */
+ *  (TIOCOUTQ) plus the backlog, and 1 while a UART whose line status is
+ *  readable still shifts out its last characters. A pty passes bytes
+ *  straight to its other end (TIOCOUTQ reads 0), so there only the backlog
+ *  counts. */
 VU_API int spGetCountUnsent(int port, int *count);
 /** *cts := 1 when CTS is asserted (0 on a device without modem lines). */
 VU_API int spGetCTS(int port, int *cts);

@@ -20,11 +20,12 @@ struct Line {
   int len;
 };
 
-// One line without its CR LF; false at the end of the file.
+// One line without its CR LF; false at the end of the file. The caller
+// holds the stream's lock (FileLock).
 bool readLine(FILE *f, Line &l) {
   l.len = 0;
   bool any = false;
-  for (int c = std::getc(f); c != EOF; c = std::getc(f)) {
+  for (int c = getc_unlocked(f); c != EOF; c = getc_unlocked(f)) {
     any = true;
     if (c == '\n') break;
     if (l.len < kLineMax - 1) l.text[l.len++] = static_cast<char>(c);
@@ -33,6 +34,18 @@ bool readLine(FILE *f, Line &l) {
   l.text[l.len] = '\0';
   return any;
 }
+
+// One lock per lookup instead of one per character.
+class FileLock {
+ public:
+  explicit FileLock(FILE *f) : f_(f) { flockfile(f_); }
+  ~FileLock() { funlockfile(f_); }
+  FileLock(const FileLock &) = delete;
+  FileLock &operator=(const FileLock &) = delete;
+
+ private:
+  FILE *f_;
+};
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
@@ -66,6 +79,7 @@ std::string_view stripComment(std::string_view v) {
 bool lookup(FILE *f, long start, const char *key, Line &l, std::string_view &value) {
   if (!f || !key || start < 0 || std::fseek(f, start, SEEK_SET) != 0) return false;
   const std::string_view want = trim(key);
+  FileLock lock(f);
   while (readLine(f, l)) {
     std::string_view s = content(l);
     if (isHead(s)) return false;
@@ -138,6 +152,7 @@ extern "C" {
 VU_API int File_Find_Section(FILE *f, const char *section) {
   if (!f || !section || std::fseek(f, 0, SEEK_SET) != 0) return 0;
   const std::string_view want = trim(section);
+  FileLock lock(f);
   Line l;
   while (readLine(f, l)) {
     std::string_view s = content(l);

@@ -1,0 +1,289 @@
+// The internal slave server: executes one request against the register
+// database and composes the normal or exception response.
+#include <array>
+#include <cstring>
+
+#include "internal/frame.h"
+#include "internal/mbcomm.h"
+#include "mbserial.h"
+#include "vornutil.h"
+
+using namespace mbs;
+using namespace mbs::comm;
+
+extern "C" {
+MBS_API MBTcpCmd mbtcpCmd = {};
+}
+
+namespace {
+
+constexpr int kMinLength = 6;
+constexpr int kMaxLength = 560;
+constexpr int kMaxRegs = 125;
+constexpr int kMaxBits = 2000;
+constexpr int kLastReg = 9999;          // a block must end at or below it
+constexpr int kLastRegExtended = 11999;  // reads of 3/99 with the extended range flag
+constexpr int kPassThroughReg = 11000;
+constexpr int kPassThroughKind = 3;
+
+enum Exception : uint8_t {
+    kNone = 0,
+    kIllegalFunction = 1,
+    kIllegalAddress = 2,
+    kIllegalValue = 3,
+    kDeviceFailure = 7,
+};
+
+struct Ctx {
+    FrameReader rq;       // the whole request as handed in
+    std::size_t payload;  // bytes before the CRC (all of them over TCP)
+    FrameWriter& out;     // response body, without CRC
+    const ServerConfig& cfg;
+};
+
+// Database location of a holding-register block and the number of registers
+// it spans: a block in the float range is one of 32-bit values.
+struct Block {
+    uint16_t loc;
+    int regs;
+};
+
+Block holdingBlock(const ServerConfig& cfg, uint16_t start, uint16_t qty) {
+    if (cfg.floatFlag == 'Y' && static_cast<int16_t>(start) >= cfg.floatStart)
+        return {static_cast<uint16_t>(cfg.floatOffset + 2 * (start - cfg.floatStart)), 2 * qty};
+    return {static_cast<uint16_t>(start + cfg.holdingOffset), qty};
+}
+
+bool blockFits(Block b, int last) { return b.regs <= kMaxRegs && b.loc <= last && b.loc + b.regs <= last; }
+
+// Data that a request carries past its fixed header must all be in the frame:
+// taking it from beyond would serve bytes left there by an earlier request.
+bool present(const Ctx& c, std::size_t off, std::size_t n) { return off <= c.payload && n <= c.payload - off; }
+
+void header(Ctx& c) { c.out.u8(c.rq.u8(0)).u8(c.rq.u8(1)); }
+
+void echo(Ctx& c, std::size_t n) { c.out.bytes(c.rq.sub(0, n)); }
+
+void readRegisters(Ctx& c, Block b) {
+    header(c);
+    c.out.u8(static_cast<uint8_t>(2 * b.regs));
+    for (int i = 0; i < b.regs; ++i) c.out.be16(MB_GetWord(b.loc + i));
+}
+
+void writeRegisters(Ctx& c, Block b, std::size_t dataAt) {
+    for (int i = 0; i < b.regs; ++i) MB_SetWord(b.loc + i, c.rq.be16(dataAt + 2 * static_cast<std::size_t>(i)));
+}
+
+uint8_t readBits(Ctx& c, int16_t offset) {
+    uint16_t start = c.rq.be16(2), qty = c.rq.be16(4);
+    if (qty > kMaxBits) return kIllegalAddress;
+    auto loc = static_cast<uint16_t>(start + 16 * offset);
+    header(c);
+    std::size_t n = (qty + 7u) / 8u;
+    c.out.u8(static_cast<uint8_t>(n)).zeros(n);
+    if (qty == 0) return kNone;
+    uint8_t* data = c.out.at(3);
+    for (int i = 0; i < qty; ++i)
+        if (MB_GetBit(static_cast<uint16_t>(loc + i))) data[i / 8] = static_cast<uint8_t>(data[i / 8] | (1u << (i % 8)));
+    return kNone;
+}
+
+uint8_t fnReadCoils(Ctx& c) { return readBits(c, c.cfg.outputOffset); }
+uint8_t fnReadInputs(Ctx& c) { return readBits(c, c.cfg.bitInOffset); }
+
+uint8_t fnReadHolding(Ctx& c) {
+    Block b = holdingBlock(c.cfg, c.rq.be16(2), c.rq.be16(4));
+    if (!blockFits(b, mbtcpCmd.extendedRange ? kLastRegExtended : kLastReg)) return kIllegalAddress;
+    readRegisters(c, b);
+    return kNone;
+}
+
+uint8_t fnReadInputRegs(Ctx& c) {
+    Block b{static_cast<uint16_t>(c.rq.be16(2) + c.cfg.wordInOffset), c.rq.be16(4)};
+    if (!blockFits(b, kLastReg)) return kIllegalAddress;
+    readRegisters(c, b);
+    return kNone;
+}
+
+uint8_t fnWriteCoil(Ctx& c) {
+    uint16_t value = c.rq.be16(4);
+    if (value != 0xFF00 && value != 0x0000) return kIllegalValue;
+    auto bit = static_cast<uint16_t>(c.rq.be16(2) + 16 * c.cfg.outputOffset);
+    value ? MB_SetBit(bit) : MB_ClearBit(bit);
+    echo(c, 6);
+    return kNone;
+}
+
+uint8_t fnWriteRegister(Ctx& c) {
+    Block b = holdingBlock(c.cfg, c.rq.be16(2), 1);
+    if (b.loc > kLastReg) return kIllegalAddress;
+    bool wide = b.regs == 2;
+    if (wide && !present(c, 6, 2)) return kIllegalValue;
+    writeRegisters(c, b, 4);
+    echo(c, wide ? 8 : 6);
+    return kNone;
+}
+
+uint8_t fnDiagnostics(Ctx& c) {
+    echo(c, c.payload);
+    return kNone;
+}
+
+uint8_t fnWriteCoils(Ctx& c) {
+    uint16_t start = c.rq.be16(2), qty = c.rq.be16(4);
+    if (qty > kMaxBits) return kIllegalAddress;
+    if (!present(c, 7, (qty + 7u) / 8u)) return kIllegalValue;
+    auto loc = static_cast<uint16_t>(start + 16 * c.cfg.outputOffset);
+    for (int i = 0; i < qty; ++i) {
+        auto bit = static_cast<uint16_t>(loc + i);
+        (c.rq.u8(7 + static_cast<std::size_t>(i / 8)) >> (i % 8)) & 1 ? MB_SetBit(bit) : MB_ClearBit(bit);
+    }
+    echo(c, 6);
+    return kNone;
+}
+
+// Writes to the pass-through register go to the device's pass-through
+// service instead of the database; it sees the frame only during the call.
+uint8_t passThrough(Ctx& c) {
+    mbtcpCmd.value = c.rq.has(8) ? c.rq.be16(7) : 0;
+    mbtcpCmd.u.frame = const_cast<unsigned char*>(c.rq.bytes().data());
+    int refused = SchedulePT(kPassThroughKind, &mbtcpCmd);
+    mbtcpCmd.u.frame = nullptr;
+    if (refused) return kDeviceFailure;
+    echo(c, 6);
+    return kNone;
+}
+
+uint8_t fnWriteRegisters(Ctx& c) {
+    Block b = holdingBlock(c.cfg, c.rq.be16(2), c.rq.be16(4));
+    if (b.regs > kMaxRegs) return kIllegalAddress;
+    if (b.loc != kPassThroughReg && !blockFits(b, kLastReg)) return kIllegalAddress;
+    if (!present(c, 7, 2 * static_cast<std::size_t>(b.regs))) return kIllegalValue;
+    if (b.loc == kPassThroughReg) return passThrough(c);
+    writeRegisters(c, b, 7);
+    echo(c, 6);
+    return kNone;
+}
+
+uint8_t fnMaskWrite(Ctx& c) {
+    uint16_t reg = c.rq.be16(2);
+    if (reg > kLastReg) return kIllegalAddress;
+    if (!present(c, 6, 2)) return kIllegalValue;
+    uint16_t andMask = c.rq.be16(4), orMask = c.rq.be16(6);
+    uint16_t cur = MB_GetWord(reg);
+    MB_SetWord(reg, (cur & andMask) | (orMask & ~andMask));
+    echo(c, 8);
+    return kNone;
+}
+
+// The write takes effect before the read block is checked, so a bad read
+// block is reported after the registers were written.
+uint8_t fnReadWrite(Ctx& c) {
+    if (!present(c, 6, 5)) return kIllegalValue;
+    Block w = holdingBlock(c.cfg, c.rq.be16(6), c.rq.be16(8));
+    if (!blockFits(w, kLastReg)) return kIllegalAddress;
+    if (!present(c, 11, 2 * static_cast<std::size_t>(w.regs))) return kIllegalValue;
+    writeRegisters(c, w, 11);
+    Block r = holdingBlock(c.cfg, c.rq.be16(2), c.rq.be16(4));
+    if (!blockFits(r, kLastReg)) return kIllegalAddress;
+    readRegisters(c, r);
+    return kNone;
+}
+
+using Handler = uint8_t (*)(Ctx&);
+
+constexpr std::array<Handler, 256> makeDispatch() {
+    std::array<Handler, 256> t{};
+    t[1] = fnReadCoils;
+    t[2] = fnReadInputs;
+    t[3] = fnReadHolding;
+    t[4] = fnReadInputRegs;
+    t[5] = fnWriteCoil;
+    t[6] = fnWriteRegister;
+    t[8] = fnDiagnostics;
+    t[15] = fnWriteCoils;
+    t[16] = fnWriteRegisters;
+    t[22] = fnMaskWrite;
+    t[23] = fnReadWrite;
+    t[99] = fnReadHolding;
+    return t;
+}
+
+constexpr auto kDispatch = makeDispatch();
+
+// Closes a composed body: the CRC on a serial link, the length either way.
+int finish(FrameWriter& w, std::span<uint8_t> out, int32_t* outLen, Link link) {
+    if (link == Link::Serial) w.le16(CRC16(out.data(), static_cast<int>(w.pos())));
+    if (!w.ok()) {  // cannot happen with the limits above; never send a torn frame
+        *outLen = 0;
+        return 0;
+    }
+    *outLen = static_cast<int32_t>(w.pos());
+    return 1;
+}
+
+}  // namespace
+
+int mbs::comm::serve(const unsigned char* request, int32_t length, std::span<uint8_t> out, int32_t* outLen,
+                     MBCounters* counters, const ServerConfig& cfg, Link link) {
+    MBCounters scratch{};
+    MBCounters& cnt = counters ? *counters : scratch;
+    int32_t lenSink = 0;
+    if (!outLen) outLen = &lenSink;
+    ++cnt.requests;
+    *outLen = 0;
+    if (!request || length <= 1) return 0;
+
+    std::size_t len = static_cast<std::size_t>(length);
+    std::size_t crcLen = link == Link::Serial ? 2 : 0;
+    FrameWriter w(out);
+    Ctx c{FrameReader({request, len}), len > crcLen ? len - crcLen : 0, w, cfg};
+
+    if (length < kMinLength || length > kMaxLength) {
+        // Only a read of the exception status is this short.
+        if (request[1] != 7) return 0;
+        header(c);
+        w.u8(static_cast<uint8_t>(MB_GetWord(0)));
+        ++cnt.responses;
+        return finish(w, out, outLen, link);
+    }
+
+    Handler h = kDispatch[request[1]];
+    uint8_t exc = h ? h(c) : uint8_t{kIllegalFunction};
+    if (exc == kNone) {
+        ++cnt.responses;
+        return finish(w, out, outLen, link);
+    }
+    ++cnt.errorsSent;
+    if (exc == kIllegalFunction) ++cnt.errorsReceived;
+    FrameWriter e(out);
+    e.u8(request[0]).u8(static_cast<uint8_t>(0x80 | (request[1] & 0x7F))).u8(exc);
+    return finish(e, out, outLen, link);
+}
+
+extern "C" {
+
+MBS_API int MBInternalServer(unsigned char* request, int32_t length, unsigned char* response,
+                             int32_t* responseLength, MBCounters* counters, char floatFlag, int16_t floatStart,
+                             int16_t floatOffset, int16_t outputOffset, int16_t bitInOffset, int16_t wordInOffset,
+                             int16_t holdingOffset) {
+    if (!response) {
+        if (responseLength) *responseLength = 0;
+        return 0;
+    }
+    ServerConfig cfg{floatFlag, floatStart, floatOffset, outputOffset, bitInOffset, wordInOffset, holdingOffset};
+    return serve(request, length, {response, kServerOutSerial}, responseLength, counters, cfg, Link::Serial);
+}
+
+MBS_API int MB_BuildErrorResponse(unsigned int address, unsigned int function, unsigned int code,
+                                  unsigned char* response, int32_t* responseLength) {
+    if (!response) return 0;
+    response[0] = static_cast<unsigned char>(address);
+    response[1] = static_cast<unsigned char>(0x80 | (function & 0x7F));
+    response[2] = static_cast<unsigned char>(code);
+    MB_AddMBCRC(response, 3);
+    if (responseLength) *responseLength = 5;
+    return 0;
+}
+
+}  // extern "C"
