@@ -656,27 +656,52 @@ MBS_API int MBP_BuildCommand(MBPort *port, unsigned char *out, int slot);
 /* ======================================================================== */
 
 #define MAPDATA_MAX 200
+/** The copy rules; the first mapdata_count entries are valid. */
 MBS_API extern MapDataEntry mapdata[MAPDATA_MAX];
 MBS_API extern uint16_t mapdata_count;
 
-/** Read the [DATA MAP] rules of fileName against the regions (region 0 is
- *  the database). Always 0; the outcome is mapdata_count. */
+/** Replace the table with the rules of the "[DATA MAP]" section of fileName,
+ *  read from its "START" line to an "END" line, a line starting with "[" or
+ *  the end of the file (markers in any letter case, "#" in column 1 a
+ *  comment, lines read 199 characters at a time). A rule is FROM TO COUNT
+ *  SWAP DELAY; it is kept when 1 <= COUNT <= 500, SWAP <= 3, the destination
+ *  block lies in the open database and the source block inside the first of
+ *  the regions (region 0 is the database) that holds FROM; others are dropped
+ *  silently (so is any rule when region 0 or the source region has no base). At most 200 rules. Always 0; the outcome is mapdata_count. The
+ *  table is cleared first, also when the file cannot be read. */
 MBS_API int read_mapdata(const char *fileName, int regionCount, MapRegion *regions);
-/** One run of every rule: count delays down, copy what is due. No lock. */
+/** One run of every rule: a rule whose delayCount is not 0 counts it down;
+ *  otherwise it reloads delayCount from delayPreset and copies regCount
+ *  registers by its swap code (an overlapping source is copied as it was).
+ *  Under codes 1 and 2 the unpaired last register of an odd count is copied
+ *  unchanged (1) or with its bytes exchanged (2). Takes no lock: a host that
+ *  shares the database holds lockSemaphore() around the call. */
 MBS_API void mapdata_run(void);
 
 /* ======================================================================== */
 /* Data map diagnostics                                         [mapdatad]  */
 /* ======================================================================== */
 
-/** Templates used as formats; a host may replace their text. */
+/** Templates used as formats; a host may replace their text. The header
+ *  takes three int conversions (first entry, first + 9, mapdata_count), the
+ *  blank page and the menu none ("%%" allowed). A replacement with other
+ *  conversions, or one not NUL-terminated within its array, is not used:
+ *  the built-in text is shown instead. */
 #define MAPDATA_TEXT_SIZE 256
 MBS_API extern char mapdataheader[MAPDATA_TEXT_SIZE];
 MBS_API extern char mapdatablank[MAPDATA_TEXT_SIZE];
 MBS_API extern char mapdatamenu[MAPDATA_TEXT_SIZE];
 
+/** One-line report of entries 10*page..10*page+9 (up to mapdata_count - 1)
+ *  after its heading; an empty page gives the heading only. Text rules as
+ *  for the port diagnostics below. */
 MBS_API int diagDataMap(int page, char *buffer, int size);
+/** Page screen: mapdataheader, the page's rows or mapdatablank, "\n". */
 MBS_API int ediag_mapdata(char *buffer, int size, int page);
+/** Data map menu over pages 0..19: S shows the page, N/P one page on/back,
+ *  +/- five, a step past either end landing on the opposite end; M gives -1
+ *  and 0 gives 0, both writing nothing; any other key writes mapdatamenu.
+ *  Letters act alike in either case. The page is kept by the library. */
 MBS_API int ediag_mapdata_menu(int key, char *buffer, int size);
 
 /* ======================================================================== */
