@@ -199,8 +199,8 @@ MBS_API extern int useSharedMemory;
 MBS_API extern int shared_seg_size;
 /** Key of the shared segment (default 48404840). Set before MB_Open. */
 MBS_API extern int shared_seg_key;
-/** Permission bits of the shared segment and the semaphore (default 0660).
- *  Set before initializeSemaphore/MB_Open. */
+/** Permission bits of the shared segment and the semaphore (default 0660),
+ *  applied whatever the process umask. Set before initializeSemaphore/MB_Open. */
 MBS_API extern int shared_seg_mode;
 /** Name of the database semaphore (default "/mb_semaphore"). Set before
  *  initializeSemaphore; the text must stay valid while the lock is open. */
@@ -223,7 +223,9 @@ MBS_API int initializeSemaphore(void);
 /** Unlink and close the named lock. 0 ok or none; -1 unlink failed;
  *  -2 close failed. */
 MBS_API int freeSemaphore(void);
-/** Take the database lock (if one is open), retrying on EINTR. */
+/** Take the database lock (if one is open), retrying on EINTR. A wait past
+ *  5 s is reported once on stderr (a process may have died holding it) and
+ *  goes on. */
 MBS_API void lockSemaphore(void);
 /** Release the database lock (if one is open). */
 MBS_API void unlockSemaphore(void);
@@ -305,7 +307,8 @@ MBS_API int MB_Zero(void);
 /* Register database: block, string and swap access             [mbdata]    */
 /* ======================================================================== */
 
-/** Copy bytes k..k+count-1 into dst. Returns dst or NULL. */
+/** Copy bytes k..k+count-1 into dst. Returns dst or NULL (closed, out of
+ *  range, or dst NULL with count > 0; NULL src of the writers gives 3). */
 MBS_API unsigned char *MB_GetBuff(int k, int count, unsigned char *dst);
 /** Copy count bytes from src to bytes k on. 0, 2 or 3. */
 MBS_API int MB_SetBuff(int k, int count, const unsigned char *src);
@@ -320,7 +323,7 @@ MBS_API int MB_SetRegs(int r, int count, const unsigned char *src);
 /** NUL-terminated text from byte k, at most size bytes written to dst. */
 MBS_API char *MB_GetString(int k, int size, char *dst);
 /** Store text (cut in place to maxLen) and its NUL from byte k on.
- *  0, 1 (maxLen 0), 2 or 3. */
+ *  0, 1 (maxLen <= 0), 2 or 3 (out of range or text NULL). */
 MBS_API int MB_SetString(int k, int maxLen, char *text);
 /** Exchange the two bytes of register r. */
 MBS_API int MB_SwapWord(int r);
@@ -333,17 +336,33 @@ MBS_API int MB_SwapDWord(int r, int code);
 /* it). *ChangeLast: make the shadow differ; 1 when it did.                 */
 /* ======================================================================== */
 
+/* Closed database or index outside the view: 0, nothing written.          */
+/* Floats compare by value: +0.0 == -0.0, a NaN is changed at every call.   */
+
+/** Bit k changed? Records only that bit in the shadow register. */
 MBS_API int MBBitChanged(int k);
+/** Register k changed? */
 MBS_API int MBChanged(int k);
+/** Byte k changed? */
 MBS_API int MBByteChanged(int k);
+/** Long element k changed? Records both registers. */
 MBS_API int MBLongChanged(int k);
+/** Float element k changed (by value)? */
 MBS_API int MBFloatChanged(int k);
+/** Double element k changed (by value)? Records all four registers. */
 MBS_API int MBDoubleChanged(int k);
+/** Mark register k changed: shadow + 1. */
 MBS_API int MBChangeLast(int k);
+/** Mark byte k changed: shadow + 1. */
 MBS_API int MBByteChangeLast(int k);
+/** Mark long element k changed: shadow = live + 1. */
 MBS_API int MBLongChangeLast(int k);
+/** Mark float element k changed: shadow = live + 1.0 (where that equals the
+ *  live value, as for infinities, its neighbour towards 0). A NaN: 0. */
 MBS_API int MBFloatChangeLast(int k);
+/** Mark double element k changed, as MBFloatChangeLast. */
 MBS_API int MBDoubleChangeLast(int k);
+/** Mark bit k changed: the shadow bit is inverted if it equals the live one. */
 MBS_API void MBBitChangeLast(int k);
 
 /* ======================================================================== */
@@ -522,15 +541,38 @@ MBS_API int MB_BuildModbusFunction(const unsigned char *data, unsigned int node,
 /* Port configuration                                           [mcmset]    */
 /* ======================================================================== */
 
-/** Line rates by baudIndex. */
+/** Line rates by baudIndex: 110, 150, 300, 600, 1200, 2400, 4800, 9600,
+ *  19200, 28800, 38400, 57600, 115200. */
 MBS_API extern const uint32_t baud[13];
-/** Default RTS delays (ms) by baudIndex. */
+/** RTS-on/RTS-off delays (ms) by baudIndex, used when the configuration
+ *  gives 0. Only the first 13 entries are reachable. */
 MBS_API extern const uint16_t RTS_MinDelay[17];
 
-/** Store the configuration defaults (counters, lists, cfgErr untouched). */
+/**
+ * MBP_InitConfig - store the configuration defaults in a port record.
+ * @port: the record, zero-filled by the host before its first use.
+ *
+ * Leaves a disabled RTU slave port on RS-232 at 19200 8N1, slave address 1,
+ * state -1 and an inter-message timeout of 1000 us. Counters, error codes,
+ * the error lists, cfgErr and func99Offset are left as they are.
+ */
 MBS_API void MBP_InitConfig(MBPort *port);
-/** Read the port's section of an open configuration file. 0 when the
- *  section is absent (record unchanged), nonzero once read. */
+/**
+ * MBP_ReadConfig - fill a port record from its section of a configuration file.
+ * @port: the record, set up by MBP_InitConfig.
+ * @section: the section name as written between the brackets.
+ * @file: the host's open configuration file.
+ *
+ * Reads every port key; a missing key keeps its default, a value outside the
+ * accepted set takes the default and ORs the key's bit into cfgErr (which is
+ * never cleared here). Slave ports read the slave address and offsets, master
+ * ports the command delay, error delay and command control register. Derives
+ * interMsgTimeout (3.5 characters at the line settings plus the End of Message
+ * Delay, at least 1000 us). Open the database first: register numbers are
+ * checked against MB_GetMax().
+ *
+ * Returns: 0 when the section is absent (record unchanged), 1 once read.
+ */
 MBS_API int MBP_ReadConfig(MBPort *port, const char *section, FILE *file);
 
 /* ======================================================================== */
@@ -566,16 +608,66 @@ MBS_API void ModbusRun(MBPort *port, int32_t elapsed);
 /* Master command table                                         [mbcmds]    */
 /* ======================================================================== */
 
-/** Parse one command line into slot (0..99). 0 stored; -1 rejected with
- *  the code in cmdErrList[slot]. */
+/**
+ * MBP_AddCommand - parse one command line into a slot of the command table.
+ * @port: a master port record (read its configuration first).
+ * @slot: the slot, 0..99; outside that range nothing is written.
+ * @line: "enable dbAddr pollInterval count swapCode node func slaveAddr",
+ *        fields separated by blanks, tabs or commas.
+ *
+ * On success, and when the port has a command control block, the enable code
+ * is written into database register cmdControlReg + slot. On failure the slot
+ * keeps the fields read so far with enable 0, and cmdErrList[slot] holds the
+ * code: -40 fewer than eight fields, -41 enable above 3, -42 database address
+ * outside the database for the function, -43 node above 255 or broadcast read,
+ * -44 count 0, -45 unsupported function (or enable 3 with other than 5 and 15),
+ * -46 swap code above 3. Function 7 is stored with count 1, swap 0, address 0.
+ * The host sets cmdCount itself.
+ *
+ * Returns: 0 when stored and valid, -1 when rejected or slot is out of range.
+ */
 MBS_API int MBP_AddCommand(MBPort *port, int slot, const char *line);
-/** Clear all 100 slots and cmdCount (cmdErrList kept). */
+/**
+ * MBP_EmptyCommands - clear all 100 slots and set cmdCount to 0.
+ * @port: the port record. cmdErrList keeps its contents.
+ */
 MBS_API void MBP_EmptyCommands(MBPort *port);
-/** Next slot to visit after cur (wraps to 0). */
+/**
+ * MBP_NextCommand - the slot to visit after cur.
+ * @port: a master port record.
+ * @cur: the current slot.
+ *
+ * Returns: the first slot after cur below cmdCount whose enable is not 0,
+ * else 0 (slot 0 is returned whether or not it is enabled).
+ */
 MBS_API int MBP_NextCommand(MBPort *port, int cur);
-/** One timer tick for every command of `number` consecutive port records. */
+/**
+ * MBP_BumpCmdTimers - one timer tick for the commands of all ports.
+ * @ports: the host's array of port records, one after another in memory.
+ * @number: number of records; nothing is done when below 1.
+ *
+ * Advances the pollTimer of slots 0..cmdCount-1 (modulo 65536) and, on a port
+ * with a command control block, copies register cmdControlReg + slot into the
+ * slot's enable code unchecked (registers past the database give 0).
+ */
 MBS_API void MBP_BumpCmdTimers(MBPort *ports, int number);
-/** Build slot's request into out if due; its length, or 0. */
+/**
+ * MBP_BuildCommand - build the request of a slot when it is due.
+ * @port: a master port record.
+ * @out: receives the RTU request (use cmdTxBuffer); cmdTxLength is set.
+ * @slot: the slot, 0..99.
+ *
+ * Enable 1 is due when pollTimer reaches pollInterval, 2 and 3 when the
+ * command's database block changed (each change is reported once). A due
+ * command has its pollTimer reset. Write data are taken from the database
+ * with the command's swap code; enable 3 clears the source bits of 5 and 15.
+ * No request is built for a block that does not lie wholly inside the
+ * database or does not fit the 300-byte data block, for a swap code 1 or 2 or
+ * float function 6 whose second register is past the database, or for an
+ * unsupported function.
+ *
+ * Returns: the length of the request, or 0 when none was built.
+ */
 MBS_API int MBP_BuildCommand(MBPort *port, unsigned char *out, int slot);
 
 /* ======================================================================== */
@@ -583,27 +675,52 @@ MBS_API int MBP_BuildCommand(MBPort *port, unsigned char *out, int slot);
 /* ======================================================================== */
 
 #define MAPDATA_MAX 200
+/** The copy rules; the first mapdata_count entries are valid. */
 MBS_API extern MapDataEntry mapdata[MAPDATA_MAX];
 MBS_API extern uint16_t mapdata_count;
 
-/** Read the [DATA MAP] rules of fileName against the regions (region 0 is
- *  the database). Always 0; the outcome is mapdata_count. */
+/** Replace the table with the rules of the "[DATA MAP]" section of fileName,
+ *  read from its "START" line to an "END" line, a line starting with "[" or
+ *  the end of the file (markers in any letter case, "#" in column 1 a
+ *  comment, lines read 199 characters at a time). A rule is FROM TO COUNT
+ *  SWAP DELAY; it is kept when 1 <= COUNT <= 500, SWAP <= 3, the destination
+ *  block lies in the open database and the source block inside the first of
+ *  the regions (region 0 is the database) that holds FROM; others are dropped
+ *  silently (so is any rule when region 0 or the source region has no base). At most 200 rules. Always 0; the outcome is mapdata_count. The
+ *  table is cleared first, also when the file cannot be read. */
 MBS_API int read_mapdata(const char *fileName, int regionCount, MapRegion *regions);
-/** One run of every rule: count delays down, copy what is due. No lock. */
+/** One run of every rule: a rule whose delayCount is not 0 counts it down;
+ *  otherwise it reloads delayCount from delayPreset and copies regCount
+ *  registers by its swap code (an overlapping source is copied as it was).
+ *  Under codes 1 and 2 the unpaired last register of an odd count is copied
+ *  unchanged (1) or with its bytes exchanged (2). Takes no lock: a host that
+ *  shares the database holds lockSemaphore() around the call. */
 MBS_API void mapdata_run(void);
 
 /* ======================================================================== */
 /* Data map diagnostics                                         [mapdatad]  */
 /* ======================================================================== */
 
-/** Templates used as formats; a host may replace their text. */
+/** Templates used as formats; a host may replace their text. The header
+ *  takes three int conversions (first entry, first + 9, mapdata_count), the
+ *  blank page and the menu none ("%%" allowed). A replacement with other
+ *  conversions, or one not NUL-terminated within its array, is not used:
+ *  the built-in text is shown instead. */
 #define MAPDATA_TEXT_SIZE 256
 MBS_API extern char mapdataheader[MAPDATA_TEXT_SIZE];
 MBS_API extern char mapdatablank[MAPDATA_TEXT_SIZE];
 MBS_API extern char mapdatamenu[MAPDATA_TEXT_SIZE];
 
+/** One-line report of entries 10*page..10*page+9 (up to mapdata_count - 1)
+ *  after its heading; an empty page gives the heading only. Text rules as
+ *  for the port diagnostics below. */
 MBS_API int diagDataMap(int page, char *buffer, int size);
+/** Page screen: mapdataheader, the page's rows or mapdatablank, "\n". */
 MBS_API int ediag_mapdata(char *buffer, int size, int page);
+/** Data map menu over pages 0..19: S shows the page, N/P one page on/back,
+ *  +/- five, a step past either end landing on the opposite end; M gives -1
+ *  and 0 gives 0, both writing nothing; any other key writes mapdatamenu.
+ *  Letters act alike in either case. The page is kept by the library. */
 MBS_API int ediag_mapdata_menu(int key, char *buffer, int size);
 
 /* ======================================================================== */

@@ -48,8 +48,40 @@ std::vector<Renderer> renderers() {
         {"ediag_mport_cmd_list_menuHelp", [](char *b, int n) { return ediag_mport_cmd_list_menu(master(), 1, '?', b, n); }},
         {"ediag_mport_err_list_menuS", [](char *b, int n) { return ediag_mport_err_list_menu(master(), 1, 'S', b, n); }},
         {"ediag_mport_err_list_menuHelp", [](char *b, int n) { return ediag_mport_err_list_menu(master(), 1, '?', b, n); }},
+        {"diagDataMap", [](char *b, int n) { return diagDataMap(0, b, n); }},
+        {"diagDataMapEmpty", [](char *b, int n) { return diagDataMap(5, b, n); }},
+        {"ediag_mapdata", [](char *b, int n) { return ediag_mapdata(b, n, 0); }},
+        {"ediag_mapdataBlank", [](char *b, int n) { return ediag_mapdata(b, n, 3); }},
+        {"ediag_mapdata_menuS", [](char *b, int n) { return ediag_mapdata_menu('S', b, n); }},
+        {"ediag_mapdata_menuHelp", [](char *b, int n) { return ediag_mapdata_menu('?', b, n); }},
+        {"diagMDBViewDec", [](char *b, int n) { return diagMDBView(0, 1, b, n); }},
+        {"diagMDBViewHex", [](char *b, int n) { return diagMDBView(1, 2, b, n); }},
+        {"diagMDBViewFloat", [](char *b, int n) { return diagMDBView(0, 3, b, n); }},
+        {"diagMDBViewAscii", [](char *b, int n) { return diagMDBView(1, 4, b, n); }},
+        {"ediag_mdb_displayDec", [](char *b, int n) { return ediag_mdb_display(0, 1, b, n); }},
+        {"ediag_mdb_displayFloat", [](char *b, int n) { return ediag_mdb_display(0, 3, b, n); }},
+        {"ediag_mdb_displayAscii", [](char *b, int n) { return ediag_mdb_display(1, 4, b, n); }},
+        {"ediag_mdb_view_menuS", [](char *b, int n) { return ediag_mdb_view_menu('S', b, n); }},
+        {"ediag_mdb_view_menuHelp", [](char *b, int n) { return ediag_mdb_view_menu('?', b, n); }},
     };
 }
+
+// A database with text, floats and NUL bytes, and a short data map.
+class Contents : public ::testing::Environment {
+public:
+    void SetUp() override {
+        ASSERT_EQ(MB_Open(1000), 0);
+        for (int r = 0; r < 200; ++r)
+            MB_SetWord(r, r * 257 + 1);
+        MB_SetFloat(3, -12.5f);
+        for (int i = 0; i < 4; ++i)
+            mapdata[i] = MapDataEntry{uint16_t(100 * i), uint16_t(i), uint16_t(i + 1), 1, 9,
+                                      nullptr, nullptr, 3};
+        mapdata_count = 4;
+    }
+    void TearDown() override { MB_Close(); }
+};
+const auto *const kContents = ::testing::AddGlobalTestEnvironment(new Contents);
 
 class EveryRenderer : public ::testing::TestWithParam<Renderer> {};
 

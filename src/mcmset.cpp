@@ -1,0 +1,288 @@
+// Port configuration: defaults and the reading of a port's section.
+//
+// Every key falls back to its default when its value is not accepted, and the
+// fault is kept visible as a bit in cfgErr; nothing here stops start-up.
+#include "mbserial.h"
+#include "vornutil.h"
+
+#include <cstdint>
+
+extern "C" {
+const uint32_t baud[13] = {110,  150,   300,   600,   1200,  2400,  4800,
+                           9600, 19200, 28800, 38400, 57600, 115200};
+// Only the first 13 entries are reachable through baudIndex.
+const uint16_t RTS_MinDelay[17] = {100, 74, 37, 19, 9, 5, 2, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1};
+}
+
+namespace {
+
+enum CfgBit : uint16_t {
+    kErrEnabled = 0x0001,
+    kErrInterface = 0x0002,
+    kErrType = 0x0004,
+    kErrProtocol = 0x0008,
+    kErrBaud = 0x0010,
+    kErrParity = 0x0020,
+    kErrDataBits = 0x0040,
+    kErrStopBits = 0x0080,
+    kErrCts = 0x0100,
+    kErrRetry = 0x0200,
+    kErrFloat = 0x0400,
+    kErrSlaveId = 0x0800,
+    kErrOffset = 0x1000,
+    kErrCmdControl = 0x2000,
+};
+
+constexpr uint16_t kDefaultBaudIndex = 8;
+
+struct RateCode {
+    uint32_t given;
+    uint16_t index;
+};
+
+// Short forms are accepted for every rate; 57600 and 115200 only by theirs,
+// and 0 (not given) selects the default rate.
+constexpr RateCode kRateCodes[] = {
+    {110, 0},    {150, 1},   {300, 2},   {600, 3},    {1200, 4},   {12, 4},    {2400, 5},
+    {24, 5},     {4800, 6},  {48, 6},    {9600, 7},   {96, 7},     {19200, 8}, {192, 8},
+    {19, 8},     {0, 8},     {28800, 9}, {288, 9},    {28, 9},     {38400, 10}, {384, 10},
+    {38, 10},    {576, 11},  {57, 11},   {1152, 12},  {115, 12},
+};
+
+struct Reader {
+    MBPort *port;
+    FILE *file;
+    long start;
+
+    char letter(const char *key) const { return File_GetChar_Seek(file, start, key); }
+    int number(const char *key) const { return File_GetInt_Seek(file, start, key); }
+    int16_t reg(const char *key) const {
+        return static_cast<int16_t>(File_GetPtr_Seek(file, start, key));
+    }
+    void fault(uint16_t bit) const { port->cfgErr = static_cast<uint16_t>(port->cfgErr | bit); }
+
+    // 'Y'/'N' switch; a space stands for 'N'.
+    char yesNo(const char *key, uint16_t bit) const {
+        const char c = letter(key);
+        if (c == 'Y' || c == 'N') return c;
+        if (c != ' ') fault(bit);
+        return 'N';
+    }
+
+    // Database location 0..MB_GetMax()-1, judged on the signed 16-bit value.
+    int16_t dbOffset(const char *key, uint16_t bit) const {
+        const auto v = static_cast<int16_t>(number(key));
+        if (v >= 0 && v < static_cast<int>(MB_GetMax())) return v;
+        fault(bit);
+        return 0;
+    }
+};
+
+uint16_t rateIndex(uint32_t given, bool &ok) {
+    for (const RateCode &r : kRateCodes)
+        if (r.given == given) {
+            ok = true;
+            return r.index;
+        }
+    ok = false;
+    return kDefaultBaudIndex;
+}
+
+// The 3.5-character silence that ends a frame, in microseconds.
+int32_t silenceMicros(const MBPort &p) {
+    const float dataBits = static_cast<float>(p.dataBitsCode + 5);
+    const double bits = static_cast<double>(dataBits) + (p.parityIndex != 0 ? 1 : 0) +
+                        (p.stopBitsCode + 1) + 1;
+    const double t = bits / baud[p.baudIndex] * 3.5 * 1000000.0;
+    const auto micros = static_cast<int32_t>(t);
+    return micros == 0 ? 1000 : micros;
+}
+
+void readLineKeys(const Reader &r) {
+    MBPort &p = *r.port;
+
+    p.enabled = r.yesNo("Enabled", kErrEnabled);
+
+    const auto iface = static_cast<uint32_t>(r.number("RS Interface"));
+    if (iface <= 2) {
+        p.rsInterface = static_cast<int16_t>(iface + 1);
+    } else {
+        p.rsInterface = 1;
+        r.fault(kErrInterface);
+    }
+
+    // A register past the database, or none given, leaves the port ungated.
+    const int16_t enableReg = r.reg("Enable Reg");
+    p.enableReg = (enableReg >= -1 && enableReg < static_cast<int>(MB_GetMax())) ? enableReg
+                                                                                 : int16_t{-1};
+
+    switch (r.letter("Type")) {
+    case 'S':
+    case ' ': p.type = 1; break;
+    case 'M': p.type = 0; break;
+    default: p.type = 1; r.fault(kErrType); break;
+    }
+
+    switch (r.letter("Protocol")) {
+    case 'R':
+    case ' ': p.protocol = 0; break;
+    case 'A': p.protocol = 1; break;
+    default: p.protocol = 0; r.fault(kErrProtocol); break;
+    }
+
+    bool rateOk = false;
+    p.baudIndex = rateIndex(static_cast<uint32_t>(r.number("Baud Rate")), rateOk);
+    if (!rateOk) r.fault(kErrBaud);
+
+    switch (r.letter("Parity")) {
+    case 'N':
+    case ' ': p.parityIndex = 0; break;
+    case 'O': p.parityIndex = 1; break;
+    case 'E': p.parityIndex = 2; break;
+    case 'M': p.parityIndex = 3; break;
+    case 'S': p.parityIndex = 4; break;
+    default: p.parityIndex = 0; r.fault(kErrParity); break;
+    }
+
+    switch (static_cast<int16_t>(r.number("Data Bits"))) {
+    case 5: p.dataBitsCode = 0; break;
+    case 6: p.dataBitsCode = 1; break;
+    case 7: p.dataBitsCode = 2; break;
+    case 8:
+    case 0: p.dataBitsCode = 3; break;
+    default: p.dataBitsCode = 3; r.fault(kErrDataBits); break;
+    }
+
+    switch (static_cast<int16_t>(r.number("Stop Bits"))) {
+    case 0:
+    case 1: p.stopBitsCode = 0; break;
+    case 2: p.stopBitsCode = 1; break;
+    default: p.stopBitsCode = 0; r.fault(kErrStopBits); break;
+    }
+
+    p.rtsOn = static_cast<uint16_t>(r.number("RTS On"));
+    if (p.rtsOn == 0) p.rtsOn = RTS_MinDelay[p.baudIndex];
+    p.rtsOff = static_cast<uint16_t>(r.number("RTS Off"));
+    if (p.rtsOff == 0) p.rtsOff = RTS_MinDelay[p.baudIndex];
+    p.minRespDelay = static_cast<uint16_t>(r.number("Minimum Response Delay"));
+
+    p.useCts = r.yesNo("Use CTS Line", kErrCts);
+
+    p.respTimeout = static_cast<uint16_t>(r.number("Response Timeout"));
+    if (p.respTimeout == 0) p.respTimeout = 1000;
+
+    const auto retries = static_cast<uint32_t>(r.number("Retry Count"));
+    if (retries <= 10) {
+        p.retryCount = static_cast<int16_t>(retries);
+    } else {
+        p.retryCount = 0;
+        r.fault(kErrRetry);
+    }
+
+    p.func99Offset = static_cast<int16_t>(r.number("Function 99 offset"));
+
+    p.floatFlag = r.yesNo("Float Flag", kErrFloat);
+    if (p.floatFlag == 'Y') {
+        const auto start = static_cast<int16_t>(r.number("Float Start"));
+        if (start >= 0) {
+            p.floatStart = start;
+        } else {
+            p.floatStart = 7000;
+            r.fault(kErrFloat);
+        }
+        p.floatOffset = r.dbOffset("Float Offset", kErrFloat);
+    }
+}
+
+void readSlaveKeys(const Reader &r) {
+    MBPort &p = *r.port;
+    const auto id = static_cast<uint32_t>(r.number("Internal Slave ID"));
+    if (id >= 1 && id <= 255) {
+        p.slaveId = static_cast<int32_t>(id);
+    } else {
+        p.slaveId = 1;
+        r.fault(kErrSlaveId);
+    }
+    p.bitInOffset = r.dbOffset("Bit Input Offset", kErrOffset);
+    p.wordInOffset = r.dbOffset("Word Input Offset", kErrOffset);
+    p.outputOffset = r.dbOffset("Output Offset", kErrOffset);
+    p.holdingOffset = r.dbOffset("Holding Register Offset", kErrOffset);
+}
+
+void readMasterKeys(const Reader &r) {
+    MBPort &p = *r.port;
+    p.minCmdDelay = static_cast<uint16_t>(r.number("Minimum Command Delay"));
+    p.errDelay = static_cast<uint16_t>(r.number("Error Delay Counter"));
+
+    // The control block needs one register per command slot inside the database.
+    const int16_t ctl = r.reg("Command Control Reg");
+    if (ctl >= -1 && ctl + 100 < static_cast<int>(MB_GetMax())) {
+        p.cmdControlReg = ctl;
+    } else {
+        p.cmdControlReg = -1;
+        r.fault(kErrCmdControl);
+    }
+}
+
+} // namespace
+
+extern "C" MBS_API void MBP_InitConfig(MBPort *port) {
+    if (port == nullptr) return;
+    MBPort &p = *port;
+    p.enabled = 'N';
+    p.type = 1;
+    p.rsInterface = 1;
+    p.cmdControlReg = -1;
+    p.enableReg = -1;
+    p.slaveId = 1;
+    p.bitInOffset = 0;
+    p.wordInOffset = 0;
+    p.outputOffset = 0;
+    p.holdingOffset = 0;
+    p.floatFlag = 'N';
+    p.floatStart = 7000;
+    p.floatOffset = 0;
+    p.protocol = 0;
+    p.baudIndex = kDefaultBaudIndex;
+    p.parityIndex = 0;
+    p.dataBitsCode = 3;
+    p.stopBitsCode = 0;
+    p.minRespDelay = 30;
+    p.rtsOn = RTS_MinDelay[kDefaultBaudIndex];
+    p.rtsOff = RTS_MinDelay[kDefaultBaudIndex];
+    p.useCts = 'N';
+    p.comPort = 0;
+    p.reserved = 0;
+    p.state = -1;
+    p.interMsgTimeout = 1000;
+    p.eomDelay = 0;
+    p.cmdCount = 0;
+    p.minCmdDelay = 10;
+    p.respTimeout = 1000;
+    p.retryCount = 0;
+    p.errDelay = 0;
+}
+
+extern "C" MBS_API int MBP_ReadConfig(MBPort *port, const char *section, FILE *file) {
+    if (port == nullptr || section == nullptr || file == nullptr) return 0;
+    if (File_Find_Section(file, section) == 0) return 0;
+    const long start = ftell(file);
+    if (start < 0) return 0;
+
+    const Reader r{port, file, start};
+    readLineKeys(r);
+
+    // Wrapping 32-bit sum: a huge or negative delay must not be undefined.
+    const int e = r.number("End of Message Delay");
+    auto t = static_cast<int32_t>(static_cast<uint32_t>(silenceMicros(*port)) +
+                                  static_cast<uint32_t>(e) * 1000u);
+    if (t < 1000) t = 1000;
+    port->interMsgTimeout = t;
+    port->eomDelay = static_cast<uint16_t>(e);
+
+    if (port->type != 0)
+        readSlaveKeys(r);
+    else
+        readMasterKeys(r);
+    return 1;
+}
