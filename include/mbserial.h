@@ -199,8 +199,8 @@ MBS_API extern int useSharedMemory;
 MBS_API extern int shared_seg_size;
 /** Key of the shared segment (default 48404840). Set before MB_Open. */
 MBS_API extern int shared_seg_key;
-/** Permission bits of the shared segment and the semaphore (default 0660).
- *  Set before initializeSemaphore/MB_Open. */
+/** Permission bits of the shared segment and the semaphore (default 0660),
+ *  applied whatever the process umask. Set before initializeSemaphore/MB_Open. */
 MBS_API extern int shared_seg_mode;
 /** Name of the database semaphore (default "/mb_semaphore"). Set before
  *  initializeSemaphore; the text must stay valid while the lock is open. */
@@ -223,7 +223,9 @@ MBS_API int initializeSemaphore(void);
 /** Unlink and close the named lock. 0 ok or none; -1 unlink failed;
  *  -2 close failed. */
 MBS_API int freeSemaphore(void);
-/** Take the database lock (if one is open), retrying on EINTR. */
+/** Take the database lock (if one is open), retrying on EINTR. A wait past
+ *  5 s is reported once on stderr (a process may have died holding it) and
+ *  goes on. */
 MBS_API void lockSemaphore(void);
 /** Release the database lock (if one is open). */
 MBS_API void unlockSemaphore(void);
@@ -305,7 +307,8 @@ MBS_API int MB_Zero(void);
 /* Register database: block, string and swap access             [mbdata]    */
 /* ======================================================================== */
 
-/** Copy bytes k..k+count-1 into dst. Returns dst or NULL. */
+/** Copy bytes k..k+count-1 into dst. Returns dst or NULL (closed, out of
+ *  range, or dst NULL with count > 0; NULL src of the writers gives 3). */
 MBS_API unsigned char *MB_GetBuff(int k, int count, unsigned char *dst);
 /** Copy count bytes from src to bytes k on. 0, 2 or 3. */
 MBS_API int MB_SetBuff(int k, int count, const unsigned char *src);
@@ -320,7 +323,7 @@ MBS_API int MB_SetRegs(int r, int count, const unsigned char *src);
 /** NUL-terminated text from byte k, at most size bytes written to dst. */
 MBS_API char *MB_GetString(int k, int size, char *dst);
 /** Store text (cut in place to maxLen) and its NUL from byte k on.
- *  0, 1 (maxLen 0), 2 or 3. */
+ *  0, 1 (maxLen <= 0), 2 or 3 (out of range or text NULL). */
 MBS_API int MB_SetString(int k, int maxLen, char *text);
 /** Exchange the two bytes of register r. */
 MBS_API int MB_SwapWord(int r);
@@ -333,17 +336,33 @@ MBS_API int MB_SwapDWord(int r, int code);
 /* it). *ChangeLast: make the shadow differ; 1 when it did.                 */
 /* ======================================================================== */
 
+/* Closed database or index outside the view: 0, nothing written.          */
+/* Floats compare by value: +0.0 == -0.0, a NaN is changed at every call.   */
+
+/** Bit k changed? Records only that bit in the shadow register. */
 MBS_API int MBBitChanged(int k);
+/** Register k changed? */
 MBS_API int MBChanged(int k);
+/** Byte k changed? */
 MBS_API int MBByteChanged(int k);
+/** Long element k changed? Records both registers. */
 MBS_API int MBLongChanged(int k);
+/** Float element k changed (by value)? */
 MBS_API int MBFloatChanged(int k);
+/** Double element k changed (by value)? Records all four registers. */
 MBS_API int MBDoubleChanged(int k);
+/** Mark register k changed: shadow + 1. */
 MBS_API int MBChangeLast(int k);
+/** Mark byte k changed: shadow + 1. */
 MBS_API int MBByteChangeLast(int k);
+/** Mark long element k changed: shadow = live + 1. */
 MBS_API int MBLongChangeLast(int k);
+/** Mark float element k changed: shadow = live + 1.0 (where that equals the
+ *  live value, as for infinities, its neighbour towards 0). A NaN: 0. */
 MBS_API int MBFloatChangeLast(int k);
+/** Mark double element k changed, as MBFloatChangeLast. */
 MBS_API int MBDoubleChangeLast(int k);
+/** Mark bit k changed: the shadow bit is inverted if it equals the live one. */
 MBS_API void MBBitChangeLast(int k);
 
 /* ======================================================================== */
