@@ -199,8 +199,8 @@ MBS_API extern int useSharedMemory;
 MBS_API extern int shared_seg_size;
 /** Key of the shared segment (default 48404840). Set before MB_Open. */
 MBS_API extern int shared_seg_key;
-/** Permission bits of the shared segment and the semaphore (default 0660).
- *  Set before initializeSemaphore/MB_Open. */
+/** Permission bits of the shared segment and the semaphore (default 0660),
+ *  applied whatever the process umask. Set before initializeSemaphore/MB_Open. */
 MBS_API extern int shared_seg_mode;
 /** Name of the database semaphore (default "/mb_semaphore"). Set before
  *  initializeSemaphore; the text must stay valid while the lock is open. */
@@ -223,7 +223,9 @@ MBS_API int initializeSemaphore(void);
 /** Unlink and close the named lock. 0 ok or none; -1 unlink failed;
  *  -2 close failed. */
 MBS_API int freeSemaphore(void);
-/** Take the database lock (if one is open), retrying on EINTR. */
+/** Take the database lock (if one is open), retrying on EINTR. A wait past
+ *  5 s is reported once on stderr (a process may have died holding it) and
+ *  goes on. */
 MBS_API void lockSemaphore(void);
 /** Release the database lock (if one is open). */
 MBS_API void unlockSemaphore(void);
@@ -305,7 +307,8 @@ MBS_API int MB_Zero(void);
 /* Register database: block, string and swap access             [mbdata]    */
 /* ======================================================================== */
 
-/** Copy bytes k..k+count-1 into dst. Returns dst or NULL. */
+/** Copy bytes k..k+count-1 into dst. Returns dst or NULL (closed, out of
+ *  range, or dst NULL with count > 0; NULL src of the writers gives 3). */
 MBS_API unsigned char *MB_GetBuff(int k, int count, unsigned char *dst);
 /** Copy count bytes from src to bytes k on. 0, 2 or 3. */
 MBS_API int MB_SetBuff(int k, int count, const unsigned char *src);
@@ -320,7 +323,7 @@ MBS_API int MB_SetRegs(int r, int count, const unsigned char *src);
 /** NUL-terminated text from byte k, at most size bytes written to dst. */
 MBS_API char *MB_GetString(int k, int size, char *dst);
 /** Store text (cut in place to maxLen) and its NUL from byte k on.
- *  0, 1 (maxLen 0), 2 or 3. */
+ *  0, 1 (maxLen <= 0), 2 or 3 (out of range or text NULL). */
 MBS_API int MB_SetString(int k, int maxLen, char *text);
 /** Exchange the two bytes of register r. */
 MBS_API int MB_SwapWord(int r);
@@ -333,17 +336,33 @@ MBS_API int MB_SwapDWord(int r, int code);
 /* it). *ChangeLast: make the shadow differ; 1 when it did.                 */
 /* ======================================================================== */
 
+/* Closed database or index outside the view: 0, nothing written.          */
+/* Floats compare by value: +0.0 == -0.0, a NaN is changed at every call.   */
+
+/** Bit k changed? Records only that bit in the shadow register. */
 MBS_API int MBBitChanged(int k);
+/** Register k changed? */
 MBS_API int MBChanged(int k);
+/** Byte k changed? */
 MBS_API int MBByteChanged(int k);
+/** Long element k changed? Records both registers. */
 MBS_API int MBLongChanged(int k);
+/** Float element k changed (by value)? */
 MBS_API int MBFloatChanged(int k);
+/** Double element k changed (by value)? Records all four registers. */
 MBS_API int MBDoubleChanged(int k);
+/** Mark register k changed: shadow + 1. */
 MBS_API int MBChangeLast(int k);
+/** Mark byte k changed: shadow + 1. */
 MBS_API int MBByteChangeLast(int k);
+/** Mark long element k changed: shadow = live + 1. */
 MBS_API int MBLongChangeLast(int k);
+/** Mark float element k changed: shadow = live + 1.0 (where that equals the
+ *  live value, as for infinities, its neighbour towards 0). A NaN: 0. */
 MBS_API int MBFloatChangeLast(int k);
+/** Mark double element k changed, as MBFloatChangeLast. */
 MBS_API int MBDoubleChangeLast(int k);
+/** Mark bit k changed: the shadow bit is inverted if it equals the live one. */
 MBS_API void MBBitChangeLast(int k);
 
 /* ======================================================================== */
@@ -560,29 +579,51 @@ MBS_API int MBP_ReadConfig(MBPort *port, const char *section, FILE *file);
 /* Port control                                                 [mbport]    */
 /* ======================================================================== */
 
-/** Open and set up serial port portNumber for the record. 0 opened or
- *  disabled; -1 the serial port could not be opened. */
+/** Bind the record to serial port portNumber (stored in comPort, also for a
+ *  disabled port) and, when enabled is 'Y', (re)open it with the record's
+ *  line codes, physical layer and handshaking; RTS low, DTR high, pending
+ *  input dropped, engine reset (state -1, comState 0, curCmd 0). Counters,
+ *  error lists and cfgErr are kept. Returns 0 when opened or disabled; -1
+ *  when the port cannot be opened, after printing
+ *  "ERROR: (code) Cannot open COMn port for MODBUS protocol!" on stdout. */
 MBS_API int MBP_OpenPort(MBPort *port, int portNumber);
-/** Close the record's serial port; returns spClose's result. */
+/** Close the record's serial port (comPort), enabled or not; returns
+ *  spClose's result. No field changes. */
 MBS_API int MBP_ClosePort(MBPort *port);
 
 /* ======================================================================== */
 /* Engines, response handling, run dispatch                     [mbdrvsn]   */
 /* ======================================================================== */
 
-/** One step of a slave port. */
+/** One step of a slave port: wait for a request, gather and check it, have
+ *  the internal server execute it and send the response with minRespDelay,
+ *  rtsOn, the optional CTS check and rtsOff. elapsed is the microseconds
+ *  since the previous step. Never blocks; errors land in curErr (12 no
+ *  response, -1 CTS low, -2 not sent within 5 s). Always 0. */
 MBS_API int mbscheck(MBPort *port, int32_t elapsed);
-/** One step of a master port. */
+/** One step of a master port: build the current command's request, send it
+ *  after minCmdDelay, await the response within respTimeout, retry up to
+ *  retryCount times, store the data and move to the next command. Results
+ *  per command in cmdErrList, per slave in slaveStatus and slaveErrDelay.
+ *  Never blocks. Always 0. */
 MBS_API int mbmcheck(MBPort *port, int32_t elapsed);
-/** Receive call of a master port (RTU or ASCII by protocol). */
+/** Gather the master's response with the RTU or ASCII receiver (by
+ *  protocol) into buffer; count and stage are the receive variables, the
+ *  expected lengths are taken from the record. 0 incomplete, the RTU length
+ *  of a complete frame, -10 overflow, -254 bad LRC. */
 MBS_API int new_MB_Get_Response(MBPort *port, unsigned char *buffer, int32_t *count,
                                 int32_t *stage);
 /** Same as new_MB_Get_Response. */
 MBS_API int MBP_GetResponse(MBPort *port, unsigned char *buffer, int32_t *count,
                             int32_t *stage);
-/** Store the checked response in cmdRxBuffer for command curCmd. */
+/** Store the checked response in cmdRxBuffer (cmdRxCount bytes) for command
+ *  curCmd at its dbAddr, by function and swap code. Stores no more than the
+ *  frame carries and the command asked for (count bits or registers; two
+ *  registers an item under the float rule). Always 0. */
 MBS_API int MB_parse_response(MBPort *port);
-/** One step of an enabled port, slave or master. */
+/** One step of an enabled port: mbscheck for a slave, mbmcheck for a master
+ *  with commands. A disabled port, or a master with cmdCount 0, is not
+ *  touched at all. */
 MBS_API void ModbusRun(MBPort *port, int32_t elapsed);
 
 /* ======================================================================== */
@@ -656,27 +697,52 @@ MBS_API int MBP_BuildCommand(MBPort *port, unsigned char *out, int slot);
 /* ======================================================================== */
 
 #define MAPDATA_MAX 200
+/** The copy rules; the first mapdata_count entries are valid. */
 MBS_API extern MapDataEntry mapdata[MAPDATA_MAX];
 MBS_API extern uint16_t mapdata_count;
 
-/** Read the [DATA MAP] rules of fileName against the regions (region 0 is
- *  the database). Always 0; the outcome is mapdata_count. */
+/** Replace the table with the rules of the "[DATA MAP]" section of fileName,
+ *  read from its "START" line to an "END" line, a line starting with "[" or
+ *  the end of the file (markers in any letter case, "#" in column 1 a
+ *  comment, lines read 199 characters at a time). A rule is FROM TO COUNT
+ *  SWAP DELAY; it is kept when 1 <= COUNT <= 500, SWAP <= 3, the destination
+ *  block lies in the open database and the source block inside the first of
+ *  the regions (region 0 is the database) that holds FROM; others are dropped
+ *  silently (so is any rule when region 0 or the source region has no base). At most 200 rules. Always 0; the outcome is mapdata_count. The
+ *  table is cleared first, also when the file cannot be read. */
 MBS_API int read_mapdata(const char *fileName, int regionCount, MapRegion *regions);
-/** One run of every rule: count delays down, copy what is due. No lock. */
+/** One run of every rule: a rule whose delayCount is not 0 counts it down;
+ *  otherwise it reloads delayCount from delayPreset and copies regCount
+ *  registers by its swap code (an overlapping source is copied as it was).
+ *  Under codes 1 and 2 the unpaired last register of an odd count is copied
+ *  unchanged (1) or with its bytes exchanged (2). Takes no lock: a host that
+ *  shares the database holds lockSemaphore() around the call. */
 MBS_API void mapdata_run(void);
 
 /* ======================================================================== */
 /* Data map diagnostics                                         [mapdatad]  */
 /* ======================================================================== */
 
-/** Templates used as formats; a host may replace their text. */
+/** Templates used as formats; a host may replace their text. The header
+ *  takes three int conversions (first entry, first + 9, mapdata_count), the
+ *  blank page and the menu none ("%%" allowed). A replacement with other
+ *  conversions, or one not NUL-terminated within its array, is not used:
+ *  the built-in text is shown instead. */
 #define MAPDATA_TEXT_SIZE 256
 MBS_API extern char mapdataheader[MAPDATA_TEXT_SIZE];
 MBS_API extern char mapdatablank[MAPDATA_TEXT_SIZE];
 MBS_API extern char mapdatamenu[MAPDATA_TEXT_SIZE];
 
+/** One-line report of entries 10*page..10*page+9 (up to mapdata_count - 1)
+ *  after its heading; an empty page gives the heading only. Text rules as
+ *  for the port diagnostics below. */
 MBS_API int diagDataMap(int page, char *buffer, int size);
+/** Page screen: mapdataheader, the page's rows or mapdatablank, "\n". */
 MBS_API int ediag_mapdata(char *buffer, int size, int page);
+/** Data map menu over pages 0..19: S shows the page, N/P one page on/back,
+ *  +/- five, a step past either end landing on the opposite end; M gives -1
+ *  and 0 gives 0, both writing nothing; any other key writes mapdatamenu.
+ *  Letters act alike in either case. The page is kept by the library. */
 MBS_API int ediag_mapdata_menu(int key, char *buffer, int size);
 
 /* ======================================================================== */

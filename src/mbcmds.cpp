@@ -293,7 +293,7 @@ extern "C" MBS_API void MBP_EmptyCommands(MBPort *port) {
 extern "C" MBS_API int MBP_NextCommand(MBPort *port, int cur) {
     if (port == nullptr) return 0;
     const int n = activeSlots(*port);
-    for (int i = std::max(cur + 1, 0); i < n; ++i)
+    for (int i = std::clamp(cur, -1, n) + 1; i < n; ++i)
         if (port->cmds[i].enable != 0) return i;
     return 0;
 }

@@ -211,6 +211,7 @@ TEST_F(Table, NextCommandSkipsDisabledSlotsAndWraps) {
     EXPECT_EQ(MBP_NextCommand(&port_, 1), 4);
     EXPECT_EQ(MBP_NextCommand(&port_, 4), 0);
     EXPECT_EQ(MBP_NextCommand(&port_, -3), 1);
+    EXPECT_EQ(MBP_NextCommand(&port_, 2147483647), 0);
     port_.cmdCount = 0;
     EXPECT_EQ(MBP_NextCommand(&port_, 0), 0);
     // A count beyond the table is bounded by the table.
