@@ -9,6 +9,7 @@
 //   mbload seed --port P [--host H]          write the register pattern
 //   mbload bad  --port P [--host H] --seconds S [--gap-us 1000]
 //               malformed requests, one every gap-us, cycling through the kinds
+//   mbload probe --port P [--host H]      each kind once: the server's answer and its delay
 #include <modbus.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -54,7 +55,7 @@ bool transact(modbus_t *ctx, Mix mix, int worker, uint16_t *regs, uint8_t *bits)
     case Mix::fc3x125: return modbus_read_registers(ctx, 0, 125, regs) == 125;
     case Mix::fc16x123:
         // Each worker writes its own block so that the values stay defined.
-        return modbus_write_registers(ctx, 4000 + (worker % 64) * 123, 123, regs) == 123;
+        return modbus_write_registers(ctx, 4000 + (worker % 32) * 123, 123, regs) == 123;
     case Mix::fc1x2000: return modbus_read_bits(ctx, 0, 2000, bits) == 2000;
     case Mix::fc23:
         return modbus_write_and_read_registers(ctx, 2000 + (worker % 64) * 50, 50, regs, 0, 50, regs) == 50;
@@ -91,6 +92,7 @@ struct Worker {
     modbus_t *ctx = nullptr;
     Histogram hist;
     uint64_t errors = 0;
+    int firstErrno = 0;
     uint16_t regs[128] = {};
     uint8_t bits[2000] = {};
 };
@@ -116,6 +118,7 @@ void work(Run &run, Worker &w, int index) {
         bool ok = transact(w.ctx, run.mix, index, w.regs, w.bits);
         int64_t t1 = mbb::nowNs();
         if (!ok) {
+            if (w.errors == 0) w.firstErrno = errno;
             ++w.errors;
             if (w.errors > 1000) break;  // the server is gone: stop rather than spin
             continue;
@@ -149,12 +152,14 @@ int runWorkers(std::vector<std::unique_ptr<Worker>> &workers, Run &run, bool pau
     uint64_t errors = 0;
     for (auto &w : workers) {
         all.merge(w->hist);
+        if (w->errors && !errors)
+            std::fprintf(stderr, "mbload: first failure: %s\n", modbus_strerror(w->firstErrno));
         errors += w->errors;
         modbus_close(w->ctx);
         modbus_free(w->ctx);
     }
     mbb::printResult(what, static_cast<double>(end - start) / 1e9, errors, all);
-    return errors ? 1 : 0;
+    return 0;  // failed transactions are in the result line
 }
 
 int mainTcp(const mbb::Args &a) {
@@ -262,7 +267,8 @@ constexpr BadKind kBad[] = {
     {"protocol", {0x00, 0x04, 0x12, 0x34, 0x00, 0x06, 0x01, 0x03, 0x00, 0x00, 0x00, 0x0a}, 12, true},
     {"quantity0", {0x00, 0x05, 0x00, 0x00, 0x00, 0x06, 0x01, 0x03, 0x00, 0x00, 0x00, 0x00}, 12, false},
     {"quantity200", {0x00, 0x06, 0x00, 0x00, 0x00, 0x06, 0x01, 0x03, 0x00, 0x00, 0x00, 0xc8}, 12, false},
-    {"function", {0x00, 0x07, 0x00, 0x00, 0x00, 0x02, 0x01, 0x55}, 8, false},
+    {"function", {0x00, 0x07, 0x00, 0x00, 0x00, 0x06, 0x01, 0x55, 0x00, 0x00, 0x00, 0x01}, 12, false},
+    {"short", {0x00, 0x09, 0x00, 0x00, 0x00, 0x02, 0x01, 0x03}, 8, false},
     {"address", {0x00, 0x08, 0x00, 0x00, 0x00, 0x06, 0x01, 0x03, 0xff, 0xf0, 0x00, 0x7d}, 12, false},
 };
 
@@ -321,11 +327,38 @@ int mainBad(const mbb::Args &a) {
     return 0;
 }
 
+// Sends each kind once on a fresh connection and notes how long the server
+// takes to answer or to close it (at most 2 s).
+int mainProbe(const mbb::Args &a) {
+    const char *host = a.get("--host", "127.0.0.1");
+    int port = static_cast<int>(a.num("--port", 0));
+    std::printf("{\"what\":\"probe\"");
+    for (const BadKind &k : kBad) {
+        int fd = rawConnect(host, port);
+        if (fd < 0) return 1;
+        int64_t t0 = mbb::nowNs();
+        const char *result = "timeout";
+        if (send(fd, k.bytes, static_cast<size_t>(k.length), MSG_NOSIGNAL) == k.length) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 2000) > 0) {
+                uint8_t buf[300];
+                ssize_t n = recv(fd, buf, sizeof buf, 0);
+                result = n > 0 ? "answered" : "closed";
+            }
+        }
+        double ms = static_cast<double>(mbb::nowNs() - t0) / 1e6;
+        close(fd);
+        std::printf(",\"%s\":[\"%s\",%.3f]", k.name, result, ms);
+    }
+    std::printf("}\n");
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: mbload tcp|rtu|seed|bad [options]\n");
+        std::fprintf(stderr, "usage: mbload tcp|rtu|seed|bad|probe [options]\n");
         return 2;
     }
     mbb::Args a(argc, argv);
@@ -334,6 +367,7 @@ int main(int argc, char **argv) {
     if (mode == "rtu") return mainRtu(a);
     if (mode == "seed") return mainSeed(a);
     if (mode == "bad") return mainBad(a);
+    if (mode == "probe") return mainProbe(a);
     std::fprintf(stderr, "mbload: unknown mode %s\n", mode.c_str());
     return 2;
 }
