@@ -579,29 +579,51 @@ MBS_API int MBP_ReadConfig(MBPort *port, const char *section, FILE *file);
 /* Port control                                                 [mbport]    */
 /* ======================================================================== */
 
-/** Open and set up serial port portNumber for the record. 0 opened or
- *  disabled; -1 the serial port could not be opened. */
+/** Bind the record to serial port portNumber (stored in comPort, also for a
+ *  disabled port) and, when enabled is 'Y', (re)open it with the record's
+ *  line codes, physical layer and handshaking; RTS low, DTR high, pending
+ *  input dropped, engine reset (state -1, comState 0, curCmd 0). Counters,
+ *  error lists and cfgErr are kept. Returns 0 when opened or disabled; -1
+ *  when the port cannot be opened, after printing
+ *  "ERROR: (code) Cannot open COMn port for MODBUS protocol!" on stdout. */
 MBS_API int MBP_OpenPort(MBPort *port, int portNumber);
-/** Close the record's serial port; returns spClose's result. */
+/** Close the record's serial port (comPort), enabled or not; returns
+ *  spClose's result. No field changes. */
 MBS_API int MBP_ClosePort(MBPort *port);
 
 /* ======================================================================== */
 /* Engines, response handling, run dispatch                     [mbdrvsn]   */
 /* ======================================================================== */
 
-/** One step of a slave port. */
+/** One step of a slave port: wait for a request, gather and check it, have
+ *  the internal server execute it and send the response with minRespDelay,
+ *  rtsOn, the optional CTS check and rtsOff. elapsed is the microseconds
+ *  since the previous step. Never blocks; errors land in curErr (12 no
+ *  response, -1 CTS low, -2 not sent within 5 s). Always 0. */
 MBS_API int mbscheck(MBPort *port, int32_t elapsed);
-/** One step of a master port. */
+/** One step of a master port: build the current command's request, send it
+ *  after minCmdDelay, await the response within respTimeout, retry up to
+ *  retryCount times, store the data and move to the next command. Results
+ *  per command in cmdErrList, per slave in slaveStatus and slaveErrDelay.
+ *  Never blocks. Always 0. */
 MBS_API int mbmcheck(MBPort *port, int32_t elapsed);
-/** Receive call of a master port (RTU or ASCII by protocol). */
+/** Gather the master's response with the RTU or ASCII receiver (by
+ *  protocol) into buffer; count and stage are the receive variables, the
+ *  expected lengths are taken from the record. 0 incomplete, the RTU length
+ *  of a complete frame, -10 overflow, -254 bad LRC. */
 MBS_API int new_MB_Get_Response(MBPort *port, unsigned char *buffer, int32_t *count,
                                 int32_t *stage);
 /** Same as new_MB_Get_Response. */
 MBS_API int MBP_GetResponse(MBPort *port, unsigned char *buffer, int32_t *count,
                             int32_t *stage);
-/** Store the checked response in cmdRxBuffer for command curCmd. */
+/** Store the checked response in cmdRxBuffer (cmdRxCount bytes) for command
+ *  curCmd at its dbAddr, by function and swap code. Stores no more than the
+ *  frame carries and the command asked for (count bits or registers; two
+ *  registers an item under the float rule). Always 0. */
 MBS_API int MB_parse_response(MBPort *port);
-/** One step of an enabled port, slave or master. */
+/** One step of an enabled port: mbscheck for a slave, mbmcheck for a master
+ *  with commands. A disabled port, or a master with cmdCount 0, is not
+ *  touched at all. */
 MBS_API void ModbusRun(MBPort *port, int32_t elapsed);
 
 /* ======================================================================== */

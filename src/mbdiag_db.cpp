@@ -15,8 +15,8 @@ namespace {
 
 constexpr int kPageRegs = 100;
 
-// How one display mode walks a page: item units per register, items per
-// group, and the labels and item format of each mode.
+// How one display mode walks a page: items per page (in the mode's index
+// unit), items per label or row, the report label and the heading word.
 struct Mode {
     int perPage;      // items of one page
     int group;        // items per label (report) or row (screen)
@@ -33,7 +33,7 @@ constexpr Mode kModes[] = {
 
 const Mode *modeOf(int mode) { return mode >= 1 && mode <= 4 ? &kModes[mode - 1] : nullptr; }
 
-// Item k of page p in mode m, in the mode's own index unit.
+// One item at an index of the mode's unit.
 void putItem(TextWriter &w, int mode, long long index) {
     const bool valid = index >= 0 && index <= INT_MAX;
     const int k = valid ? static_cast<int>(index) : 0;

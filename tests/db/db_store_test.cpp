@@ -187,6 +187,13 @@ TEST_F(StoreTest, SemaphoreLifecycleAndMessages) {
     EXPECT_EQ(o.out, "Initializing semaphore " + n + " \nSemaphore " + n +
                          " exists, trying to reuse\nSemaphore " + n +
                          " successfully created, value at startup = 3\n");
+
+    // A name removed behind the library's back: reported, handle closed anyway.
+    sem_unlink(n.c_str());
+    o = captured([&] { r = freeSemaphore(); });
+    EXPECT_EQ(r, -1);
+    EXPECT_EQ(o.err, "Unlinking semaphore " + n + " filed, error = 2\n");
+    EXPECT_EQ(sem_shmsegment, nullptr);
 }
 
 TEST_F(StoreTest, SemaphoreOpenFailure) {

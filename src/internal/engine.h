@@ -1,0 +1,64 @@
+// Time keeping and small helpers shared by the slave and master engines.
+#ifndef MBSERIAL_INTERNAL_ENGINE_H
+#define MBSERIAL_INTERNAL_ENGINE_H
+
+#include "mbserial.h"
+
+#include <cstdint>
+#include <limits>
+
+namespace mbs::engine {
+
+// No 16-bit millisecond setting reaches this many microseconds, so a timer at
+// or above it can only be garbage and runs out at once.
+inline constexpr int32_t kTimerCeiling = 65'536'000;
+// How long a frame may take to leave the port once handed over.
+inline constexpr int32_t kTransmitLimit = 5'000'000;
+// Expected length of a frame whose length is not known yet; no frame reaches it.
+inline constexpr int32_t kLengthUnknown = 1000;
+
+constexpr int32_t msToUs(uint16_t ms) noexcept { return int32_t{ms} * 1000; }
+
+// Counts `timer` down by `elapsed`; true when the delay has run out in this
+// step (the timer is then 0). Computed wide so that a negative elapsed cannot
+// overflow; a timer pushed past the ceiling runs out on the next step.
+constexpr bool countDown(int32_t &timer, int32_t elapsed) noexcept {
+    if (elapsed >= timer || timer >= kTimerCeiling) {
+        timer = 0;
+        return true;
+    }
+    const int64_t left = int64_t{timer} - elapsed;
+    timer = left >= kTimerCeiling ? kTimerCeiling : static_cast<int32_t>(left);
+    return false;
+}
+
+// The quiet-line wait: the same countdown without the ceiling rule.
+constexpr bool countDownQuiet(int32_t &charTimer, int32_t elapsed) noexcept {
+    if (charTimer <= elapsed) {
+        charTimer = 0;
+        return true;
+    }
+    const int64_t left = int64_t{charTimer} - elapsed;
+    charTimer = left > std::numeric_limits<int32_t>::max()
+                    ? std::numeric_limits<int32_t>::max()
+                    : static_cast<int32_t>(left);
+    return false;
+}
+
+// Whether the ASCII text of an RTU frame of rtuLength bytes (':', two digits
+// a byte with the LRC in place of the CRC, CR LF) fits a buffer of `room`.
+constexpr bool asciiFits(int32_t rtuLength, int32_t room) noexcept {
+    return 2 * int64_t{rtuLength} + 1 <= room;
+}
+
+// The enable register holds the port idle while it reads 0.
+bool gateClosed(const MBPort &port) noexcept;
+
+// Own slave address as compared on the wire.
+constexpr unsigned char ownAddress(const MBPort &port) noexcept {
+    return static_cast<unsigned char>(port.slaveId & 0xFF);
+}
+
+} // namespace mbs::engine
+
+#endif

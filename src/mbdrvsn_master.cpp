@@ -1,0 +1,361 @@
+// Master engine: one step of a port that polls slaves through its command
+// table.
+//
+//   -1 reset -> 0 build -> 100 command delay -> 1 send -> 2 sent -> 3 receive
+//   -> 4 check -> 5 store -> 7 next command -> 0
+//
+// A transmission runs in comState 1 -> 2 -> 3 -> 4 -> 5 -> 0 ahead of the main
+// state, which is not looked at while one is in progress. Failed attempts go
+// back to 1, which retries or gives up; a slave given up is skipped for
+// errDelay turns.
+#include "internal/engine.h"
+#include "mbserial.h"
+#include "vornutil.h"
+
+namespace {
+
+using namespace mbs::engine;
+
+enum SlaveStatus : int16_t { kNeverAddressed = 0, kAnswering = 1, kFailing = 2 };
+
+// What one step works on: the port, the command slot it began with (every
+// cmdErrList write of the step goes there) and that command's slave.
+struct Step {
+    MBPort &p;
+    int32_t elapsed;
+    int cmd;
+    const MBCmd &c;
+    unsigned char node; // slave address as it goes on the wire
+};
+
+void setErrorAlways(MBPort &p, int16_t code) {
+    p.lastErr = p.curErr;
+    p.curErr = code;
+}
+
+// A failed attempt of the current command that may be retried by state 1.
+void retryLater(Step &s, uint16_t code) {
+    MBPort &p = s.p;
+    p.cmdErrList[s.cmd] = code;
+    ++p.retries;
+    ++p.cmdErrors;
+    p.comState = 0;
+    p.cmdRxCount = 0;
+    p.rxStage = 0;
+    p.state = 1;
+}
+
+// CTS and transmit-limit failures are not retried: straight to the next command.
+void transmitFailed(Step &s, int16_t code) {
+    MBPort &p = s.p;
+    ++p.cmdErrors;
+    p.cmdErrList[s.cmd] = static_cast<uint16_t>(code);
+    setErrorAlways(p, code);
+    p.curCmd = static_cast<int16_t>(MBP_NextCommand(&p, p.curCmd));
+    spSetRTS(p.comPort, 0);
+    p.comState = 0;
+    p.state = 0;
+}
+
+void giveUp(Step &s) {
+    MBPort &p = s.p;
+    p.slaveStatus[s.node] = kFailing;
+    p.slaveErrDelay[s.node] = p.errDelay;
+    p.comState = 0;
+    setErrorAlways(p, -11);
+    p.state = 7;
+}
+
+// Transmit sub-machine; true when the main state handler runs in this step.
+bool transmit(Step &s) {
+    MBPort &p = s.p;
+    switch (p.comState) {
+    case 0: // no transmission in progress
+        return true;
+    case 1: // raises RTS and starts the RTS-on delay
+        spSetRTS(p.comPort, 1);
+        p.comState = 2;
+        p.timer = msToUs(p.rtsOn);
+        return false;
+    case 2: { // waits rtsOn, then samples CTS once; leaves for 3, or fails with -1
+        if (!countDown(p.timer, s.elapsed)) {
+            return false;
+        }
+        int cts = 0;
+        if (p.useCts == 'Y' && (spGetCTS(p.comPort, &cts) != 0 || cts != 1)) {
+            transmitFailed(s, -1);
+            return false;
+        }
+        p.comState = 3;
+        p.timer = kTransmitLimit;
+        return false;
+    }
+    case 3: { // hands the request to the serial port
+        int length = p.cmdTxLength;
+        spPutData(p.comPort, p.cmdTxBuffer, &length, 0);
+        p.comState = 4;
+        return false;
+    }
+    case 4: { // waits for the last byte to leave; fails with -2 after the transmit limit
+        int unsent = 0;
+        spGetCountUnsent(p.comPort, &unsent);
+        if (unsent <= 0) {
+            p.comState = 5;
+            p.timer = msToUs(p.rtsOff);
+        } else if (countDown(p.timer, s.elapsed)) {
+            transmitFailed(s, -2);
+        }
+        return false;
+    }
+    case 5: // waits rtsOff, then releases RTS, arms the response timeout and runs state 2
+        if (!countDown(p.timer, s.elapsed)) {
+            return false;
+        }
+        p.timer = msToUs(p.respTimeout);
+        spSetRTS(p.comPort, 0);
+        p.comState = 0;
+        return true;
+    default: // a sub-step no step sets: release RTS and carry on
+        spSetRTS(p.comPort, 0);
+        p.comState = 0;
+        return true;
+    }
+}
+
+// -1: releases RTS, then builds the current command.
+void onReset(Step &s) {
+    spSetRTS(s.p.comPort, 0);
+    s.p.comState = 0;
+    s.p.state = 0;
+}
+
+// 0: builds the current command's request; leaves for 100 with a request,
+// or for 7 when the command is not due, not built or its slave is skipped.
+void onBuild(Step &s) {
+    MBPort &p = s.p;
+    int16_t &status = p.slaveStatus[s.node];
+    if (status == kFailing) {
+        if (p.slaveErrDelay[s.node] > 0) {
+            --p.slaveErrDelay[s.node];
+            p.state = 7;
+            return;
+        }
+    } else if (status == kNeverAddressed) {
+        if (s.c.enable == 0) {
+            p.state = 7;
+            return;
+        }
+        status = kFailing; // until the first answer proves otherwise
+    }
+    const int n = MBP_BuildCommand(&p, p.cmdTxBuffer, p.curCmd);
+    p.retries = 0;
+    p.cmdTxLength = n;
+    // A request whose ASCII text would not fit the buffer is not sent at all.
+    if (n <= 0 || (p.protocol != 0 && !asciiFits(n, int32_t{sizeof p.cmdTxBuffer}))) {
+        p.comState = 0;
+        p.state = 7;
+        return;
+    }
+    if (p.protocol != 0) {
+        MB_RTU2ASCII(p.cmdTxBuffer, &p.cmdTxLength);
+    }
+    ++p.cmdRequests;
+    p.timer = msToUs(p.minCmdDelay);
+    p.state = 100;
+}
+
+// 100: waits minCmdDelay (at least one step), then sends.
+void onCommandDelay(Step &s) {
+    if (countDown(s.p.timer, s.elapsed)) {
+        s.p.state = 1;
+    }
+}
+
+// 1: starts an attempt (leaves for 2 through the transmit sub-machine), or
+// gives up for 7 once the attempts are used up.
+void onSend(Step &s) {
+    MBPort &p = s.p;
+    if (p.retries > p.retryCount) {
+        giveUp(s);
+        return;
+    }
+    if (p.cmdTxLength <= 0) {
+        p.comState = 0;
+        p.state = 7;
+        return;
+    }
+    p.cmdRxExpected = kLengthUnknown;
+    p.cmdRxCount = 0;
+    p.rxStage = 0;
+    ++p.requests;
+    p.comState = 1;
+    p.state = 2;
+}
+
+// 2: runs in the step the transmission ends; a broadcast awaits nothing (7),
+// anything else arms the quiet-line wait and the response timeout (3).
+void onSent(Step &s) {
+    MBPort &p = s.p;
+    if (s.node == 0) {
+        p.comState = 0;
+        p.state = 7;
+        return;
+    }
+    p.charTimer = p.interMsgTimeout;
+    p.dmaCount = 0;
+    spGetDMACount(p.comPort, &p.dmaCount);
+    p.timer = msToUs(p.respTimeout);
+    p.state = 3;
+}
+
+// RTU: true while the line is not yet quiet, i.e. the response is not read yet.
+bool lineBusy(Step &s) {
+    MBPort &p = s.p;
+    if (p.protocol != 0 || p.charTimer == 0) {
+        return false;
+    }
+    uint16_t taken = 0;
+    spGetDMACount(p.comPort, &taken);
+    if (taken != p.dmaCount) {
+        p.dmaCount = taken;
+        p.charTimer = p.interMsgTimeout;
+        return true;
+    }
+    return !countDownQuiet(p.charTimer, s.elapsed);
+}
+
+// RTU bytes that cannot begin the awaited response are dropped, so that the
+// receiver starts over with the next bytes.
+void dropForeignStart(Step &s) {
+    MBPort &p = s.p;
+    if (p.protocol != 0 || p.cmdRxCount <= 0) {
+        return;
+    }
+    const bool otherSlave = p.cmdRxBuffer[0] != s.node;
+    const bool otherFunc = p.cmdRxCount > 1 && (p.cmdRxBuffer[1] & 0x7F) != (s.c.func & 0x7F);
+    if (otherSlave || otherFunc) {
+        p.rxStage = 0;
+        p.cmdRxExpected = kLengthUnknown;
+        p.cmdRxCount = 0;
+    }
+}
+
+// 3: gathers the response; leaves for 4 with a complete frame, for 1 on a
+// receive error or at the response timeout (which retries or gives up).
+void onReceive(Step &s) {
+    MBPort &p = s.p;
+    countDown(p.timer, s.elapsed);
+    if (lineBusy(s)) {
+        return;
+    }
+    const int r = new_MB_Get_Response(&p, p.cmdRxBuffer, &p.cmdRxCount, &p.rxStage);
+    if (r > 0) {
+        p.cmdRxCount = r;
+        ++p.responses;
+        p.state = 4;
+        return;
+    }
+    if (r < 0) {
+        retryLater(s, static_cast<uint16_t>(r));
+        return;
+    }
+    dropForeignStart(s);
+    if (p.timer > 0) {
+        return;
+    }
+    ++p.cmdErrors;
+    p.cmdErrList[s.cmd] = static_cast<uint16_t>(-11);
+    if (p.retries > p.retryCount) {
+        giveUp(s);
+    } else {
+        ++p.retries;
+        p.comState = 0;
+        p.cmdRxCount = 0;
+        p.rxStage = 0;
+        p.state = 1;
+    }
+}
+
+// 4: checks the complete frame; leaves for 5 when it is the awaited answer,
+// for 1 (retry or give up) otherwise.
+void onCheck(Step &s) {
+    MBPort &p = s.p;
+    const unsigned char *f = p.cmdRxBuffer;
+    uint16_t code = 0;
+    if (f[0] != s.node) {
+        code = 253;
+    } else if (f[1] == s.c.func) {
+        if (MB_Check_CRC(f, p.cmdRxCount) != 0) {
+            p.state = 5;
+            return;
+        }
+        code = 255;
+    } else if ((f[1] & 0x7F) == s.c.func) {
+        code = f[2]; // exception code; an exception's CRC is not checked
+    } else {
+        code = 254;
+    }
+    retryLater(s, code);
+}
+
+// 5: stores the response's data, then 7.
+void onStore(Step &s) {
+    MBPort &p = s.p;
+    MB_parse_response(&p);
+    if (p.curErr != 0) {
+        p.lastErr = p.curErr;
+    }
+    p.curErr = 0;
+    ++p.cmdResponses;
+    p.cmdErrList[s.cmd] = 0;
+    p.slaveStatus[s.node] = kAnswering;
+    p.state = 7;
+}
+
+// 7: moves to the next command slot, then 0.
+void onNext(Step &s) {
+    s.p.curCmd = static_cast<int16_t>(MBP_NextCommand(&s.p, s.p.curCmd));
+    s.p.state = 0;
+}
+
+void runState(Step &s) {
+    switch (s.p.state) {
+    case -1: onReset(s); break;
+    case 0: onBuild(s); break;
+    case 100: onCommandDelay(s); break;
+    case 1: onSend(s); break;
+    case 2: onSent(s); break;
+    case 3: onReceive(s); break;
+    case 4: onCheck(s); break;
+    case 5: onStore(s); break;
+    case 7: onNext(s); break;
+    case 10000: break; // hold: nothing until someone changes the state
+    default: // a state no step sets: start over with the current command
+        s.p.comState = 0;
+        s.p.state = 0;
+        break;
+    }
+}
+
+} // namespace
+
+extern "C" MBS_API int mbmcheck(MBPort *port, int32_t elapsed) {
+    if (port == nullptr) {
+        return 0;
+    }
+    MBPort &p = *port;
+    if (gateClosed(p)) {
+        p.comState = 0;
+        p.state = -1;
+        return 0;
+    }
+    if (p.curCmd < 0 || p.curCmd >= MB_MAX_CMDS) {
+        p.curCmd = 0; // never index outside the table
+    }
+    const MBCmd &c = p.cmds[p.curCmd];
+    Step s{p, elapsed, p.curCmd, c, static_cast<unsigned char>(c.node & 0xFF)};
+    if (transmit(s)) {
+        runState(s);
+    }
+    return 0;
+}

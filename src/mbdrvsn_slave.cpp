@@ -1,0 +1,255 @@
+// Slave engine: one step of a port that answers a remote master.
+//
+//   -1 reset -> 0 idle -> 1 receiving -> 2 serving -> 2000 responding -> -1
+//
+// While responding, comState walks 1 -> 101 -> 2 -> 3 -> 4 -> 5 -> 6. Every
+// wait is a countdown on `timer` (or `charTimer` for the quiet line), so no
+// step blocks; every failure drops back to -1, which releases RTS and listens.
+#include "internal/engine.h"
+#include "mbserial.h"
+#include "vornutil.h"
+
+#include <cstring>
+
+namespace {
+
+using namespace mbs::engine;
+
+// Large enough for any response the server composes.
+constexpr int kResponseArea = 564;
+
+void setError(MBPort &p, int16_t code) {
+    if (p.curErr != 0) {
+        p.lastErr = p.curErr;
+    }
+    p.curErr = code;
+}
+
+void drop(MBPort &p) {
+    p.comState = 0;
+    p.state = -1;
+}
+
+bool forUs(const MBPort &p, unsigned char address) {
+    return address == 0 || address == ownAddress(p);
+}
+
+int hexDigit(unsigned char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return 0;
+}
+
+// -1: release RTS and go listening.
+void onReset(MBPort &p) {
+    spSetRTS(p.comPort, 0);
+    p.comState = 0;
+    p.state = 0;
+}
+
+// 0: waits for the first byte of a request; leaves for 1 without reading it.
+void onIdle(MBPort &p) {
+    if (MB_DataReady(p.comPort) <= 0) {
+        return;
+    }
+    if (p.protocol == 0) {
+        p.dmaCount = 0;
+        spGetDMACount(p.comPort, &p.dmaCount);
+        p.charTimer = p.interMsgTimeout;
+    }
+    p.comState = 0;
+    p.rxCount = 0;
+    p.rxStage = 0;
+    p.rxExpected = kLengthUnknown;
+    p.state = 1;
+    setError(p, 0);
+}
+
+// 1, RTU: gathers the request; leaves for 2 with a complete, sound request
+// for us, or for -1 on a receive error, bad CRC, other address or a line
+// that stays quiet for interMsgTimeout with the request incomplete.
+void onReceiveRtu(MBPort &p, int32_t elapsed) {
+    const int32_t before = p.rxCount;
+    const int r = MB_ReceiveMBRequest(p.comPort, p.buffer, &p.rxCount, &p.rxExpected,
+                                      &p.rxStage, p.floatFlag, p.floatStart);
+    if (r < 0) {
+        drop(p);
+        return;
+    }
+    if (r > 0 && p.rxCount == p.rxExpected) {
+        if (MB_Check_CRC(p.buffer, p.rxCount) == 0 || !forUs(p, p.buffer[0])) {
+            drop(p);
+        } else {
+            p.state = 2;
+        }
+        return;
+    }
+    if (p.rxCount != before) {
+        spGetDMACount(p.comPort, &p.dmaCount);
+        p.charTimer = p.interMsgTimeout;
+        return;
+    }
+    uint16_t taken = 0;
+    spGetDMACount(p.comPort, &taken);
+    if (taken != p.dmaCount) { // bytes still on their way to us
+        p.dmaCount = taken;
+        p.charTimer = p.interMsgTimeout;
+        return;
+    }
+    if (countDownQuiet(p.charTimer, elapsed)) {
+        drop(p);
+    }
+}
+
+// 1, ASCII: gathers the request text; leaves for 2 once the receiver hands
+// back the request in RTU form for us, or for -1 on an error or as soon as
+// the address characters name another slave. The LRC is the receiver's.
+void onReceiveAscii(MBPort &p) {
+    const int r = MB_ReceiveMBASCIIRequest(p.comPort, p.buffer, &p.rxCount, &p.rxExpected,
+                                           &p.rxStage, &p.rxFrameLength, p.floatFlag,
+                                           p.floatStart);
+    // Not complete yet; rxFrameLength stays 0 on a fresh port until a length
+    // is worked out, so r == rxFrameLength alone would not tell.
+    if (p.rxCount > 2 && (r <= 0 || r != p.rxFrameLength)) {
+        const auto address =
+            static_cast<unsigned char>(hexDigit(p.buffer[1]) << 4 | hexDigit(p.buffer[2]));
+        if (!forUs(p, address)) {
+            p.state = -1;
+            return;
+        }
+    }
+    if (r < 0) {
+        drop(p);
+        return;
+    }
+    if (r > 0 && r == p.rxFrameLength) {
+        if (forUs(p, p.buffer[0])) {
+            p.state = 2;
+        } else {
+            drop(p);
+        }
+    }
+}
+
+// 2: has the server execute the request; leaves for 2000 with a response to
+// send, or for -1 after a broadcast (executed, never answered) or when the
+// server has nothing to say.
+void onServe(MBPort &p) {
+    unsigned char response[kResponseArea];
+    int32_t length = 0;
+    const int served = MBInternalServer99(
+        p.buffer, p.rxCount, response, &length, MBP_Counters(&p), p.floatFlag, p.floatStart,
+        p.floatOffset, p.outputOffset, p.bitInOffset, p.wordInOffset, p.holdingOffset,
+        p.func99Offset);
+    // A length the port's buffer cannot carry, as RTU or as ASCII text, is no
+    // response at all rather than an overrun.
+    const bool fits = length > 0 && length <= kResponseArea &&
+                      (p.protocol == 0 || asciiFits(length, int32_t{sizeof p.buffer}));
+    if (served == 0 || !fits) {
+        drop(p);
+        setError(p, 12);
+        return;
+    }
+    p.txLength = length;
+    std::memcpy(p.buffer, response, static_cast<size_t>(length));
+    if (p.buffer[0] == 0) {
+        drop(p);
+        return;
+    }
+    if (p.protocol != 0) {
+        MB_RTU2ASCII(p.buffer, &p.txLength);
+    }
+    p.comState = 1;
+    p.state = 2000;
+}
+
+// 2000: sends the response with the turnaround timing, by comState.
+void onRespond(MBPort &p, int32_t elapsed) {
+    switch (p.comState) {
+    case 1: // response ready: start the response delay
+        p.comState = 101;
+        p.timer = msToUs(p.minRespDelay);
+        break;
+    case 101: // waits minRespDelay, then raises RTS
+        if (countDown(p.timer, elapsed)) {
+            p.comState = 2;
+        }
+        break;
+    case 2: // raises RTS and starts the RTS-on delay
+        spSetRTS(p.comPort, 1);
+        p.comState = 3;
+        p.timer = msToUs(p.rtsOn);
+        break;
+    case 3: { // waits rtsOn, then samples CTS once; leaves for 4, or -1 when CTS is low
+        if (!countDown(p.timer, elapsed)) {
+            break;
+        }
+        int cts = 0;
+        if (p.useCts != 'Y' || (spGetCTS(p.comPort, &cts) == 0 && cts == 1)) {
+            p.comState = 4;
+            p.timer = kTransmitLimit;
+        } else {
+            spSetRTS(p.comPort, 0);
+            drop(p);
+            setError(p, -1);
+        }
+        break;
+    }
+    case 4: { // hands the response to the serial port
+        int length = p.txLength;
+        spPutData(p.comPort, p.buffer, &length, 0);
+        p.comState = 5;
+        break;
+    }
+    case 5: { // waits for the last byte to leave; -1 after the transmit limit
+        int unsent = 0;
+        spGetCountUnsent(p.comPort, &unsent);
+        if (unsent <= 0) {
+            p.comState = 6;
+            p.timer = msToUs(p.rtsOff);
+        } else if (countDown(p.timer, elapsed)) {
+            spSetRTS(p.comPort, 0);
+            drop(p);
+            setError(p, -2);
+        }
+        break;
+    }
+    case 6: // waits rtsOff, then releases RTS and goes back to -1
+        if (countDown(p.timer, elapsed)) {
+            spSetRTS(p.comPort, 0);
+            drop(p);
+        }
+        break;
+    default: // no sub-step: nothing to do
+        break;
+    }
+}
+
+} // namespace
+
+extern "C" MBS_API int mbscheck(MBPort *port, int32_t elapsed) {
+    if (port == nullptr) {
+        return 0;
+    }
+    MBPort &p = *port;
+    if (gateClosed(p)) {
+        p.state = -1;
+        return 0;
+    }
+    switch (p.state) {
+    case -1: onReset(p); break;
+    case 0: onIdle(p); break;
+    case 1:
+        if (p.protocol == 0) {
+            onReceiveRtu(p, elapsed);
+        } else {
+            onReceiveAscii(p);
+        }
+        break;
+    case 2: onServe(p); break;
+    case 2000: onRespond(p, elapsed); break;
+    default: drop(p); break; // a state no step sets
+    }
+    return 0;
+}
