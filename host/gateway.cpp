@@ -72,7 +72,7 @@ private:
     int64_t nextDeadline(int64_t now) const;
     void shutdown();
     ConsoleView view() const {
-        return {ld_.records.data(), numbers_, ld_.records.size(), tcp_.isOpen() ? &tcp_ : nullptr};
+        return {ld_.records.data(), numbers_, ld_.records.size(), tcp_.isOpen() ? &tcp_ : nullptr, &tcpCtx_.counters};
     }
 
     Options opt_;
@@ -287,7 +287,7 @@ void Gateway::loop() {
         if (mastersIdle) deadline = now;
         int64_t waitUs = std::max<int64_t>(0, deadline - now);
         timespec ts{static_cast<time_t>(waitUs / 1000000), static_cast<long>(waitUs % 1000000) * 1000};
-        int rc = ppoll(fds_.data(), n, &ts, &unblocked);
+        int rc = ppoll(fds_.data(), n, deadline == INT64_MAX ? nullptr : &ts, &unblocked);
         if (rc < 0 && errno != EINTR) {
             std::fprintf(stderr, "mbgateway: poll: %s\n", std::strerror(errno));
             break;
