@@ -80,6 +80,15 @@ def seeds():
             + burst(b"", idle=15) + b"\x05")
         add("slave_engine", cfg + bytes([1, 1, 0, 0, 0]) + burst(h(r), seal=True, idle=15) + b"\x05"
             + burst(b"", idle=15) + b"\x05")
+    def mbap(ctl, data):
+        return bytes([ctl, len(data)]) + data
+    for i, r in enumerate(REQUESTS):
+        pdu = h(r)[1:]
+        add("mbap", CONFIGS[i % len(CONFIGS)] + bytes([i % 3]) + mbap(1, pdu) + mbap(0xF1, pdu))
+    for raw in ("00 01 00 00 00 00", "00 01 00 00 00 01 01", "00 01 00 00 00 FF 01 03",
+                "00 01 00 00 00 20 01 03 00 00 00 01", "00 01 00 00 FF FF 01 10 00 00", "00 01 00 01 00 06 01 03 00 00 00 01",
+                "00 01 00 00 00 06 01 03 00 00 00 01 00 02 00 00 00 06 01 03 00 00"):
+        add("mbap", CONFIGS[0] + b"\x00" + mbap(0, h(raw)) + mbap(0xF0, b""))
     add("server_tcp", CONFIGS[0] + h("00 01 00 00 00 06 01 03 00 00 00 02"))
     add("server_tcp", CONFIGS[0] + h("00 01 00 00 00 02 01 07"))
     add("server_tcp", CONFIGS[0] + h("00 01 00 00 FF FF 01 10 00 00 00 7B F6") + bytes(246))
