@@ -1,0 +1,51 @@
+// The operator console: a terminal in raw mode, a main menu that picks a
+// port and one of its screens, and the library's own paged menus, which
+// keep the keys until they hand back with M.
+#pragma once
+
+#include <termios.h>
+
+#include <cstddef>
+#include <string>
+
+#include "mbserial.h"
+
+namespace gw {
+
+class TcpListener;
+
+struct ConsoleView {
+    const MBPort *records;
+    const int *numbers;
+    size_t count;
+    const TcpListener *tcp;  // may be null
+    const MBCounters *tcpCounters;
+};
+
+class Console {
+public:
+    ~Console() { stop(); }
+    bool start(std::string &err);
+    void stop();
+    int fd() const { return 0; }
+
+    void begin(const ConsoleView &view) { mainMenu(view); }
+    // Reads the waiting keys; false once the operator quit.
+    bool onInput(const ConsoleView &view);
+
+private:
+    enum class Mode { Main, CommandList, ErrorList, DatabaseView, DataMap };
+
+    bool key(int k, const ConsoleView &view);
+    void mainMenu(const ConsoleView &view);
+    void show(int length);
+    void out(const char *text, size_t n);
+
+    Mode mode_ = Mode::Main;
+    size_t port_ = 0;
+    bool raw_ = false;
+    termios saved_{};
+    char text_[16384];
+};
+
+}  // namespace gw

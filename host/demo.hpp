@@ -1,0 +1,53 @@
+// --demo: a gateway without hardware. Two pseudo-terminals joined by a
+// null-modem link that the run loop copies across, a slave port on one end
+// serving live registers, a master port on the other polling them, and the
+// TCP listener.
+#pragma once
+
+#include <poll.h>
+
+#include <cstdint>
+#include <string>
+
+#include "mbserial.h"
+
+namespace gw {
+
+class Demo {
+public:
+    static constexpr uint16_t kRegionFirst = 10000;  // live registers, mapped into 0..7
+    static constexpr uint16_t kRegionSize = 8;
+
+    ~Demo() { stop(); }
+    bool start(std::string &err);
+    void stop();
+
+    // The built-in configuration, written into a file in memory; its path
+    // (valid while the demo runs) is what the loader reads.
+    bool writeConfig(int tcpPort, std::string &path, std::string &err);
+
+    MapRegion region() { return {kRegionFirst, kRegionSize, regs_}; }
+    void update(int64_t epochUs);
+
+    size_t pollFds(pollfd *fds, size_t cap);
+    void handle(const pollfd *fds, size_t n);
+
+private:
+    struct Pipe {
+        uint8_t buf[4096];
+        size_t len = 0;
+    };
+    void pump(int from, int to, Pipe &p, short inEv, short outEv);
+
+    int master_[2] = {-1, -1};
+    int slave_[2] = {-1, -1};
+    std::string path_[2];
+    int cfgFd_ = -1;
+    Pipe pipe_[2];  // pipe_[0]: from end 0 to end 1
+    uint16_t regs_[kRegionSize] = {};
+    uint32_t counter_ = 0;
+    float ramp_ = 0.0f;
+    int64_t startUs_ = 0;
+};
+
+}  // namespace gw

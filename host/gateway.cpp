@@ -1,0 +1,453 @@
+// Start-up in the library's order, the run loop and the orderly stop.
+#include "gateway.hpp"
+
+#include <signal.h>
+#include <sys/time.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "console.hpp"
+#include "demo.hpp"
+#include "names.hpp"
+#include "schedule.hpp"
+#include "tcpserver.hpp"
+#include "trace.hpp"
+#include "vornutil.h"
+
+namespace gw {
+
+int64_t monotonicUs() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1000000LL + ts.tv_nsec / 1000;
+}
+
+namespace {
+
+constexpr int64_t kReopenUs = 3000000;         // a closed port is tried again this often
+constexpr int kMaxBurst = 2 * MB_MAX_CMDS + 40; // steps of one port in a row
+constexpr int64_t kMaxElapsedUs = 1000000000;   // one step never sees more
+
+volatile sig_atomic_t g_stop = 0;
+extern "C" void onStopSignal(int) { g_stop = 1; }
+
+int64_t epochUs() {
+    timeval tv{};
+    gettimeofday(&tv, nullptr);
+    return tv.tv_sec * 1000000LL + tv.tv_usec;
+}
+
+struct TcpServeCtx {
+    const MBPort *keys;
+    MBCounters counters;
+};
+
+int serveTcp(void *ctx, uint8_t *frame, int32_t length, uint8_t *response, int32_t *responseLength) {
+    auto *c = static_cast<TcpServeCtx *>(ctx);
+    const MBPort &k = *c->keys;
+    return QMBInternalServer(frame, length, response, responseLength, &c->counters, k.floatFlag, k.floatStart,
+                             k.floatOffset, k.outputOffset, k.bitInOffset, k.wordInOffset, k.holdingOffset);
+}
+
+class Gateway {
+public:
+    explicit Gateway(const Options &opt) : opt_(opt) {}
+    int run();
+
+private:
+    bool startDatabase();
+    void stopDatabase();
+    bool openPort(size_t i, int64_t now);
+    void closePort(size_t i, const char *why);
+    void stepPort(size_t i, int64_t now);
+    void loop();
+    void timers(int64_t now);
+    int64_t nextDeadline() const;
+    void shutdown();
+    ConsoleView view() const {
+        return {ld_.records.data(), numbers_, ld_.records.size(), tcp_.isOpen() ? &tcp_ : nullptr, &tcpCtx_.counters};
+    }
+
+    Options opt_;
+    Loaded ld_;
+    bool dbOpen_ = false;
+    bool semOpen_ = false;
+    std::string semName_;
+    std::string cfgPath_;
+    std::unique_ptr<Demo> demo_;
+    TcpListener tcp_;
+    TcpServeCtx tcpCtx_{};
+    Console console_;
+    bool consoleOn_ = false;
+    std::vector<pollfd> fds_;
+    std::vector<int> portFd_;  // index into fds_ for each port, or -1
+    int64_t nextTick_ = 0, nextMap_ = 0, nextDemo_ = 0;
+    bool wakeMasters_ = true;
+    bool hasMaster_ = false;
+    int numbers_[kMaxSerialPorts] = {};
+};
+
+bool Gateway::startDatabase() {
+    const DatabaseSettings &db = ld_.settings.db;
+    // --check never touches what a running gateway shares.
+    bool shared = db.shared && !opt_.check;
+    shared_seg_key = db.key;
+    shared_seg_mode = db.mode;
+    semName_ = db.semName;
+    sem_name = semName_.c_str();
+    if (shared) {
+        int r = initializeSemaphore();
+        if (r == -1) {
+            std::fprintf(stderr, "mbgateway: cannot open the database lock %s\n", semName_.c_str());
+            return false;
+        }
+        semOpen_ = true;
+    } else {
+        useSharedMemory = 0;
+    }
+    int r = MB_Open(static_cast<unsigned>(db.registers));
+    if (r != 0) {
+        std::fprintf(stderr, "mbgateway: cannot open the database of %d registers: %d (%.*s)\n", db.registers, r,
+                     static_cast<int>(openErrorText(r).size()), openErrorText(r).data());
+        return false;
+    }
+    dbOpen_ = true;
+    // A table in process memory starts undefined; a shared one keeps what
+    // the other processes left unless asked to clear it.
+    if (!shared || db.clear) MB_Zero();
+    return true;
+}
+
+void Gateway::stopDatabase() {
+    if (dbOpen_) MB_Close();
+    dbOpen_ = false;
+    if (semOpen_) freeSemaphore();
+    semOpen_ = false;
+}
+
+bool Gateway::openPort(size_t i, int64_t now) {
+    MBPort &p = ld_.records[i];
+    PortRun &run = ld_.runs[i];
+    run.retryAtUs = now + kReopenUs;
+    std::fflush(stdout);
+    if (MBP_OpenPort(&p, run.number) != 0) return false;
+    run.fd = spGetFd(run.number);
+    if (run.fd < 0) {
+        MBP_ClosePort(&p);
+        return false;
+    }
+    run.open = true;
+    run.lastUs = now;
+    run.wakeAtUs = now;
+    if (run.lost) std::printf("mbgateway: port %d (%s) is back\n", run.number, run.device.c_str());
+    run.lost = false;
+    return true;
+}
+
+void Gateway::closePort(size_t i, const char *why) {
+    PortRun &run = ld_.runs[i];
+    std::printf("mbgateway: port %d (%s) %s; trying again every %lld s\n", run.number, run.device.c_str(), why,
+                static_cast<long long>(kReopenUs / 1000000));
+    MBP_ClosePort(&ld_.records[i]);
+    run.open = false;
+    run.lost = true;
+    run.fd = -1;
+    run.retryAtUs = monotonicUs() + kReopenUs;
+}
+
+// Steps the port while it makes progress, at most kMaxBurst times, then
+// works out when it must be stepped next.
+void Gateway::stepPort(size_t i, int64_t now) {
+    MBPort &p = ld_.records[i];
+    PortRun &run = ld_.runs[i];
+    bool master = p.type == 0;
+    int between = 0;
+    bool stalled = false;
+    uint16_t requests0 = p.requests, responses0 = p.cmdResponses;
+    int k = 0;
+    for (; k < kMaxBurst; ++k) {
+        int64_t t = k == 0 ? now : monotonicUs();
+        int64_t elapsed = std::clamp<int64_t>(t - run.lastUs, 0, kMaxElapsedUs);
+        run.lastUs = t;
+        StepMark before = markOf(p);
+        ModbusRun(&p, static_cast<int32_t>(elapsed));
+        if (!progressed(before, markOf(p))) {
+            stalled = true;
+            break;
+        }
+        // A lap over slots that are not due ends the burst: the next tick or
+        // database write starts another.
+        if (master && masterBetweenCommands(p) && ++between > 2 * p.cmdCount + 1) break;
+    }
+    // Served requests and stored responses change the database: masters
+    // with on-change commands look again.
+    if (p.requests != requests0 || p.cmdResponses != responses0) wakeMasters_ = true;
+
+    int unsent = 0;
+    if ((p.type != 0 && p.state == 2000 && p.comState == 5) || (master && p.comState == 4))
+        spGetCountUnsent(run.number, &unsent);
+    Wake w = wakeOf(p, unsent, charTimeUs(p));
+    if (k == kMaxBurst) w.inUs = 0;  // cut short: go on after the others had their turn
+    if (stalled && w.inUs == 0)
+        w.inUs = ld_.settings.timing.tickMs * 1000LL;  // held (enable register 0, hold state)
+    run.wakeAtUs = w.inUs < 0 ? INT64_MAX : run.lastUs + w.inUs;
+    run.onInput = w.onInput;
+    run.onOutput = w.onOutput;
+}
+
+void Gateway::timers(int64_t now) {
+    const TimingSettings &t = ld_.settings.timing;
+    // Ticks that fell due while the loop was busy are delivered, a few at
+    // most; after a longer gap the rhythm starts again from now.
+    for (int n = 0; now >= nextTick_ && n < 10; ++n) {
+        if (hasMaster_) MBP_BumpCmdTimers(ld_.records.data(), static_cast<int>(ld_.records.size()));
+        nextTick_ += t.tickMs * 1000LL;
+        wakeMasters_ = true;
+    }
+    if (now >= nextTick_) nextTick_ = now + t.tickMs * 1000LL;
+
+    if (demo_ && now >= nextDemo_) {
+        demo_->update(epochUs());
+        nextDemo_ = now + 100000;
+    }
+    if (now >= nextMap_) {
+        if (mapdata_count > 0) {
+            lockSemaphore();
+            mapdata_run();
+            unlockSemaphore();
+            wakeMasters_ = true;
+        }
+        nextMap_ = std::max<int64_t>(nextMap_ + t.mapMs * 1000LL, now);
+    }
+}
+
+int64_t Gateway::nextDeadline() const {
+    // Ticks matter only to masters and map runs only to a map: an idle
+    // gateway without them sleeps until something arrives.
+    int64_t next = INT64_MAX;
+    if (hasMaster_) next = std::min(next, nextTick_);
+    if (mapdata_count > 0) next = std::min(next, nextMap_);
+    if (demo_) next = std::min(next, nextDemo_);
+    next = std::min(next, tcp_.nextDeadline());
+    for (const PortRun &r : ld_.runs) next = std::min(next, r.open ? r.wakeAtUs : (r.retryAtUs ? r.retryAtUs : INT64_MAX));
+    return next;
+}
+
+void Gateway::loop() {
+    sigset_t blocked, unblocked;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGINT);
+    sigaddset(&blocked, SIGTERM);
+    sigprocmask(SIG_BLOCK, &blocked, &unblocked);
+    sigdelset(&unblocked, SIGINT);
+    sigdelset(&unblocked, SIGTERM);
+
+    const size_t nPorts = ld_.records.size();
+    int64_t now = monotonicUs();
+    for (size_t i = 0; i < nPorts; ++i)
+        if (ld_.runs[i].open) stepPort(i, now);
+
+    while (!g_stop) {
+        now = monotonicUs();
+        // Build the poll set: ports, listener and clients, demo link, console.
+        size_t n = 0;
+        for (size_t i = 0; i < nPorts; ++i) {
+            const PortRun &r = ld_.runs[i];
+            portFd_[i] = -1;
+            if (!r.open) continue;
+            short ev = static_cast<short>((r.onInput ? POLLIN : 0) | (r.onOutput ? POLLOUT : 0));
+            portFd_[i] = static_cast<int>(n);
+            fds_[n++] = {r.fd, ev, 0};  // hang-ups are reported whatever ev says
+        }
+        size_t tcpAt = n;
+        size_t tcpN = tcp_.pollFds(&fds_[n], fds_.size() - n);
+        n += tcpN;
+        size_t demoAt = n;
+        size_t demoN = demo_ ? demo_->pollFds(&fds_[n], fds_.size() - n) : 0;
+        n += demoN;
+        int consoleAt = -1;
+        if (consoleOn_) {
+            consoleAt = static_cast<int>(n);
+            fds_[n++] = {console_.fd(), POLLIN, 0};
+        }
+
+        int64_t deadline = nextDeadline();
+        bool mastersIdle = false;
+        if (wakeMasters_)
+            for (size_t i = 0; i < nPorts; ++i)
+                if (ld_.runs[i].open && masterBetweenCommands(ld_.records[i])) mastersIdle = true;
+        if (mastersIdle) deadline = now;
+        int64_t waitUs = std::max<int64_t>(0, deadline - now);
+        timespec ts{static_cast<time_t>(waitUs / 1000000), static_cast<long>(waitUs % 1000000) * 1000};
+        int rc = ppoll(fds_.data(), n, deadline == INT64_MAX ? nullptr : &ts, &unblocked);
+        if (rc < 0 && errno != EINTR) {
+            std::fprintf(stderr, "mbgateway: poll: %s\n", std::strerror(errno));
+            break;
+        }
+        if (g_stop) break;
+        if (rc < 0) continue;
+        now = monotonicUs();
+
+        if (consoleAt >= 0 && (fds_[consoleAt].revents & (POLLIN | POLLHUP))) {
+            if (!console_.onInput(view())) break;
+        }
+        if (demoN) demo_->handle(&fds_[demoAt], demoN);
+        if (tcpN) {
+            tcp_.handle(&fds_[tcpAt], tcpN, now);
+            if (tcp_.takeServed()) wakeMasters_ = true;
+        }
+        tcp_.expireIdle(now);
+        timers(now);
+
+        bool wake = wakeMasters_;
+        wakeMasters_ = false;
+        for (size_t i = 0; i < nPorts; ++i) {
+            PortRun &r = ld_.runs[i];
+            if (!r.open) {
+                if (r.retryAtUs && now >= r.retryAtUs) {
+                    if (openPort(i, now)) stepPort(i, now);
+                }
+                continue;
+            }
+            short rev = portFd_[i] >= 0 ? fds_[portFd_[i]].revents : 0;
+            if (rev & (POLLHUP | POLLERR | POLLNVAL)) {
+                closePort(i, rev & POLLNVAL ? "was closed" : "hung up");
+                continue;
+            }
+            bool due = now >= r.wakeAtUs || (rev & (POLLIN | POLLOUT)) ||
+                       (wake && masterBetweenCommands(ld_.records[i]));
+            if (due) stepPort(i, monotonicUs());
+            if (spGetFd(r.number) < 0) closePort(i, "was closed by the serial layer");
+        }
+    }
+}
+
+void Gateway::shutdown() {
+    if (consoleOn_) console_.stop();
+    consoleOn_ = false;
+    tcp_.close();
+    for (size_t i = 0; i < ld_.records.size(); ++i)
+        if (ld_.runs[i].open) {
+            MBP_ClosePort(&ld_.records[i]);
+            ld_.runs[i].open = false;
+        }
+    if (opt_.trace) traceStop();
+    stopDatabase();
+    if (demo_) demo_->stop();
+}
+
+int Gateway::run() {
+    std::string err;
+    cfgPath_ = opt_.config;
+    if (opt_.demo) {
+        demo_ = std::make_unique<Demo>();
+        if (!demo_->start(err) || !demo_->writeConfig(opt_.tcpPort >= 0 ? opt_.tcpPort : 1502, cfgPath_, err)) {
+            std::fprintf(stderr, "mbgateway: %s\n", err.c_str());
+            return 1;
+        }
+    }
+    ConfigText cfg;
+    if (!cfg.load(cfgPath_, err)) {
+        std::fprintf(stderr, "mbgateway: cannot read the configuration file %s\n", err.c_str());
+        return 2;
+    }
+    parseSettings(cfg, ld_.settings);
+    if (opt_.tcpPort >= 0) ld_.settings.tcp.port = opt_.tcpPort;
+
+    if (!startDatabase()) {
+        stopDatabase();
+        return 1;
+    }
+    MapRegion extra[1];
+    int extraCount = 0;
+    if (demo_) extra[extraCount++] = demo_->region();
+    if (!loadLibrarySide(cfgPath_, ld_, extra, extraCount, err)) {
+        std::fprintf(stderr, "mbgateway: cannot read the configuration file %s\n", err.c_str());
+        stopDatabase();
+        return 2;
+    }
+
+    if (opt_.check) {
+        int rejected = printCheckReport(opt_, ld_);
+        stopDatabase();
+        return rejected ? 1 : 0;
+    }
+    for (const Problem &p : ld_.settings.problems)
+        std::fprintf(stderr, "mbgateway: [%s] %s\n", p.where.c_str(), p.what.c_str());
+    for (const CommandReject &r : ld_.rejects)
+        std::fprintf(stderr, "mbgateway: port %d: command line %d rejected: %d (%.*s)\n", r.port, r.line, r.code,
+                     static_cast<int>(commandErrorText(r.code).size()), commandErrorText(r.code).data());
+    for (const std::string &note : ld_.portNotes) std::fprintf(stderr, "mbgateway: %s\n", note.c_str());
+
+    struct sigaction sa{};
+    sa.sa_handler = onStopSignal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    if (opt_.trace) traceStart();
+    int64_t now = monotonicUs();
+    for (size_t i = 0; i < ld_.records.size(); ++i) {
+        MBPort &p = ld_.records[i];
+        if (p.type == 0) hasMaster_ = true;
+        if (p.enabled != 'Y') continue;
+        if (!openPort(i, now))
+            std::printf("mbgateway: port %d (%s) could not be opened; trying again every %lld s\n",
+                        ld_.runs[i].number, ld_.runs[i].device.c_str(), static_cast<long long>(kReopenUs / 1000000));
+    }
+
+    const TcpSettings &tcpCfg = ld_.settings.tcp;
+    if (tcpCfg.enabled) {
+        tcpCtx_.keys = &ld_.tcpKeys;
+        tcp_.setServe({serveTcp, &tcpCtx_},
+                      {tcpCfg.unitId, ld_.tcpKeys.floatFlag, ld_.tcpKeys.floatStart});
+        if (opt_.trace) tcp_.setTrace(tcpTrace());
+        if (!tcp_.open(tcpCfg, err)) {
+            std::fprintf(stderr, "mbgateway: Modbus TCP: %s\n", err.c_str());
+            shutdown();
+            return 1;
+        }
+        std::printf("mbgateway: Modbus TCP on %s:%d\n", tcpCfg.address.c_str(), tcp_.port());
+    }
+    if (opt_.console) {
+        if (!console_.start(err)) {
+            std::fprintf(stderr, "mbgateway: %s\n", err.c_str());
+            shutdown();
+            return 1;
+        }
+        consoleOn_ = true;
+    }
+    std::printf("mbgateway: running with %zu port(s)%s\n", ld_.records.size(), demo_ ? " (demo)" : "");
+    std::fflush(stdout);
+
+    fds_.resize(ld_.records.size() + 1 + static_cast<size_t>(tcpCfg.maxClients) + 2 + 1);
+    portFd_.assign(ld_.records.size(), -1);
+    now = monotonicUs();
+    nextTick_ = now + ld_.settings.timing.tickMs * 1000LL;
+    nextMap_ = now;
+    nextDemo_ = now;
+    for (size_t i = 0; i < ld_.runs.size(); ++i) numbers_[i] = ld_.runs[i].number;
+    if (consoleOn_) console_.begin(view());
+    loop();
+    std::printf("mbgateway: stopping\n");
+    std::fflush(stdout);
+    shutdown();
+    return 0;
+}
+
+}  // namespace
+
+int runGateway(const Options &opt) {
+    Gateway g(opt);
+    return g.run();
+}
+
+}  // namespace gw

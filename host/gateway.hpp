@@ -1,0 +1,74 @@
+// The gateway: start-up in the library's order, the run loop, and stopping.
+#pragma once
+
+#include <poll.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "mbserial.h"
+#include "settings.hpp"
+
+namespace gw {
+
+struct Options {
+    bool check = false;
+    bool console = false;
+    bool trace = false;
+    bool demo = false;
+    int tcpPort = -1;  // overrides the configured listen port when >= 0
+    std::string config;
+};
+
+// A rejected command line of a master port.
+struct CommandReject {
+    int port;
+    int slot;
+    int line;
+    int code;
+    std::string text;
+};
+
+// The host's side of one port record.
+struct PortRun {
+    int number = 0;
+    std::string device;
+    bool open = false;
+    bool lost = false;        // it was open and went away
+    int64_t lastUs = 0;       // monotonic time of its last step
+    int64_t wakeAtUs = 0;     // next step due by time (INT64_MAX: none)
+    bool onInput = true;
+    bool onOutput = false;
+    int64_t retryAtUs = 0;    // next open attempt while closed
+    int fd = -1;
+};
+
+// Everything loaded from the configuration, before any port opens.
+struct Loaded {
+    Settings settings;
+    std::vector<MBPort> records;  // contiguous, as MBP_BumpCmdTimers walks them
+    std::vector<PortRun> runs;
+    std::vector<CommandReject> rejects;
+    std::vector<std::string> portNotes;  // ignored sections and the like
+    MBPort tcpKeys{};                    // the TCP server's slave keys
+    uint16_t tcpCfgErr = 0;
+    std::vector<CfgLine> mapRejected;
+    int mapAccepted = 0;
+};
+
+// Microseconds of the monotonic clock.
+int64_t monotonicUs();
+
+// Reads the port sections, command lines, TCP slave keys and the data map
+// (the database must be open). extraRegions follow the database region.
+bool loadLibrarySide(const std::string &path, Loaded &ld, const MapRegion *extra, int extraCount,
+                     std::string &err);
+
+// Prints the --check report; returns the number of rejected items.
+int printCheckReport(const Options &opt, const Loaded &ld);
+
+// Runs the gateway; returns the process exit status.
+int runGateway(const Options &opt);
+
+}  // namespace gw

@@ -1,0 +1,87 @@
+// mbgateway: serial Modbus ports, the shared register database, a data map
+// and a Modbus TCP listener, run from one configuration file.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+#include "gateway.hpp"
+
+namespace {
+
+constexpr const char *kUsage =
+    "usage: mbgateway [options] CONFIG\n"
+    "       mbgateway --demo [options]\n"
+    "\n"
+    "Runs the serial Modbus ports, the register database, the data map and the\n"
+    "Modbus TCP listener that CONFIG describes, until SIGINT or SIGTERM.\n"
+    "\n"
+    "options:\n"
+    "  --check        load CONFIG, print every port's settings and every rejected\n"
+    "                 setting or line, and exit: 0 all accepted, 1 something rejected\n"
+    "  --console      operator console on this terminal (main menu: ? for help,\n"
+    "                 Q quits)\n"
+    "  --trace        print every frame sent (T) and received (R) on every serial\n"
+    "                 port (COMn) and TCP connection (TCPn), one line each with a\n"
+    "                 microsecond time stamp and the bytes in hex\n"
+    "  --demo         built-in configuration without hardware: a slave port and a\n"
+    "                 master port joined by an in-process null-modem link, and\n"
+    "                 Modbus TCP on 127.0.0.1:1502 (try: mbpoll -m tcp -p 1502 -r 1\n"
+    "                 -c 8 127.0.0.1)\n"
+    "  --tcp-port N   listen on port N instead of the configured one (0: any free\n"
+    "                 port; the port taken is printed)\n"
+    "  --help         this text\n"
+    "  --version      the program's and the library's version\n"
+    "\n"
+    "exit status: 0 stopped by a signal or Q, 1 start-up failed or --check found\n"
+    "rejected settings, 2 bad usage or the configuration file cannot be read.\n"
+    "The configuration syntax is described in the README and in gateway.cfg.\n";
+
+int usageError(const char *msg, const char *arg) {
+    std::fprintf(stderr, "mbgateway: %s%s\nTry 'mbgateway --help'.\n", msg, arg ? arg : "");
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    gw::Options opt;
+    bool haveConfig = false;
+    for (int i = 1; i < argc; ++i) {
+        std::string_view a = argv[i];
+        if (a == "--help" || a == "-h") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        } else if (a == "--version") {
+            std::printf("mbgateway %s (libmbserial %s)\n", MBSERIAL_VERSION, MB_Version());
+            return 0;
+        } else if (a == "--check") {
+            opt.check = true;
+        } else if (a == "--console") {
+            opt.console = true;
+        } else if (a == "--trace") {
+            opt.trace = true;
+        } else if (a == "--demo") {
+            opt.demo = true;
+        } else if (a == "--tcp-port") {
+            if (++i >= argc) return usageError("--tcp-port needs a port number", nullptr);
+            char *end = nullptr;
+            long port = std::strtol(argv[i], &end, 10);
+            if (!*argv[i] || *end || port < 0 || port > 65535)
+                return usageError("not a TCP port number: ", argv[i]);
+            opt.tcpPort = static_cast<int>(port);
+        } else if (!a.empty() && a.front() == '-') {
+            return usageError("unknown option: ", argv[i]);
+        } else if (haveConfig) {
+            return usageError("more than one configuration file: ", argv[i]);
+        } else {
+            opt.config = argv[i];
+            haveConfig = true;
+        }
+    }
+    if (opt.demo && haveConfig) return usageError("--demo takes no configuration file", nullptr);
+    if (!opt.demo && !haveConfig) return usageError("no configuration file given", nullptr);
+    if (opt.demo) opt.config = "(built-in demo)";
+    return gw::runGateway(opt);
+}

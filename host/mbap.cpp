@@ -1,0 +1,127 @@
+#include "mbap.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+namespace gw {
+
+static uint16_t be16(const uint8_t *p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+
+FrameInfo checkFrame(std::span<const uint8_t> s) {
+    // The protocol identifier is judged as soon as its bytes are in, so
+    // that a stream that is not Modbus TCP is dropped without waiting.
+    if (s.size() >= 4 && be16(&s[2]) != 0) return {FrameStatus::Bad, 0};
+    if (s.size() < 6) return {FrameStatus::Incomplete, 0};
+    size_t len = be16(&s[4]);
+    if (len < 2 || len > kMaxMbapLength) return {FrameStatus::Bad, 0};
+    if (s.size() < 6 + len) return {FrameStatus::Incomplete, 0};
+    return {FrameStatus::Complete, 6 + len};
+}
+
+bool pduTooShort(std::span<const uint8_t> pdu, char floatFlag, int16_t floatStart) {
+    if (pdu.empty()) return true;
+    auto word = [&](size_t i) -> size_t { return pdu.size() >= i + 2 ? be16(&pdu[i]) : 0; };
+    auto isFloat = [&](size_t startAt) {
+        return floatFlag == 'Y' && pdu.size() >= startAt + 2 &&
+               static_cast<int16_t>(be16(&pdu[startAt])) >= floatStart;
+    };
+    size_t need;
+    switch (pdu[0]) {
+    case 1: case 2: case 3: case 4: case 5: case 99:
+        need = 5;
+        break;
+    case 6:
+        need = isFloat(1) ? 7 : 5;
+        break;
+    case 15:
+        need = 6 + (word(3) + 7) / 8;
+        break;
+    case 16:
+        need = 6 + word(3) * (isFloat(1) ? 4 : 2);
+        break;
+    case 22:
+        need = 7;
+        break;
+    case 23:
+        need = 10 + word(7) * (isFloat(5) ? 4 : 2);
+        break;
+    default:  // 7, 8 and functions the server refuses itself
+        need = 1;
+        break;
+    }
+    return pdu.size() < need;
+}
+
+size_t tcpException(std::span<const uint8_t> req, uint8_t code, std::span<uint8_t, 9> out) {
+    std::copy_n(req.begin(), 4, out.begin());
+    out[4] = 0;
+    out[5] = 3;
+    out[6] = req[6];
+    out[7] = static_cast<uint8_t>(req[7] | 0x80);
+    out[8] = code;
+    return 9;
+}
+
+std::span<uint8_t> TcpSession::readSpace() {
+    FrameInfo f = checkFrame({in_.data(), inLen_});
+    if (f.status == FrameStatus::Complete && !outRoom()) return {};
+    return {in_.data() + inLen_, kInSize - inLen_};
+}
+
+void TcpSession::append(std::span<const uint8_t> bytes) {
+    std::memcpy(out_.data() + outEnd_, bytes.data(), bytes.size());
+    outEnd_ += bytes.size();
+}
+
+void TcpSession::sent(size_t n) {
+    outBegin_ += std::min(n, outEnd_ - outBegin_);
+    if (outBegin_ == outEnd_) outBegin_ = outEnd_ = 0;
+}
+
+bool TcpSession::serve(const TcpServe &server, const ServeOptions &opt, const TcpTrace *trace, int conn) {
+    size_t pos = 0;
+    bool ok = true;
+    while (outRoom()) {
+        std::span<const uint8_t> rest{in_.data() + pos, inLen_ - pos};
+        FrameInfo f = checkFrame(rest);
+        if (f.status == FrameStatus::Bad) {
+            ok = false;
+            break;
+        }
+        if (f.status == FrameStatus::Incomplete) break;
+        std::span<const uint8_t> req = rest.first(f.size);
+        pos += f.size;
+        ++served_;
+        if (trace) trace->fn(trace->ctx, conn, 'R', req);
+
+        uint8_t exc[9];
+        std::span<const uint8_t> answer;
+        if (opt.unitId != 0 && req[6] != opt.unitId) {
+            answer = {exc, tcpException(req, 0x0B, exc)};
+        } else if (pduTooShort(req.subspan(7), opt.floatFlag, opt.floatStart)) {
+            answer = {exc, tcpException(req, 0x03, exc)};
+        } else {
+            // Zeros after the request: the server may read past a short
+            // frame's end, and must never see a previous request there.
+            std::memcpy(frame_.data(), req.data(), req.size());
+            std::memset(frame_.data() + req.size(), 0, frame_.size() - req.size());
+            int32_t rlen = 0;
+            int r = server.fn(server.ctx, frame_.data(), static_cast<int32_t>(req.size()), response_.data(), &rlen);
+            if (r == 1 && rlen > 0 && static_cast<size_t>(rlen) <= kMaxTcpFrame + 2)
+                answer = {response_.data(), static_cast<size_t>(rlen)};
+        }
+        if (!answer.empty()) {
+            append(answer);
+            if (trace) trace->fn(trace->ctx, conn, 'T', answer);
+        }
+    }
+    if (pos > 0) {
+        std::memmove(in_.data(), in_.data() + pos, inLen_ - pos);
+        inLen_ -= pos;
+    }
+    if (ok && inLen_ == kInSize && checkFrame({in_.data(), inLen_}).status == FrameStatus::Incomplete)
+        ok = false;  // cannot happen with a valid length; kept as a guard
+    return ok;
+}
+
+}  // namespace gw

@@ -1,0 +1,97 @@
+// Modbus TCP framing for the listener: the 7-byte MBAP header, the checks
+// made before a request is served, and one connection's pipeline (requests
+// gathered from the stream, answered in order into one batch to send).
+// Nothing here touches a socket or the library, so it is tested in-process.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+namespace gw {
+
+constexpr size_t kMbapHeader = 7;      // transaction, protocol, length, unit
+constexpr size_t kMaxMbapLength = 254; // unit id + the largest PDU (253)
+constexpr size_t kMaxTcpFrame = 6 + kMaxMbapLength;
+
+enum class FrameStatus { Incomplete, Complete, Bad };
+
+struct FrameInfo {
+    FrameStatus status;
+    size_t size;  // whole frame with its header, when Complete
+};
+
+// Looks at the start of the stream. Bad: a protocol identifier other than 0
+// or a length that cannot be a Modbus request (below 2 or above 254).
+FrameInfo checkFrame(std::span<const uint8_t> stream);
+
+// True when the PDU (function code on) is shorter than what the server
+// reads for its function: such a request gets exception 3 from the host
+// instead of being served with bytes that were never sent.
+bool pduTooShort(std::span<const uint8_t> pdu, char floatFlag, int16_t floatStart);
+
+// Writes a Modbus TCP exception response for the request into out (9 bytes).
+size_t tcpException(std::span<const uint8_t> request, uint8_t code, std::span<uint8_t, 9> out);
+
+// What serves one request: the host's QMBInternalServer call, or a fake.
+// frame holds the request and at least 2 spare bytes after it (the server
+// may read them), response at least 600 bytes; returns the server's result.
+struct TcpServe {
+    int (*fn)(void *ctx, uint8_t *frame, int32_t length, uint8_t *response, int32_t *responseLength);
+    void *ctx;
+};
+
+// Frame trace: dir 'R' for a request taken in, 'T' for a response queued.
+struct TcpTrace {
+    void (*fn)(void *ctx, int conn, char dir, std::span<const uint8_t> bytes);
+    void *ctx;
+};
+
+struct ServeOptions {
+    int unitId = 0;  // 0: every unit id
+    char floatFlag = 'N';
+    int16_t floatStart = 7000;
+};
+
+// One connection's buffers: fixed size, allocated once with the slot.
+class TcpSession {
+public:
+    static constexpr size_t kInSize = 2048;
+    static constexpr size_t kOutSize = 8192;
+
+    void reset() {
+        inLen_ = 0;
+        outBegin_ = outEnd_ = 0;
+        served_ = 0;
+    }
+
+    // Where the next recv goes; empty while a complete frame waits for room
+    // in the output batch (the reader then pauses).
+    std::span<uint8_t> readSpace();
+    void received(size_t n) { inLen_ += n; }
+
+    // Serves every complete request in order into the output batch.
+    // False when the stream is malformed and the connection must close.
+    bool serve(const TcpServe &server, const ServeOptions &opt, const TcpTrace *trace, int conn);
+
+    std::span<const uint8_t> pending() const { return {out_.data() + outBegin_, outEnd_ - outBegin_}; }
+    void sent(size_t n);
+    bool hasPending() const { return outEnd_ > outBegin_; }
+    size_t buffered() const { return inLen_; }
+    uint32_t served() const { return served_; }
+
+private:
+    bool outRoom() const { return kOutSize - outEnd_ >= kMaxTcpFrame + 8; }
+    void append(std::span<const uint8_t> bytes);
+
+    std::array<uint8_t, kInSize> in_{};
+    std::array<uint8_t, kOutSize> out_{};
+    std::array<uint8_t, 600> frame_{};     // the request, as the server overwrites it
+    std::array<uint8_t, 600> response_{};
+    size_t inLen_ = 0;
+    size_t outBegin_ = 0, outEnd_ = 0;
+    uint32_t served_ = 0;
+};
+
+}  // namespace gw

@@ -1,0 +1,93 @@
+// Loading what the library reads itself: the port sections, the command
+// lines of master ports, the TCP server's slave keys and the data map.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "gateway.hpp"
+#include "vornutil.h"
+
+namespace gw {
+namespace {
+
+void loadCommands(MBPort &p, const PortSettings &ps, Loaded &ld) {
+    MBP_EmptyCommands(&p);
+    int slot = 0;
+    for (const CfgLine &line : ps.commands) {
+        std::string text(line.text);
+        if (MBP_AddCommand(&p, slot, text.c_str()) != 0)
+            ld.rejects.push_back({ps.number, slot, line.number, static_cast<int16_t>(p.cmdErrList[slot]), text});
+        ++slot;
+    }
+    p.cmdCount = static_cast<int16_t>(slot);
+}
+
+// Each rule is read by the library on its own, from a one-rule file in
+// memory, so that a rejected rule can be named (the library only counts).
+void checkMapRules(Loaded &ld, MapRegion *regions, int count) {
+    int fd = memfd_create("mbgateway-map", MFD_CLOEXEC);
+    if (fd < 0) return;
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+    for (const CfgLine &rule : ld.settings.mapRules) {
+        std::string text = "[DATA MAP]\nSTART\n" + std::string(rule.text) + "\nEND\n";
+        if (ftruncate(fd, 0) != 0 || pwrite(fd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size()))
+            break;
+        read_mapdata(path, count, regions);
+        if (mapdata_count != 1) ld.mapRejected.push_back(rule);
+    }
+    close(fd);
+}
+
+}  // namespace
+
+bool loadLibrarySide(const std::string &path, Loaded &ld, const MapRegion *extra, int extraCount,
+                     std::string &err) {
+    FILE *f = std::fopen(path.c_str(), "r");
+    if (!f) {
+        err = path + ": " + std::strerror(errno);
+        return false;
+    }
+    const Settings &s = ld.settings;
+    ld.records.assign(s.ports.size(), MBPort{});
+    ld.runs.assign(s.ports.size(), PortRun{});
+    for (size_t i = 0; i < s.ports.size(); ++i) {
+        const PortSettings &ps = s.ports[i];
+        MBPort &p = ld.records[i];
+        PortRun &run = ld.runs[i];
+        run.number = ps.number;
+        run.device = ps.device.empty() ? "/dev/ttyS" + std::to_string(ps.number) : ps.device;
+        MBP_InitConfig(&p);
+        MBP_ReadConfig(&p, ps.section.c_str(), f);
+        if (!ps.device.empty()) spSetDevice(ps.number, ps.device.c_str());
+        if (p.type == 0) {
+            loadCommands(p, ps, ld);
+            if (p.enabled == 'Y' && p.cmdCount == 0)
+                ld.portNotes.push_back("port " + std::to_string(ps.number) +
+                                       ": master port without command lines; it stays idle");
+        } else if (!ps.commands.empty()) {
+            ld.portNotes.push_back("port " + std::to_string(ps.number) +
+                                   ": slave port; its command lines are ignored");
+        }
+    }
+    if (s.tcp.enabled) {
+        MBP_InitConfig(&ld.tcpKeys);
+        MBP_ReadConfig(&ld.tcpKeys, "MODBUS TCP SERVER", f);
+        // Only the slave keys matter here; the other bits are about keys the
+        // section need not have.
+        ld.tcpCfgErr = ld.tcpKeys.cfgErr & (0x0400 | 0x1000);
+    }
+    std::fclose(f);
+
+    std::vector<MapRegion> regions;
+    regions.push_back({0, MB_GetMax(), getMBiptr(0)});
+    for (int i = 0; i < extraCount; ++i) regions.push_back(extra[i]);
+    if (s.hasDataMap) checkMapRules(ld, regions.data(), static_cast<int>(regions.size()));
+    read_mapdata(path.c_str(), static_cast<int>(regions.size()), regions.data());
+    ld.mapAccepted = mapdata_count;
+    return true;
+}
+
+}  // namespace gw

@@ -1,0 +1,69 @@
+// The host's own settings, taken from the configuration text. The port
+// sections' Modbus keys are left to the library (MBP_ReadConfig); here only
+// what the host itself needs is read: which ports exist, their devices and
+// command lines, the database, the TCP listener and the timing.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "cfgtext.hpp"
+#include "netacl.hpp"
+
+namespace gw {
+
+constexpr int kMaxSerialPorts = 64;  // port numbers 0..63 of the platform layer
+constexpr int kMaxCommands = 100;
+
+struct DatabaseSettings {
+    int registers = 10000;
+    bool shared = true;
+    int mode = 0660;
+    int key = 48404840;
+    std::string semName = "/mb_semaphore";
+    bool clear = false;
+};
+
+struct TcpSettings {
+    bool enabled = false;
+    std::string address = "127.0.0.1";
+    int port = 1502;       // 0: any free port (it is printed at start)
+    int unitId = 0;        // 0: any unit id is served
+    int maxClients = 8;
+    int idleTimeoutS = 60; // 0: never
+    AllowList allow = AllowList::loopback();
+};
+
+struct TimingSettings {
+    int tickMs = 100;  // command-timer tick
+    int mapMs = 100;   // data map run
+};
+
+struct PortSettings {
+    int number = 0;
+    std::string section;   // "MODBUS PORT n" as written
+    std::string device;    // empty: the platform's default node
+    bool hasCommands = false;
+    std::vector<CfgLine> commands;
+};
+
+struct Problem {
+    std::string where;  // section or "line n"
+    std::string what;
+};
+
+struct Settings {
+    DatabaseSettings db;
+    TcpSettings tcp;
+    TimingSettings timing;
+    std::vector<PortSettings> ports;  // in ascending port number
+    bool hasDataMap = false;
+    std::vector<CfgLine> mapRules;
+    std::vector<Problem> problems;    // each one counts as rejected
+};
+
+// Reads every host setting; bad values keep their defaults and are listed
+// in problems.
+void parseSettings(const ConfigText &cfg, Settings &out);
+
+}  // namespace gw

@@ -1,0 +1,25 @@
+#include "tracefmt.hpp"
+
+#include <cinttypes>
+
+#include "textbuf.hpp"
+
+namespace gw {
+
+size_t formatTrace(std::span<char> out, int64_t epochUs, std::string_view port, char dir,
+                   std::span<const uint8_t> bytes) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    TextBuf t(out);
+    t.printf("%" PRId64 ".%06" PRId64 " ", epochUs / 1000000, epochUs % 1000000);
+    t.put(port);
+    char d[3] = {' ', dir, ' '};
+    t.put({d, 3});
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        char b[3] = {hex[bytes[i] >> 4], hex[bytes[i] & 15], ' '};
+        t.put({b, i + 1 < bytes.size() ? 3u : 2u});
+    }
+    t.put("\n");
+    return t.size();
+}
+
+}  // namespace gw

@@ -1,0 +1,191 @@
+// Configuration text and the host's settings.
+#include <gtest/gtest.h>
+
+#include "cfgtext.hpp"
+#include "settings.hpp"
+
+using namespace gw;
+
+namespace {
+
+Settings parse(const std::string &text) {
+    ConfigText c;
+    c.setText(text);
+    Settings s;
+    parseSettings(c, s);
+    return s;
+}
+
+TEST(ConfigText, KeysSectionsAndComments) {
+    ConfigText c;
+    c.setText("# head comment\n"
+              "[ Modbus Port 1 ]\r\n"
+              "Baud Rate : 96   # a comment\n"
+              "; Parity : O\n"
+              "Device = /dev/tty#1\n"
+              "Empty :\n"
+              "[NEXT]\n"
+              "Baud Rate : 192\n");
+    const auto *s = c.find("MODBUS PORT 1");
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(c.value(*s, " baud rate "), "96");
+    EXPECT_EQ(c.value(*s, "Parity"), std::nullopt);  // commented out
+    EXPECT_EQ(c.value(*s, "Device"), "/dev/tty#1");  // '#' inside a value stays
+    EXPECT_EQ(c.value(*s, "Empty"), "");
+    EXPECT_EQ(c.value(*c.find("next"), "Baud Rate"), "192");  // keys stay in their section
+    EXPECT_EQ(c.find("MODBUS PORT"), nullptr);
+}
+
+TEST(ConfigText, Numbers) {
+    struct Case {
+        const char *text;
+        bool octal;
+        std::optional<int64_t> want;
+    } cases[] = {
+        {"42", false, 42},        {"-7", false, -7},      {"0x1F", false, 31}, {" +3 ", false, 3},
+        {"0660", true, 0660},     {"0660", false, 660},   {"0x", false, {}},   {"12a", false, {}},
+        {"", false, {}},          {"089", true, {}},      {"99999999999", false, {}},
+    };
+    for (const Case &c : cases) EXPECT_EQ(parseNumber(c.text, c.octal), c.want) << c.text;
+}
+
+TEST(Settings, DefaultsWithoutSections) {
+    Settings s = parse("");
+    EXPECT_EQ(s.db.registers, 10000);
+    EXPECT_TRUE(s.db.shared);
+    EXPECT_EQ(s.db.key, 48404840);
+    EXPECT_EQ(s.db.mode, 0660);
+    EXPECT_EQ(s.db.semName, "/mb_semaphore");
+    EXPECT_FALSE(s.tcp.enabled);
+    EXPECT_EQ(s.tcp.address, "127.0.0.1");
+    EXPECT_EQ(s.tcp.port, 1502);
+    EXPECT_TRUE(s.tcp.allow.allows(0x7F000001));
+    EXPECT_FALSE(s.tcp.allow.allows(0xC0A80001));
+    EXPECT_EQ(s.timing.tickMs, 100);
+    EXPECT_TRUE(s.problems.empty());
+}
+
+TEST(Settings, ValuesRead) {
+    Settings s = parse("[MODBUS DATABASE]\nRegisters : 2000\nShared Memory : N\nMode : 0600\nKey : 0x1234\n"
+                       "Semaphore : /gw_test\nClear At Start : Y\n"
+                       "[MODBUS TCP SERVER]\nListen Address : 0.0.0.0\nPort : 0\nUnit ID : 5\n"
+                       "Maximum Clients : 3\nIdle Timeout : 2\nAllow : 10.0.0.0/8, 127.0.0.1\n"
+                       "[GATEWAY]\nTick Period : 50\nMap Period : 250\n");
+    EXPECT_TRUE(s.problems.empty());
+    EXPECT_EQ(s.db.registers, 2000);
+    EXPECT_FALSE(s.db.shared);
+    EXPECT_EQ(s.db.mode, 0600);
+    EXPECT_EQ(s.db.key, 0x1234);
+    EXPECT_EQ(s.db.semName, "/gw_test");
+    EXPECT_TRUE(s.db.clear);
+    EXPECT_TRUE(s.tcp.enabled);
+    EXPECT_EQ(s.tcp.address, "0.0.0.0");
+    EXPECT_EQ(s.tcp.port, 0);
+    EXPECT_EQ(s.tcp.unitId, 5);
+    EXPECT_EQ(s.tcp.maxClients, 3);
+    EXPECT_EQ(s.tcp.idleTimeoutS, 2);
+    EXPECT_TRUE(s.tcp.allow.allows(0x0A010203));
+    EXPECT_FALSE(s.tcp.allow.allows(0x7F000002));
+    EXPECT_EQ(s.timing.tickMs, 50);
+    EXPECT_EQ(s.timing.mapMs, 250);
+}
+
+TEST(Settings, BadValuesKeepDefaultsAndAreListed) {
+    struct Case {
+        const char *text;
+        const char *key;
+    } cases[] = {
+        {"[MODBUS DATABASE]\nRegisters : 40000\n", "Registers"},
+        {"[MODBUS DATABASE]\nRegisters : ten\n", "Registers"},
+        {"[MODBUS DATABASE]\nShared Memory : maybe\n", "Shared Memory"},
+        {"[MODBUS DATABASE]\nSemaphore : no_slash\n", "Semaphore"},
+        {"[MODBUS TCP SERVER]\nPort : 70000\n", "Port"},
+        {"[MODBUS TCP SERVER]\nListen Address : localhost\n", "Listen Address"},
+        {"[MODBUS TCP SERVER]\nAllow : 10.0.0.0/33\n", "Allow"},
+        {"[MODBUS TCP SERVER]\nUnit ID : 256\n", "Unit ID"},
+        {"[GATEWAY]\nTick Period : 0\n", "Tick Period"},
+    };
+    const Settings defaults;
+    for (const Case &c : cases) {
+        Settings s = parse(c.text);
+        ASSERT_EQ(s.problems.size(), 1u) << c.text;
+        EXPECT_NE(s.problems[0].what.find(c.key), std::string::npos) << s.problems[0].what;
+        EXPECT_EQ(s.db.registers, defaults.db.registers);
+        EXPECT_EQ(s.db.semName, defaults.db.semName);
+        EXPECT_EQ(s.tcp.port, defaults.tcp.port);
+        EXPECT_EQ(s.tcp.address, defaults.tcp.address);
+        EXPECT_TRUE(s.tcp.allow.allows(0x7F000001));
+    }
+}
+
+TEST(Settings, PortsDevicesAndCommands) {
+    Settings s = parse("[MODBUS PORT 3]\nDevice : /dev/ttyUSB0\n"
+                       "[MODBUS PORT 1]\nType : M\n"
+                       "[MODBUS PORT 1 COMMANDS]\n"
+                       "ignored before START\n"
+                       "START\n"
+                       "# a comment\n"
+                       "1, 100, 10, 5, 0, 1, 3, 0\n"
+                       "\n"
+                       "  2 200 0 1 0 1 6 20\n"
+                       "END\n"
+                       "9 9 9 9 9 9 9 9\n"
+                       "[MODBUS PORT 7 COMMANDS]\nSTART\nEND\n"
+                       "[MODBUS PORT 64]\n"
+                       "[MODBUS PORTS]\n");
+    ASSERT_EQ(s.ports.size(), 2u);
+    EXPECT_EQ(s.ports[0].number, 1);  // sorted by number
+    EXPECT_EQ(s.ports[0].section, "MODBUS PORT 1");
+    ASSERT_EQ(s.ports[0].commands.size(), 2u);
+    EXPECT_EQ(s.ports[0].commands[0].text, "1, 100, 10, 5, 0, 1, 3, 0");
+    EXPECT_EQ(s.ports[0].commands[0].number, 9);
+    EXPECT_EQ(s.ports[0].commands[1].text, "2 200 0 1 0 1 6 20");
+    EXPECT_EQ(s.ports[1].number, 3);
+    EXPECT_EQ(s.ports[1].device, "/dev/ttyUSB0");
+    EXPECT_EQ(s.problems.size(), 2u);  // commands without a port, port 64
+}
+
+TEST(Settings, MoreThanAHundredCommandLines) {
+    std::string text = "[MODBUS PORT 1]\n[MODBUS PORT 1 COMMANDS]\nSTART\n";
+    for (int i = 0; i < 105; ++i) text += "1 0 1 1 0 1 3 0\n";
+    Settings s = parse(text + "END\n");
+    EXPECT_EQ(s.ports[0].commands.size(), 100u);
+    ASSERT_EQ(s.problems.size(), 1u);
+    EXPECT_NE(s.problems[0].what.find("line 104"), std::string::npos) << s.problems[0].what;
+}
+
+TEST(Settings, DataMapRules) {
+    Settings s = parse("[DATA MAP]\nSTART\n0 10 2 0 0\n# c\n5, 20, 1, 3, 4\nEND\n[X]\n");
+    EXPECT_TRUE(s.hasDataMap);
+    ASSERT_EQ(s.mapRules.size(), 2u);
+    EXPECT_EQ(s.mapRules[1].text, "5, 20, 1, 3, 4");
+}
+
+TEST(AllowList, Matches) {
+    struct Case {
+        const char *list;
+        const char *addr;
+        bool allowed;
+    } cases[] = {
+        {"127.0.0.0/8", "127.1.2.3", true},  {"127.0.0.0/8", "128.0.0.1", false},
+        {"192.168.1.0/24 10.0.0.1", "10.0.0.1", true}, {"192.168.1.0/24 10.0.0.1", "10.0.0.2", false},
+        {"192.168.1.7/24", "192.168.1.200", true},     {"any", "8.8.8.8", true},
+        {"0.0.0.0/0", "1.2.3.4", true},                {"10.0.0.0/32", "10.0.0.0", true},
+    };
+    for (const Case &c : cases) {
+        AllowList l;
+        std::string err;
+        ASSERT_TRUE(l.parse(c.list, err)) << c.list << ": " << err;
+        uint32_t a;
+        ASSERT_TRUE(parseIPv4(c.addr, a));
+        EXPECT_EQ(l.allows(a), c.allowed) << c.list << " " << c.addr;
+    }
+    for (const char *bad : {"", "10.0.0/8", "10.0.0.0/-1", "::1", "host.example", "1.2.3.4/0x8"}) {
+        AllowList l = AllowList::loopback();
+        std::string err;
+        EXPECT_FALSE(l.parse(bad, err)) << bad;
+        EXPECT_TRUE(l.allows(0x7F000001)) << "list kept after " << bad;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,406 @@
+// The real mbgateway against independent peers: mbpoll over TCP and RTU,
+// a pymodbus slave behind a master port, raw TCP clients, tmux driving the
+// console, and signals.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <semaphore.h>
+#include <signal.h>
+#include <sys/shm.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "proc.hpp"
+
+using namespace gwt;
+
+namespace {
+
+const std::string kGateway = MBS_BINARY_DIR "/bin/mbgateway";
+const std::string kServerPy = MBS_SOURCE_DIR "/tests/gateway/modbus_server.py";
+
+// Values mbpoll printed, by reference: "[12]: \t345".
+std::map<int, long> mbpollValues(const std::string &out) {
+    std::map<int, long> v;
+    static const std::regex line(R"(\[(\d+)\]:\s+(-?\d+))");
+    for (auto it = std::sregex_iterator(out.begin(), out.end(), line); it != std::sregex_iterator(); ++it)
+        v[std::stoi((*it)[1])] = std::stol((*it)[2]);
+    return v;
+}
+
+class Gateway : public ::testing::Test {
+protected:
+    TempDir dir;
+    Child gw;
+    int tcpPort = 0;
+    int shmKey = 0x6D000000 | (getpid() & 0xFFFFFF);
+    std::string semName = "/mbgw_test_" + std::to_string(getpid());
+
+    void TearDown() override {
+        if (gw.running()) gw.stop(SIGKILL, Ms(5000));
+        int id = shmget(shmKey, 0, 0);
+        if (id >= 0) shmctl(id, IPC_RMID, nullptr);
+        sem_unlink(semName.c_str());
+    }
+
+    std::string database(bool shared, int registers = 1000) const {
+        if (!shared) return "[MODBUS DATABASE]\nRegisters : " + std::to_string(registers) + "\nShared Memory : N\n";
+        return "[MODBUS DATABASE]\nRegisters : " + std::to_string(registers) + "\nShared Memory : Y\nKey : " +
+               std::to_string(shmKey) + "\nSemaphore : " + semName + "\nClear At Start : Y\nMode : 0600\n";
+    }
+
+    static std::string tcp(const std::string &extra = "") {
+        return "[MODBUS TCP SERVER]\nEnabled : Y\nPort : 0\n" + extra;
+    }
+
+    // Starts the gateway on the configuration and learns its TCP port.
+    void start(const std::string &cfg, std::vector<std::string> args = {}) {
+        dir.write("gateway.cfg", cfg);
+        std::vector<std::string> argv = {kGateway};
+        argv.insert(argv.end(), args.begin(), args.end());
+        argv.push_back(dir.file("gateway.cfg"));
+        ASSERT_TRUE(gw.start(argv));
+        ASSERT_TRUE(gw.waitFor("mbgateway: running", Ms(10000))) << gw.output();
+        std::smatch m;
+        if (std::regex_search(gw.output(), m, std::regex(R"(Modbus TCP on [0-9.]+:(\d+))")))
+            tcpPort = std::stoi(m[1]);
+    }
+
+    std::string mbpollTcp(std::vector<std::string> opts, std::vector<std::string> values = {}) {
+        std::vector<std::string> argv = {"mbpoll", "-m", "tcp", "-p", std::to_string(tcpPort), "-a", "1", "-0", "-1"};
+        argv.insert(argv.end(), opts.begin(), opts.end());
+        argv.push_back("127.0.0.1");
+        argv.insert(argv.end(), values.begin(), values.end());
+        std::string out;
+        run(argv, out);
+        return out;
+    }
+
+    std::map<int, long> readTcp(int ref, int count, const char *type = "4") {
+        return mbpollValues(mbpollTcp({"-t", type, "-r", std::to_string(ref), "-c", std::to_string(count)}));
+    }
+
+    // A socat pseudo-terminal pair DIR/a <-> DIR/b.
+    void nullModem(Child &socat, const std::string &a = "a", const std::string &b = "b") {
+        ASSERT_TRUE(socat.start({"socat", "pty,raw,echo=0,link=" + dir.file(a), "pty,raw,echo=0,link=" + dir.file(b)}));
+        ASSERT_TRUE(eventually([&] {
+            struct stat st;
+            return stat(dir.file(a).c_str(), &st) == 0 && stat(dir.file(b).c_str(), &st) == 0;
+        })) << "socat did not create its ptys";
+    }
+};
+
+TEST_F(Gateway, MissingOrUnreadableConfigExitsWithStatusTwo) {
+    for (const std::string &path : {dir.file("absent.cfg"), dir.path()}) {
+        std::string out;
+        EXPECT_EQ(run({kGateway, path}, out), 2) << path;
+        EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+        EXPECT_NE(out.find(path), std::string::npos) << out;
+    }
+    std::string out;
+    EXPECT_EQ(run({kGateway, "--help"}, out), 0);
+    EXPECT_NE(out.find("--check"), std::string::npos);
+}
+
+TEST_F(Gateway, CheckNamesRejectedSettings) {
+    dir.write("bad.cfg", database(false) +
+                             "[MODBUS PORT 1]\nEnabled : Y\nType : M\nBaud Rate : 57600\n"
+                             "[MODBUS PORT 1 COMMANDS]\nSTART\n1 100 1 2 0 1 3 0\n1 5000 1 2 0 1 3 0\n1 2\nEND\n"
+                             "[DATA MAP]\nSTART\n0 10 2 0 0\n0 999 5 0 0\nEND\n");
+    std::string out;
+    EXPECT_EQ(run({kGateway, "--check", dir.file("bad.cfg")}, out), 1) << out;
+    for (const char *want : {"\"Baud Rate\"", "line 11 (slot 1) rejected: -42 (0XFFD6)", "-40 (0XFFD8)",
+                             "rule line 17 rejected", "MODBUS PORT 1 CONFIGURATION"})
+        EXPECT_NE(out.find(want), std::string::npos) << want << "\n" << out;
+
+    dir.write("good.cfg", database(false) + "[MODBUS PORT 1]\nEnabled : Y\nInternal Slave ID : 3\n" + tcp());
+    EXPECT_EQ(run({kGateway, "--check", dir.file("good.cfg")}, out), 0) << out;
+    EXPECT_EQ(shmget(shmKey, 0, 0), -1) << "--check must not create the shared segment";
+    EXPECT_EQ(run({kGateway, "--check", MBS_SOURCE_DIR "/examples/gateway.cfg"}, out), 0) << "the example\n" << out;
+}
+
+TEST_F(Gateway, TcpRegistersAndCoilsAgreeWithTheDatabase) {
+    start(database(true) + tcp());
+    mbpollTcp({"-t", "4", "-r", "10"}, {"12", "345", "65530"});
+    EXPECT_EQ(readTcp(10, 3), (std::map<int, long>{{10, 12}, {11, 345}, {12, 65530}}));
+    mbpollTcp({"-t", "0", "-r", "33"}, {"1", "0", "1"});
+    EXPECT_EQ(readTcp(33, 3, "0"), (std::map<int, long>{{33, 1}, {34, 0}, {35, 1}}));
+
+    // The other process's view: the shared segment itself.
+    int id = shmget(shmKey, 0, 0);
+    ASSERT_GE(id, 0);
+    auto *regs = static_cast<const uint16_t *>(shmat(id, nullptr, SHM_RDONLY));
+    ASSERT_NE(regs, reinterpret_cast<const uint16_t *>(-1));
+    EXPECT_EQ(regs[10], 12);
+    EXPECT_EQ(regs[11], 345);
+    EXPECT_EQ(regs[12], 0xFFFA);
+    EXPECT_EQ(regs[2] & 0x000E, 0x000A) << "coils 33..35 are bits 1..3 of register 2";
+    shmdt(regs);
+}
+
+TEST_F(Gateway, RtuSlavePortServesMbpoll) {
+    Child socat;
+    nullModem(socat);
+    start(database(false) + "[MODBUS PORT 1]\nEnabled : Y\nType : S\nBaud Rate : 192\nInternal Slave ID : 1\n"
+                            "Minimum Response Delay : 0\nDevice : " + dir.file("a") + "\n" + tcp());
+    auto rtu = [&](std::vector<std::string> args, std::vector<std::string> values = {}) {
+        std::vector<std::string> argv = {"mbpoll", "-m", "rtu", "-b", "19200", "-P", "none", "-a", "1", "-0", "-1"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        argv.push_back(dir.file("b"));
+        argv.insert(argv.end(), values.begin(), values.end());
+        std::string out;
+        run(argv, out);
+        return out;
+    };
+    rtu({"-t", "4", "-r", "40"}, {"7", "8", "9"});
+    EXPECT_EQ(mbpollValues(rtu({"-t", "4", "-r", "40", "-c", "3"})), (std::map<int, long>{{40, 7}, {41, 8}, {42, 9}}));
+    EXPECT_EQ(readTcp(40, 3), (std::map<int, long>{{40, 7}, {41, 8}, {42, 9}})) << "the same database over TCP";
+    rtu({"-t", "0", "-r", "5"}, {"1", "1"});
+    EXPECT_EQ(mbpollValues(rtu({"-t", "0", "-r", "4", "-c", "3"})), (std::map<int, long>{{4, 0}, {5, 1}, {6, 1}}));
+}
+
+class Chain : public Gateway, public ::testing::WithParamInterface<const char *> {};
+
+TEST_P(Chain, MasterPortPollsASlaveAndWritesOnChange) {
+    const std::string framing = GetParam();
+    Child socat, slave;
+    nullModem(socat);
+    ASSERT_TRUE(slave.start({"/usr/bin/python3", kServerPy, dir.file("b"), framing}));
+    ASSERT_TRUE(slave.waitFor("READY", Ms(10000))) << slave.output();
+    start(database(false) + "[MODBUS PORT 1]\nEnabled : Y\nType : M\nBaud Rate : 192\nResponse Timeout : 300\n"
+                            "Retry Count : 2\nProtocol : " + (framing == "ascii" ? "A" : "R") + "\nDevice : " +
+          dir.file("a") +
+          "\n[MODBUS PORT 1 COMMANDS]\nSTART\n"
+          "1, 100, 1, 10, 0, 1, 3, 0\n"
+          "2, 200, 0, 1, 0, 1, 6, 20\n"
+          "END\n[GATEWAY]\nTick Period : 50\n" + tcp());
+    std::map<int, long> want;
+    for (int i = 0; i < 10; ++i) want[100 + i] = 1000 + i;
+    std::map<int, long> got;
+    EXPECT_TRUE(eventually([&] { return (got = readTcp(100, 10)) == want; }, Ms(10000)))
+        << "polled values never arrived; gateway:\n" << gw.output() << "\nslave:\n" << slave.output();
+
+    mbpollTcp({"-t", "4", "-r", "200"}, {"4242"});
+    EXPECT_TRUE(slave.waitFor("SET 20 4242", Ms(10000))) << slave.output() << gw.output();
+    slave.stop(SIGTERM, Ms(5000));
+}
+
+INSTANTIATE_TEST_SUITE_P(Framing, Chain, ::testing::Values("rtu", "ascii"));
+
+std::vector<uint8_t> readRequest(uint16_t tid, uint16_t reg, uint16_t count) {
+    return {uint8_t(tid >> 8), uint8_t(tid), 0, 0, 0, 6, 1, 3, uint8_t(reg >> 8), uint8_t(reg), 0, uint8_t(count)};
+}
+
+// A good client's round trip: one register read.
+bool served(int fd, uint16_t tid) {
+    auto req = readRequest(tid, 0, 1);
+    uint8_t resp[11];
+    return sendAll(fd, req.data(), req.size()) && recvExact(fd, resp, sizeof resp, Ms(3000)) && resp[0] == (tid >> 8) &&
+           resp[1] == uint8_t(tid) && resp[7] == 3;
+}
+
+TEST_F(Gateway, TcpPipelinedRequestsAreAnsweredInOrder) {
+    start(database(false) + tcp());
+    int fd = connectLocal(tcpPort);
+    ASSERT_GE(fd, 0);
+    std::vector<uint8_t> batch;
+    for (uint16_t t = 1; t <= 20; ++t) {
+        auto r = readRequest(t, t, 2);
+        batch.insert(batch.end(), r.begin(), r.end());
+    }
+    ASSERT_TRUE(sendAll(fd, batch.data(), batch.size()));
+    for (uint16_t t = 1; t <= 20; ++t) {
+        uint8_t resp[13];
+        ASSERT_TRUE(recvExact(fd, resp, sizeof resp, Ms(3000))) << "response " << t;
+        EXPECT_EQ(resp[1], t);
+        EXPECT_EQ(resp[8], 4);
+    }
+    close(fd);
+}
+
+TEST_F(Gateway, TcpBadInputNeverDisturbsOtherClients) {
+    start(database(false) + tcp());
+    int good = connectLocal(tcpPort), idle = connectLocal(tcpPort);
+    ASSERT_GE(good, 0);
+    ASSERT_GE(idle, 0);
+    ASSERT_TRUE(served(good, 1));
+
+    struct Case {
+        const char *what;
+        std::vector<uint8_t> bytes;
+    } closing[] = {
+        {"garbage", {'G', 'E', 'T', ' ', '/', ' ', 'H', 'T', 'T', 'P', '/', '1', '.', '0', '\r', '\n', '\r', '\n'}},
+        {"MBAP length 0", {0, 1, 0, 0, 0, 0, 1, 3}},
+        {"MBAP length 300", {0, 1, 0, 0, 0x01, 0x2C, 1, 3, 0, 0, 0, 1}},
+        {"protocol id 1", {0, 1, 0, 1, 0, 6, 1, 3, 0, 0, 0, 1}},
+    };
+    uint16_t tid = 2;
+    for (const Case &c : closing) {
+        int fd = connectLocal(tcpPort);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(sendAll(fd, c.bytes.data(), c.bytes.size()));
+        EXPECT_TRUE(closedByPeer(fd, Ms(3000))) << c.what;
+        close(fd);
+        EXPECT_TRUE(served(good, tid++)) << "after " << c.what;
+    }
+
+    // A truncated frame waits for its rest while others are served.
+    int part = connectLocal(tcpPort);
+    auto req = readRequest(50, 0, 1);
+    ASSERT_TRUE(sendAll(part, req.data(), 8));
+    EXPECT_TRUE(served(good, tid++));
+    ASSERT_TRUE(sendAll(part, req.data() + 8, req.size() - 8));
+    uint8_t resp[11];
+    EXPECT_TRUE(recvExact(part, resp, sizeof resp, Ms(3000))) << "the completed frame is served";
+    ASSERT_TRUE(sendAll(part, req.data(), 5));
+    close(part);  // gone in the middle of a frame
+
+    EXPECT_TRUE(served(good, tid++));
+    EXPECT_FALSE(closedByPeer(idle, Ms(50))) << "an idle client within its timeout stays";
+    EXPECT_TRUE(served(idle, tid++));
+    close(good);
+    close(idle);
+    EXPECT_TRUE(gw.running());
+    EXPECT_EQ(gw.wait(Ms(10)), -1) << "still running";
+}
+
+TEST_F(Gateway, TcpLimitsIdleTimeoutAndAllowList) {
+    start(database(false) + tcp("Maximum Clients : 2\nIdle Timeout : 1\n"));
+    int a = connectLocal(tcpPort), b = connectLocal(tcpPort);
+    ASSERT_TRUE(served(a, 1));
+    ASSERT_TRUE(served(b, 2));
+    int c = connectLocal(tcpPort);
+    EXPECT_TRUE(closedByPeer(c, Ms(3000))) << "a third client over the limit";
+    close(c);
+    EXPECT_TRUE(served(a, 3));
+    auto t0 = Clock::now();
+    EXPECT_TRUE(closedByPeer(b, Ms(5000))) << "idle past its timeout";
+    EXPECT_GE(Clock::now() - t0, Ms(500));
+    close(a);
+    close(b);
+    gw.stop(SIGTERM, Ms(5000));
+
+    Child other;
+    dir.write("deny.cfg", database(false) + tcp("Allow : 10.0.0.0/8\n"));
+    ASSERT_TRUE(other.start({kGateway, dir.file("deny.cfg")}));
+    ASSERT_TRUE(other.waitFor("mbgateway: running", Ms(10000)));
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(other.output(), m, std::regex(R"(Modbus TCP on [0-9.]+:(\d+))")));
+    int d = connectLocal(std::stoi(m[1]));
+    EXPECT_TRUE(closedByPeer(d, Ms(3000))) << "127.0.0.1 is not in 10.0.0.0/8";
+    close(d);
+    EXPECT_TRUE(other.waitFor("not in the allow-list", Ms(3000)));
+    EXPECT_EQ(other.stop(SIGTERM, Ms(5000)), 0);
+}
+
+TEST_F(Gateway, SigtermDuringTrafficStopsInOrder) {
+    start(database(true) + tcp());
+    Child poller;
+    ASSERT_TRUE(poller.start({"mbpoll", "-m", "tcp", "-p", std::to_string(tcpPort), "-a", "1", "-r", "1", "-c", "10",
+                              "-l", "20", "127.0.0.1"}));
+    ASSERT_TRUE(poller.waitFor("-- Polling slave 1... Ctrl-C to stop)", Ms(5000)) ||
+                poller.waitFor("[10]:", Ms(5000)))
+        << poller.output();
+    ASSERT_TRUE(eventually([&] {
+        poller.drain();
+        return std::count(poller.output().begin(), poller.output().end(), '[') > 30;
+    })) << poller.output();
+    EXPECT_EQ(gw.stop(SIGTERM, Ms(5000)), 0) << gw.output();
+    poller.stop(SIGINT, Ms(5000));
+
+    int id = shmget(shmKey, 0, 0);
+    ASSERT_GE(id, 0) << "the segment outlives the gateway";
+    shmid_ds ds{};
+    ASSERT_EQ(shmctl(id, IPC_STAT, &ds), 0);
+    EXPECT_EQ(ds.shm_nattch, 0u) << "detached";
+    errno = 0;
+    EXPECT_EQ(sem_open(semName.c_str(), 0), SEM_FAILED) << "the lock is freed";
+    EXPECT_EQ(errno, ENOENT);
+}
+
+TEST_F(Gateway, SerialDeviceThatVanishesIsReopened) {
+    Child socat;
+    nullModem(socat);
+    start(database(false) + "[MODBUS PORT 1]\nEnabled : Y\nType : S\nBaud Rate : 192\nInternal Slave ID : 1\n"
+                            "Minimum Response Delay : 0\nDevice : " + dir.file("a") + "\n" + tcp());
+    auto poll = [&] {
+        std::string out;
+        run({"mbpoll", "-m", "rtu", "-b", "19200", "-P", "none", "-a", "1", "-0", "-1", "-t", "4", "-r", "0", "-c", "2",
+             dir.file("b")},
+            out);
+        return mbpollValues(out).size() == 2;
+    };
+    EXPECT_TRUE(poll());
+    socat.stop(SIGTERM, Ms(5000));
+    ASSERT_TRUE(gw.waitFor("hung up", Ms(5000))) << gw.output();
+    Child again;
+    nullModem(again);
+    ASSERT_TRUE(gw.waitFor("is back", Ms(10000))) << gw.output();
+    EXPECT_TRUE(poll());
+}
+
+TEST_F(Gateway, DemoRunsTheWholeChain) {
+    ASSERT_TRUE(gw.start({kGateway, "--demo", "--tcp-port", "0"}));
+    ASSERT_TRUE(gw.waitFor("mbgateway: running", Ms(10000))) << gw.output();
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(gw.output(), m, std::regex(R"(Modbus TCP on [0-9.]+:(\d+))")));
+    tcpPort = std::stoi(m[1]);
+    EXPECT_TRUE(eventually([&] {
+        auto v = readTcp(100, 4);
+        return v.size() == 4 && v[100] > 0 && v[101] == readTcp(1, 1)[1];
+    }, Ms(10000))) << "the master's copy of the live registers";
+    mbpollTcp({"-t", "4", "-r", "200"}, {"777"});
+    EXPECT_TRUE(eventually([&] { return readTcp(20, 1)[20] == 777; }, Ms(10000)));
+    EXPECT_EQ(gw.stop(SIGINT, Ms(5000)), 0);
+}
+
+// The console in a real terminal, driven through tmux.
+TEST_F(Gateway, ConsoleMenusThroughTmux) {
+    dir.write("console.cfg", database(false, 2000) +
+                                 "[MODBUS PORT 1]\nEnabled : Y\nInternal Slave ID : 1\nDevice : " + dir.file("none") +
+                                 "\n");
+    const std::string sock = "mbgw" + std::to_string(getpid());
+    auto tmux = [&](std::vector<std::string> args) {
+        std::vector<std::string> argv = {"tmux", "-L", sock};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::string out;
+        int rc = run(argv, out);
+        return std::make_pair(rc, out);
+    };
+    auto screen = [&] { return tmux({"capture-pane", "-p", "-J", "-S", "-2000", "-t", "gw"}).second; };
+    auto count = [](const std::string &s, const std::string &what) {
+        size_t n = 0;
+        for (size_t p = s.find(what); p != std::string::npos; p = s.find(what, p + 1)) ++n;
+        return n;
+    };
+    ASSERT_EQ(tmux({"new-session", "-d", "-s", "gw", "-x", "150", "-y", "50",
+                    kGateway + " --console " + dir.file("console.cfg") + "; sleep 30"})
+                  .first,
+              0);
+    auto keys = [&](const std::string &k) { tmux({"send-keys", "-t", "gw", k}); };
+    auto shows = [&](const std::string &what, size_t times = 1) {
+        return eventually([&] { return count(screen(), what) >= times; }, Ms(5000));
+    };
+    EXPECT_TRUE(shows("MBGATEWAY MAIN MENU")) << screen();
+    keys("s");
+    EXPECT_TRUE(shows("PORT 1 MODBUS STATUS")) << screen();
+    keys("d");
+    EXPECT_TRUE(shows("DATABASE DISPLAY 0 TO 99")) << screen();
+    EXPECT_TRUE(shows("MODBUS DATABASE VIEW MENU")) << screen();
+    keys("n");
+    EXPECT_TRUE(shows("DATABASE DISPLAY 100 TO 199")) << screen();
+    keys("h");
+    EXPECT_TRUE(shows("(HEXADECIMAL)")) << screen();
+    keys("m");
+    EXPECT_TRUE(shows("MBGATEWAY MAIN MENU", 2)) << screen();
+    keys("q");
+    EXPECT_TRUE(shows("mbgateway: stopping")) << screen();
+    tmux({"kill-server"});
+}
+
+}  // namespace

@@ -1,0 +1,98 @@
+// Trace lines and the step scheduling of a port.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "names.hpp"
+#include "schedule.hpp"
+#include "tracefmt.hpp"
+
+using namespace gw;
+
+namespace {
+
+TEST(Trace, LineFormat) {
+    char buf[128];
+    const uint8_t bytes[] = {0x01, 0x03, 0x00, 0xAB};
+    size_t n = formatTrace(buf, 1700000000123456LL, "COM1", 'T', bytes);
+    EXPECT_STREQ(buf, "1700000000.123456 COM1 T 01 03 00 AB\n");
+    EXPECT_EQ(n, std::strlen(buf));
+    n = formatTrace(buf, 5, "TCP0", 'R', {});
+    EXPECT_STREQ(buf, "0.000005 TCP0 R \n");
+    char tiny[12];
+    n = formatTrace(tiny, 1, "COM1", 'R', bytes);
+    EXPECT_EQ(n, sizeof tiny - 1);
+    EXPECT_EQ(tiny[sizeof tiny - 1], '\0');
+}
+
+MBPort port(int16_t type, int16_t state, int32_t comState) {
+    MBPort p{};
+    p.type = type;
+    p.state = state;
+    p.comState = comState;
+    p.baudIndex = 8;
+    p.dataBitsCode = 3;
+    p.timer = 5000;
+    p.charTimer = 1800;
+    return p;
+}
+
+TEST(Schedule, WakeByState) {
+    struct Case {
+        const char *what;
+        MBPort p;
+        int unsent;
+        int64_t inUs;
+        bool onInput, onOutput;
+    } cases[] = {
+        {"slave idle", port(1, 0, 0), 0, -1, true, false},
+        {"slave receiving RTU", port(1, 1, 0), 0, 1800, true, false},
+        {"slave response delay", port(1, 2000, 101), 0, 5000, false, false},
+        {"slave sending, backlog", port(1, 2000, 5), 10, 5000, false, true},
+        {"slave sent", port(1, 2000, 5), 0, 0, false, false},
+        {"slave reset", port(1, -1, 0), 0, 0, false, false},
+        {"master between commands", port(0, 7, 0), 0, -1, false, false},
+        {"master command delay", port(0, 100, 0), 0, 5000, false, false},
+        {"master quiet-line wait", port(0, 3, 0), 0, 1800, false, false},
+        {"master rts on", port(0, 2, 2), 0, 5000, false, false},
+        {"master hold", port(0, 10000, 0), 0, -1, false, false},
+    };
+    for (const Case &c : cases) {
+        Wake w = wakeOf(c.p, c.unsent, charTimeUs(c.p));
+        EXPECT_EQ(w.inUs, c.inUs) << c.what;
+        EXPECT_EQ(w.onInput, c.onInput) << c.what;
+        EXPECT_EQ(w.onOutput, c.onOutput) << c.what;
+    }
+    MBPort waiting = port(0, 3, 0);
+    waiting.charTimer = 0;  // reading: input or the response timeout
+    Wake w = wakeOf(waiting, 0, 500);
+    EXPECT_EQ(w.inUs, 5000);
+    EXPECT_TRUE(w.onInput);
+    MBPort forever = port(1, 2000, 3);
+    forever.timer = 65536000;
+    EXPECT_EQ(wakeOf(forever, 0, 500).inUs, 0);
+}
+
+TEST(Schedule, ProgressAndCharTime) {
+    MBPort p = port(1, 1, 0);
+    StepMark a = markOf(p);
+    EXPECT_FALSE(progressed(a, markOf(p)));
+    p.timer -= 100;  // a timer counting down is no progress
+    EXPECT_FALSE(progressed(a, markOf(p)));
+    p.rxCount = 3;
+    EXPECT_TRUE(progressed(a, markOf(p)));
+    p = port(1, 1, 0);
+    p.errorsSent = 1;
+    EXPECT_TRUE(progressed(a, markOf(p)));
+    EXPECT_EQ(charTimeUs(port(1, 0, 0)), 520);  // 19200 8N1: 10 bits
+}
+
+TEST(Names, CodesInWords) {
+    EXPECT_EQ(commandErrorText(-42), "database address outside the database for the function");
+    EXPECT_EQ(commandErrorText(0), "");
+    uint16_t all = 0;
+    for (const CfgErrBit &b : kCfgErrBits) all |= b.bit;
+    EXPECT_EQ(all, 0x3FFF);
+}
+
+}  // namespace

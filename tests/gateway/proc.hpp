@@ -1,0 +1,81 @@
+// Child processes, temporary files and sockets for the gateway's
+// integration tests. Every wait is bounded by a deadline.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace gwt {
+
+using Clock = std::chrono::steady_clock;
+using Ms = std::chrono::milliseconds;
+
+// A child whose standard output and error are gathered into one text.
+class Child {
+public:
+    Child() = default;
+    ~Child();
+    Child(const Child &) = delete;
+    Child &operator=(const Child &) = delete;
+
+    bool start(const std::vector<std::string> &argv);
+    // Reads what the child wrote until needle appears or the time is up.
+    bool waitFor(const std::string &needle, Ms timeout);
+    // Reads whatever is there now, without waiting.
+    void drain();
+    // Signals the child and waits for it; its exit status, or -1.
+    int stop(int sig, Ms timeout);
+    // Waits for the child to end by itself; its exit status, or -1.
+    int wait(Ms timeout);
+    bool running() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
+    const std::string &output() const { return out_; }
+
+private:
+    void readSome(int timeoutMs);
+    pid_t pid_ = -1;
+    int fd_ = -1;
+    std::string out_;
+};
+
+// Runs a program to its end (bounded); returns its exit status, or -1.
+int run(const std::vector<std::string> &argv, std::string &output, Ms timeout = Ms(10000));
+
+// A private directory removed with everything in it.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    const std::string &path() const { return path_; }
+    std::string file(const std::string &name) const { return path_ + "/" + name; }
+    void write(const std::string &name, const std::string &text) const;
+
+private:
+    std::string path_;
+};
+
+// Polls cond every few milliseconds until it holds or the time is up.
+template <class F>
+bool eventually(F cond, Ms timeout = Ms(5000)) {
+    auto end = Clock::now() + timeout;
+    for (;;) {
+        if (cond()) return true;
+        if (Clock::now() >= end) return false;
+        struct timespec ts{0, 5 * 1000 * 1000};
+        nanosleep(&ts, nullptr);
+    }
+}
+
+// A TCP connection to 127.0.0.1:port; -1 on failure.
+int connectLocal(int port);
+// Sends all bytes (blocking socket).
+bool sendAll(int fd, const void *data, size_t n);
+// Receives exactly n bytes within the time; false on close or timeout.
+bool recvExact(int fd, void *data, size_t n, Ms timeout);
+// True when the peer closed the connection within the time.
+bool closedByPeer(int fd, Ms timeout);
+
+}  // namespace gwt
