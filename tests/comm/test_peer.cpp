@@ -255,42 +255,51 @@ TEST_F(Peer, BuiltRequestsAnsweredByLibmodbusRtuServer) {
 // One turn of a slave port: take what arrived, and answer a complete request.
 struct SlaveLoop {
     std::array<uint8_t, 600> buf{}, resp{};
-    int32_t count = 0, expected = 1000, stage = 0;
+    int32_t count = 0, expected = 1000, stage = 0, frameLength = 0;
     MBCounters counters{};
     int served = 0;
+    bool ascii = false;
 
     void reset() {
         count = 0;
         expected = 1000;
         stage = 0;
     }
-    void turn(int port) {
+    int receive(int port) {
+        if (ascii) return MB_ReceiveMBASCIIRequest(port, buf.data(), &count, &expected, &stage, &frameLength, 'N', 0);
         int r = MB_ReceiveMBRequest(port, buf.data(), &count, &expected, &stage, 'N', 0);
+        return r > 0 && !MB_Check_CRC(buf.data(), r) ? -2 : r;  // the ASCII receiver checked the LRC
+    }
+    void turn(int port) {
+        int r = receive(port);
         if (r < 0) reset();
         if (r <= 0) return;
-        if (MB_Check_CRC(buf.data(), r)) {
-            int32_t n = 0;
-            if (MBInternalServer99(buf.data(), r, resp.data(), &n, &counters, 'N', 0, 0, kOutputs, kBitIn, kWordIn, 0,
-                                   0) == 1) {
-                int len = n;
-                spPutData(port, resp.data(), &len, 0);
-                ++served;
-            }
+        int32_t n = 0;
+        if (MBInternalServer99(buf.data(), r, resp.data(), &n, &counters, 'N', 0, 0, kOutputs, kBitIn, kWordIn, 0, 0) ==
+            1) {
+            if (ascii) MB_RTU2ASCII(resp.data(), &n);
+            int len = n;
+            spPutData(port, resp.data(), &len, 0);
+            ++served;
         }
         reset();
+    }
+    // Runs turns in a thread of its own until stopped.
+    std::thread start(int port, std::atomic<bool>& stop) {
+        return std::thread([this, port, &stop] {
+            while (!stop) {
+                pollfd p{spGetFd(port), POLLIN, 0};
+                poll(&p, 1, 5);
+                turn(port);
+            }
+        });
     }
 };
 
 TEST_F(Peer, LibmodbusRtuClientServedThroughTheReceivers) {
     std::atomic<bool> stop{false};
     SlaveLoop loop;
-    std::thread slave([&] {
-        while (!stop) {
-            pollfd p{spGetFd(kPort), POLLIN, 0};
-            poll(&p, 1, 5);
-            loop.turn(kPort);
-        }
-    });
+    std::thread slave = loop.start(kPort, stop);
     Joiner joiner{stop, slave};
     modbus_t* cli = modbus_new_rtu(pair.b().c_str(), 9600, 'N', 8, 1);
     ASSERT_NE(cli, nullptr);
@@ -336,6 +345,63 @@ TEST_F(Peer, LibmodbusRtuClientServedThroughTheReceivers) {
     modbus_close(cli);
     modbus_free(cli);
 }
+
+// ---- pymodbus as master, RTU and ASCII, diagnostics included ---------------
+
+// The pymodbus client checks every answer itself and exits 0 when all held.
+constexpr const char* kPymodbusClient = R"(
+import sys
+from pymodbus.client import ModbusSerialClient
+from pymodbus.framer.rtu_framer import ModbusRtuFramer
+from pymodbus.framer.ascii_framer import ModbusAsciiFramer
+from pymodbus.diag_message import ReturnQueryDataRequest
+port, mode = sys.argv[1], sys.argv[2]
+c = ModbusSerialClient(port=port, framer=ModbusAsciiFramer if mode == 'ascii' else ModbusRtuFramer,
+                       baudrate=9600, timeout=2)
+assert c.connect(), 'connect'
+r = c.read_holding_registers(10, 3, slave=1)
+assert not r.isError() and r.registers == [0x1000 + 7 * i for i in (10, 11, 12)], r
+r = c.write_registers(50, [1, 2, 0xFFFF], slave=1)
+assert not r.isError(), r
+r = c.read_holding_registers(50, 3, slave=1)
+assert not r.isError() and r.registers == [1, 2, 0xFFFF], r
+r = c.read_coils(1, 5, slave=1)
+assert not r.isError() and r.bits[:5] == [(i * 5) % 3 == 0 for i in range(1, 6)], r
+r = c.execute(ReturnQueryDataRequest(0x1234, unit=1))
+assert not r.isError() and list(r.message) == [0x1234], (r, getattr(r, 'message', None))
+c.close()
+)";
+
+class PymodbusMaster : public Peer, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(PymodbusMaster, AnsweredThroughTheReceivers) {
+    std::atomic<bool> stop{false};
+    SlaveLoop loop;
+    loop.ascii = GetParam();
+    std::thread slave = loop.start(kPort, stop);
+    Joiner joiner{stop, slave};
+
+    const char* argv[] = {"/usr/bin/python3", "-c", kPymodbusClient, pair.b().c_str(), loop.ascii ? "ascii" : "rtu",
+                          nullptr};
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+    int status = -1;
+    for (auto end = Clock::now() + std::chrono::seconds(30); Clock::now() < end;) {
+        if (waitpid(pid, &status, WNOHANG) == pid) break;
+        poll(nullptr, 0, 10);
+    }
+    if (!WIFEXITED(status)) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        FAIL() << "pymodbus client did not finish";
+    }
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "see the client's assertion above";
+    EXPECT_EQ(loop.served, 5);
+    EXPECT_EQ(MB_GetWord(52), 0xFFFF);
+}
+
+INSTANTIATE_TEST_SUITE_P(Framings, PymodbusMaster, ::testing::Bool(),
+                         [](const auto& i) { return i.param ? "Ascii" : "Rtu"; });
 
 // ---- Modbus TCP: our front-end beside libmodbus's server -------------------
 
