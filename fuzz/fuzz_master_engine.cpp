@@ -80,6 +80,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     p.errDelay = in.u8() % 4;
     p.rtsOn = p.rtsOff = 0;
     p.cmdControlReg = (flags & 4) ? 100 : int16_t{-1};
+    p.useCts = (flags & 0x10) ? 'Y' : 'N';
+    p.enableReg = (flags & 0x20) ? 5 : int16_t{-1};
     if (flags & 8) {
         parseDirect(p, in);
         return 0;
@@ -91,6 +93,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fz::fillDb(in.take(in.u8()));
     if (MBP_OpenPort(&p, kPort) != 0) return 0;
     fz::Line& line = fz::line(kPort);
+    // A host may hold the port (10000) or leave garbage in its state fields.
+    static constexpr int16_t kStates[] = {-1, 0, 10000, 1234, 7};
+    if (flags & 0x40) {
+        p.state = kStates[in.u8() % 5];
+        p.comState = in.u8() % 8;
+        p.curCmd = in.i16();
+    }
 
     for (int bursts = 0; bursts < 64 && !in.empty(); ++bursts) {
         const fz::Burst b = fz::Burst::read(in);
@@ -100,10 +109,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         line.shortRead = b.shortRead;
         line.hangup = env & 0x20;
         line.cts = !(env & 0x40);
-        if (env & 0x80) line.unsentPolls = 3;
+        if (env & 0x80) line.unsentPolls = (env & 0x1F) == 0x1F ? 1000 : 3;
+        if (p.enableReg >= 0) MB_SetWord(p.enableReg, (env & 0x1F) != 0x1E);
         MBP_BumpCmdTimers(&p, 1);
         if (b.noStep) continue;
-        const int32_t elapsed = (env & 0x1F) * 300;
+        // 0x1F: a step of 6 s, past any transmit limit.
+        const int32_t elapsed = (env & 0x1F) == 0x1F ? 6'000'000 : (env & 0x1F) * 300;
         for (int step = 0; step <= b.idleSteps; ++step) {
             const int framesBefore = line.frames;
             ModbusRun(&p, elapsed);

@@ -55,6 +55,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     p.func99Offset = a.func99Offset;
     if (MBP_OpenPort(&p, kPort) != 0) return 0;
     fz::Line& line = fz::line(kPort);
+    if (flags & 8) {  // garbage left by a host: the first step must bring it back
+        p.state = static_cast<int16_t>(in.u16());
+        ModbusRun(&p, 0);
+    }
 
     for (int bursts = 0; bursts < 64 && !in.empty(); ++bursts) {
         const fz::Burst b = fz::Burst::read(in);
@@ -64,10 +68,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         line.shortRead = b.shortRead;
         line.hangup = env & 0x20;
         line.cts = !(env & 0x40);
-        if (env & 0x80) line.unsentPolls = 3;
+        if (env & 0x80) line.unsentPolls = (env & 0x1F) == 0x1F ? 1000 : 3;
         if (p.enableReg >= 0) MB_SetWord(p.enableReg, (env & 0x1F) != 0x1F);
         if (b.noStep) continue;
-        const int32_t elapsed = (env & 0x1F) * 200;
+        // 0x1F: a step of 6 s, past any transmit limit.
+        const int32_t elapsed = (env & 0x1F) == 0x1F ? 6'000'000 : (env & 0x1F) * 200;
         for (int step = 0; step <= b.idleSteps; ++step) {
             const int framesBefore = line.frames;
             ModbusRun(&p, elapsed);
