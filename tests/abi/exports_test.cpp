@@ -41,8 +41,11 @@ std::set<std::string> exportedNames(const char *lib) {
   FILE *p = popen(cmd.c_str(), "r");
   if (p == nullptr) return got;
   char addr[64], type[8], name[256];
-  for (int i = 0; i < 100000 && std::fscanf(p, "%63s %7s %255s", addr, type, name) == 3; ++i)
+  for (int i = 0; i < 100000 && std::fscanf(p, "%63s %7s %255s", addr, type, name) == 3; ++i) {
+    // AddressSanitizer marks each exported variable with an ODR indicator.
+    if (std::string(name).rfind("__odr_asan", 0) == 0) continue;
     got.insert(name);
+  }
   pclose(p);
   return got;
 }
