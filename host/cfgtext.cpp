@@ -115,7 +115,7 @@ std::vector<CfgLine> ConfigText::block(const Section &s, bool *hasStart) const {
         }
         if (startsWithNoCase(t, "END")) break;
         if (t.empty() || isComment(t)) continue;
-        out.push_back({i + 1, t});
+        out.push_back({i + 1, std::string(t)});
     }
     if (hasStart) *hasStart = started;
     return out;

@@ -14,7 +14,7 @@ namespace gw {
 
 struct CfgLine {
     int number;             // 1-based line number in the file
-    std::string_view text;  // without the line end
+    std::string text;       // trimmed, without the line end
 };
 
 class ConfigText {

@@ -66,7 +66,13 @@ void Console::mainMenu(const ConsoleView &v) {
         t.printf(" %s%d%s", i == port_ ? "[" : "", v.numbers[i], i == port_ ? "]" : "");
     if (v.count == 0) t.put(" none");
     t.put("\n");
-    if (v.tcp) t.printf(" Modbus TCP on port %d, %d client(s)\n", v.tcp->port(), v.tcp->clientCount());
+    if (v.tcp) {
+        t.printf(" Modbus TCP on port %d, %d client(s)", v.tcp->port(), v.tcp->clientCount());
+        if (v.tcpCounters)
+            t.printf(", %u requests, %u responses, %u exceptions", v.tcpCounters->requests, v.tcpCounters->responses,
+                     v.tcpCounters->errorsSent);
+        t.put("\n");
+    }
     t.put(" 0-9 = Select Port      < > = Previous/Next Port\n"
           " S=Port Status   C=Port Configuration   L=Slave List\n"
           " K=Command List Menu   E=Error List Menu\n"

@@ -19,6 +19,7 @@ struct ConsoleView {
     const int *numbers;
     size_t count;
     const TcpListener *tcp;  // may be null
+    const MBCounters *tcpCounters;
 };
 
 class Console {

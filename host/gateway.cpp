@@ -69,10 +69,10 @@ private:
     void stepPort(size_t i, int64_t now);
     void loop();
     void timers(int64_t now);
-    int64_t nextDeadline(int64_t now) const;
+    int64_t nextDeadline() const;
     void shutdown();
     ConsoleView view() const {
-        return {ld_.records.data(), numbers_, ld_.records.size(), tcp_.isOpen() ? &tcp_ : nullptr};
+        return {ld_.records.data(), numbers_, ld_.records.size(), tcp_.isOpen() ? &tcp_ : nullptr, &tcpCtx_.counters};
     }
 
     Options opt_;
@@ -228,7 +228,7 @@ void Gateway::timers(int64_t now) {
     }
 }
 
-int64_t Gateway::nextDeadline(int64_t now) const {
+int64_t Gateway::nextDeadline() const {
     // Ticks matter only to masters and map runs only to a map: an idle
     // gateway without them sleeps until something arrives.
     int64_t next = INT64_MAX;
@@ -237,7 +237,6 @@ int64_t Gateway::nextDeadline(int64_t now) const {
     if (demo_) next = std::min(next, nextDemo_);
     next = std::min(next, tcp_.nextDeadline());
     for (const PortRun &r : ld_.runs) next = std::min(next, r.open ? r.wakeAtUs : (r.retryAtUs ? r.retryAtUs : INT64_MAX));
-    (void)now;
     return next;
 }
 
@@ -279,7 +278,7 @@ void Gateway::loop() {
             fds_[n++] = {console_.fd(), POLLIN, 0};
         }
 
-        int64_t deadline = nextDeadline(now);
+        int64_t deadline = nextDeadline();
         bool mastersIdle = false;
         if (wakeMasters_)
             for (size_t i = 0; i < nPorts; ++i)
@@ -287,7 +286,7 @@ void Gateway::loop() {
         if (mastersIdle) deadline = now;
         int64_t waitUs = std::max<int64_t>(0, deadline - now);
         timespec ts{static_cast<time_t>(waitUs / 1000000), static_cast<long>(waitUs % 1000000) * 1000};
-        int rc = ppoll(fds_.data(), n, &ts, &unblocked);
+        int rc = ppoll(fds_.data(), n, deadline == INT64_MAX ? nullptr : &ts, &unblocked);
         if (rc < 0 && errno != EINTR) {
             std::fprintf(stderr, "mbgateway: poll: %s\n", std::strerror(errno));
             break;

@@ -415,8 +415,9 @@ MBS_API int MB_DataReady(int port);
 MBS_API uint16_t MB_Comm_Receive(int port, unsigned char *buffer);
 /** Request receiver of an RTU slave port. buffer holds at least 264 bytes;
  *  the length follows from the function code (-1 for a code not served).
- *  A function 6 request for a register at or above floatStart is 10 bytes
- *  unless floatFlag is 'N'. Returns the frame length once *count reaches
+ *  A function 6 request for a register at or above floatStart (compared as
+ *  signed 16-bit numbers, as the server does) is 10 bytes unless floatFlag
+ *  is 'N'. Returns the frame length once *count reaches
  *  it (extra bytes dropped); -10 when the frame would pass 264 bytes. The
  *  CRC is left for the caller to check. */
 MBS_API int MB_ReceiveMBRequest(int port, unsigned char *buffer, int32_t *count,

@@ -18,9 +18,6 @@ constexpr int kAsciiMax = 580;   // characters of one ASCII frame
 constexpr int kOverflow = -10;
 constexpr int kRejected = -1;
 constexpr int kBadLrc = -254;
-constexpr int kRtuDecideAt = 6;      // request bytes before its length is decided
-constexpr int kAsciiDecideAt = 15;   // request characters before its length is decided
-constexpr int kAsciiRespDecideAt = 8;
 
 // Appends what waits on the port to buffer[count]. Returns the number of
 // bytes taken (0: none) or kOverflow, after which count is 0 and the
@@ -67,13 +64,72 @@ struct AsciiBytes {
     int operator()(std::size_t i) const { return hexByte(text, 1 + 2 * i); }
 };
 
-// Function 6 answers echo a 4-byte value when the register is in the float range.
-template <class ByteAt>
-void floatCheck(ByteAt byteAt, int32_t count, int minCount, int32_t* stage, char floatFlag, int16_t floatStart,
-                auto widen) {
-    if (*stage != 1 || count < minCount || byteAt(1) != 6) return;
-    if (floatFlag == 'Y' && inFloatRange(byteAt, floatStart)) widen();
-    *stage = 2;
+// Where a frame's length is decided, in the units the receiver counts
+// (bytes for RTU, characters for ASCII).
+struct Points {
+    int32_t shortAt;   // requests: a status request is recognised from here on
+    int32_t decideAt;  // the length of every other frame is decided from here on
+    int32_t floatAt;   // responses: a function 6 answer shows its register from here on
+    bool ascii;
+};
+
+constexpr Points kRtuRequest{2, 6, 0, false};
+constexpr Points kAsciiRequest{5, 15, 0, true};
+constexpr Points kRtuResponse{0, 4, 5, false};
+constexpr Points kAsciiResponse{0, 8, 9, true};
+
+constexpr int32_t unitsFor(const Points& pt, std::size_t bytes) {
+    return static_cast<int32_t>(pt.ascii ? 2 * bytes + 1 : bytes);
+}
+
+// Length stages of a request. False when its function is not accepted.
+template <class ByteAt, class SetLength>
+bool requestStage(int32_t* stage, int32_t count, const Points& pt, ByteAt at, SetLength setLength, bool floatOn,
+                  int16_t floatStart) {
+    switch (*stage) {
+        case 0: {  // waits for the function code and the fields its length depends on; then 1
+            if (count < pt.shortAt) break;
+            const LenRule& rule = kRequestRules[at(1)];
+            if (count < pt.decideAt) {  // only a status request is known this early
+                if (rule.kind == Len::Short7) {
+                    setLength(rule.base);
+                    *stage = 1;
+                }
+                break;
+            }
+            if (rule.kind == Len::Reject || rule.kind == Len::Short7 || (rule.rtuOnly && pt.ascii)) return false;
+            if (count < unitsFor(pt, bytesNeeded(rule))) break;
+            setLength(ruleLength(rule, at, floatOn, floatStart));
+            *stage = 1;
+            break;
+        }
+        default:  // 1: the length is known; the completion test waits for the rest
+            break;
+    }
+    return true;
+}
+
+// Length stages of a response; `current` knows the user functions 40 and 126.
+template <class ByteAt, class SetLength>
+void responseStage(int32_t* stage, int32_t count, const Points& pt, ByteAt at, SetLength setLength, bool current,
+                   char floatFlag, int16_t floatStart) {
+    switch (*stage) {
+        case 0: {  // waits for the bytes that give the length; then 1
+            if (count < pt.decideAt) break;
+            LenRule rule = kResponseRules[at(1)];
+            if (rule.rtuOnly && (!current || pt.ascii)) rule = {Len::Fixed, 5, 0, false};
+            setLength(ruleLength(rule, at, false, floatStart));
+            *stage = 1;
+        }
+            [[fallthrough]];
+        case 1:  // a function 6 answer waits for its register: in the float range it is wider; then 2
+            if (at(1) != 6 || count < pt.floatAt) break;
+            if (floatFlag == 'Y' && inFloatRange(at, floatStart)) setLength(10);
+            *stage = 2;
+            break;
+        default:  // 2: the length is final
+            break;
+    }
 }
 
 int receiveResponse(int port, unsigned char* buffer, int32_t* count, int32_t* expected, int32_t* stage,
@@ -81,14 +137,8 @@ int receiveResponse(int port, unsigned char* buffer, int32_t* count, int32_t* ex
     if (!buffer || !count || !expected || !stage) return 0;
     int got = takeInput(port, buffer, count, kRtuMax);
     if (got <= 0) return got;
-    RtuBytes at{buffer};
-    if (*stage == 0 && *count >= 4) {
-        LenRule rule = kResponseRules[buffer[1]];
-        if (rule.rtuOnly && !current) rule = {Len::Fixed, 5, 0, false};
-        *expected = ruleLength(rule, at, false, floatStart);
-        *stage = 1;
-    }
-    floatCheck(at, *count, 5, stage, floatFlag, floatStart, [&] { *expected = 10; });
+    responseStage(stage, *count, kRtuResponse, RtuBytes{buffer}, [&](int n) { *expected = n; }, current, floatFlag,
+                  floatStart);
     return completeRtu(count, expected);
 }
 
@@ -135,14 +185,8 @@ int receiveAsciiResponse(int port, unsigned char* buffer, int32_t* count, int32_
     int got = takeInput(port, buffer, count, kAsciiMax);
     if (got <= 0) return got;
     syncOnColon(buffer, count);
-    AsciiBytes at{{buffer, static_cast<std::size_t>(*count)}};
-    if (*stage == 0 && *count >= kAsciiRespDecideAt) {
-        LenRule rule = kResponseRules[at(1)];
-        if (rule.rtuOnly) rule = {Len::Fixed, 5, 0, false};  // no user functions over ASCII
-        setAscii(expected, frameLength, ruleLength(rule, at, false, floatStart));
-        *stage = 1;
-    }
-    floatCheck(at, *count, 9, stage, floatFlag, floatStart, [&] { setAscii(expected, frameLength, 10); });
+    responseStage(stage, *count, kAsciiResponse, AsciiBytes{{buffer, static_cast<std::size_t>(*count)}},
+                  [&](int n) { setAscii(expected, frameLength, n); }, false, floatFlag, floatStart);
     return finishAscii(port, buffer, count, expected, frameLength, false);
 }
 
@@ -173,19 +217,9 @@ MBS_API int MB_ReceiveMBRequest(int port, unsigned char* buffer, int32_t* count,
     if (!buffer || !count || !expected || !stage) return 0;
     int got = takeInput(port, buffer, count, kRtuMax);
     if (got <= 0) return got;
-    if (*stage == 0 && *count >= 2) {
-        const LenRule& rule = kRequestRules[buffer[1]];
-        if (*count >= kRtuDecideAt) {
-            if (rule.kind == Len::Reject || rule.kind == Len::Short7) return drop(port, count, kRejected);
-            if (*count >= static_cast<int32_t>(bytesNeeded(rule))) {
-                *expected = ruleLength(rule, RtuBytes{buffer}, floatFlag != 'N', floatStart);
-                *stage = 1;
-            }
-        } else if (rule.kind == Len::Short7) {
-            *expected = rule.base;
-            *stage = 1;
-        }
-    }
+    if (!requestStage(stage, *count, kRtuRequest, RtuBytes{buffer}, [&](int n) { *expected = n; },
+                      floatFlag != 'N', floatStart))
+        return drop(port, count, kRejected);
     return completeRtu(count, expected);
 }
 
@@ -205,21 +239,9 @@ MBS_API int MB_ReceiveMBASCIIRequest(int port, unsigned char* buffer, int32_t* c
     int got = takeInput(port, buffer, count, kAsciiMax);
     if (got <= 0) return got;
     syncOnColon(buffer, count);
-    AsciiBytes at{{buffer, static_cast<std::size_t>(*count)}};
-    if (*stage == 0 && *count >= 5) {
-        const LenRule& rule = kRequestRules[at(1)];
-        if (*count >= kAsciiDecideAt) {
-            if (rule.kind == Len::Reject || rule.kind == Len::Short7 || rule.rtuOnly)
-                return drop(port, count, kRejected);
-            if (*count >= static_cast<int32_t>(2 * bytesNeeded(rule) + 1)) {
-                setAscii(expected, frameLength, ruleLength(rule, at, floatFlag != 'N', floatStart));
-                *stage = 1;
-            }
-        } else if (rule.kind == Len::Short7) {
-            setAscii(expected, frameLength, rule.base);
-            *stage = 1;
-        }
-    }
+    if (!requestStage(stage, *count, kAsciiRequest, AsciiBytes{{buffer, static_cast<std::size_t>(*count)}},
+                      [&](int n) { setAscii(expected, frameLength, n); }, floatFlag != 'N', floatStart))
+        return drop(port, count, kRejected);
     return finishAscii(port, buffer, count, expected, frameLength, true);
 }
 

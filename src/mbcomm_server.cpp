@@ -67,11 +67,21 @@ void echo(Ctx& c, std::size_t n) { c.out.bytes(c.rq.sub(0, n)); }
 void readRegisters(Ctx& c, Block b) {
     header(c);
     c.out.u8(static_cast<uint8_t>(2 * b.regs));
-    for (int i = 0; i < b.regs; ++i) c.out.be16(MB_GetWord(b.loc + i));
+    uint8_t* p = c.out.reserve(2 * static_cast<std::size_t>(b.regs));
+    if (!p) return;
+    const int loc = b.loc;
+    for (int i = 0; i < b.regs; ++i, p += 2) {
+        uint16_t v = MB_GetWord(loc + i);
+        p[0] = static_cast<uint8_t>(v >> 8);
+        p[1] = static_cast<uint8_t>(v);
+    }
 }
 
+// Callers have checked that the data lie inside the request.
 void writeRegisters(Ctx& c, Block b, std::size_t dataAt) {
-    for (int i = 0; i < b.regs; ++i) MB_SetWord(b.loc + i, c.rq.be16(dataAt + 2 * static_cast<std::size_t>(i)));
+    std::span<const uint8_t> d = c.rq.sub(dataAt, 2 * static_cast<std::size_t>(b.regs));
+    const int loc = b.loc;
+    for (std::size_t i = 0; i + 1 < d.size(); i += 2) MB_SetWord(loc + static_cast<int>(i / 2), d[i] << 8 | d[i + 1]);
 }
 
 uint8_t readBits(Ctx& c, int16_t offset) {

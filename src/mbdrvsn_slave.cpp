@@ -6,6 +6,7 @@
 // wait is a countdown on `timer` (or `charTimer` for the quiet line), so no
 // step blocks; every failure drops back to -1, which releases RTS and listens.
 #include "internal/engine.h"
+#include "internal/frame.h"
 #include "mbserial.h"
 #include "vornutil.h"
 
@@ -32,13 +33,6 @@ void drop(MBPort &p) {
 
 bool forUs(const MBPort &p, unsigned char address) {
     return address == 0 || address == ownAddress(p);
-}
-
-int hexDigit(unsigned char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return 0;
 }
 
 // -1: release RTS and go listening.
@@ -112,8 +106,7 @@ void onReceiveAscii(MBPort &p) {
     // Not complete yet; rxFrameLength stays 0 on a fresh port until a length
     // is worked out, so r == rxFrameLength alone would not tell.
     if (p.rxCount > 2 && (r <= 0 || r != p.rxFrameLength)) {
-        const auto address =
-            static_cast<unsigned char>(hexDigit(p.buffer[1]) << 4 | hexDigit(p.buffer[2]));
+        const unsigned char address = mbs::hexByte(std::span<const uint8_t>(p.buffer, 3), 1);
         if (!forUs(p, address)) {
             p.state = -1;
             return;

@@ -80,6 +80,18 @@ public:
         return *this;
     }
 
+    // n bytes to fill in directly, checked once: for hot loops over a block.
+    // Null (and the writer marked bad) when they do not fit.
+    constexpr uint8_t* reserve(std::size_t n) {
+        if (pos_ > buf_.size() || n > buf_.size() - pos_) {
+            bad_ = true;
+            return nullptr;
+        }
+        uint8_t* p = buf_.data() + pos_;
+        pos_ += n;
+        return p;
+    }
+
     // Random access into what has been reserved already (e.g. to OR in bits).
     constexpr uint8_t* at(std::size_t off) {
         if (off < buf_.size() && off < pos_) return &buf_[off];

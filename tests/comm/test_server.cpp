@@ -489,3 +489,50 @@ TEST_F(FrontEnds, Ascii) {
         }
     }
 }
+
+// Whatever a frame says, nothing is read or written outside the buffers:
+// every buffer here has exactly its documented size, so the sanitizer pass
+// sees any stray access. Frames are random but lean towards served codes.
+TEST_F(FrontEnds, ArbitraryFramesStayInsideTheirBuffers) {
+    uint32_t seed = 12345;
+    auto next = [&seed] {
+        seed = seed * 1664525u + 1013904223u;
+        return seed >> 8;
+    };
+    const uint8_t codes[] = {1, 2, 3, 4, 5, 6, 7, 8, 15, 16, 22, 23, 99, 0x83, 200};
+    SetPTHandler([](int, void*) { return 0; });
+    for (int round = 0; round < 20000; ++round) {
+        size_t len = 1 + next() % 600;
+        std::vector<uint8_t> frame(len);
+        for (auto& b : frame) b = static_cast<uint8_t>(next());
+        if (len > 1) frame[1] = codes[next() % std::size(codes)];
+        if (len > 5 && next() % 2) frame[4] = 0;  // plausible quantities
+        std::vector<uint8_t> resp(562), tcpResp(566);
+        int32_t n = 0;
+        MBCounters cnt{};
+        std::vector<uint8_t> copy = frame;
+        if (MBInternalServer(copy.data(), static_cast<int32_t>(len), resp.data(), &n, &cnt, 'Y', 100, 50, 1, 2, 3,
+                             4) == 1) {
+            ASSERT_LE(n, 562);
+            ASSERT_EQ(MB_Check_CRC(resp.data(), n), 1);
+        }
+        copy = frame;
+        if (QMBInternalServer(copy.data(), static_cast<int32_t>(len), tcpResp.data(), &n, &cnt, 'N', 0, 0, 0, 0, 0,
+                              0) == 1) {
+            ASSERT_LE(n, 566);
+            ASSERT_EQ(tcpResp[4] << 8 | tcpResp[5], n - 6);
+        }
+        // The same bytes as ASCII text: the converter reads only what it was given.
+        std::vector<uint8_t> text(len);
+        for (size_t i = 0; i < len; ++i) text[i] = static_cast<uint8_t>("0123456789ABCDEF"[frame[i] & 15]);
+        text[0] = ':';
+        if (len > 4) {
+            text[3] = '0' + frame[1] / 16 % 10;
+            text[4] = "0123456789ABCDEF"[frame[1] % 16];
+        }
+        n = 0;
+        MBInternalServerASCII(text.data(), static_cast<int32_t>(len), resp.data(), &n, &cnt, 'Y', 0, 0, 0, 0, 0, 0);
+        ASSERT_LE(n, 562);
+    }
+    SetPTHandler(nullptr);
+}

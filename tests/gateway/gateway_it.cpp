@@ -121,6 +121,7 @@ TEST_F(Gateway, CheckNamesRejectedSettings) {
     dir.write("good.cfg", database(false) + "[MODBUS PORT 1]\nEnabled : Y\nInternal Slave ID : 3\n" + tcp());
     EXPECT_EQ(run({kGateway, "--check", dir.file("good.cfg")}, out), 0) << out;
     EXPECT_EQ(shmget(shmKey, 0, 0), -1) << "--check must not create the shared segment";
+    EXPECT_EQ(run({kGateway, "--check", MBS_SOURCE_DIR "/examples/gateway.cfg"}, out), 0) << "the example\n" << out;
 }
 
 TEST_F(Gateway, TcpRegistersAndCoilsAgreeWithTheDatabase) {

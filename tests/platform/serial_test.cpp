@@ -163,36 +163,72 @@ TEST_F(PtyPort, PurgeDropsUnreadAndTheReceiveCountRunsAhead) {
   EXPECT_EQ(dma, 9);  // purged bytes were taken in too
 }
 
+// A pty's kernel buffer grows and drains asynchronously, so "full" is made
+// exact by a write that refuses while the test says the kernel is full.
+bool g_kernelFull = false;
+ssize_t (*g_realWrite)(int, const void *, size_t) = nullptr;
+ssize_t refusingWrite(int fd, const void *buf, size_t n) {
+  if (g_kernelFull) {
+    errno = EAGAIN;
+    return -1;
+  }
+  return g_realWrite(fd, buf, n);
+}
+
 TEST_F(PtyPort, FrameQueuedBehindAFullKernelBufferArrivesWholeAndInOrder) {
+  g_realWrite = vuGetSyscalls()->write;
+  vu_syscalls table{};
+  table.write = refusingWrite;
+  vuSetSyscalls(&table);
+
   size_t sent = 0;
-  auto putPattern = [&](int n) {
+  auto pattern = [&](int n) {
     std::vector<unsigned char> b(static_cast<size_t>(n));
     for (auto &c : b) c = static_cast<unsigned char>(sent++ % 251);
-    int len = n;
+    return b;
+  };
+  auto put = [](std::vector<unsigned char> b) {
+    int len = static_cast<int>(b.size());
     return spPutData(kPort, b.data(), &len, 0);
   };
-  // The backlog only grows once the kernel refuses bytes; well past that
-  // point the kernel cannot quietly take the next frame before we look.
+
+  ASSERT_EQ(put(pattern(100)), 0);  // taken by the kernel at once
+  g_kernelFull = true;
+  ASSERT_EQ(put(pattern(600)), 0);  // queued whole in the port
   int unsent = 0;
-  for (int i = 0; i < 1000 && unsent < 1024; ++i) {
-    ASSERT_EQ(putPattern(256), 0);
-    ASSERT_EQ(spGetCountUnsent(kPort, &unsent), 0);
-  }
-  ASSERT_GE(unsent, 1024) << "the kernel never filled up";
-
-  ASSERT_EQ(putPattern(600), 0);
   ASSERT_EQ(spGetCountUnsent(kPort, &unsent), 0);
-  EXPECT_GE(unsent, 600);
+  EXPECT_EQ(unsent, 600);
 
-  // Too big for what is left of the backlog: refused whole.
+  // More than the backlog has left: refused whole, nothing of it queued.
   std::vector<unsigned char> big(4000, 0xEE);
   int len = static_cast<int>(big.size());
   EXPECT_EQ(spPutData(kPort, big.data(), &len, 0), VU_SP_EFULL);
   EXPECT_EQ(len, 0);
-  int after = 0;
-  ASSERT_EQ(spGetCountUnsent(kPort, &after), 0);
-  EXPECT_LE(after, unsent);
+  ASSERT_EQ(spGetCountUnsent(kPort, &unsent), 0);
+  EXPECT_EQ(unsent, 600);
 
+  ASSERT_EQ(put(pattern(300)), 0);  // still fits behind the first frame
+  g_kernelFull = false;
+  auto got = peerRead(sent, [&] { spGetCountUnsent(kPort, &unsent); });
+  ASSERT_EQ(got.size(), sent);
+  for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], i % 251) << "at byte " << i;
+  ASSERT_EQ(spGetCountUnsent(kPort, &unsent), 0);
+  EXPECT_EQ(unsent, 0);
+}
+
+// The real kernel buffer: writing far more than it holds while the peer
+// does not read still delivers every byte in order once the peer reads.
+TEST_F(PtyPort, KernelBufferFillingUpLosesNothing) {
+  size_t sent = 0;
+  int unsent = 0;
+  for (int i = 0; i < 1000 && unsent < 1024; ++i) {
+    std::vector<unsigned char> b(256);
+    for (auto &c : b) c = static_cast<unsigned char>(sent++ % 251);
+    int len = 256;
+    ASSERT_EQ(spPutData(kPort, b.data(), &len, 0), 0);
+    ASSERT_EQ(spGetCountUnsent(kPort, &unsent), 0);
+  }
+  ASSERT_GT(unsent, 0) << "the kernel never filled up";
   auto got = peerRead(sent, [&] { spGetCountUnsent(kPort, &unsent); });
   ASSERT_EQ(got.size(), sent);
   for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], i % 251) << "at byte " << i;
