@@ -6,6 +6,7 @@
 //   mbload tcp  --port P [--host H] --mix M|all --conns N (--seconds S | --count N)
 //               [--pause]   connect, warm up, print "ready", wait for a line on stdin
 //   mbload rtu  --device D[,D...] [--slave 1] (--seconds S | --count N) [--pause]
+//               [--gap-us G]   a pause after each transaction: the server is idle when the next comes
 //   mbload seed --port P [--host H]          write the register pattern
 //   mbload bad  --port P [--host H] --seconds S [--gap-us 1000]
 //               malformed requests, one every gap-us, cycling through the kinds
@@ -104,6 +105,7 @@ struct Run {
     std::atomic<uint64_t> issued{0};
     std::atomic<bool> go{false};
     int64_t deadline = 0;
+    int64_t gapNs = 0;     // pause after each transaction (outside the timing)
 };
 
 void work(Run &run, Worker &w, int index) {
@@ -125,6 +127,10 @@ void work(Run &run, Worker &w, int index) {
         }
         w.hist.add(t1 - t0);
         if (!run.count && t1 >= run.deadline) break;
+        if (run.gapNs > 0) {
+            timespec ts{static_cast<time_t>(run.gapNs / 1000000000), static_cast<long>(run.gapNs % 1000000000)};
+            nanosleep(&ts, nullptr);
+        }
     }
 }
 
@@ -194,6 +200,7 @@ int mainRtu(const mbb::Args &a) {
     run.count = static_cast<uint64_t>(a.num("--count", 0));
     if (!run.seconds && !run.count) run.seconds = 1000000000;
     int slave = static_cast<int>(a.num("--slave", 1));
+    run.gapNs = a.num("--gap-us", 0) * 1000;
     std::vector<std::unique_ptr<Worker>> workers;
     for (const std::string &dev : mbb::splitList(a.get("--device"))) {
         auto w = std::make_unique<Worker>();
