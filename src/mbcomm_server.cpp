@@ -107,13 +107,19 @@ bool readBitsInTable(uint16_t loc, int qty, uint8_t* data) {
     constexpr int kSpan = kMaxBits / 16 + 2;
     const int first = loc >> 4, last = (loc + qty - 1) >> 4;
     if (loc + qty > 65536 || last - first + 1 > kSpan || !inTable(first, last - first + 1)) return false;
-    std::array<uint16_t, kSpan> regs;
+    std::array<uint16_t, kSpan + 1> regs{};
     if (MB_GetRegs(first, last - first + 1, reinterpret_cast<unsigned char*>(regs.data())) == nullptr) return false;
-    for (int i = 0; i < qty; ++i) {
-        const int bit = loc + i;
-        if ((regs[static_cast<std::size_t>((bit >> 4) - first)] >> (bit & 15)) & 1)
-            data[i / 8] = static_cast<uint8_t>(data[i / 8] | (1u << (i % 8)));
+    // Eight items at a time: data byte j holds bits loc + 8j on, which lie
+    // in the 32-bit window of two neighbouring registers (the spare last
+    // entry is 0 and is never the table's).
+    const int bytes = (qty + 7) / 8;
+    for (int j = 0; j < bytes; ++j) {
+        const int rel = (loc & 15) + 8 * j;
+        const auto k = static_cast<std::size_t>(rel >> 4);
+        const uint32_t window = regs[k] | static_cast<uint32_t>(regs[k + 1]) << 16;
+        data[j] = static_cast<uint8_t>(window >> (rel & 15));
     }
+    if (qty % 8) data[bytes - 1] = static_cast<uint8_t>(data[bytes - 1] & ((1u << (qty % 8)) - 1));
     return true;
 }
 

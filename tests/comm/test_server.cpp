@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 #include <functional>
+#include <utility>
 
 #include "mbserial.h"
 #include "support.h"
@@ -375,13 +376,18 @@ TEST_F(RtuServer, BlocksAtTheTableEndAndTheBitWrap) {
     EXPECT_EQ(call(rtu("01 03 00 64 00 7D"), out, cnt), 1);
     EXPECT_EQ(out, toHex(rtu("01 03 FA " + ramp(0x1000, 123) + zeros(4))));
     for (int b = 16 * 100; b < 16 * 100 + 2000; b += 7) MB_ClearBit(b);
-    Bytes expect{0x01, 0x01, 250};
-    for (int i = 0; i < 2000; ++i) {
-        if (i % 8 == 0) expect.push_back(0);
-        if (MB_GetBit(16 * 100 + i)) expect.back() = static_cast<uint8_t>(expect.back() | (1u << (i % 8)));
+    for (int b = 16 * 225; b < 16 * 240; b += 3) MB_SetBit(b);
+    for (auto [start, qty] : {std::pair{1600, 2000}, std::pair{1605, 1995}, std::pair{3601, 13}}) {
+        Bytes request{0x01, 0x01, static_cast<uint8_t>(start >> 8), static_cast<uint8_t>(start),
+                      static_cast<uint8_t>(qty >> 8), static_cast<uint8_t>(qty)};
+        Bytes expect{0x01, 0x01, static_cast<uint8_t>((qty + 7) / 8)};
+        for (int i = 0; i < qty; ++i) {
+            if (i % 8 == 0) expect.push_back(0);
+            if (MB_GetBit(start + i)) expect.back() = static_cast<uint8_t>(expect.back() | (1u << (i % 8)));
+        }
+        EXPECT_EQ(call(rtu(toHex(request)), out, cnt), 1) << start;
+        EXPECT_EQ(out, toHex(rtu(toHex(expect)))) << start;
     }
-    EXPECT_EQ(call(rtu("01 01 06 40 07 D0"), out, cnt), 1);
-    EXPECT_EQ(out, toHex(rtu(toHex(expect))));
 }
 
 TEST_F(RtuServer, DataPresenceDecidesNotTheByteCount) {
