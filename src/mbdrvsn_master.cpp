@@ -90,7 +90,10 @@ bool transmit(Step &s) {
         p.timer = kTransmitLimit;
         return false;
     }
-    case 3: { // hands the request to the serial port
+    case 3: { // drops stale input, then hands the request to the serial port
+        // Nothing waiting now can answer this request: a late answer to an
+        // earlier command would otherwise be stored in this one's registers.
+        spPurgeDataUnread(p.comPort);
         int length = p.cmdTxLength;
         spPutData(p.comPort, p.cmdTxBuffer, &length, 0);
         p.comState = 4;
