@@ -2,6 +2,7 @@
 #include "gateway.hpp"
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
@@ -34,6 +35,7 @@ namespace {
 constexpr int64_t kReopenUs = 3000000;         // a closed port is tried again this often
 constexpr int kMaxBurst = 2 * MB_MAX_CMDS + 40; // steps of one port in a row
 constexpr int64_t kMaxElapsedUs = 1000000000;   // one step never sees more
+constexpr unsigned long kTimerSlackNs = 1000;   // how late a timed wake may come
 
 volatile sig_atomic_t g_stop = 0;
 extern "C" void onStopSignal(int) { g_stop = 1; }
@@ -247,6 +249,10 @@ void Gateway::loop() {
     sigaddset(&blocked, SIGTERM);
     sigprocmask(SIG_BLOCK, &blocked, &unblocked);
     sigdelset(&unblocked, SIGINT);
+    // Every serial delay (response delay, RTS on and off, the quiet line) is
+    // waited in ppoll(); the kernel's default 50 us of slack would be added
+    // to each of them, several per transaction.
+    prctl(PR_SET_TIMERSLACK, kTimerSlackNs, 0, 0, 0);
     sigdelset(&unblocked, SIGTERM);
 
     const size_t nPorts = ld_.records.size();

@@ -64,14 +64,23 @@ void header(Ctx& c) { c.out.u8(c.rq.u8(0)).u8(c.rq.u8(1)); }
 
 void echo(Ctx& c, std::size_t n) { c.out.bytes(c.rq.sub(0, n)); }
 
+// A block that lies wholly inside the table is copied with one hold of the
+// lock instead of one per register (a 125-register read took 125 holds); a
+// block that runs past the table's end goes register by register, so that
+// the part beyond reads as 0 and writes there are dropped.
+bool inTable(int loc, int regs) { return regs > 0 && loc + regs <= MB_GetMax(); }
+
 void readRegisters(Ctx& c, Block b) {
     header(c);
     c.out.u8(static_cast<uint8_t>(2 * b.regs));
     uint8_t* p = c.out.reserve(2 * static_cast<std::size_t>(b.regs));
     if (!p) return;
     const int loc = b.loc;
+    std::array<uint16_t, kMaxRegs> block;
+    const bool copied = b.regs <= kMaxRegs && inTable(loc, b.regs) &&
+                        MB_GetRegs(loc, b.regs, reinterpret_cast<unsigned char*>(block.data())) != nullptr;
     for (int i = 0; i < b.regs; ++i, p += 2) {
-        uint16_t v = MB_GetWord(loc + i);
+        uint16_t v = copied ? block[static_cast<std::size_t>(i)] : MB_GetWord(loc + i);
         p[0] = static_cast<uint8_t>(v >> 8);
         p[1] = static_cast<uint8_t>(v);
     }
@@ -81,7 +90,37 @@ void readRegisters(Ctx& c, Block b) {
 void writeRegisters(Ctx& c, Block b, std::size_t dataAt) {
     std::span<const uint8_t> d = c.rq.sub(dataAt, 2 * static_cast<std::size_t>(b.regs));
     const int loc = b.loc;
+    const int n = static_cast<int>(d.size() / 2);
+    if (n <= kMaxRegs && inTable(loc, n)) {
+        std::array<uint16_t, kMaxRegs> block;
+        for (int i = 0; i < n; ++i)
+            block[static_cast<std::size_t>(i)] = static_cast<uint16_t>(d[2 * static_cast<std::size_t>(i)] << 8 |
+                                                                       d[2 * static_cast<std::size_t>(i) + 1]);
+        if (MB_SetRegs(loc, n, reinterpret_cast<const unsigned char*>(block.data())) == 0) return;
+    }
     for (std::size_t i = 0; i + 1 < d.size(); i += 2) MB_SetWord(loc + static_cast<int>(i / 2), d[i] << 8 | d[i + 1]);
+}
+
+// Bits that lie wholly inside the table and do not wrap at bit 65535 are
+// taken from one copy of the registers holding them; true when done.
+bool readBitsInTable(uint16_t loc, int qty, uint8_t* data) {
+    constexpr int kSpan = kMaxBits / 16 + 2;
+    const int first = loc >> 4, last = (loc + qty - 1) >> 4;
+    if (loc + qty > 65536 || last - first + 1 > kSpan || !inTable(first, last - first + 1)) return false;
+    std::array<uint16_t, kSpan + 1> regs{};
+    if (MB_GetRegs(first, last - first + 1, reinterpret_cast<unsigned char*>(regs.data())) == nullptr) return false;
+    // Eight items at a time: data byte j holds bits loc + 8j on, which lie
+    // in the 32-bit window of two neighbouring registers (the spare last
+    // entry is 0 and is never the table's).
+    const int bytes = (qty + 7) / 8;
+    for (int j = 0; j < bytes; ++j) {
+        const int rel = (loc & 15) + 8 * j;
+        const auto k = static_cast<std::size_t>(rel >> 4);
+        const uint32_t window = regs[k] | static_cast<uint32_t>(regs[k + 1]) << 16;
+        data[j] = static_cast<uint8_t>(window >> (rel & 15));
+    }
+    if (qty % 8) data[bytes - 1] = static_cast<uint8_t>(data[bytes - 1] & ((1u << (qty % 8)) - 1));
+    return true;
 }
 
 uint8_t readBits(Ctx& c, int16_t offset) {
@@ -93,6 +132,7 @@ uint8_t readBits(Ctx& c, int16_t offset) {
     c.out.u8(static_cast<uint8_t>(n)).zeros(n);
     if (qty == 0) return kNone;
     uint8_t* data = c.out.at(3);
+    if (readBitsInTable(loc, qty, data)) return kNone;
     for (int i = 0; i < qty; ++i)
         if (MB_GetBit(static_cast<uint16_t>(loc + i))) data[i / 8] = static_cast<uint8_t>(data[i / 8] | (1u << (i % 8)));
     return kNone;

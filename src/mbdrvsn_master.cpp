@@ -90,10 +90,7 @@ bool transmit(Step &s) {
         p.timer = kTransmitLimit;
         return false;
     }
-    case 3: { // drops stale input, then hands the request to the serial port
-        // Nothing waiting now can answer this request: a late answer to an
-        // earlier command would otherwise be stored in this one's registers.
-        spPurgeDataUnread(p.comPort);
+    case 3: { // hands the request to the serial port
         int length = p.cmdTxLength;
         spPutData(p.comPort, p.cmdTxBuffer, &length, 0);
         p.comState = 4;
@@ -190,6 +187,10 @@ void onSend(Step &s) {
     p.cmdRxExpected = kLengthUnknown;
     p.cmdRxCount = 0;
     p.rxStage = 0;
+    // Whatever waits now was sent before this request and cannot answer it:
+    // a late answer to the previous attempt would pass every check and be
+    // stored as this command's data.
+    spPurgeDataUnread(p.comPort);
     ++p.requests;
     p.comState = 1;
     p.state = 2;

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 #include <functional>
+#include <utility>
 
 #include "mbserial.h"
 #include "support.h"
@@ -332,6 +333,61 @@ TEST_F(RtuServer, LengthLimits) {
     std::array<uint8_t, 600> resp{};
     EXPECT_EQ(MBInternalServer(nullptr, 8, resp.data(), &rlen, &cnt, 'N', 0, 0, 0, 0, 0, 0), 0);
     EXPECT_EQ(rlen, 0);
+}
+
+// Blocks are copied in one piece when they lie inside the table; at its end
+// and where bit numbers wrap at 65536 every item keeps its own rule: reads
+// beyond the table give 0, writes there are dropped.
+TEST_F(RtuServer, BlocksAtTheTableEndAndTheBitWrap) {
+    closeDb();
+    useSharedMemory = 0;
+    ASSERT_EQ(MB_Open(1000), 0);
+    ASSERT_EQ(MB_Zero(), 0);
+    rampRegs(995, 0x0900, 5);
+    struct C {
+        const char* name;
+        std::string request, response;
+    } cases[] = {
+        {"3 inside", "01 03 03 E3 00 05", "01 03 0A " + ramp(0x0900, 5)},
+        {"3 across the end", "01 03 03 E3 00 07", "01 03 0E " + ramp(0x0900, 5) + zeros(4)},
+        {"1 across the end", "01 01 3E 60 00 30", "01 01 06 03 09 04 09 00 00"},
+        {"16 across the end", "01 10 03 E6 00 03 06 AA AA BB BB CC CC", "01 10 03 E6 00 03"},
+    };
+    for (const auto& c : cases) {
+        MBCounters cnt{};
+        std::string out;
+        EXPECT_EQ(call(rtu(c.request), out, cnt), 1) << c.name;
+        EXPECT_EQ(out, toHex(rtu(c.response))) << c.name;
+    }
+    EXPECT_EQ(MB_GetWord(998), 0xAAAA);
+    EXPECT_EQ(MB_GetWord(999), 0xBBBB);
+    closeDb();
+    openDb();
+    // Bit numbers are 16-bit: bits 65534 and 65535, then 0 and 1.
+    for (int b : {65535, 1}) MB_SetBit(b);
+    MBCounters cnt{};
+    std::string out;
+    EXPECT_EQ(call(rtu("01 01 FF FE 00 04"), out, cnt), 1);
+    EXPECT_EQ(out, toHex(rtu("01 01 01 0A")));
+    // A full-size block inside the table, read and written in one piece.
+    EXPECT_EQ(call(rtu("01 10 00 64 00 7B F6 " + ramp(0x1000, 123)), out, cnt), 1);
+    EXPECT_EQ(MB_GetWord(100), 0x1000);
+    EXPECT_EQ(MB_GetWord(222), 0x1000 + 122);
+    EXPECT_EQ(call(rtu("01 03 00 64 00 7D"), out, cnt), 1);
+    EXPECT_EQ(out, toHex(rtu("01 03 FA " + ramp(0x1000, 123) + zeros(4))));
+    for (int b = 16 * 100; b < 16 * 100 + 2000; b += 7) MB_ClearBit(b);
+    for (int b = 16 * 225; b < 16 * 240; b += 3) MB_SetBit(b);
+    for (auto [start, qty] : {std::pair{1600, 2000}, std::pair{1605, 1995}, std::pair{3601, 13}}) {
+        Bytes request{0x01, 0x01, static_cast<uint8_t>(start >> 8), static_cast<uint8_t>(start),
+                      static_cast<uint8_t>(qty >> 8), static_cast<uint8_t>(qty)};
+        Bytes expect{0x01, 0x01, static_cast<uint8_t>((qty + 7) / 8)};
+        for (int i = 0; i < qty; ++i) {
+            if (i % 8 == 0) expect.push_back(0);
+            if (MB_GetBit(start + i)) expect.back() = static_cast<uint8_t>(expect.back() | (1u << (i % 8)));
+        }
+        EXPECT_EQ(call(rtu(toHex(request)), out, cnt), 1) << start;
+        EXPECT_EQ(out, toHex(rtu(toHex(expect)))) << start;
+    }
 }
 
 TEST_F(RtuServer, DataPresenceDecidesNotTheByteCount) {

@@ -143,6 +143,19 @@ TEST_F(Gateway, TcpRegistersAndCoilsAgreeWithTheDatabase) {
     shmdt(regs);
 }
 
+// The serial delays are waited in poll(): the loop asks for timely wakes
+// rather than the kernel's default slack of 50 us per wait.
+TEST_F(Gateway, RunLoopAsksForTimelyWakes) {
+    start(database(false) + tcp());
+    std::string slack;
+    ASSERT_TRUE(eventually([&] {
+        std::string out;
+        if (run({"cat", "/proc/" + std::to_string(gw.pid()) + "/timerslack_ns"}, out) != 0) return false;
+        slack = out;
+        return !out.empty() && std::stol(out) <= 1000;
+    })) << "timer slack: " << slack;
+}
+
 TEST_F(Gateway, RtuSlavePortServesMbpoll) {
     Child socat;
     nullModem(socat);

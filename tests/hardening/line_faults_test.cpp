@@ -170,7 +170,7 @@ TEST_P(MasterLine, AnswerSplitAtEveryByteBoundary) {
 // A slave answers after the timeout, while the port already sends the next
 // command to it. Bytes that were waiting before a request went out cannot be
 // its answer; taking them stores the old command's data in the new one's
-// registers.
+// registers, so the master discards stale input before sending.
 TEST_P(MasterLine, LateAnswerIsNotTakenForTheNextCommand) {
     port.cmds[1] = {1, 200, kOwn, 3, 10, 2, 0, 0, 0};
     port.cmdCount = 2;

@@ -145,11 +145,10 @@ TEST_P(SlaveBadInput, AnswersOrSilenceAndNothingElse) {
 // precedes it: a request cut short takes in the characters of the requests
 // after it until its announced length is reached (511 characters for a cut
 // function 16 header), and they all go unanswered. Every ASCII frame starts
-// with ':', which never occurs inside one, so the next request should start
-// afresh. Disabled until the ASCII request receiver restarts on ':'.
+// with ':', which never occurs inside one, so the next request starts afresh.
 class AsciiSlaveBadInput : public SlaveBadInput {};
 
-TEST_P(AsciiSlaveBadInput, DISABLED_RequestCutShortDoesNotCostTheNext) {
+TEST_P(AsciiSlaveBadInput, RequestCutShortDoesNotCostTheNext) {
     for (const char* body : {"11 03 00 00 00", "11 03", "11 10 00 00 00 7B F6", "11 17 00 00 00 01 00 05 00 01"}) {
         SCOPED_TRACE(body);
         EXPECT_TRUE(exchange(onWire(sealed(body))).empty());

@@ -1,0 +1,130 @@
+// The libmodbus baseline over TCP, written the way libmodbus's own
+// bandwidth servers are: "--one" serves a single connection with
+// modbus_receive/modbus_reply; the default serves many through select().
+// Listens on 127.0.0.1 at a free port and prints "port N".
+#include <modbus.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "common.hpp"
+
+namespace {
+
+volatile sig_atomic_t g_stop = 0;
+extern "C" void onStop(int) { g_stop = 1; }
+
+int listenAny(int &port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    if (bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 || listen(fd, 128) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len) != 0) {
+        close(fd);
+        return -1;
+    }
+    port = ntohs(sa.sin_port);
+    return fd;
+}
+
+// One connection after another, each served until it closes.
+void serveOne(modbus_t *ctx, modbus_mapping_t *map, int listener) {
+    uint8_t query[MODBUS_TCP_MAX_ADU_LENGTH];
+    while (!g_stop) {
+        int s = modbus_tcp_accept(ctx, &listener);
+        if (s < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        for (;;) {
+            int rc = modbus_receive(ctx, query);
+            if (rc > 0) {
+                modbus_reply(ctx, query, rc, map);
+            } else if (rc == -1) {
+                break;  // closed by the client, or an error
+            }
+        }
+        close(s);
+    }
+}
+
+void serveMany(modbus_t *ctx, modbus_mapping_t *map, int listener) {
+    uint8_t query[MODBUS_TCP_MAX_ADU_LENGTH];
+    fd_set all;
+    FD_ZERO(&all);
+    FD_SET(listener, &all);
+    int fdmax = listener;
+    while (!g_stop) {
+        fd_set ready = all;
+        if (select(fdmax + 1, &ready, nullptr, nullptr, nullptr) < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        for (int fd = 0; fd <= fdmax; ++fd) {
+            if (!FD_ISSET(fd, &ready)) continue;
+            if (fd == listener) {
+                sockaddr_in peer{};
+                socklen_t len = sizeof peer;
+                int c = accept(listener, reinterpret_cast<sockaddr *>(&peer), &len);
+                if (c >= 0 && c < FD_SETSIZE) {
+                    FD_SET(c, &all);
+                    if (c > fdmax) fdmax = c;
+                } else if (c >= 0) {
+                    close(c);
+                }
+                continue;
+            }
+            modbus_set_socket(ctx, fd);
+            int rc = modbus_receive(ctx, query);
+            if (rc > 0) {
+                modbus_reply(ctx, query, rc, map);
+            } else if (rc == -1) {
+                close(fd);
+                FD_CLR(fd, &all);
+                if (fd == fdmax)
+                    while (fdmax > listener && !FD_ISSET(fdmax, &all)) --fdmax;
+            }
+        }
+    }
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    mbb::Args a(argc, argv);
+    struct sigaction sa{};
+    sa.sa_handler = onStop;
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGINT, &sa, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    int port = 0;
+    int listener = listenAny(port);
+    if (listener < 0) {
+        std::perror("mbbase_tcp: listen");
+        return 1;
+    }
+    modbus_t *ctx = modbus_new_tcp("127.0.0.1", port);
+    modbus_mapping_t *map = modbus_mapping_new(10000, 10000, 10000, 10000);
+    if (!ctx || !map) return 1;
+    std::printf("port %d\n", port);
+    std::fflush(stdout);
+    if (a.flag("--one"))
+        serveOne(ctx, map, listener);
+    else
+        serveMany(ctx, map, listener);
+    close(listener);
+    modbus_mapping_free(map);
+    modbus_free(ctx);
+    return 0;
+}

@@ -1,0 +1,170 @@
+// The kernel's floor for Modbus TCP: a poll() server on the same kind of
+// sockets that frames requests by their MBAP length and answers each with a
+// reply of the right size made from the request header alone (no register
+// access, no checks). Everything one wake reads is answered with one send.
+// Listens on 127.0.0.1 at a free port and prints "port N".
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "common.hpp"
+
+namespace {
+
+volatile sig_atomic_t g_stop = 0;
+extern "C" void onStop(int) { g_stop = 1; }
+
+constexpr int kMaxClients = 256;
+constexpr size_t kBuf = 16384;
+
+struct Conn {
+    int fd = -1;
+    size_t have = 0;
+    uint8_t in[kBuf];
+    uint8_t out[kBuf * 2];
+};
+
+// Writes the reply to one request into out; returns its length.
+size_t reply(const uint8_t *req, uint8_t *out) {
+    std::memcpy(out, req, 8);  // transaction, protocol, unit, function
+    uint8_t fc = req[7];
+    auto quantity = [&](int at) { return static_cast<int>(req[at] << 8 | req[at + 1]); };
+    size_t pdu;
+    switch (fc) {
+    case 1:
+    case 2: {
+        int bytes = (quantity(10) + 7) / 8;
+        out[8] = static_cast<uint8_t>(bytes);
+        std::memset(out + 9, 0, static_cast<size_t>(bytes));
+        pdu = 2 + static_cast<size_t>(bytes);
+        break;
+    }
+    case 3:
+    case 4:
+    case 23: {
+        int bytes = 2 * quantity(10);  // FC23: the read quantity is there too
+        out[8] = static_cast<uint8_t>(bytes);
+        std::memset(out + 9, 0, static_cast<size_t>(bytes));
+        pdu = 2 + static_cast<size_t>(bytes);
+        break;
+    }
+    default:  // writes: the address and quantity come back
+        std::memcpy(out + 8, req + 8, 4);
+        pdu = 5;
+        break;
+    }
+    out[4] = 0;
+    out[5] = static_cast<uint8_t>(pdu + 1);
+    return 6 + 1 + pdu;
+}
+
+bool onReadable(Conn &c) {
+    for (int round = 0; round < 8; ++round) {
+        ssize_t n = recv(c.fd, c.in + c.have, kBuf - c.have, 0);
+        if (n == 0) return false;
+        if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+        c.have += static_cast<size_t>(n);
+        size_t at = 0, outLen = 0;
+        while (c.have - at >= 7) {
+            size_t len = static_cast<size_t>(c.in[at + 4] << 8 | c.in[at + 5]);
+            if (len < 2 || len > 254) return false;
+            if (c.have - at < 6 + len) break;
+            outLen += reply(c.in + at, c.out + outLen);
+            at += 6 + len;
+            if (outLen + 300 > sizeof c.out) break;
+        }
+        std::memmove(c.in, c.in + at, c.have - at);
+        c.have -= at;
+        for (size_t sent = 0; sent < outLen;) {
+            ssize_t m = send(c.fd, c.out + sent, outLen - sent, MSG_NOSIGNAL);
+            if (m <= 0) {
+                if (m < 0 && (errno == EAGAIN || errno == EINTR)) {
+                    pollfd p{c.fd, POLLOUT, 0};
+                    poll(&p, 1, 100);
+                    continue;
+                }
+                return false;
+            }
+            sent += static_cast<size_t>(m);
+        }
+        if (static_cast<size_t>(n) < kBuf) return true;
+    }
+    return true;
+}
+
+}  // namespace
+
+int main() {
+    struct sigaction sa{};
+    sa.sa_handler = onStop;
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGINT, &sa, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    int lfd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in sa4{};
+    sa4.sin_family = AF_INET;
+    sa4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa4;
+    if (bind(lfd, reinterpret_cast<sockaddr *>(&sa4), sizeof sa4) != 0 || listen(lfd, 128) != 0 ||
+        getsockname(lfd, reinterpret_cast<sockaddr *>(&sa4), &len) != 0) {
+        std::perror("mbecho: listen");
+        return 1;
+    }
+    std::printf("port %d\n", ntohs(sa4.sin_port));
+    std::fflush(stdout);
+
+    static Conn conns[kMaxClients];
+    static pollfd fds[kMaxClients + 1];
+    static int slotOf[kMaxClients + 1];
+    while (!g_stop) {
+        size_t n = 0;
+        fds[n++] = {lfd, POLLIN, 0};
+        for (int i = 0; i < kMaxClients; ++i)
+            if (conns[i].fd >= 0) {
+                slotOf[n] = i;
+                fds[n++] = {conns[i].fd, POLLIN, 0};
+            }
+        if (poll(fds, n, -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        for (size_t k = 1; k < n; ++k) {
+            if (!fds[k].revents) continue;
+            Conn &c = conns[slotOf[k]];
+            if (!onReadable(c)) {
+                close(c.fd);
+                c.fd = -1;
+                c.have = 0;
+            }
+        }
+        if (fds[0].revents & POLLIN) {
+            for (int round = 0; round < 32; ++round) {
+                int c = accept4(lfd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+                if (c < 0) break;
+                setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+                int slot = -1;
+                for (int i = 0; i < kMaxClients && slot < 0; ++i)
+                    if (conns[i].fd < 0) slot = i;
+                if (slot < 0) {
+                    close(c);
+                    continue;
+                }
+                conns[slot].fd = c;
+                conns[slot].have = 0;
+            }
+        }
+    }
+    for (auto &c : conns)
+        if (c.fd >= 0) close(c.fd);
+    close(lfd);
+    return 0;
+}
