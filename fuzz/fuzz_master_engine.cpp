@@ -118,7 +118,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         for (int step = 0; step <= b.idleSteps; ++step) {
             const int framesBefore = line.frames;
             ModbusRun(&p, elapsed);
-            FUZZ_CHECK(p.curCmd >= 0 && p.curCmd < MB_MAX_CMDS);
+            // A port held by its enable register is left as the host set it.
+            const bool held = p.enableReg >= 0 && MB_GetWord(p.enableReg) == 0;
+            FUZZ_CHECK(held || (p.curCmd >= 0 && p.curCmd < MB_MAX_CMDS));
             FUZZ_CHECK(p.cmdRxCount >= 0 && p.cmdRxCount <= MB_PORT_BUFFER);
             if (line.frames != framesBefore) {
                 std::span<const uint8_t> f{line.tx + line.lastFrameAt, line.lastFrameLen};

@@ -278,8 +278,8 @@ public:
         FUZZ_CHECK(result >= 0 && result < size_);
         if (result == 0 && untouched()) return;  // "nothing written"
         FUZZ_CHECK(mem_[static_cast<std::size_t>(result)] == '\0');
-        // A one-letter field holding 0 puts a NUL inside the text (see
-        // tests/hardening), so the text may read shorter than its length.
+        // Characters are written as they are, a 0 one-letter field or a 0
+        // byte of the database view included, so the text may hold a NUL.
         FUZZ_CHECK(std::strlen(mem_.get()) <= static_cast<std::size_t>(result));
         std::memset(mem_.get(), 0x5A, room_);
     }

@@ -1,5 +1,6 @@
 // Receivers: assemble one RTU or ASCII frame from what the serial port holds,
 // a little more on every call, without waiting or timing anything.
+#include <algorithm>
 #include <cstring>
 
 #include "internal/frame.h"
@@ -18,6 +19,7 @@ constexpr int kAsciiMax = 580;   // characters of one ASCII frame
 constexpr int kOverflow = -10;
 constexpr int kRejected = -1;
 constexpr int kBadLrc = -254;
+constexpr int32_t kLengthUnknown = 1000;  // no frame is that long
 
 // Appends what waits on the port to buffer[count]. Returns the number of
 // bytes taken (0: none) or kOverflow, after which count is 0 and the
@@ -155,6 +157,25 @@ void syncOnColon(unsigned char* buffer, int32_t* count) {
     *count -= skip;
 }
 
+// A ':' never occurs inside a frame: one before the current frame's end (or
+// anywhere, while its length is not known) means that frame was cut short
+// and a new one begins there. The text then starts over from it.
+bool restartAtInnerColon(unsigned char* buffer, int32_t* count, int32_t* expected, int32_t* stage) {
+    const int32_t end = *stage == 0 ? *count : std::min(*count, *expected);
+    if (end <= 1) return false;
+    auto* next = static_cast<unsigned char*>(std::memchr(buffer + 1, ':', static_cast<std::size_t>(end - 1)));
+    if (!next) return false;
+    auto from = static_cast<int32_t>(next - buffer);
+    std::memmove(buffer, next, static_cast<std::size_t>(*count - from));
+    *count -= from;
+    *stage = 0;
+    *expected = kLengthUnknown;
+    return true;
+}
+
+// Restarts strictly shorten the text, so a few rounds settle any input.
+constexpr int kMaxRestarts = 8;
+
 void setAscii(int32_t* expected, int32_t* frameLength, int rtuLen) {
     *frameLength = rtuLen;
     *expected = 2 * rtuLen + 1;
@@ -185,8 +206,11 @@ int receiveAsciiResponse(int port, unsigned char* buffer, int32_t* count, int32_
     int got = takeInput(port, buffer, count, kAsciiMax);
     if (got <= 0) return got;
     syncOnColon(buffer, count);
-    responseStage(stage, *count, kAsciiResponse, AsciiBytes{{buffer, static_cast<std::size_t>(*count)}},
-                  [&](int n) { setAscii(expected, frameLength, n); }, false, floatFlag, floatStart);
+    for (int round = 0; round < kMaxRestarts; ++round) {
+        responseStage(stage, *count, kAsciiResponse, AsciiBytes{{buffer, static_cast<std::size_t>(*count)}},
+                      [&](int n) { setAscii(expected, frameLength, n); }, false, floatFlag, floatStart);
+        if (!restartAtInnerColon(buffer, count, expected, stage)) break;
+    }
     return finishAscii(port, buffer, count, expected, frameLength, false);
 }
 
@@ -239,9 +263,14 @@ MBS_API int MB_ReceiveMBASCIIRequest(int port, unsigned char* buffer, int32_t* c
     int got = takeInput(port, buffer, count, kAsciiMax);
     if (got <= 0) return got;
     syncOnColon(buffer, count);
-    if (!requestStage(stage, *count, kAsciiRequest, AsciiBytes{{buffer, static_cast<std::size_t>(*count)}},
-                      [&](int n) { setAscii(expected, frameLength, n); }, floatFlag != 'N', floatStart))
-        return drop(port, count, kRejected);
+    for (int round = 0; round < kMaxRestarts; ++round) {
+        const bool accepted =
+            requestStage(stage, *count, kAsciiRequest, AsciiBytes{{buffer, static_cast<std::size_t>(*count)}},
+                         [&](int n) { setAscii(expected, frameLength, n); }, floatFlag != 'N', floatStart);
+        if (restartAtInnerColon(buffer, count, expected, stage)) continue;
+        if (!accepted) return drop(port, count, kRejected);
+        break;
+    }
     return finishAscii(port, buffer, count, expected, frameLength, true);
 }
 

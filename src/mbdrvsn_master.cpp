@@ -187,6 +187,10 @@ void onSend(Step &s) {
     p.cmdRxExpected = kLengthUnknown;
     p.cmdRxCount = 0;
     p.rxStage = 0;
+    // Whatever waits now was sent before this request and cannot answer it:
+    // a late answer to the previous attempt would pass every check and be
+    // stored as this command's data.
+    spPurgeDataUnread(p.comPort);
     ++p.requests;
     p.comState = 1;
     p.state = 2;

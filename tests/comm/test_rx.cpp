@@ -285,6 +285,41 @@ TEST_F(Rx, AsciiDecisionPoints) {
     EXPECT_EQ(s.count, 9);
 }
 
+// A frame cut short is given up where the next ':' begins a new one, read in
+// the same call or later, before or after the cut frame's length was known.
+TEST_F(Rx, AsciiFrameCutShortRestartsAtTheNextColon) {
+    const std::string request = ":01030000000AF2\r\n";
+    struct Case {
+        const char* name;
+        std::vector<std::string> reads;
+    } cases[] = {
+        {"cut before its length is known, one read", {":0103" + request}},
+        {"cut before its length is known, two reads", {":0103", request}},
+        {"cut after its length is known", {":01030000", "00" + request}},
+        {"cut function 16 header", {":0110000000", request}},
+        {"two cuts", {":01", ":0103", request}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        s = {};
+        int r = 0;
+        for (const auto& piece : c.reads) {
+            line.send(bytesOf(piece));
+            r = asciiRequest(s);
+        }
+        EXPECT_EQ(r, 8);
+        EXPECT_EQ(toHex(s.buf.data(), 8), "01 03 00 00 00 0A C5 CD");
+    }
+
+    // The response receiver alike: a cut answer does not swallow the next.
+    s = {};
+    line.send(bytesOf(":010304"));
+    EXPECT_EQ(new_MB_ReceiveMBASCII(kPort, s.buf.data(), &s.count, &s.expected, &s.stage, &s.frameLength, 'N', 0), 0);
+    line.send(bytesOf(":01030400010002F5\r\n"));
+    EXPECT_EQ(new_MB_ReceiveMBASCII(kPort, s.buf.data(), &s.count, &s.expected, &s.stage, &s.frameLength, 'N', 0), 9);
+    EXPECT_EQ(toHex(s.buf.data(), 9), "01 03 04 00 01 00 02 2A 32");
+}
+
 TEST_F(Rx, PlainReads) {
     EXPECT_EQ(MB_DataReady(kPort), 0);
     EXPECT_EQ(MB_Comm_Receive(kPort, s.buf.data()), 0);

@@ -12,17 +12,14 @@ using hard::sealed;
 
 constexpr int kOwn = 0x11;
 
-// Deterministic noise: lengths 1..40; over ASCII without ':' (see the
-// disabled test in slave_bad_input_test.cpp for what a ':' in noise costs).
-std::vector<Bytes> noiseBursts(bool ascii) {
+// Deterministic noise bursts of 1..40 bytes.
+std::vector<Bytes> noiseBursts() {
     std::vector<Bytes> out;
     uint32_t x = 12345;
     auto next = [&] { return x = x * 1103515245u + 12345u, static_cast<unsigned char>(x >> 16); };
     for (int i = 0; i < 30; ++i) {
         Bytes b(1 + next() % 40);
-        for (auto& c : b)
-            do c = next();
-            while (ascii && c == ':');
+        for (auto& c : b) c = next();
         out.push_back(b);
     }
     return out;
@@ -63,9 +60,8 @@ protected:
 };
 
 TEST_P(SlaveLine, NoiseBetweenFramesIsDropped) {
-    for (const Bytes& noise : noiseBursts(protocol() != 0)) {
+    for (const Bytes& noise : noiseBursts()) {
         EXPECT_TRUE(send(noise).empty()) << hard::toHex(noise);
-        if (protocol() != 0 && port.state == 1) port.state = -1;  // ASCII noise without ':' is gone already
         expectServed(hard::toHex(noise).c_str());
     }
     EXPECT_EQ(databaseDiff(), "");
@@ -111,11 +107,6 @@ TEST_P(SlaveLine, DroppedAndDoubledBytes) {
             for (const Bytes& s : sent) EXPECT_EQ(s, onWire(answer));
             if (!sent.empty()) MB_SetWord(5, expected[5]);
             EXPECT_EQ(databaseDiff(), "");
-            // A cut ASCII frame takes in the next request (see the disabled test).
-            if (protocol() != 0 && port.state == 1) {
-                send(onWire(sealed("11 03 00 05 00 01")));
-                port.state = -1;
-            }
             expectServed("after the damaged frame");
         }
     }
@@ -170,8 +161,8 @@ TEST_P(MasterLine, AnswerSplitAtEveryByteBoundary) {
 // A slave answers after the timeout, while the port already sends the next
 // command to it. Bytes that were waiting before a request went out cannot be
 // its answer; taking them stores the old command's data in the new one's
-// registers. Disabled until the master discards stale input before sending.
-TEST_P(MasterLine, DISABLED_LateAnswerIsNotTakenForTheNextCommand) {
+// registers, so the master discards stale input before sending.
+TEST_P(MasterLine, LateAnswerIsNotTakenForTheNextCommand) {
     port.cmds[1] = {1, 200, kOwn, 3, 10, 2, 0, 0, 0};
     port.cmdCount = 2;
     const Bytes late = onWire(sealed("11 03 04 AA AA BB BB"));

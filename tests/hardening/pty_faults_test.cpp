@@ -107,6 +107,16 @@ protected:
         }
         return quiet >= 20;
     }
+    // Steps until done() or 2000 steps; each step first waits up to 1 ms for
+    // input, so that the port's 500 us steps do not outrun the pty.
+    template <class Done>
+    void stepUntil(Done done) {
+        for (int i = 0; i < 2000 && !done(); ++i) {
+            pollfd p{spGetFd(kPortNo), POLLIN, 0};
+            poll(&p, 1, 1);
+            ModbusRun(&port, 500);
+        }
+    }
     void expectSlaveAnswers() {
         MB_SetWord(5, 0x4242);
         far.write(frames::rtu({kOwn, 3, 0, 5, 0, 1}));
@@ -141,7 +151,7 @@ TEST_F(VanishingDevice, MasterRecordsTimeoutsAndPollsAgainOnceTheDeviceIsBack) {
     const Bytes request = frames::rtu({kOwn, 3, 0, 0, 0, 1});
     EXPECT_EQ(run(request.size()), request);
     far.write(frames::rtu({kOwn, 3, 2, 0, 7}));
-    for (int i = 0; i < 2000 && MB_GetWord(10) != 7; ++i) ModbusRun(&port, 500);
+    stepUntil([] { return MB_GetWord(10) == 7; });
     EXPECT_EQ(MB_GetWord(10), 7);
 
     stepVanished();
@@ -152,7 +162,7 @@ TEST_F(VanishingDevice, MasterRecordsTimeoutsAndPollsAgainOnceTheDeviceIsBack) {
     // Reopening restarts the command; its request goes out on the new device.
     EXPECT_EQ(run(request.size()), request);
     far.write(frames::rtu({kOwn, 3, 2, 0, 9}));
-    for (int i = 0; i < 2000 && MB_GetWord(10) != 9; ++i) ModbusRun(&port, 500);
+    stepUntil([] { return MB_GetWord(10) == 9; });
     EXPECT_EQ(MB_GetWord(10), 9);
     EXPECT_EQ(port.cmdErrList[0], 0);
 }

@@ -141,21 +141,17 @@ TEST_P(SlaveBadInput, AnswersOrSilenceAndNothingElse) {
     }
 }
 
-// ASCII has no quiet-line timer, and ':' restarts a frame only when junk
-// precedes it: a request cut short takes in the characters of the requests
-// after it until its announced length is reached (511 characters for a cut
-// function 16 header), and they all go unanswered. Every ASCII frame starts
-// with ':', which never occurs inside one, so the next request should start
-// afresh. Disabled until the ASCII request receiver restarts on ':'.
+// ASCII has no quiet-line timer: a request cut short waits until the next
+// one's ':' starts a new frame (':' never occurs inside one), and that one is
+// answered; the cut one would otherwise take in up to 511 characters of the
+// requests after it.
 class AsciiSlaveBadInput : public SlaveBadInput {};
 
-TEST_P(AsciiSlaveBadInput, DISABLED_RequestCutShortDoesNotCostTheNext) {
+TEST_P(AsciiSlaveBadInput, RequestCutShortDoesNotCostTheNext) {
     for (const char* body : {"11 03 00 00 00", "11 03", "11 10 00 00 00 7B F6", "11 17 00 00 00 01 00 05 00 01"}) {
         SCOPED_TRACE(body);
         EXPECT_TRUE(exchange(onWire(sealed(body))).empty());
         expectServing(body);
-        port.state = -1;  // whatever happened, start the next body afresh
-        line().rx.clear();
     }
 }
 
