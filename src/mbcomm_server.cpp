@@ -129,10 +129,11 @@ uint8_t readBits(Ctx& c, int16_t offset) {
     auto loc = static_cast<uint16_t>(start + 16 * offset);
     header(c);
     std::size_t n = (qty + 7u) / 8u;
-    c.out.u8(static_cast<uint8_t>(n)).zeros(n);
-    if (qty == 0) return kNone;
-    uint8_t* data = c.out.at(3);
+    c.out.u8(static_cast<uint8_t>(n));
+    uint8_t* data = c.out.reserve(n);
+    if (!data || qty == 0) return kNone;  // no room: the writer is marked bad
     if (readBitsInTable(loc, qty, data)) return kNone;
+    std::memset(data, 0, n);
     for (int i = 0; i < qty; ++i)
         if (MB_GetBit(static_cast<uint16_t>(loc + i))) data[i / 8] = static_cast<uint8_t>(data[i / 8] | (1u << (i % 8)));
     return kNone;
