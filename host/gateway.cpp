@@ -2,7 +2,9 @@
 #include "gateway.hpp"
 
 #include <signal.h>
+#include <sys/ipc.h>
 #include <sys/prctl.h>
+#include <sys/shm.h>
 #include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
@@ -127,10 +129,27 @@ bool Gateway::startDatabase() {
     return true;
 }
 
+// Processes still attached to the shared segment after our own detach.
+static unsigned long otherUsers(int key) {
+    int id = shmget(key, 0, 0);
+    shmid_ds ds{};
+    if (id < 0 || shmctl(id, IPC_STAT, &ds) != 0) return 0;
+    return static_cast<unsigned long>(ds.shm_nattch);
+}
+
 void Gateway::stopDatabase() {
     if (dbOpen_) MB_Close();
     dbOpen_ = false;
-    if (semOpen_) freeSemaphore();
+    // Freeing the lock unlinks its name: a process that opened the database
+    // afterwards would create a new lock and no longer exclude the ones still
+    // running. So the name stays while others use the table.
+    if (semOpen_) {
+        if (unsigned long others = otherUsers(shared_seg_key); others > 0)
+            std::printf("mbgateway: %lu other process(es) still use the database; lock %s kept\n", others,
+                        semName_.c_str());
+        else
+            freeSemaphore();
+    }
     semOpen_ = false;
 }
 

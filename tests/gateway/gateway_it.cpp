@@ -336,6 +336,22 @@ TEST_F(Gateway, SigtermDuringTrafficStopsInOrder) {
     EXPECT_EQ(errno, ENOENT);
 }
 
+// Another process still attached when the gateway stops keeps the lock's
+// name: unlinking it would split the users into two groups with two locks.
+TEST_F(Gateway, LockIsKeptWhileOtherProcessesUseTheDatabase) {
+    start(database(true) + tcp());
+    int id = shmget(shmKey, 0, 0);
+    ASSERT_GE(id, 0);
+    void *other = shmat(id, nullptr, SHM_RDONLY);
+    ASSERT_NE(other, reinterpret_cast<void *>(-1));
+    EXPECT_EQ(gw.stop(SIGTERM, Ms(5000)), 0) << gw.output();
+    EXPECT_NE(gw.output().find("still use the database"), std::string::npos) << gw.output();
+    sem_t *lock = sem_open(semName.c_str(), 0);
+    EXPECT_NE(lock, SEM_FAILED) << "the lock's name is kept";
+    if (lock != SEM_FAILED) sem_close(lock);
+    shmdt(other);
+}
+
 TEST_F(Gateway, SerialDeviceThatVanishesIsReopened) {
     Child socat;
     nullModem(socat);
