@@ -2,16 +2,8 @@
 #include "fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    fz::openDb();
-    MB_Zero();
-    fz::Input in(data, size);
-    const fz::ServerArgs a = fz::ServerArgs::read(in);
-    fz::applyServerArgs(a);
-    const auto frame = in.rest();
-    auto req = fz::heapCopy(frame, frame.size());
-    auto resp = std::make_unique<uint8_t[]>(562);
-    int32_t len = -1;
-    MBCounters cnt{};
+    fz::ServerCase c(data, size, 562);
+    auto& [a, frame, req, resp, len, cnt] = c;
     // Function 99 only reads, so the counter register moves by the increment alone.
     const bool counts = a.func99Offset > 0 && a.func99Offset < static_cast<int>(MB_GetMax());
     if (counts) MB_SetWord(a.func99Offset, 0xFFFF);

@@ -2,16 +2,8 @@
 #include "fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    fz::openDb();
-    MB_Zero();
-    fz::Input in(data, size);
-    const fz::ServerArgs a = fz::ServerArgs::read(in);
-    fz::applyServerArgs(a);
-    const auto frame = in.rest();
-    auto req = fz::heapCopy(frame, frame.size());
-    auto resp = std::make_unique<uint8_t[]>(566);
-    int32_t len = -1;
-    MBCounters cnt{};
+    fz::ServerCase c(data, size, 566);
+    auto& [a, frame, req, resp, len, cnt] = c;
     int r = QMBInternalServer(req.get(), static_cast<int32_t>(frame.size()), resp.get(), &len, &cnt, a.floatFlag,
                               a.floatStart, a.floatOffset, a.outputOffset, a.bitInOffset, a.wordInOffset,
                               a.holdingOffset);

@@ -174,6 +174,29 @@ inline void applyServerArgs(const ServerArgs& a) {
     SetPTHandler(a.ptRefuse ? ptRefuse : ptAccept);
 }
 
+// One input of a server target: a cleared database, the port's settings
+// applied, the request as an exact-size heap copy and a response area of
+// the size the entry point documents.
+struct ServerCase {
+    ServerArgs a;
+    std::span<const uint8_t> frame;
+    std::unique_ptr<uint8_t[]> req;
+    std::unique_ptr<uint8_t[]> resp;
+    int32_t len = -1;
+    MBCounters cnt{};
+
+    ServerCase(const uint8_t* data, std::size_t size, std::size_t respSize) {
+        openDb();
+        MB_Zero();
+        Input in(data, size);
+        a = ServerArgs::read(in);
+        applyServerArgs(a);
+        frame = in.rest();
+        req = heapCopy(frame, frame.size());
+        resp = std::make_unique<uint8_t[]>(respSize);
+    }
+};
+
 }  // namespace fz
 
 namespace fz {
