@@ -101,10 +101,11 @@ bool TcpSession::serve(const TcpServe &server, const ServeOptions &opt, const Tc
         } else if (pduTooShort(req.subspan(7), opt.floatFlag, opt.floatStart)) {
             answer = {exc, tcpException(req, 0x03, exc)};
         } else {
-            // Zeros after the request: the server may read past a short
-            // frame's end, and must never see a previous request there.
+            // The server reads nothing past the request but for the two bytes
+            // of room it is promised there: zeros, never a previous request.
             std::memcpy(frame_.data(), req.data(), req.size());
-            std::memset(frame_.data() + req.size(), 0, frame_.size() - req.size());
+            frame_[req.size()] = 0;
+            frame_[req.size() + 1] = 0;
             int32_t rlen = 0;
             int r = server.fn(server.ctx, frame_.data(), static_cast<int32_t>(req.size()), response_.data(), &rlen);
             if (r == 1 && rlen > 0 && static_cast<size_t>(rlen) <= kMaxTcpFrame + 2)
