@@ -67,10 +67,9 @@ void Console::mainMenu(const ConsoleView &v) {
     if (v.count == 0) t.put(" none");
     t.put("\n");
     if (v.tcp) {
-        t.printf(" Modbus TCP on port %d, %d client(s)", v.tcp->port(), v.tcp->clientCount());
-        if (v.tcpCounters)
-            t.printf(", %u requests, %u responses, %u exceptions", v.tcpCounters->requests, v.tcpCounters->responses,
-                     v.tcpCounters->errorsSent);
+        MBCounters c = v.tcp->counters();
+        t.printf(" Modbus TCP on port %d, %d client(s), %u requests, %u responses, %u exceptions", v.tcp->port(),
+                 v.tcp->clientCount(), c.requests, c.responses, c.errorsSent);
         t.put("\n");
     }
     t.put(" 0-9 = Select Port      < > = Previous/Next Port\n"

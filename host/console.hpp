@@ -12,14 +12,13 @@
 
 namespace gw {
 
-class TcpListener;
+class TcpServer;
 
 struct ConsoleView {
     const MBPort *records;
     const int *numbers;
     size_t count;
-    const TcpListener *tcp;  // may be null
-    const MBCounters *tcpCounters;
+    const TcpServer *tcp;  // may be null
 };
 
 class Console {

@@ -1,6 +1,7 @@
 // Start-up in the library's order, the run loop and the orderly stop.
 #include "gateway.hpp"
 
+#include <semaphore.h>
 #include <signal.h>
 #include <sys/ipc.h>
 #include <sys/prctl.h>
@@ -48,15 +49,10 @@ int64_t epochUs() {
     return tv.tv_sec * 1000000LL + tv.tv_usec;
 }
 
-struct TcpServeCtx {
-    const MBPort *keys;
-    MBCounters counters;
-};
-
-int serveTcp(void *ctx, uint8_t *frame, int32_t length, uint8_t *response, int32_t *responseLength) {
-    auto *c = static_cast<TcpServeCtx *>(ctx);
-    const MBPort &k = *c->keys;
-    return QMBInternalServer(frame, length, response, responseLength, &c->counters, k.floatFlag, k.floatStart,
+int serveTcp(const void *keys, MBCounters *counters, uint8_t *frame, int32_t length, uint8_t *response,
+             int32_t *responseLength) {
+    const MBPort &k = *static_cast<const MBPort *>(keys);
+    return QMBInternalServer(frame, length, response, responseLength, counters, k.floatFlag, k.floatStart,
                              k.floatOffset, k.outputOffset, k.bitInOffset, k.wordInOffset, k.holdingOffset);
 }
 
@@ -76,7 +72,7 @@ private:
     int64_t nextDeadline() const;
     void shutdown();
     ConsoleView view() const {
-        return {ld_.records.data(), numbers_, ld_.records.size(), tcp_.isOpen() ? &tcp_ : nullptr, &tcpCtx_.counters};
+        return {ld_.records.data(), numbers_, ld_.records.size(), tcp_.isOpen() ? &tcp_ : nullptr};
     }
 
     Options opt_;
@@ -86,8 +82,9 @@ private:
     std::string semName_;
     std::string cfgPath_;
     std::unique_ptr<Demo> demo_;
-    TcpListener tcp_;
-    TcpServeCtx tcpCtx_{};
+    TcpServer tcp_;
+    sem_t privateLock_{};  // the lock of a database in process memory
+    bool privateLockOn_ = false;
     Console console_;
     bool consoleOn_ = false;
     std::vector<pollfd> fds_;
@@ -115,6 +112,14 @@ bool Gateway::startDatabase() {
         semOpen_ = true;
     } else {
         useSharedMemory = 0;
+        // The TCP workers and the serial engines share the table from
+        // different threads: it needs a lock even when no other process sees it.
+        if (sem_init(&privateLock_, 0, 1) != 0) {
+            std::fprintf(stderr, "mbgateway: cannot make the database lock: %s\n", std::strerror(errno));
+            return false;
+        }
+        privateLockOn_ = true;
+        sem_shmsegment = &privateLock_;
     }
     int r = MB_Open(static_cast<unsigned>(db.registers));
     if (r != 0) {
@@ -151,6 +156,11 @@ void Gateway::stopDatabase() {
             freeSemaphore();
     }
     semOpen_ = false;
+    if (privateLockOn_) {
+        sem_shmsegment = nullptr;
+        sem_destroy(&privateLock_);
+        privateLockOn_ = false;
+    }
 }
 
 bool Gateway::openPort(size_t i, int64_t now) {
@@ -256,7 +266,6 @@ int64_t Gateway::nextDeadline() const {
     if (hasMaster_) next = std::min(next, nextTick_);
     if (mapdata_count > 0) next = std::min(next, nextMap_);
     if (demo_) next = std::min(next, nextDemo_);
-    next = std::min(next, tcp_.nextDeadline());
     for (const PortRun &r : ld_.runs) next = std::min(next, r.open ? r.wakeAtUs : (r.retryAtUs ? r.retryAtUs : INT64_MAX));
     return next;
 }
@@ -291,9 +300,16 @@ void Gateway::loop() {
             portFd_[i] = static_cast<int>(n);
             fds_[n++] = {r.fd, ev, 0};  // hang-ups are reported whatever ev says
         }
-        size_t tcpAt = n;
-        size_t tcpN = tcp_.pollFds(&fds_[n], fds_.size() - n);
-        n += tcpN;
+        int listenAt = -1, writtenAt = -1;
+        if (tcp_.isOpen()) {
+            listenAt = static_cast<int>(n);
+            fds_[n++] = {tcp_.listenFd(), POLLIN, 0};
+            // Only masters care that a client wrote to the database.
+            if (hasMaster_) {
+                writtenAt = static_cast<int>(n);
+                fds_[n++] = {tcp_.writtenFd(), POLLIN, 0};
+            }
+        }
         size_t demoAt = n;
         size_t demoN = demo_ ? demo_->pollFds(&fds_[n], fds_.size() - n) : 0;
         n += demoN;
@@ -324,11 +340,8 @@ void Gateway::loop() {
             if (!console_.onInput(view())) break;
         }
         if (demoN) demo_->handle(&fds_[demoAt], demoN);
-        if (tcpN) {
-            tcp_.handle(&fds_[tcpAt], tcpN, now);
-            if (tcp_.takeServed()) wakeMasters_ = true;
-        }
-        tcp_.expireIdle(now);
+        if (listenAt >= 0 && (fds_[listenAt].revents & POLLIN)) tcp_.acceptAll();
+        if (writtenAt >= 0 && (fds_[writtenAt].revents & POLLIN) && tcp_.takeWritten()) wakeMasters_ = true;
         timers(now);
 
         bool wake = wakeMasters_;
@@ -431,16 +444,16 @@ int Gateway::run() {
 
     const TcpSettings &tcpCfg = ld_.settings.tcp;
     if (tcpCfg.enabled) {
-        tcpCtx_.keys = &ld_.tcpKeys;
-        tcp_.setServe({serveTcp, &tcpCtx_},
-                      {tcpCfg.unitId, ld_.tcpKeys.floatFlag, ld_.tcpKeys.floatStart});
-        if (opt_.trace) tcp_.setTrace(tcpTrace());
-        if (!tcp_.open(tcpCfg, err)) {
+        long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+        ServeOptions serveOpt{tcpCfg.unitId, ld_.tcpKeys.floatFlag, ld_.tcpKeys.floatStart};
+        if (!tcp_.open(tcpCfg, tcpThreadsFor(tcpCfg, cpus), tcpBusyPollFor(tcpCfg, cpus), serveTcp, &ld_.tcpKeys,
+                       serveOpt, opt_.trace ? tcpTrace() : nullptr, err)) {
             std::fprintf(stderr, "mbgateway: Modbus TCP: %s\n", err.c_str());
             shutdown();
             return 1;
         }
-        std::printf("mbgateway: Modbus TCP on %s:%d\n", tcpCfg.address.c_str(), tcp_.port());
+        std::printf("mbgateway: Modbus TCP on %s:%d (%d thread(s), busy poll up to %d us)\n", tcpCfg.address.c_str(),
+                    tcp_.port(), tcp_.threads(), tcpBusyPollFor(tcpCfg, cpus));
     }
     if (opt_.console) {
         if (!console_.start(err)) {
@@ -453,7 +466,7 @@ int Gateway::run() {
     std::printf("mbgateway: running with %zu port(s)%s\n", ld_.records.size(), demo_ ? " (demo)" : "");
     std::fflush(stdout);
 
-    fds_.resize(ld_.records.size() + 1 + static_cast<size_t>(tcpCfg.maxClients) + 2 + 1);
+    fds_.resize(ld_.records.size() + 2 + 2 + 1);
     portFd_.assign(ld_.records.size(), -1);
     now = monotonicUs();
     nextTick_ = now + ld_.settings.timing.tickMs * 1000LL;

@@ -62,6 +62,13 @@ size_t tcpException(std::span<const uint8_t> req, uint8_t code, std::span<uint8_
     return 9;
 }
 
+bool writesDatabase(uint8_t function) {
+    switch (function) {
+    case 5: case 6: case 15: case 16: case 22: case 23: return true;
+    default: return false;
+    }
+}
+
 std::span<uint8_t> TcpSession::readSpace() {
     FrameInfo f = checkFrame({in_.data(), inLen_});
     if (f.status == FrameStatus::Complete && !outRoom()) return {};
@@ -108,6 +115,7 @@ bool TcpSession::serve(const TcpServe &server, const ServeOptions &opt, const Tc
             frame_[req.size() + 1] = 0;
             int32_t rlen = 0;
             int r = server.fn(server.ctx, frame_.data(), static_cast<int32_t>(req.size()), response_.data(), &rlen);
+            if (writesDatabase(req[7])) ++writes_;
             if (r == 1 && rlen > 0 && static_cast<size_t>(rlen) <= kMaxTcpFrame + 2)
                 answer = {response_.data(), static_cast<size_t>(rlen)};
         }

@@ -31,6 +31,9 @@ FrameInfo checkFrame(std::span<const uint8_t> stream);
 // instead of being served with bytes that were never sent.
 bool pduTooShort(std::span<const uint8_t> pdu, char floatFlag, int16_t floatStart);
 
+// True for the function codes that change the database (5, 6, 15, 16, 22, 23).
+bool writesDatabase(uint8_t function);
+
 // Writes a Modbus TCP exception response for the request into out (9 bytes).
 size_t tcpException(std::span<const uint8_t> request, uint8_t code, std::span<uint8_t, 9> out);
 
@@ -64,6 +67,7 @@ public:
         inLen_ = 0;
         outBegin_ = outEnd_ = 0;
         served_ = 0;
+        writes_ = 0;
     }
 
     // Where the next recv goes; empty while a complete frame waits for room
@@ -80,6 +84,8 @@ public:
     bool hasPending() const { return outEnd_ > outBegin_; }
     size_t buffered() const { return inLen_; }
     uint32_t served() const { return served_; }
+    // Requests served whose function writes to the database.
+    uint32_t writes() const { return writes_; }
 
 private:
     bool outRoom() const { return kOutSize - outEnd_ >= kMaxTcpFrame + 8; }
@@ -92,6 +98,7 @@ private:
     size_t inLen_ = 0;
     size_t outBegin_ = 0, outEnd_ = 0;
     uint32_t served_ = 0;
+    uint32_t writes_ = 0;
 };
 
 }  // namespace gw

@@ -97,6 +97,8 @@ void readTcp(const ConfigText &cfg, Settings &out) {
     r.integer("Unit ID", out.tcp.unitId, 0, 255);
     r.integer("Maximum Clients", out.tcp.maxClients, 1, 256);
     r.integer("Idle Timeout", out.tcp.idleTimeoutS, 0, 86400);
+    r.integer("Threads", out.tcp.threads, 0, 16);
+    r.integer("Busy Poll", out.tcp.busyPollUs, 0, 1000);
     if (auto v = cfg.value(*sec, "Allow"); v && !v->empty()) {
         std::string err;
         if (!out.tcp.allow.parse(*v, err)) r.bad("Allow", *v, err);
@@ -182,6 +184,16 @@ void parseSettings(const ConfigText &cfg, Settings &out) {
     readTiming(cfg, out);
     readPorts(cfg, out);
     readDataMap(cfg, out);
+}
+
+int tcpThreadsFor(const TcpSettings &tcp, long cpus) {
+    if (tcp.threads > 0) return tcp.threads;
+    return static_cast<int>(std::clamp<long>(cpus / 2, 1, 4));
+}
+
+int tcpBusyPollFor(const TcpSettings &tcp, long cpus) {
+    if (tcp.busyPollUs >= 0) return tcp.busyPollUs;
+    return cpus > 1 ? 50 : 0;
 }
 
 }  // namespace gw

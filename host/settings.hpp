@@ -31,8 +31,16 @@ struct TcpSettings {
     int unitId = 0;        // 0: any unit id is served
     int maxClients = 8;
     int idleTimeoutS = 60; // 0: never
+    int threads = 0;       // threads serving the connections; 0: by the CPU count
+    int busyPollUs = -1;   // largest busy-poll window; -1: by the CPU count
     AllowList allow = AllowList::loopback();
 };
+
+// What threads = 0 and busyPollUs = -1 come to on a machine with cpus CPUs:
+// one thread per two CPUs, 1 to 4; busy polling only where another CPU can
+// run the peer and the serial engines meanwhile.
+int tcpThreadsFor(const TcpSettings &tcp, long cpus);
+int tcpBusyPollFor(const TcpSettings &tcp, long cpus);
 
 struct TimingSettings {
     int tickMs = 100;  // command-timer tick

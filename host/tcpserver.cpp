@@ -1,9 +1,14 @@
 #include "tcpserver.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,10 +16,301 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "pollwindow.hpp"
 
 namespace gw {
+namespace {
 
-bool TcpListener::open(const TcpSettings &cfg, std::string &err) {
+int64_t nowUs() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1000000LL + ts.tv_nsec / 1000;
+}
+
+constexpr int kStopToken = -1;  // sent through a worker's pipe instead of a socket
+
+}  // namespace
+
+// One thread and the connections it was given. Everything but give(),
+// load() and counters() runs on the worker's own thread.
+class TcpWorker {
+public:
+    TcpWorker(TcpServer &owner, int index, int slots, int busyPollUs, TcpServeFn fn, const void *shared,
+              const ServeOptions &opt, const TcpTrace *trace)
+        : owner_(owner), index_(index), nSlots_(slots), window_(busyPollUs), fn_(fn), shared_(shared), opt_(opt),
+          trace_(trace), slots_(std::make_unique<Client[]>(static_cast<size_t>(slots))),
+          fds_(std::make_unique<pollfd[]>(static_cast<size_t>(slots) + 1)),
+          polled_(std::make_unique<int[]>(static_cast<size_t>(slots))) {}
+
+    ~TcpWorker() { stop(); }
+
+    bool start(std::string &err) {
+        if (::pipe2(pipe_, O_CLOEXEC | O_NONBLOCK) != 0) {
+            err = std::string("pipe: ") + std::strerror(errno);
+            return false;
+        }
+        thread_ = std::thread([this] { run(); });
+        return true;
+    }
+
+    void stop() {
+        if (!thread_.joinable()) return;
+        stopping_.store(true);
+        int token = kStopToken;
+        // A full pipe is readable too: the worker wakes and sees the flag.
+        [[maybe_unused]] ssize_t w = ::write(pipe_[1], &token, sizeof token);
+        thread_.join();
+        ::close(pipe_[0]);
+        ::close(pipe_[1]);
+    }
+
+    // Hands a connected socket over (run loop's thread). False if it could
+    // not be passed; the caller still owns fd then.
+    bool give(int fd) {
+        load_.fetch_add(1);
+        if (::write(pipe_[1], &fd, sizeof fd) == static_cast<ssize_t>(sizeof fd)) return true;
+        load_.fetch_sub(1);
+        return false;
+    }
+
+    // Sockets given and not yet closed.
+    int load() const { return load_.load(std::memory_order_relaxed); }
+    int capacity() const { return nSlots_; }
+
+    MBCounters counters() const {
+        std::lock_guard<std::mutex> hold(countersMu_);
+        return counters_;
+    }
+
+private:
+    struct Client {
+        int fd = -1;
+        bool closing = false;  // peer finished sending: drain, then close
+        int64_t lastUs = 0;
+        TcpSession session;
+    };
+
+    static int serveThunk(void *ctx, uint8_t *frame, int32_t length, uint8_t *response, int32_t *responseLength) {
+        auto *w = static_cast<TcpWorker *>(ctx);
+        return w->fn_(w->shared_, &w->counters_, frame, length, response, responseLength);
+    }
+
+    void run();
+    size_t buildPollSet();
+    int wait(size_t n, int64_t now);
+    void takeSockets(int64_t now);
+    void onClient(size_t slot, short revents, int64_t nowUs);
+    bool serve(Client &c, size_t slot);
+    bool flush(Client &c);
+    void drop(size_t slot);
+    int64_t idleDeadline() const;
+    void expireIdle(int64_t nowUs);
+
+    TcpServer &owner_;
+    int index_;
+    int nSlots_;
+    PollWindow window_;
+    TcpServeFn fn_;
+    const void *shared_;
+    ServeOptions opt_;
+    const TcpTrace *trace_;
+    std::unique_ptr<Client[]> slots_;
+    std::unique_ptr<pollfd[]> fds_;   // the pipe, then the polled clients
+    std::unique_ptr<int[]> polled_;   // slot of each polled client entry
+    size_t polledCount_ = 0;
+    int clients_ = 0;
+    bool wrote_ = false;  // a database write was served in this round
+    int pipe_[2] = {-1, -1};
+    std::thread thread_;
+    std::atomic<bool> stopping_{false};
+    std::atomic<int> load_{0};
+    mutable std::mutex countersMu_;
+    MBCounters counters_{};
+};
+
+void TcpWorker::run() {
+    while (!stopping_.load(std::memory_order_relaxed)) {
+        size_t n = buildPollSet();
+        int rc = wait(n, nowUs());
+        if (rc < 0) {
+            if (errno == EINTR) continue;
+            std::fprintf(stderr, "mbgateway: TCP worker %d: poll: %s\n", index_, std::strerror(errno));
+            break;
+        }
+        int64_t now = nowUs();
+        if (rc > 0) {
+            std::lock_guard<std::mutex> hold(countersMu_);
+            wrote_ = false;
+            for (size_t k = 1; k < n && k - 1 < polledCount_; ++k)
+                if (fds_[k].revents) onClient(static_cast<size_t>(polled_[k - 1]), fds_[k].revents, now);
+            if (wrote_) owner_.signalWritten();
+        }
+        if (fds_[0].revents) takeSockets(now);
+        expireIdle(now);
+    }
+    for (int i = 0; i < nSlots_; ++i) drop(static_cast<size_t>(i));
+}
+
+size_t TcpWorker::buildPollSet() {
+    size_t n = 0;
+    polledCount_ = 0;
+    fds_[n++] = {pipe_[0], POLLIN, 0};
+    for (int i = 0; i < nSlots_ && polledCount_ < static_cast<size_t>(clients_); ++i) {
+        Client &c = slots_[i];
+        if (c.fd < 0) continue;
+        short ev = 0;
+        if (!c.closing && !c.session.readSpace().empty()) ev |= POLLIN;
+        if (c.session.hasPending()) ev |= POLLOUT;
+        fds_[n++] = {c.fd, ev, 0};
+        polled_[polledCount_++] = i;
+    }
+    return n;
+}
+
+// Polls without sleeping for the current window, then sleeps until an event
+// or the next idle timeout; the window learns from how long that took.
+int TcpWorker::wait(size_t n, int64_t now) {
+    const int64_t start = now;
+    if (clients_ > 0 && window_.us() > 0) {
+        for (int64_t t = now; t - start < window_.us(); t = nowUs()) {
+            int rc = ::poll(fds_.get(), n, 0);
+            if (rc != 0) return rc;
+        }
+    }
+    int64_t deadline = idleDeadline();
+    int timeoutMs = -1;
+    if (deadline != INT64_MAX) {
+        int64_t left = std::max<int64_t>(0, deadline - nowUs());
+        timeoutMs = static_cast<int>(std::min<int64_t>(INT_MAX, (left + 999) / 1000));
+    }
+    int rc = ::poll(fds_.get(), n, timeoutMs);
+    if (clients_ > 0) window_.waited(nowUs() - start, rc > 0);
+    return rc;
+}
+
+void TcpWorker::takeSockets(int64_t now) {
+    int batch[64];
+    for (int round = 0; round < 16; ++round) {
+        ssize_t got = ::read(pipe_[0], batch, sizeof batch);
+        if (got <= 0) return;
+        for (size_t k = 0; k < static_cast<size_t>(got) / sizeof(int); ++k) {
+            int fd = batch[k];
+            if (fd == kStopToken) continue;  // the loop sees stopping_
+            int slot = -1;
+            for (int i = 0; i < nSlots_ && slot < 0; ++i)
+                if (slots_[i].fd < 0) slot = i;
+            if (slot < 0) {  // the run loop never gives more than the slots
+                ::close(fd);
+                load_.fetch_sub(1);
+                owner_.clients_.fetch_sub(1);
+                continue;
+            }
+            Client &c = slots_[slot];
+            c.fd = fd;
+            c.closing = false;
+            c.lastUs = now;
+            c.session.reset();
+            ++clients_;
+        }
+    }
+}
+
+bool TcpWorker::serve(Client &c, size_t slot) {
+    uint32_t before = c.session.writes();
+    bool ok = c.session.serve({serveThunk, this}, opt_, trace_, index_ * nSlots_ + static_cast<int>(slot));
+    if (c.session.writes() != before) wrote_ = true;
+    return ok;
+}
+
+bool TcpWorker::flush(Client &c) {
+    while (c.session.hasPending()) {
+        auto out = c.session.pending();
+        ssize_t n = ::send(c.fd, out.data(), out.size(), MSG_NOSIGNAL);
+        if (n > 0) {
+            c.session.sent(static_cast<size_t>(n));
+            continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return true;
+        return false;
+    }
+    return true;
+}
+
+void TcpWorker::onClient(size_t slot, short revents, int64_t nowUs) {
+    Client &c = slots_[slot];
+    bool ok = true;
+    if (revents & (POLLIN | POLLHUP | POLLERR)) {
+        // Everything one wake brings is read and served before the batch of
+        // responses goes out in one send; the rounds are bounded so that one
+        // client cannot hold the others up.
+        for (int round = 0; round < 8 && ok && !c.closing; ++round) {
+            auto space = c.session.readSpace();
+            if (space.empty()) break;
+            ssize_t n = ::recv(c.fd, space.data(), space.size(), 0);
+            if (n > 0) {
+                c.lastUs = nowUs;
+                c.session.received(static_cast<size_t>(n));
+                ok = serve(c, slot);
+                if (static_cast<size_t>(n) < space.size()) break;
+            } else if (n == 0) {
+                c.closing = true;
+            } else {
+                if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) ok = false;
+                break;
+            }
+        }
+    }
+    // A batch held back for lack of room goes on once some was sent.
+    if (ok && c.session.buffered() && !c.closing) ok = serve(c, slot);
+    if (!ok) {
+        // A malformed frame ends the connection; what was answered before
+        // it still goes out.
+        flush(c);
+        drop(slot);
+        return;
+    }
+    ok = flush(c);
+    if (ok && c.closing) {
+        ok = serve(c, slot) && flush(c);
+        if (!c.session.hasPending()) ok = false;
+    }
+    if (!ok) drop(slot);
+}
+
+void TcpWorker::drop(size_t slot) {
+    Client &c = slots_[slot];
+    if (c.fd < 0) return;
+    ::close(c.fd);
+    c.fd = -1;
+    c.session.reset();
+    --clients_;
+    load_.fetch_sub(1);
+    owner_.clients_.fetch_sub(1);
+}
+
+int64_t TcpWorker::idleDeadline() const {
+    int64_t next = INT64_MAX;
+    if (owner_.cfg_.idleTimeoutS <= 0) return next;
+    for (int i = 0; i < nSlots_; ++i)
+        if (slots_[i].fd >= 0) next = std::min<int64_t>(next, slots_[i].lastUs + owner_.cfg_.idleTimeoutS * 1000000LL);
+    return next;
+}
+
+void TcpWorker::expireIdle(int64_t nowUs) {
+    if (owner_.cfg_.idleTimeoutS <= 0) return;
+    for (int i = 0; i < nSlots_; ++i)
+        if (slots_[i].fd >= 0 && nowUs - slots_[i].lastUs >= owner_.cfg_.idleTimeoutS * 1000000LL)
+            drop(static_cast<size_t>(i));
+}
+
+TcpServer::TcpServer() = default;
+TcpServer::~TcpServer() { close(); }
+
+bool TcpServer::open(const TcpSettings &cfg, int threads, int busyPollUs, TcpServeFn fn, const void *shared,
+                     const ServeOptions &opt, const TcpTrace *trace, std::string &err) {
     close();
     cfg_ = cfg;
     sockaddr_in sa{};
@@ -31,7 +327,7 @@ bool TcpListener::open(const TcpSettings &cfg, std::string &err) {
     }
     int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (::bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 || ::listen(fd, 16) != 0) {
+    if (::bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 || ::listen(fd, 64) != 0) {
         err = "cannot listen on " + cfg.address + ":" + std::to_string(cfg.port) + ": " + std::strerror(errno);
         ::close(fd);
         return false;
@@ -40,44 +336,46 @@ bool TcpListener::open(const TcpSettings &cfg, std::string &err) {
     ::getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len);
     port_ = ntohs(sa.sin_port);
     lfd_ = fd;
-    slots_ = std::make_unique<Client[]>(static_cast<size_t>(cfg.maxClients));
-    polled_ = std::make_unique<int[]>(static_cast<size_t>(cfg.maxClients));
+    writtenFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (writtenFd_ < 0) {
+        err = std::string("eventfd: ") + std::strerror(errno);
+        close();
+        return false;
+    }
+
+    // Slots are split so that the least loaded worker always has room while
+    // the limit is not reached.
+    nWorkers_ = std::clamp(threads, 1, cfg.maxClients);
+    int perWorker = (cfg.maxClients + nWorkers_ - 1) / nWorkers_;
+    workers_ = std::make_unique<std::unique_ptr<TcpWorker>[]>(static_cast<size_t>(nWorkers_));
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);  // signals are the run loop's
+    bool ok = true;
+    for (int i = 0; i < nWorkers_ && ok; ++i) {
+        workers_[i] = std::make_unique<TcpWorker>(*this, i, perWorker, busyPollUs, fn, shared, opt, trace);
+        ok = workers_[i]->start(err);
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (!ok) {
+        close();
+        return false;
+    }
     return true;
 }
 
-void TcpListener::close() {
-    if (slots_)
-        for (int i = 0; i < cfg_.maxClients; ++i)
-            if (slots_[i].fd >= 0) drop(static_cast<size_t>(i));
+void TcpServer::close() {
+    if (workers_)
+        for (int i = 0; i < nWorkers_; ++i) workers_[i].reset();
+    workers_.reset();
+    nWorkers_ = 0;
+    if (writtenFd_ >= 0) ::close(writtenFd_);
+    writtenFd_ = -1;
     if (lfd_ >= 0) ::close(lfd_);
     lfd_ = -1;
 }
 
-size_t TcpListener::pollFds(pollfd *fds, size_t cap) {
-    polledCount_ = 0;
-    if (lfd_ < 0 || cap == 0) return 0;
-    size_t n = 0;
-    fds[n++] = {lfd_, POLLIN, 0};
-    for (int i = 0; i < cfg_.maxClients && n < cap; ++i) {
-        Client &c = slots_[i];
-        if (c.fd < 0) continue;
-        short ev = 0;
-        if (!c.closing && !c.session.readSpace().empty()) ev |= POLLIN;
-        if (c.session.hasPending()) ev |= POLLOUT;
-        fds[n++] = {c.fd, ev, 0};
-        polled_[polledCount_++] = i;
-    }
-    return n;
-}
-
-void TcpListener::handle(const pollfd *fds, size_t n, int64_t nowUs) {
-    if (n == 0) return;
-    for (size_t k = 1; k < n && k - 1 < polledCount_; ++k)
-        if (fds[k].revents) onClient(static_cast<size_t>(polled_[k - 1]), fds[k].revents, nowUs);
-    if (fds[0].revents & POLLIN) acceptAll(nowUs);
-}
-
-void TcpListener::acceptAll(int64_t nowUs) {
+void TcpServer::acceptAll() {
     for (int round = 0; round < 32; ++round) {
         sockaddr_in peer{};
         socklen_t len = sizeof peer;
@@ -91,114 +389,57 @@ void TcpListener::acceptAll(int64_t nowUs) {
             ::close(fd);
             continue;
         }
-        int slot = -1;
-        for (int i = 0; i < cfg_.maxClients; ++i)
-            if (slots_[i].fd < 0) {
-                slot = i;
-                break;
-            }
-        if (slot < 0) {
+        if (clients_.load() >= cfg_.maxClients) {
             std::fprintf(stderr, "mbgateway: TCP client %s refused: %d clients already connected\n", who,
                          cfg_.maxClients);
             ++refused_;
             ::close(fd);
             continue;
         }
+        TcpWorker *best = nullptr;
+        for (int i = 0; i < nWorkers_; ++i) {
+            TcpWorker *w = workers_[i].get();
+            if (w->load() < w->capacity() && (!best || w->load() < best->load())) best = w;
+        }
         int one = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        Client &c = slots_[slot];
-        c.fd = fd;
-        c.closing = false;
-        c.lastUs = nowUs;
-        c.session.reset();
-        ++clients_;
-    }
-}
-
-bool TcpListener::flush(Client &c) {
-    while (c.session.hasPending()) {
-        auto out = c.session.pending();
-        ssize_t n = ::send(c.fd, out.data(), out.size(), MSG_NOSIGNAL);
-        if (n > 0) {
-            c.session.sent(static_cast<size_t>(n));
-            continue;
-        }
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return true;
-        return false;
-    }
-    return true;
-}
-
-void TcpListener::onClient(size_t slot, short revents, int64_t nowUs) {
-    Client &c = slots_[slot];
-    bool ok = true;
-    if (revents & (POLLIN | POLLHUP | POLLERR)) {
-        // Everything one wake brings is read and served before the batch of
-        // responses goes out in one send; the rounds are bounded so that one
-        // client cannot hold the loop.
-        for (int round = 0; round < 8 && ok && !c.closing; ++round) {
-            auto space = c.session.readSpace();
-            if (space.empty()) break;
-            ssize_t n = ::recv(c.fd, space.data(), space.size(), 0);
-            if (n > 0) {
-                c.lastUs = nowUs;
-                c.session.received(static_cast<size_t>(n));
-                uint32_t before = c.session.served();
-                ok = c.session.serve(serve_, opt_, trace_, static_cast<int>(slot));
-                servedSince_ += c.session.served() - before;
-                if (static_cast<size_t>(n) < space.size()) break;
-            } else if (n == 0) {
-                c.closing = true;
-            } else {
-                if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) ok = false;
-                break;
-            }
+        clients_.fetch_add(1);
+        if (!best || !best->give(fd)) {
+            clients_.fetch_sub(1);
+            std::fprintf(stderr, "mbgateway: TCP client %s refused: no worker could take it\n", who);
+            ++refused_;
+            ::close(fd);
         }
     }
-    if (ok) {
-        // A batch held back for lack of room goes on once some was sent.
-        uint32_t before = c.session.served();
-        if (c.session.buffered() && !c.closing) ok = c.session.serve(serve_, opt_, trace_, static_cast<int>(slot));
-        servedSince_ += c.session.served() - before;
-    }
-    if (!ok) {
-        // A malformed frame ends the connection; what was answered before
-        // it still goes out.
-        flush(c);
-        drop(slot);
-        return;
-    }
-    ok = flush(c);
-    if (ok && c.closing) {
-        uint32_t before = c.session.served();
-        ok = c.session.serve(serve_, opt_, trace_, static_cast<int>(slot)) && flush(c);
-        servedSince_ += c.session.served() - before;
-        if (!c.session.hasPending()) ok = false;
-    }
-    if (!ok) drop(slot);
 }
 
-void TcpListener::drop(size_t slot) {
-    Client &c = slots_[slot];
-    if (c.fd < 0) return;
-    ::close(c.fd);
-    c.fd = -1;
-    c.session.reset();
-    --clients_;
+void TcpServer::signalWritten() {
+    if (writtenPending_.exchange(true)) return;  // the run loop has not looked yet
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t w = ::write(writtenFd_, &one, sizeof one);
 }
 
-int64_t TcpListener::nextDeadline() const {
-    int64_t next = INT64_MAX;
-    if (cfg_.idleTimeoutS <= 0 || !slots_) return next;
-    for (int i = 0; i < cfg_.maxClients; ++i)
-        if (slots_[i].fd >= 0) next = std::min<int64_t>(next, slots_[i].lastUs + cfg_.idleTimeoutS * 1000000LL);
-    return next;
+bool TcpServer::takeWritten() {
+    // Drained before the flag is cleared: a worker that finds the flag still
+    // set relies on this call seeing its write.
+    uint64_t v;
+    [[maybe_unused]] ssize_t r = ::read(writtenFd_, &v, sizeof v);
+    return writtenPending_.exchange(false);
 }
 
-void TcpListener::expireIdle(int64_t nowUs) {
-    if (cfg_.idleTimeoutS <= 0 || !slots_) return;
-    for (int i = 0; i < cfg_.maxClients; ++i)
-        if (slots_[i].fd >= 0 && nowUs - slots_[i].lastUs >= cfg_.idleTimeoutS * 1000000LL) drop(static_cast<size_t>(i));
+MBCounters TcpServer::counters() const {
+    MBCounters sum{};
+    for (int i = 0; i < nWorkers_; ++i) {
+        MBCounters c = workers_[i]->counters();
+        sum.cmdRequests = static_cast<uint16_t>(sum.cmdRequests + c.cmdRequests);
+        sum.cmdResponses = static_cast<uint16_t>(sum.cmdResponses + c.cmdResponses);
+        sum.cmdErrors = static_cast<uint16_t>(sum.cmdErrors + c.cmdErrors);
+        sum.requests = static_cast<uint16_t>(sum.requests + c.requests);
+        sum.responses = static_cast<uint16_t>(sum.responses + c.responses);
+        sum.errorsSent = static_cast<uint16_t>(sum.errorsSent + c.errorsSent);
+        sum.errorsReceived = static_cast<uint16_t>(sum.errorsReceived + c.errorsReceived);
+    }
+    return sum;
 }
 
 }  // namespace gw

@@ -1,79 +1,73 @@
-// The Modbus TCP listener: non-blocking sockets, a fixed table of client
-// slots allocated at start, the allow-list, the connection limit and the
-// idle timeout. Requests are served through a TcpServe callback.
+// The Modbus TCP server: the listener, the allow-list and the connection
+// limit on the run loop's thread, the connections on a few worker threads.
+// Each worker owns a fixed table of client slots allocated at start and
+// serves them in its own poll loop (non-blocking sockets, pipelined requests
+// answered in order with one send per batch, the idle timeout, adaptive busy
+// polling); the run loop hands each accepted socket to the least loaded
+// worker. The database is shared through its lock, which must exist before
+// the workers start.
 #pragma once
 
-#include <poll.h>
-
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
 
 #include "mbap.hpp"
+#include "mbserial.h"
 #include "settings.hpp"
 
 namespace gw {
 
-class TcpListener {
-public:
-    TcpListener() = default;
-    ~TcpListener() { close(); }
-    TcpListener(const TcpListener &) = delete;
-    TcpListener &operator=(const TcpListener &) = delete;
+// Serves one request for a worker: shared is what the host passed to open,
+// counters are the worker's own.
+using TcpServeFn = int (*)(const void *shared, MBCounters *counters, uint8_t *frame, int32_t length,
+                           uint8_t *response, int32_t *responseLength);
 
-    bool open(const TcpSettings &cfg, std::string &err);
+class TcpWorker;
+
+class TcpServer {
+public:
+    TcpServer();
+    ~TcpServer();
+    TcpServer(const TcpServer &) = delete;
+    TcpServer &operator=(const TcpServer &) = delete;
+
+    // Listens and starts threads workers, each polling busily for at most
+    // busyPollUs. The workers are started with every signal blocked.
+    bool open(const TcpSettings &cfg, int threads, int busyPollUs, TcpServeFn fn, const void *shared,
+              const ServeOptions &opt, const TcpTrace *trace, std::string &err);
+    // Stops and joins the workers, closes every connection and the listener.
     void close();
     bool isOpen() const { return lfd_ >= 0; }
     int port() const { return port_; }
+    int threads() const { return nWorkers_; }
 
-    void setServe(const TcpServe &serve, const ServeOptions &opt) {
-        serve_ = serve;
-        opt_ = opt;
-    }
-    void setTrace(const TcpTrace *trace) { trace_ = trace; }
+    // For the run loop's poll: the listener, and an event that becomes
+    // readable when a worker served a request that wrote to the database.
+    int listenFd() const { return lfd_; }
+    int writtenFd() const { return writtenFd_; }
+    void acceptAll();
+    // True when a database write was served since the last call.
+    bool takeWritten();
 
-    // Puts the listener and the clients into fds (at most cap entries);
-    // returns how many were added. handle() takes the same entries back.
-    size_t pollFds(pollfd *fds, size_t cap);
-    void handle(const pollfd *fds, size_t n, int64_t nowUs);
-
-    // The next idle-timeout deadline (monotonic us), or INT64_MAX.
-    int64_t nextDeadline() const;
-    void expireIdle(int64_t nowUs);
-
-    // Requests served since the last call (the host wakes its masters).
-    uint32_t takeServed() {
-        uint32_t n = servedSince_;
-        servedSince_ = 0;
-        return n;
-    }
-    int clientCount() const { return clients_; }
+    int clientCount() const { return clients_.load(std::memory_order_relaxed); }
     uint32_t refusedCount() const { return refused_; }
+    // The workers' counters added up.
+    MBCounters counters() const;
 
 private:
-    struct Client {
-        int fd = -1;
-        bool closing = false;  // peer finished sending: drain, then close
-        int64_t lastUs = 0;
-        TcpSession session;
-    };
-
-    void acceptAll(int64_t nowUs);
-    void onClient(size_t slot, short revents, int64_t nowUs);
-    bool flush(Client &c);
-    void drop(size_t slot);
+    friend class TcpWorker;
+    void signalWritten();
 
     int lfd_ = -1;
     int port_ = 0;
+    int writtenFd_ = -1;
     TcpSettings cfg_;
-    TcpServe serve_{};
-    ServeOptions opt_{};
-    const TcpTrace *trace_ = nullptr;
-    std::unique_ptr<Client[]> slots_;
-    std::unique_ptr<int[]> polled_;  // slot of each polled client entry
-    size_t polledCount_ = 0;
-    int clients_ = 0;
-    uint32_t servedSince_ = 0;
+    std::unique_ptr<std::unique_ptr<TcpWorker>[]> workers_;
+    int nWorkers_ = 0;
+    std::atomic<int> clients_{0};
+    std::atomic<bool> writtenPending_{false};
     uint32_t refused_ = 0;
 };
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <mutex>
 
 #include "tracefmt.hpp"
 #include "vornutil.h"
@@ -18,6 +19,9 @@ int64_t epochUs() {
 }
 
 void emit(const char *port, char dir, std::span<const uint8_t> bytes) {
+    // TCP workers and the serial ports trace from different threads.
+    static std::mutex mu;
+    std::lock_guard<std::mutex> hold(mu);
     static char line[3 * 1024 + 128];
     size_t n = formatTrace(line, epochUs(), port, dir, bytes);
     fflush(stdout);  // keep the order with what the library prints
