@@ -70,6 +70,7 @@ TEST(Settings, ValuesRead) {
                        "Semaphore : /gw_test\nClear At Start : Y\n"
                        "[MODBUS TCP SERVER]\nListen Address : 0.0.0.0\nPort : 0\nUnit ID : 5\n"
                        "Maximum Clients : 3\nIdle Timeout : 2\nAllow : 10.0.0.0/8, 127.0.0.1\n"
+                       "Threads : 3\nBusy Poll : 0\n"
                        "[GATEWAY]\nTick Period : 50\nMap Period : 250\n");
     EXPECT_TRUE(s.problems.empty());
     EXPECT_EQ(s.db.registers, 2000);
@@ -88,6 +89,25 @@ TEST(Settings, ValuesRead) {
     EXPECT_FALSE(s.tcp.allow.allows(0x7F000002));
     EXPECT_EQ(s.timing.tickMs, 50);
     EXPECT_EQ(s.timing.mapMs, 250);
+    EXPECT_EQ(tcpThreadsFor(s.tcp, 16), 3);
+    EXPECT_EQ(tcpBusyPollFor(s.tcp, 16), 0);
+}
+
+TEST(Settings, TcpThreadsAndBusyPollByCpuCount) {
+    TcpSettings automatic;
+    struct Case {
+        long cpus;
+        int threads, busyPollUs;
+    } const cases[] = {{1, 1, 0}, {2, 1, 50}, {4, 2, 50}, {8, 4, 50}, {64, 4, 50}};
+    for (const Case &c : cases) {
+        EXPECT_EQ(tcpThreadsFor(automatic, c.cpus), c.threads) << c.cpus << " CPUs";
+        EXPECT_EQ(tcpBusyPollFor(automatic, c.cpus), c.busyPollUs) << c.cpus << " CPUs";
+    }
+    TcpSettings set;
+    set.threads = 2;
+    set.busyPollUs = 30;
+    EXPECT_EQ(tcpThreadsFor(set, 1), 2) << "what the configuration says holds";
+    EXPECT_EQ(tcpBusyPollFor(set, 1), 30);
 }
 
 TEST(Settings, BadValuesKeepDefaultsAndAreListed) {

@@ -10,9 +10,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <fstream>
 #include <map>
 #include <regex>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "proc.hpp"
@@ -309,6 +313,147 @@ TEST_F(Gateway, TcpLimitsIdleTimeoutAndAllowList) {
     close(d);
     EXPECT_TRUE(other.waitFor("not in the allow-list", Ms(3000)));
     EXPECT_EQ(other.stop(SIGTERM, Ms(5000)), 0);
+}
+
+// Connections spread over the worker threads; the limit counts them all,
+// and a slot freed on any worker takes the next client.
+TEST_F(Gateway, TcpWorkersShareTheClientLimit) {
+    start(database(false) + tcp("Maximum Clients : 5\nThreads : 3\nIdle Timeout : 0\n"));
+    EXPECT_NE(gw.output().find("(3 thread(s)"), std::string::npos) << gw.output();
+    std::vector<int> fds;
+    for (int i = 0; i < 5; ++i) {
+        fds.push_back(connectLocal(tcpPort));
+        ASSERT_TRUE(served(fds.back(), static_cast<uint16_t>(i + 1))) << "client " << i;
+    }
+    int over = connectLocal(tcpPort);
+    EXPECT_TRUE(closedByPeer(over, Ms(3000))) << "a sixth client over the limit";
+    close(over);
+    // All five at once, each with a pipelined batch.
+    for (int fd : fds) {
+        std::vector<uint8_t> batch;
+        for (uint16_t t = 1; t <= 5; ++t) {
+            auto r = readRequest(t, t, 2);
+            batch.insert(batch.end(), r.begin(), r.end());
+        }
+        ASSERT_TRUE(sendAll(fd, batch.data(), batch.size()));
+    }
+    for (int fd : fds)
+        for (uint16_t t = 1; t <= 5; ++t) {
+            uint8_t resp[13];
+            ASSERT_TRUE(recvExact(fd, resp, sizeof resp, Ms(3000)));
+            EXPECT_EQ(resp[1], t);
+        }
+    close(fds[2]);
+    fds.erase(fds.begin() + 2);
+    int next = -1;
+    ASSERT_TRUE(eventually([&] {
+        // The close is seen by the worker a moment later.
+        next = connectLocal(tcpPort);
+        if (served(next, 99)) return true;
+        close(next);
+        return false;
+    })) << gw.output();
+    fds.push_back(next);
+    for (int fd : fds) EXPECT_TRUE(served(fd, 100));
+    for (int fd : fds) close(fd);
+}
+
+std::vector<uint8_t> writeRequest(uint16_t tid, uint16_t reg, uint16_t count, uint16_t value) {
+    std::vector<uint8_t> r = {uint8_t(tid >> 8), uint8_t(tid), 0, 0, 0, uint8_t(7 + 2 * count), 1, 16,
+                              uint8_t(reg >> 8), uint8_t(reg), 0, uint8_t(count), uint8_t(2 * count)};
+    for (uint16_t i = 0; i < count; ++i) {
+        r.push_back(uint8_t(value >> 8));
+        r.push_back(uint8_t(value));
+    }
+    return r;
+}
+
+// Writers and readers on different worker threads, the database in process
+// memory: a block is written and read whole, never half old and half new.
+// Both sides pipeline batches so that the workers serve back to back.
+TEST_F(Gateway, TcpWorkersNeverTearABlockOfAProcessMemoryDatabase) {
+    start(database(false) + tcp("Threads : 2\nMaximum Clients : 4\n"));
+    constexpr uint16_t kCount = 120;
+    constexpr int kBatch = 16, kBatches = 300;
+    std::atomic<bool> done{false};
+    std::atomic<int> writeFailures{0};
+    int wfd = connectLocal(tcpPort), rfd = connectLocal(tcpPort);
+    ASSERT_GE(wfd, 0);
+    ASSERT_GE(rfd, 0);
+    std::thread writer([&] {
+        for (int b = 0; b < kBatches; ++b) {
+            std::vector<uint8_t> batch;
+            for (int k = 0; k < kBatch; ++k) {
+                auto r = writeRequest(uint16_t(k), 100, kCount, uint16_t((b * kBatch + k) * 7 + 1));
+                batch.insert(batch.end(), r.begin(), r.end());
+            }
+            if (!sendAll(wfd, batch.data(), batch.size())) ++writeFailures;
+            for (int k = 0; k < kBatch; ++k) {
+                uint8_t resp[12];
+                if (!recvExact(wfd, resp, sizeof resp, Ms(3000)) || resp[7] != 16) ++writeFailures;
+            }
+        }
+        done = true;
+    });
+    int reads = 0, torn = 0;
+    std::vector<uint8_t> batch;
+    for (int k = 0; k < kBatch; ++k) {
+        auto r = readRequest(uint16_t(k), 100, kCount);
+        batch.insert(batch.end(), r.begin(), r.end());
+    }
+    for (int b = 0; !done && b < 20 * kBatches; ++b) {
+        ASSERT_TRUE(sendAll(rfd, batch.data(), batch.size()));
+        for (int k = 0; k < kBatch; ++k, ++reads) {
+            uint8_t resp[9 + 2 * kCount];
+            ASSERT_TRUE(recvExact(rfd, resp, sizeof resp, Ms(3000)));
+            for (int i = 1; i < kCount; ++i)
+                if (resp[9 + 2 * i] != resp[9] || resp[10 + 2 * i] != resp[10]) {
+                    ++torn;
+                    break;
+                }
+        }
+    }
+    writer.join();
+    close(wfd);
+    close(rfd);
+    EXPECT_EQ(writeFailures.load(), 0);
+    EXPECT_GT(reads, 100);
+    EXPECT_EQ(torn, 0) << "of " << reads << " reads";
+}
+
+// CPU time of a process so far, in ms.
+long cpuMs(pid_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    size_t at = text.rfind(')');
+    if (at == std::string::npos) return -1;
+    std::istringstream rest(text.substr(at + 2));
+    std::string field;
+    long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+        if (i == 14) utime = std::stol(field);
+        if (i == 15) stime = std::stol(field);
+    }
+    return (utime + stime) * 1000 / sysconf(_SC_CLK_TCK);
+}
+
+// Busy polling follows a fast client; a client that pauses longer than the
+// window between requests (a far one) gets a worker that sleeps instead.
+TEST_F(Gateway, TcpBusyPollingBacksOffForASlowClient) {
+    start(database(false) + tcp("Threads : 1\nBusy Poll : 1000\nIdle Timeout : 0\n"));
+    int fd = connectLocal(tcpPort);
+    ASSERT_GE(fd, 0);
+    for (uint16_t t = 0; t < 2000; ++t) ASSERT_TRUE(served(fd, t));
+    // 300 requests 3 ms apart: spinning 1 ms before each would cost 300 ms.
+    long before = cpuMs(gw.pid());
+    for (uint16_t t = 0; t < 300; ++t) {
+        struct timespec pause{0, 3 * 1000 * 1000};
+        nanosleep(&pause, nullptr);
+        ASSERT_TRUE(served(fd, t));
+    }
+    long used = cpuMs(gw.pid()) - before;
+    EXPECT_LT(used, 100) << "ms of CPU for 300 requests of a slow client";
+    close(fd);
 }
 
 TEST_F(Gateway, SigtermDuringTrafficStopsInOrder) {

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "names.hpp"
+#include "pollwindow.hpp"
 #include "schedule.hpp"
 #include "tracefmt.hpp"
 
@@ -85,6 +86,35 @@ TEST(Schedule, ProgressAndCharTime) {
     p.errorsSent = 1;
     EXPECT_TRUE(progressed(a, markOf(p)));
     EXPECT_EQ(charTimeUs(port(1, 0, 0)), 520);  // 19200 8N1: 10 bits
+}
+
+// Waits that ended on an event within reach grow the window, long ones and
+// timeouts halve it, and it never leaves 0..max.
+TEST(PollWindow, GrowsOnShortWaitsShrinksOnLongOnes) {
+    struct Step {
+        int64_t waitedUs;
+        bool event;
+        int64_t windowAfter;
+    } const steps[] = {
+        {20, true, 25},     // caught at 20 us: 20 + a quarter
+        {30, true, 50},     // doubled, up to the largest window
+        {40, true, 50},
+        {300, true, 25},    // a far client: halved
+        {300, true, 12},
+        {10, false, 6},     // a timeout is no reason to poll longer
+        {300, true, 0},     // below the smallest window: off
+        {300, true, 0},
+        {1, true, PollWindow::kMinUs},
+    };
+    PollWindow w(50);
+    EXPECT_EQ(w.us(), 0);
+    for (const Step &s : steps) {
+        w.waited(s.waitedUs, s.event);
+        EXPECT_EQ(w.us(), s.windowAfter) << "after a wait of " << s.waitedUs << " us";
+    }
+    PollWindow off(0);
+    off.waited(10, true);
+    EXPECT_EQ(off.us(), 0) << "0 switches busy polling off";
 }
 
 TEST(Names, CodesInWords) {
