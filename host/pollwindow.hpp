@@ -3,8 +3,10 @@
 // on many machines, so a worker that is answered quickly keeps polling; one
 // whose clients are far away (or idle) must not burn the CPU doing so. The
 // window adapts like a guest's halt-poll governor: it grows when a sleep
-// ended early enough that polling would have caught it, and halves, down to
-// nothing, when the wait outlasted the largest window.
+// ended early enough that polling would have caught it, and shrinks by an
+// eighth, down to nothing, when the wait outlasted the largest window: one
+// slow answer among fast ones leaves it nearly whole, a far client turns it
+// off within some twenty requests.
 #pragma once
 
 #include <algorithm>
@@ -29,7 +31,7 @@ public:
         if (event && waitedUs <= max_) {
             cur_ = std::min(max_, std::max({2 * cur_, waitedUs + waitedUs / 4, kMinUs}));
         } else {
-            cur_ /= 2;
+            cur_ -= cur_ / 8 + 1;
             if (cur_ < kMinUs) cur_ = 0;
         }
     }

@@ -3,6 +3,8 @@
 // reply of the right size made from the request header alone (no register
 // access, no checks). Everything one wake reads is answered with one send.
 // Listens on 127.0.0.1 at a free port and prints "port N".
+// --busy-poll-us N: after each wake, polls without sleeping for N us before
+// it blocks again (the floor of a server that busy-polls).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -100,7 +102,10 @@ bool onReadable(Conn &c) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char **argv) {
+    mbb::Args a(argc, argv);
+    const int64_t busyNs = a.num("--busy-poll-us", 0) * 1000;
+    int64_t pollUntil = 0;
     struct sigaction sa{};
     sa.sa_handler = onStop;
     sigaction(SIGTERM, &sa, nullptr);
@@ -133,10 +138,17 @@ int main() {
                 slotOf[n] = i;
                 fds[n++] = {conns[i].fd, POLLIN, 0};
             }
-        if (poll(fds, n, -1) < 0) {
+        int rc = 0;
+        for (;;) {
+            bool busy = mbb::nowNs() < pollUntil;
+            rc = poll(fds, n, busy ? 0 : -1);
+            if (rc != 0 || !busy) break;
+        }
+        if (rc < 0) {
             if (errno == EINTR) continue;
             break;
         }
+        if (busyNs > 0 && n > 1) pollUntil = mbb::nowNs() + busyNs;
         for (size_t k = 1; k < n; ++k) {
             if (!fds[k].revents) continue;
             Conn &c = conns[slotOf[k]];

@@ -5,6 +5,7 @@
 //
 //   mbload tcp  --port P [--host H] --mix M|all --conns N (--seconds S | --count N)
 //               [--pause]   connect, warm up, print "ready", wait for a line on stdin
+//               [--gap-us G]   a pause after each transaction (a client far away)
 //   mbload rtu  --device D[,D...] [--slave 1] (--seconds S | --count N) [--pause]
 //               [--gap-us G]   a pause after each transaction: the server is idle when the next comes
 //   mbload seed --port P [--host H]          write the register pattern
@@ -177,6 +178,7 @@ int mainTcp(const mbb::Args &a) {
     run.seconds = static_cast<int64_t>(a.real("--seconds", 0) * 1e9);
     run.count = static_cast<uint64_t>(a.num("--count", 0));
     if (!run.seconds && !run.count) run.seconds = 1000000000;
+    run.gapNs = a.num("--gap-us", 0) * 1000;
     int conns = static_cast<int>(a.num("--conns", 1));
     const char *host = a.get("--host", "127.0.0.1");
     int port = static_cast<int>(a.num("--port", 0));

@@ -88,8 +88,8 @@ TEST(Schedule, ProgressAndCharTime) {
     EXPECT_EQ(charTimeUs(port(1, 0, 0)), 520);  // 19200 8N1: 10 bits
 }
 
-// Waits that ended on an event within reach grow the window, long ones and
-// timeouts halve it, and it never leaves 0..max.
+// Waits that ended on an event within reach grow the window; long ones and
+// timeouts shrink it by an eighth until it is off; it never leaves 0..max.
 TEST(PollWindow, GrowsOnShortWaitsShrinksOnLongOnes) {
     struct Step {
         int64_t waitedUs;
@@ -99,12 +99,10 @@ TEST(PollWindow, GrowsOnShortWaitsShrinksOnLongOnes) {
         {20, true, 25},     // caught at 20 us: 20 + a quarter
         {30, true, 50},     // doubled, up to the largest window
         {40, true, 50},
-        {300, true, 25},    // a far client: halved
-        {300, true, 12},
-        {10, false, 6},     // a timeout is no reason to poll longer
-        {300, true, 0},     // below the smallest window: off
-        {300, true, 0},
-        {1, true, PollWindow::kMinUs},
+        {300, true, 43},    // one slow answer: 50 - 50/8 - 1
+        {20, true, 50},
+        {10, false, 43},    // a timeout is no reason to poll longer
+        {1, true, 50},
     };
     PollWindow w(50);
     EXPECT_EQ(w.us(), 0);
@@ -112,6 +110,13 @@ TEST(PollWindow, GrowsOnShortWaitsShrinksOnLongOnes) {
         w.waited(s.waitedUs, s.event);
         EXPECT_EQ(w.us(), s.windowAfter) << "after a wait of " << s.waitedUs << " us";
     }
+    int far = 0;
+    for (; w.us() > 0 && far < 100; ++far) w.waited(300, true);
+    EXPECT_EQ(w.us(), 0);
+    EXPECT_LE(far, 20) << "a far client turns busy polling off within twenty waits";
+    w.waited(1, true);
+    EXPECT_EQ(w.us(), PollWindow::kMinUs) << "and a fast one starts it again";
+
     PollWindow off(0);
     off.waited(10, true);
     EXPECT_EQ(off.us(), 0) << "0 switches busy polling off";
