@@ -30,6 +30,10 @@ struct Port {
   uint32_t taken = 0;  // bytes read or purged since open, for the receive count
   int head = 0;        // backlog holds [head, tail)
   int tail = 0;
+  // A device that once said it has no modem lines or line status (a pty,
+  // a USB adapter without them) is not asked again, twice per transaction.
+  bool noModemLines = false;
+  bool noLineStatus = false;
   char device[kDeviceMax] = {};
   unsigned char backlog[kBacklog] = {};
 
@@ -123,6 +127,8 @@ void resetPort(Port &p) {
   p.iface = 1;
   p.taken = 0;
   p.head = p.tail = 0;
+  p.noModemLines = false;
+  p.noLineStatus = false;
 }
 
 int getAttr(int fd, termios2 &t) { return ioctlRetry(fd, TCGETS2, &t); }
@@ -150,9 +156,12 @@ int setModemLine(int n, int line, int on) {
   int rc;
   Port *p = openPort(n, rc);
   if (!p) return rc;
+  if (p->noModemLines) return VU_SP_OK;
   int bits = line;
-  if (ioctlRetry(p->fd, on ? TIOCMBIS : TIOCMBIC, &bits) < 0 && !unsupported(errno))
-    return failure(errno);
+  if (ioctlRetry(p->fd, on ? TIOCMBIS : TIOCMBIC, &bits) < 0) {
+    if (!unsupported(errno)) return failure(errno);
+    p->noModemLines = true;
+  }
   return VU_SP_OK;
 }
 
@@ -262,7 +271,12 @@ VU_API int spGetCTS(int port, int *cts) {
   if (!p) return rc;
   if (!cts) return VU_SP_EARG;
   int bits = 0;
-  if (ioctlRetry(p->fd, TIOCMGET, &bits) < 0) return unsupported(errno) ? VU_SP_OK : failure(errno);
+  if (p->noModemLines) return VU_SP_OK;
+  if (ioctlRetry(p->fd, TIOCMGET, &bits) < 0) {
+    if (!unsupported(errno)) return failure(errno);
+    p->noModemLines = true;
+    return VU_SP_OK;
+  }
   *cts = (bits & TIOCM_CTS) ? 1 : 0;
   return VU_SP_OK;
 }
@@ -352,9 +366,13 @@ VU_API int spGetCountUnsent(int port, int *count) {
   // The driver's queue is empty before the UART has shifted out its last
   // characters; where the line status is readable, count those as one byte.
   unsigned lsr = 0;
-  if (queued == 0 && p->pending() == 0 && ioctlRetry(p->fd, TIOCSERGETLSR, &lsr) == 0 &&
-      !(lsr & TIOCSER_TEMT))
-    queued = 1;
+  if (queued == 0 && p->pending() == 0 && !p->noLineStatus) {
+    if (ioctlRetry(p->fd, TIOCSERGETLSR, &lsr) == 0) {
+      if (!(lsr & TIOCSER_TEMT)) queued = 1;
+    } else if (unsupported(errno)) {
+      p->noLineStatus = true;
+    }
+  }
   *count = queued + p->pending();
   return VU_SP_OK;
 }

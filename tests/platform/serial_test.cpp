@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -278,6 +279,37 @@ TEST_F(PtyPort, BadLineSettingsAreRefused) {
   const int bad[][6] = {{13, 0, 3, 0, 0}, {-1, 0, 3, 0, 0}, {7, 5, 3, 0, 0}, {7, -1, 3, 0, 0},
                         {7, 0, 4, 0, 0},  {7, 0, -1, 0, 0}, {7, 0, 3, 2, 0}, {7, 0, 3, 0, 1}};
   for (const auto &a : bad) EXPECT_EQ(spOpen(kPort, a[0], a[1], a[2], a[3], a[4]), VU_SP_EARG);
+}
+
+unsigned g_modemIoctls = 0;
+int countingIoctl(int fd, unsigned long request, void *arg) {
+  if (request == TIOCMBIS || request == TIOCMBIC || request == TIOCMGET || request == TIOCSERGETLSR)
+    ++g_modemIoctls;
+  return g_realIoctl(fd, request, arg);
+}
+
+// A device without modem lines or line status answers the first question;
+// the port does not ask it again for every transaction.
+TEST_F(PtyPort, MissingModemLinesAreAskedForOnce) {
+  g_realIoctl = vuGetSyscalls()->ioctl;
+  vu_syscalls table{};
+  table.ioctl = countingIoctl;
+  vuSetSyscalls(&table);
+  g_modemIoctls = 0;
+  int cts = 7, unsent = 7;
+  for (int round = 0; round < 5; ++round) {
+    EXPECT_EQ(spSetRTS(kPort, 1), 0);
+    EXPECT_EQ(spGetCTS(kPort, &cts), 0);
+    EXPECT_EQ(cts, 0);
+    EXPECT_EQ(spSetRTS(kPort, 0), 0);
+    EXPECT_EQ(spGetCountUnsent(kPort, &unsent), 0);
+    EXPECT_EQ(unsent, 0);
+  }
+  EXPECT_EQ(g_modemIoctls, 2u) << "one for the modem lines, one for the line status";
+  spClose(kPort);
+  ASSERT_EQ(spOpen(kPort, 7, 0, 3, 0, 0), 0);
+  EXPECT_EQ(spSetRTS(kPort, 1), 0);
+  EXPECT_EQ(g_modemIoctls, 3u) << "a port opened again asks again";
 }
 
 TEST_F(PtyPort, ModemLinesAndLineDriverAreHarmlessOnAPty) {
