@@ -456,6 +456,32 @@ TEST_F(Gateway, TcpBusyPollingBacksOffForASlowClient) {
     close(fd);
 }
 
+// A worker busy-polling for one fast client still takes the next client
+// handed to it, and still stops when told.
+TEST_F(Gateway, TcpBusyWorkerTakesNewClientsAndStops) {
+    start(database(false) + tcp("Threads : 1\nBusy Poll : 1000\n"));
+    std::atomic<bool> quit{false};
+    std::atomic<int> fast{0};
+    std::thread client([&] {
+        int fd = connectLocal(tcpPort);
+        for (uint16_t t = 0; fd >= 0 && !quit && fast < 200000; ++t)
+            if (served(fd, t)) ++fast;
+            else break;
+        if (fd >= 0) close(fd);
+    });
+    ASSERT_TRUE(eventually([&] { return fast > 2000; })) << "the fast client gets going";
+    int other = connectLocal(tcpPort);
+    auto t0 = Clock::now();
+    EXPECT_TRUE(served(other, 7)) << "a second client of the busy worker";
+    EXPECT_LT(Clock::now() - t0, Ms(500));
+    close(other);
+    int before = fast;
+    EXPECT_TRUE(eventually([&] { return fast > before + 1000; })) << "the fast client goes on";
+    EXPECT_EQ(gw.stop(SIGTERM, Ms(5000)), 0) << "stops while the worker is polling" << gw.output();
+    quit = true;
+    client.join();
+}
+
 TEST_F(Gateway, SigtermDuringTrafficStopsInOrder) {
     start(database(true) + tcp());
     Child poller;
