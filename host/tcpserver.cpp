@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "pollwindow.hpp"
@@ -52,7 +53,14 @@ public:
             err = std::string("pipe: ") + std::strerror(errno);
             return false;
         }
-        thread_ = std::thread([this] { run(); });
+        try {
+            thread_ = std::thread([this] { run(); });
+        } catch (const std::system_error &e) {
+            err = std::string("cannot start a TCP worker: ") + e.what();
+            ::close(pipe_[0]);
+            ::close(pipe_[1]);
+            return false;
+        }
         return true;
     }
 
