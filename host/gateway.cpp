@@ -27,12 +27,6 @@
 
 namespace gw {
 
-int64_t monotonicUs() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1000000LL + ts.tv_nsec / 1000;
-}
-
 namespace {
 
 constexpr int64_t kReopenUs = 3000000;         // a closed port is tried again this often

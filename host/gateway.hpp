@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "clock.hpp"
 #include "mbserial.h"
 #include "settings.hpp"
 
@@ -56,9 +57,6 @@ struct Loaded {
     std::vector<CfgLine> mapRejected;
     int mapAccepted = 0;
 };
-
-// Microseconds of the monotonic clock.
-int64_t monotonicUs();
 
 // Reads the port sections, command lines, TCP slave keys and the data map
 // (the database must be open). extraRegions follow the database region.

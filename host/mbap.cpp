@@ -98,7 +98,6 @@ bool TcpSession::serve(const TcpServe &server, const ServeOptions &opt, const Tc
         if (f.status == FrameStatus::Incomplete) break;
         std::span<const uint8_t> req = rest.first(f.size);
         pos += f.size;
-        ++served_;
         if (trace) trace->fn(trace->ctx, conn, 'R', req);
 
         uint8_t exc[9];

@@ -66,7 +66,6 @@ public:
     void reset() {
         inLen_ = 0;
         outBegin_ = outEnd_ = 0;
-        served_ = 0;
         writes_ = 0;
     }
 
@@ -83,7 +82,6 @@ public:
     void sent(size_t n);
     bool hasPending() const { return outEnd_ > outBegin_; }
     size_t buffered() const { return inLen_; }
-    uint32_t served() const { return served_; }
     // Requests served whose function writes to the database.
     uint32_t writes() const { return writes_; }
 
@@ -97,7 +95,6 @@ private:
     std::array<uint8_t, 600> response_{};
     size_t inLen_ = 0;
     size_t outBegin_ = 0, outEnd_ = 0;
-    uint32_t served_ = 0;
     uint32_t writes_ = 0;
 };
 

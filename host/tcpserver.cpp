@@ -20,16 +20,11 @@
 #include <system_error>
 #include <thread>
 
+#include "clock.hpp"
 #include "pollwindow.hpp"
 
 namespace gw {
 namespace {
-
-int64_t nowUs() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1000000LL + ts.tv_nsec / 1000;
-}
 
 constexpr int kStopToken = -1;  // sent through a worker's pipe instead of a socket
 
@@ -41,7 +36,8 @@ class TcpWorker {
 public:
     TcpWorker(TcpServer &owner, int index, int slots, int busyPollUs, TcpServeFn fn, const void *shared,
               const ServeOptions &opt, const TcpTrace *trace)
-        : owner_(owner), index_(index), nSlots_(slots), window_(busyPollUs), fn_(fn), shared_(shared), opt_(opt),
+        : owner_(owner), index_(index), nSlots_(slots), window_(busyPollUs),
+          idleUs_(std::max(0, owner.cfg_.idleTimeoutS) * 1000000LL), fn_(fn), shared_(shared), opt_(opt),
           trace_(trace), slots_(std::make_unique<Client[]>(static_cast<size_t>(slots))),
           fds_(std::make_unique<pollfd[]>(static_cast<size_t>(slots) + 1)),
           polled_(std::make_unique<int[]>(static_cast<size_t>(slots))) {}
@@ -114,13 +110,14 @@ private:
     bool serve(Client &c, size_t slot);
     bool flush(Client &c);
     void drop(size_t slot);
-    int64_t idleDeadline() const;
     void expireIdle(int64_t nowUs);
 
     TcpServer &owner_;
     int index_;
     int nSlots_;
     PollWindow window_;
+    int64_t idleUs_;                   // the idle timeout; 0: never
+    int64_t idleCheckUs_ = INT64_MAX;  // no client expires before this
     TcpServeFn fn_;
     const void *shared_;
     ServeOptions opt_;
@@ -142,13 +139,13 @@ private:
 void TcpWorker::run() {
     while (!stopping_.load(std::memory_order_relaxed)) {
         size_t n = buildPollSet();
-        int rc = wait(n, nowUs());
+        int rc = wait(n, monotonicUs());
         if (rc < 0) {
             if (errno == EINTR) continue;
             std::fprintf(stderr, "mbgateway: TCP worker %d: poll: %s\n", index_, std::strerror(errno));
             break;
         }
-        int64_t now = nowUs();
+        int64_t now = monotonicUs();
         if (rc > 0) {
             std::lock_guard<std::mutex> hold(countersMu_);
             wrote_ = false;
@@ -183,19 +180,18 @@ size_t TcpWorker::buildPollSet() {
 int TcpWorker::wait(size_t n, int64_t now) {
     const int64_t start = now;
     if (clients_ > 0 && window_.us() > 0) {
-        for (int64_t t = now; t - start < window_.us(); t = nowUs()) {
+        for (int64_t t = now; t - start < window_.us(); t = monotonicUs()) {
             int rc = ::poll(fds_.get(), n, 0);
             if (rc != 0) return rc;
         }
     }
-    int64_t deadline = idleDeadline();
     int timeoutMs = -1;
-    if (deadline != INT64_MAX) {
-        int64_t left = std::max<int64_t>(0, deadline - nowUs());
+    if (idleCheckUs_ != INT64_MAX) {
+        int64_t left = std::max<int64_t>(0, idleCheckUs_ - monotonicUs());
         timeoutMs = static_cast<int>(std::min<int64_t>(INT_MAX, (left + 999) / 1000));
     }
     int rc = ::poll(fds_.get(), n, timeoutMs);
-    if (clients_ > 0) window_.waited(nowUs() - start, rc > 0);
+    if (clients_ > 0) window_.waited(monotonicUs() - start, rc > 0);
     return rc;
 }
 
@@ -222,6 +218,7 @@ void TcpWorker::takeSockets(int64_t now) {
             c.lastUs = now;
             c.session.reset();
             ++clients_;
+            if (idleUs_ > 0) idleCheckUs_ = std::min(idleCheckUs_, now + idleUs_);
         }
     }
 }
@@ -299,19 +296,17 @@ void TcpWorker::drop(size_t slot) {
     owner_.clients_.fetch_sub(1);
 }
 
-int64_t TcpWorker::idleDeadline() const {
-    int64_t next = INT64_MAX;
-    if (owner_.cfg_.idleTimeoutS <= 0) return next;
-    for (int i = 0; i < nSlots_; ++i)
-        if (slots_[i].fd >= 0) next = std::min<int64_t>(next, slots_[i].lastUs + owner_.cfg_.idleTimeoutS * 1000000LL);
-    return next;
-}
-
+// Activity only moves a client's deadline later, so idleCheckUs_ stays a
+// bound no client expires before: until then nothing is walked.
 void TcpWorker::expireIdle(int64_t nowUs) {
-    if (owner_.cfg_.idleTimeoutS <= 0) return;
-    for (int i = 0; i < nSlots_; ++i)
-        if (slots_[i].fd >= 0 && nowUs - slots_[i].lastUs >= owner_.cfg_.idleTimeoutS * 1000000LL)
-            drop(static_cast<size_t>(i));
+    if (nowUs < idleCheckUs_) return;
+    idleCheckUs_ = INT64_MAX;
+    for (int i = 0; i < nSlots_; ++i) {
+        const Client &c = slots_[i];
+        if (c.fd < 0) continue;
+        if (nowUs - c.lastUs >= idleUs_) drop(static_cast<size_t>(i));
+        else idleCheckUs_ = std::min(idleCheckUs_, c.lastUs + idleUs_);
+    }
 }
 
 TcpServer::TcpServer() = default;
