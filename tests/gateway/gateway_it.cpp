@@ -19,85 +19,12 @@
 #include <thread>
 #include <vector>
 
+#include "fixture.hpp"
 #include "proc.hpp"
 
 using namespace gwt;
 
 namespace {
-
-const std::string kGateway = MBS_BINARY_DIR "/bin/mbgateway";
-const std::string kServerPy = MBS_SOURCE_DIR "/tests/gateway/modbus_server.py";
-
-// Values mbpoll printed, by reference: "[12]: \t345".
-std::map<int, long> mbpollValues(const std::string &out) {
-    std::map<int, long> v;
-    static const std::regex line(R"(\[(\d+)\]:\s+(-?\d+))");
-    for (auto it = std::sregex_iterator(out.begin(), out.end(), line); it != std::sregex_iterator(); ++it)
-        v[std::stoi((*it)[1])] = std::stol((*it)[2]);
-    return v;
-}
-
-class Gateway : public ::testing::Test {
-protected:
-    TempDir dir;
-    Child gw;
-    int tcpPort = 0;
-    int shmKey = 0x6D000000 | (getpid() & 0xFFFFFF);
-    std::string semName = "/mbgw_test_" + std::to_string(getpid());
-
-    void TearDown() override {
-        if (gw.running()) gw.stop(SIGKILL, Ms(5000));
-        int id = shmget(shmKey, 0, 0);
-        if (id >= 0) shmctl(id, IPC_RMID, nullptr);
-        sem_unlink(semName.c_str());
-    }
-
-    std::string database(bool shared, int registers = 1000) const {
-        if (!shared) return "[MODBUS DATABASE]\nRegisters : " + std::to_string(registers) + "\nShared Memory : N\n";
-        return "[MODBUS DATABASE]\nRegisters : " + std::to_string(registers) + "\nShared Memory : Y\nKey : " +
-               std::to_string(shmKey) + "\nSemaphore : " + semName + "\nClear At Start : Y\nMode : 0600\n";
-    }
-
-    static std::string tcp(const std::string &extra = "") {
-        return "[MODBUS TCP SERVER]\nEnabled : Y\nPort : 0\n" + extra;
-    }
-
-    // Starts the gateway on the configuration and learns its TCP port.
-    void start(const std::string &cfg, std::vector<std::string> args = {}) {
-        dir.write("gateway.cfg", cfg);
-        std::vector<std::string> argv = {kGateway};
-        argv.insert(argv.end(), args.begin(), args.end());
-        argv.push_back(dir.file("gateway.cfg"));
-        ASSERT_TRUE(gw.start(argv));
-        ASSERT_TRUE(gw.waitFor("mbgateway: running", Ms(10000))) << gw.output();
-        std::smatch m;
-        if (std::regex_search(gw.output(), m, std::regex(R"(Modbus TCP on [0-9.]+:(\d+))")))
-            tcpPort = std::stoi(m[1]);
-    }
-
-    std::string mbpollTcp(std::vector<std::string> opts, std::vector<std::string> values = {}) {
-        std::vector<std::string> argv = {"mbpoll", "-m", "tcp", "-p", std::to_string(tcpPort), "-a", "1", "-0", "-1"};
-        argv.insert(argv.end(), opts.begin(), opts.end());
-        argv.push_back("127.0.0.1");
-        argv.insert(argv.end(), values.begin(), values.end());
-        std::string out;
-        run(argv, out);
-        return out;
-    }
-
-    std::map<int, long> readTcp(int ref, int count, const char *type = "4") {
-        return mbpollValues(mbpollTcp({"-t", type, "-r", std::to_string(ref), "-c", std::to_string(count)}));
-    }
-
-    // A socat pseudo-terminal pair DIR/a <-> DIR/b.
-    void nullModem(Child &socat, const std::string &a = "a", const std::string &b = "b") {
-        ASSERT_TRUE(socat.start({"socat", "pty,raw,echo=0,link=" + dir.file(a), "pty,raw,echo=0,link=" + dir.file(b)}));
-        ASSERT_TRUE(eventually([&] {
-            struct stat st;
-            return stat(dir.file(a).c_str(), &st) == 0 && stat(dir.file(b).c_str(), &st) == 0;
-        })) << "socat did not create its ptys";
-    }
-};
 
 TEST_F(Gateway, MissingOrUnreadableConfigExitsWithStatusTwo) {
     for (const std::string &path : {dir.file("absent.cfg"), dir.path()}) {
