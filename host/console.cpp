@@ -11,6 +11,13 @@
 
 namespace gw {
 
+void terminalSafe(char *text, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+        auto c = static_cast<unsigned char>(text[i]);
+        if ((c < 0x20 && c != '\n') || (c >= 0x7F && c <= 0x9F)) text[i] = '.';
+    }
+}
+
 bool Console::start(std::string &err) {
     if (!isatty(STDIN_FILENO)) {
         err = "--console needs a terminal on standard input";
@@ -32,6 +39,7 @@ bool Console::start(std::string &err) {
         return false;
     }
     raw_ = true;
+    tty_ = isatty(STDOUT_FILENO);
     return true;
 }
 
@@ -40,8 +48,9 @@ void Console::stop() {
     raw_ = false;
 }
 
-void Console::out(const char *text, size_t n) {
+void Console::out(char *text, size_t n) {
     std::fflush(stdout);
+    if (tty_) terminalSafe(text, n);
     size_t off = 0;
     for (int round = 0; off < n && round < 1000; ++round) {
         ssize_t w = write(STDOUT_FILENO, text + off, n - off);
@@ -77,7 +86,7 @@ void Console::mainMenu(const ConsoleView &v) {
           " K=Command List Menu   E=Error List Menu\n"
           " D=Database View Menu   A=Data Map Menu\n"
           " ?=Display Menu   Q=Quit\n\n");
-    out(t.view().data(), t.size());
+    out(text_, t.size());
 }
 
 bool Console::onInput(const ConsoleView &v) {

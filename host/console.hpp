@@ -14,6 +14,12 @@ namespace gw {
 
 class TcpServer;
 
+// Replaces the bytes a terminal would act on (C0 controls but the line
+// break, DEL, C1 controls) with '.': the database view shows whatever TCP
+// clients wrote, and that must not reach the operator's terminal as escape
+// sequences.
+void terminalSafe(char *text, size_t n);
+
 struct ConsoleView {
     const MBPort *records;
     const int *numbers;
@@ -38,11 +44,12 @@ private:
     bool key(int k, const ConsoleView &view);
     void mainMenu(const ConsoleView &view);
     void show(int length);
-    void out(const char *text, size_t n);
+    void out(char *text, size_t n);
 
     Mode mode_ = Mode::Main;
     size_t port_ = 0;
     bool raw_ = false;
+    bool tty_ = false;  // standard output is a terminal: filter what is shown
     termios saved_{};
     char text_[16384];
 };

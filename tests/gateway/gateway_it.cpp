@@ -487,47 +487,5 @@ TEST_F(Gateway, DemoRunsTheWholeChain) {
 }
 
 // The console in a real terminal, driven through tmux.
-TEST_F(Gateway, ConsoleMenusThroughTmux) {
-    dir.write("console.cfg", database(false, 2000) +
-                                 "[MODBUS PORT 1]\nEnabled : Y\nInternal Slave ID : 1\nDevice : " + dir.file("none") +
-                                 "\n");
-    const std::string sock = "mbgw" + std::to_string(getpid());
-    auto tmux = [&](std::vector<std::string> args) {
-        std::vector<std::string> argv = {"tmux", "-L", sock};
-        argv.insert(argv.end(), args.begin(), args.end());
-        std::string out;
-        int rc = run(argv, out);
-        return std::make_pair(rc, out);
-    };
-    auto screen = [&] { return tmux({"capture-pane", "-p", "-J", "-S", "-2000", "-t", "gw"}).second; };
-    auto count = [](const std::string &s, const std::string &what) {
-        size_t n = 0;
-        for (size_t p = s.find(what); p != std::string::npos; p = s.find(what, p + 1)) ++n;
-        return n;
-    };
-    ASSERT_EQ(tmux({"new-session", "-d", "-s", "gw", "-x", "150", "-y", "50",
-                    kGateway + " --console " + dir.file("console.cfg") + "; sleep 30"})
-                  .first,
-              0);
-    auto keys = [&](const std::string &k) { tmux({"send-keys", "-t", "gw", k}); };
-    auto shows = [&](const std::string &what, size_t times = 1) {
-        return eventually([&] { return count(screen(), what) >= times; }, Ms(5000));
-    };
-    EXPECT_TRUE(shows("MBGATEWAY MAIN MENU")) << screen();
-    keys("s");
-    EXPECT_TRUE(shows("PORT 1 MODBUS STATUS")) << screen();
-    keys("d");
-    EXPECT_TRUE(shows("DATABASE DISPLAY 0 TO 99")) << screen();
-    EXPECT_TRUE(shows("MODBUS DATABASE VIEW MENU")) << screen();
-    keys("n");
-    EXPECT_TRUE(shows("DATABASE DISPLAY 100 TO 199")) << screen();
-    keys("h");
-    EXPECT_TRUE(shows("(HEXADECIMAL)")) << screen();
-    keys("m");
-    EXPECT_TRUE(shows("MBGATEWAY MAIN MENU", 2)) << screen();
-    keys("q");
-    EXPECT_TRUE(shows("mbgateway: stopping")) << screen();
-    tmux({"kill-server"});
-}
 
 }  // namespace

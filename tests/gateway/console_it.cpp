@@ -1,0 +1,96 @@
+// The operator console on a real terminal: tmux runs the gateway, sends
+// keys and reads the screen back.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "fixture.hpp"
+#include "proc.hpp"
+
+using namespace gwt;
+
+namespace {
+
+// One tmux server of its own, with one window running a command.
+class Tmux {
+public:
+    Tmux() : sock_("mbgw" + std::to_string(getpid())) {}
+    ~Tmux() { cmd({"kill-server"}); }
+
+    bool start(const std::string &command) {
+        return cmd({"new-session", "-d", "-s", "gw", "-x", "150", "-y", "50", command + "; sleep 30"}).first == 0;
+    }
+    void keys(const std::string &k) { cmd({"send-keys", "-t", "gw", k}); }
+    std::string screen() { return cmd({"capture-pane", "-p", "-J", "-S", "-2000", "-t", "gw"}).second; }
+    // True once the screen shows what at least times times.
+    bool shows(const std::string &what, size_t times = 1) {
+        return eventually([&] { return count(screen(), what) >= times; }, Ms(5000));
+    }
+
+private:
+    static size_t count(const std::string &s, const std::string &what) {
+        size_t n = 0;
+        for (size_t p = s.find(what); p != std::string::npos; p = s.find(what, p + 1)) ++n;
+        return n;
+    }
+    std::pair<int, std::string> cmd(std::vector<std::string> args) {
+        std::vector<std::string> argv = {"tmux", "-L", sock_};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::string out;
+        int rc = run(argv, out);
+        return {rc, out};
+    }
+    std::string sock_;
+};
+
+TEST_F(Gateway, ConsoleMenusThroughTmux) {
+    dir.write("console.cfg", database(false, 2000) +
+                                 "[MODBUS PORT 1]\nEnabled : Y\nInternal Slave ID : 1\nDevice : " + dir.file("none") +
+                                 "\n");
+    Tmux t;
+    ASSERT_TRUE(t.start(kGateway + " --console " + dir.file("console.cfg")));
+    EXPECT_TRUE(t.shows("MBGATEWAY MAIN MENU")) << t.screen();
+    t.keys("s");
+    EXPECT_TRUE(t.shows("PORT 1 MODBUS STATUS")) << t.screen();
+    t.keys("d");
+    EXPECT_TRUE(t.shows("DATABASE DISPLAY 0 TO 99")) << t.screen();
+    EXPECT_TRUE(t.shows("MODBUS DATABASE VIEW MENU")) << t.screen();
+    t.keys("n");
+    EXPECT_TRUE(t.shows("DATABASE DISPLAY 100 TO 199")) << t.screen();
+    t.keys("h");
+    EXPECT_TRUE(t.shows("(HEXADECIMAL)")) << t.screen();
+    t.keys("m");
+    EXPECT_TRUE(t.shows("MBGATEWAY MAIN MENU", 2)) << t.screen();
+    t.keys("q");
+    EXPECT_TRUE(t.shows("mbgateway: stopping")) << t.screen();
+}
+
+// Register bytes are the TCP clients' to choose; the ASCII view shows the
+// ones a terminal would act on (ESC, BEL, BS, the C1 CSI) as '.'.
+TEST_F(Gateway, ConsoleShowsControlBytesOfTheDatabaseAsDots) {
+    dir.write("console.cfg", database(false, 2000) + tcp());
+    Tmux t;
+    ASSERT_TRUE(t.start(kGateway + " --console " + dir.file("console.cfg")));
+    ASSERT_TRUE(t.shows("MBGATEWAY MAIN MENU")) << t.screen();
+    std::smatch m;
+    std::string s = t.screen();
+    ASSERT_TRUE(std::regex_search(s, m, std::regex(R"(Modbus TCP on [0-9.]+:(\d+))"))) << s;
+    tcpPort = std::stoi(m[1]);
+    // Low-order byte first: 'A' ESC, 'B' BEL, 'C' BS, 'D' 0x9B.
+    std::string out = mbpollTcp({"-t", "4", "-r", "0"}, {"6977", "1858", "2115", "39748"});
+    ASSERT_NE(out.find("Written 4 references"), std::string::npos) << out;
+    t.keys("d");
+    ASSERT_TRUE(t.shows("MODBUS DATABASE VIEW MENU")) << t.screen();
+    t.keys("a");
+    EXPECT_TRUE(t.shows("(ASCII)")) << t.screen();
+    EXPECT_TRUE(t.shows(" A  .  B  .  C  .  D  . ")) << t.screen();
+    t.keys("m");
+    t.keys("q");
+    EXPECT_TRUE(t.shows("mbgateway: stopping")) << t.screen();
+}
+
+}  // namespace
