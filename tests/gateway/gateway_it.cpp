@@ -136,18 +136,6 @@ TEST_P(Chain, MasterPortPollsASlaveAndWritesOnChange) {
 
 INSTANTIATE_TEST_SUITE_P(Framing, Chain, ::testing::Values("rtu", "ascii"));
 
-std::vector<uint8_t> readRequest(uint16_t tid, uint16_t reg, uint16_t count) {
-    return {uint8_t(tid >> 8), uint8_t(tid), 0, 0, 0, 6, 1, 3, uint8_t(reg >> 8), uint8_t(reg), 0, uint8_t(count)};
-}
-
-// A good client's round trip: one register read.
-bool served(int fd, uint16_t tid) {
-    auto req = readRequest(tid, 0, 1);
-    uint8_t resp[11];
-    return sendAll(fd, req.data(), req.size()) && recvExact(fd, resp, sizeof resp, Ms(3000)) && resp[0] == (tid >> 8) &&
-           resp[1] == uint8_t(tid) && resp[7] == 3;
-}
-
 TEST_F(Gateway, TcpPipelinedRequestsAreAnsweredInOrder) {
     start(database(false) + tcp());
     int fd = connectLocal(tcpPort);
