@@ -297,7 +297,7 @@ void Gateway::loop() {
         int listenAt = -1, writtenAt = -1;
         if (tcp_.isOpen()) {
             listenAt = static_cast<int>(n);
-            fds_[n++] = {tcp_.listenFd(), POLLIN, 0};
+            fds_[n++] = {tcp_.listenFd(now), POLLIN, 0};  // poll skips -1
             // Only masters care that a client wrote to the database.
             if (hasMaster_) {
                 writtenAt = static_cast<int>(n);
@@ -319,6 +319,7 @@ void Gateway::loop() {
             for (size_t i = 0; i < nPorts; ++i)
                 if (ld_.runs[i].open && masterBetweenCommands(ld_.records[i])) mastersIdle = true;
         if (mastersIdle) deadline = now;
+        if (listenAt >= 0 && fds_[listenAt].fd < 0) deadline = std::min(deadline, tcp_.resumeAtUs());
         int64_t waitUs = std::max<int64_t>(0, deadline - now);
         timespec ts{static_cast<time_t>(waitUs / 1000000), static_cast<long>(waitUs % 1000000) * 1000};
         int rc = ppoll(fds_.data(), n, deadline == INT64_MAX ? nullptr : &ts, &unblocked);

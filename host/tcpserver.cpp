@@ -27,6 +27,7 @@ namespace gw {
 namespace {
 
 constexpr int kStopToken = -1;  // sent through a worker's pipe instead of a socket
+constexpr int64_t kAcceptPauseUs = 100000;  // out of descriptors and without a spare
 
 }  // namespace
 
@@ -339,6 +340,9 @@ bool TcpServer::open(const TcpSettings &cfg, int threads, int busyPollUs, TcpSer
     ::getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len);
     port_ = ntohs(sa.sin_port);
     lfd_ = fd;
+    spareFd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    fdShortage_ = false;
+    pausedUntilUs_ = 0;
     writtenFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (writtenFd_ < 0) {
         err = std::string("eventfd: ") + std::strerror(errno);
@@ -376,6 +380,8 @@ void TcpServer::close() {
     writtenFd_ = -1;
     if (lfd_ >= 0) ::close(lfd_);
     lfd_ = -1;
+    if (spareFd_ >= 0) ::close(spareFd_);
+    spareFd_ = -1;
 }
 
 void TcpServer::acceptAll() {
@@ -383,7 +389,12 @@ void TcpServer::acceptAll() {
         sockaddr_in peer{};
         socklen_t len = sizeof peer;
         int fd = ::accept4(lfd_, reinterpret_cast<sockaddr *>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0 && (errno == EMFILE || errno == ENFILE)) {
+            if (refuseForLackOfDescriptors()) continue;
+            return;
+        }
         if (fd < 0) return;  // EAGAIN, or a connection that went away meanwhile
+        endDescriptorShortage();
         char who[INET_ADDRSTRLEN] = "?";
         inet_ntop(AF_INET, &peer.sin_addr, who, sizeof who);
         if (peer.sin_family != AF_INET || !cfg_.allow.allows(ntohl(peer.sin_addr.s_addr))) {
@@ -414,6 +425,37 @@ void TcpServer::acceptAll() {
             ::close(fd);
         }
     }
+}
+
+// Logs once per shortage; true when a pending client was refused with the
+// spare descriptor, false when accepting had to pause instead.
+bool TcpServer::refuseForLackOfDescriptors() {
+    if (!fdShortage_)
+        std::fprintf(stderr, "mbgateway: TCP: out of file descriptors (%s); refusing new clients until some are free\n",
+                     std::strerror(errno));
+    if (!fdShortage_) shortageRefused_ = 0;
+    fdShortage_ = true;
+    if (spareFd_ < 0) {
+        pausedUntilUs_ = monotonicUs() + kAcceptPauseUs;
+        return false;
+    }
+    ::close(spareFd_);
+    int fd = ::accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) {
+        ::close(fd);
+        ++refused_;
+        ++shortageRefused_;
+    }
+    spareFd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    return fd >= 0;
+}
+
+void TcpServer::endDescriptorShortage() {
+    pausedUntilUs_ = 0;
+    if (!fdShortage_) return;
+    fdShortage_ = false;
+    std::fprintf(stderr, "mbgateway: TCP: file descriptors available again; %u client(s) refused meanwhile\n",
+                 shortageRefused_);
 }
 
 void TcpServer::signalWritten() {

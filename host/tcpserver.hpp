@@ -43,9 +43,11 @@ public:
     int port() const { return port_; }
     int threads() const { return nWorkers_; }
 
-    // For the run loop's poll: the listener, and an event that becomes
+    // For the run loop's poll: the listener (-1 while accepting is paused
+    // for lack of descriptors, until resumeAtUs()), and an event that becomes
     // readable when a worker served a request that wrote to the database.
-    int listenFd() const { return lfd_; }
+    int listenFd(int64_t nowUs) const { return nowUs < pausedUntilUs_ ? -1 : lfd_; }
+    int64_t resumeAtUs() const { return pausedUntilUs_; }
     int writtenFd() const { return writtenFd_; }
     void acceptAll();
     // True when a database write was served since the last call.
@@ -59,6 +61,8 @@ public:
 private:
     friend class TcpWorker;
     void signalWritten();
+    bool refuseForLackOfDescriptors();
+    void endDescriptorShortage();
 
     int lfd_ = -1;
     int port_ = 0;
@@ -69,6 +73,14 @@ private:
     std::atomic<int> clients_{0};
     std::atomic<bool> writtenPending_{false};
     uint32_t refused_ = 0;
+    // Out of descriptors, a pending connection cannot be accepted and the
+    // listener stays readable: the spare descriptor is given up to accept
+    // and close it, so clients are refused instead of left waiting and the
+    // loop does not spin. Without a spare, accepting pauses for a while.
+    int spareFd_ = -1;
+    bool fdShortage_ = false;
+    uint32_t shortageRefused_ = 0;
+    int64_t pausedUntilUs_ = 0;
 };
 
 }  // namespace gw

@@ -1,0 +1,103 @@
+// The gateway out of file descriptors: the listener stays readable while
+// nothing can be accepted, which must neither spin the run loop nor leave
+// clients waiting without an answer.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "fixture.hpp"
+#include "proc.hpp"
+
+using namespace gwt;
+
+namespace {
+
+// The number the process's next new descriptor gets.
+int lowestFreeDescriptor(pid_t pid) {
+    std::set<int> open;
+    DIR *d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+    if (!d) return -1;
+    while (dirent *e = readdir(d))
+        if (e->d_name[0] != '.') open.insert(std::atoi(e->d_name));
+    closedir(d);
+    int n = 0;
+    while (open.count(n)) ++n;
+    return n;
+}
+
+// User and system CPU time of the process, in clock ticks.
+long cpuTicks(pid_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    size_t p = s.rfind(')');
+    if (p == std::string::npos) return -1;
+    std::istringstream in(s.substr(p + 2));
+    std::string field;
+    long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && in >> field; ++i) {
+        if (i == 14) utime = std::stol(field);
+        if (i == 15) stime = std::stol(field);
+    }
+    return utime + stime;
+}
+
+TEST_F(Gateway, OutOfDescriptorsRefusesClientsWithoutSpinningAndRecovers) {
+    start(database(false) + tcp("Maximum Clients : 50\n"));
+    int a = connectLocal(tcpPort);
+    ASSERT_TRUE(served(a, 1));
+    // Room for one more descriptor: the next client after it cannot be
+    // accepted (descriptors inherited above the limit stay open).
+    rlimit lim{};
+    ASSERT_EQ(prlimit(gw.pid(), RLIMIT_NOFILE, nullptr, &lim), 0);
+    rlimit tight = lim;
+    tight.rlim_cur = static_cast<rlim_t>(lowestFreeDescriptor(gw.pid()) + 1);
+    ASSERT_EQ(prlimit(gw.pid(), RLIMIT_NOFILE, &tight, nullptr), 0);
+    std::vector<int> held;
+    int c = -1;
+    for (uint16_t tid = 10; tid < 20 && c < 0; ++tid) {
+        int fd = connectLocal(tcpPort);
+        if (served(fd, tid)) held.push_back(fd);
+        else c = fd;
+    }
+    ASSERT_GE(c, 0) << "every client was accepted";
+    EXPECT_TRUE(closedByPeer(c, Ms(3000))) << "a client that cannot be accepted is refused";
+
+    long before = cpuTicks(gw.pid());
+    int d = connectLocal(tcpPort);
+    EXPECT_TRUE(closedByPeer(d, Ms(3000)));
+    struct timespec pause{1, 0};
+    nanosleep(&pause, nullptr);  // a spinning loop would burn this whole second
+    long spent = cpuTicks(gw.pid()) - before;
+    EXPECT_LT(spent, sysconf(_SC_CLK_TCK) / 2) << "CPU ticks while out of descriptors";
+    EXPECT_TRUE(served(a, 3)) << "connected clients are still served";
+    gw.drain();
+    const std::string &out = gw.output();
+    size_t first = out.find("out of file descriptors");
+    EXPECT_NE(first, std::string::npos) << out;
+    EXPECT_EQ(out.find("out of file descriptors", first + 1), std::string::npos) << "logged once:\n" << out;
+
+    for (int fd : held) close(fd);
+    close(c);
+    close(d);
+    int e = -1;
+    EXPECT_TRUE(eventually([&] {
+        if (e >= 0) close(e);
+        e = connectLocal(tcpPort);
+        return served(e, 4);
+    }));
+    EXPECT_TRUE(gw.waitFor("file descriptors available again; 2 client(s) refused meanwhile", Ms(3000))) << gw.output();
+    close(a);
+    close(e);
+    EXPECT_EQ(gw.stop(SIGTERM, Ms(5000)), 0);
+}
+
+}  // namespace
