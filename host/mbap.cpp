@@ -27,7 +27,7 @@ bool pduTooShort(std::span<const uint8_t> pdu, char floatFlag, int16_t floatStar
     };
     size_t need;
     switch (pdu[0]) {
-    case 1: case 2: case 3: case 4: case 5: case 99:
+    case 1: case 2: case 3: case 4: case 5: case 8: case 99:
         need = 5;
         break;
     case 6:
@@ -45,7 +45,7 @@ bool pduTooShort(std::span<const uint8_t> pdu, char floatFlag, int16_t floatStar
     case 23:
         need = 10 + word(7) * (isFloat(5) ? 4 : 2);
         break;
-    default:  // 7, 8 and functions the server refuses itself
+    default:  // 7, and functions the server does not serve
         need = 1;
         break;
     }
@@ -70,8 +70,7 @@ bool writesDatabase(uint8_t function) {
 }
 
 std::span<uint8_t> TcpSession::readSpace() {
-    FrameInfo f = checkFrame({in_.data(), inLen_});
-    if (f.status == FrameStatus::Complete && !outRoom()) return {};
+    if (hasRequest() && !outRoom()) return {};
     return {in_.data() + inLen_, kInSize - inLen_};
 }
 
@@ -83,6 +82,25 @@ void TcpSession::append(std::span<const uint8_t> bytes) {
 void TcpSession::sent(size_t n) {
     outBegin_ += std::min(n, outEnd_ - outBegin_);
     if (outBegin_ == outEnd_) outBegin_ = outEnd_ = 0;
+}
+
+std::span<const uint8_t> TcpSession::answerTo(std::span<const uint8_t> req, const TcpServe &server,
+                                              const ServeOptions &opt, std::span<uint8_t, 9> exc) {
+    if (opt.unitId != 0 && req[6] != opt.unitId) return exc.first(tcpException(req, kGatewayTargetFailed, exc));
+    if (pduTooShort(req.subspan(7), opt.floatFlag, opt.floatStart))
+        return exc.first(tcpException(req, kIllegalValue, exc));
+    // The server reads nothing past the request but for the two bytes of
+    // room it is promised there: zeros, never a previous request.
+    std::memcpy(frame_.data(), req.data(), req.size());
+    frame_[req.size()] = 0;
+    frame_[req.size() + 1] = 0;
+    int32_t rlen = 0;
+    int r = server.fn(server.ctx, frame_.data(), static_cast<int32_t>(req.size()), response_.data(), &rlen);
+    if (writesDatabase(req[7])) ++writes_;
+    if (r == 1 && rlen > 0 && static_cast<size_t>(rlen) <= kMaxTcpFrame + 2)
+        return {response_.data(), static_cast<size_t>(rlen)};
+    // Left unanswered: a function the server does not serve.
+    return exc.first(tcpException(req, kIllegalFunction, exc));
 }
 
 bool TcpSession::serve(const TcpServe &server, const ServeOptions &opt, const TcpTrace *trace, int conn) {
@@ -98,30 +116,13 @@ bool TcpSession::serve(const TcpServe &server, const ServeOptions &opt, const Tc
         if (f.status == FrameStatus::Incomplete) break;
         std::span<const uint8_t> req = rest.first(f.size);
         pos += f.size;
+        ++requests_;
         if (trace) trace->fn(trace->ctx, conn, 'R', req);
 
         uint8_t exc[9];
-        std::span<const uint8_t> answer;
-        if (opt.unitId != 0 && req[6] != opt.unitId) {
-            answer = {exc, tcpException(req, 0x0B, exc)};
-        } else if (pduTooShort(req.subspan(7), opt.floatFlag, opt.floatStart)) {
-            answer = {exc, tcpException(req, 0x03, exc)};
-        } else {
-            // The server reads nothing past the request but for the two bytes
-            // of room it is promised there: zeros, never a previous request.
-            std::memcpy(frame_.data(), req.data(), req.size());
-            frame_[req.size()] = 0;
-            frame_[req.size() + 1] = 0;
-            int32_t rlen = 0;
-            int r = server.fn(server.ctx, frame_.data(), static_cast<int32_t>(req.size()), response_.data(), &rlen);
-            if (writesDatabase(req[7])) ++writes_;
-            if (r == 1 && rlen > 0 && static_cast<size_t>(rlen) <= kMaxTcpFrame + 2)
-                answer = {response_.data(), static_cast<size_t>(rlen)};
-        }
-        if (!answer.empty()) {
-            append(answer);
-            if (trace) trace->fn(trace->ctx, conn, 'T', answer);
-        }
+        std::span<const uint8_t> answer = answerTo(req, server, opt, exc);
+        append(answer);
+        if (trace) trace->fn(trace->ctx, conn, 'T', answer);
     }
     if (pos > 0) {
         std::memmove(in_.data(), in_.data() + pos, inLen_ - pos);

@@ -15,6 +15,11 @@ constexpr size_t kMbapHeader = 7;      // transaction, protocol, length, unit
 constexpr size_t kMaxMbapLength = 254; // unit id + the largest PDU (253)
 constexpr size_t kMaxTcpFrame = 6 + kMaxMbapLength;
 
+// Exception codes the host answers with itself.
+constexpr uint8_t kIllegalFunction = 0x01;
+constexpr uint8_t kIllegalValue = 0x03;
+constexpr uint8_t kGatewayTargetFailed = 0x0B;
+
 enum class FrameStatus { Incomplete, Complete, Bad };
 
 struct FrameInfo {
@@ -67,6 +72,7 @@ public:
         inLen_ = 0;
         outBegin_ = outEnd_ = 0;
         writes_ = 0;
+        requests_ = 0;
     }
 
     // Where the next recv goes; empty while a complete frame waits for room
@@ -74,20 +80,32 @@ public:
     std::span<uint8_t> readSpace();
     void received(size_t n) { inLen_ += n; }
 
-    // Serves every complete request in order into the output batch.
-    // False when the stream is malformed and the connection must close.
+    // Serves every complete request in order into the output batch while
+    // it has room; every request gets an answer (one the server leaves
+    // unanswered, for a function it does not serve, gets exception 1: over
+    // TCP no silence on the line tells the client to give up). False when
+    // the stream is malformed and the connection must close.
     bool serve(const TcpServe &server, const ServeOptions &opt, const TcpTrace *trace, int conn);
 
     std::span<const uint8_t> pending() const { return {out_.data() + outBegin_, outEnd_ - outBegin_}; }
     void sent(size_t n);
     bool hasPending() const { return outEnd_ > outBegin_; }
     size_t buffered() const { return inLen_; }
-    // Requests served whose function writes to the database.
+    // A complete request waits at the head of the input (for room to answer).
+    bool hasRequest() const { return head() == FrameStatus::Complete; }
+    // A request has begun and waits for the rest of its bytes.
+    bool partial() const { return inLen_ > 0 && head() == FrameStatus::Incomplete; }
+    // Requests taken from the stream, and those whose function writes to
+    // the database.
+    uint32_t requests() const { return requests_; }
     uint32_t writes() const { return writes_; }
 
 private:
+    FrameStatus head() const { return checkFrame({in_.data(), inLen_}).status; }
     bool outRoom() const { return kOutSize - outEnd_ >= kMaxTcpFrame + 8; }
     void append(std::span<const uint8_t> bytes);
+    std::span<const uint8_t> answerTo(std::span<const uint8_t> req, const TcpServe &server, const ServeOptions &opt,
+                                      std::span<uint8_t, 9> exc);
 
     std::array<uint8_t, kInSize> in_{};
     std::array<uint8_t, kOutSize> out_{};
@@ -96,6 +114,7 @@ private:
     size_t inLen_ = 0;
     size_t outBegin_ = 0, outEnd_ = 0;
     uint32_t writes_ = 0;
+    uint32_t requests_ = 0;
 };
 
 }  // namespace gw

@@ -28,6 +28,8 @@ namespace {
 
 constexpr int kStopToken = -1;  // sent through a worker's pipe instead of a socket
 constexpr int64_t kAcceptPauseUs = 100000;  // out of descriptors and without a spare
+constexpr int64_t kRequestUs = 3000000;      // a request that has begun completes within this
+constexpr int64_t kNever = INT64_MAX;
 
 }  // namespace
 
@@ -73,16 +75,18 @@ public:
     }
 
     // Hands a connected socket over (run loop's thread). False if it could
-    // not be passed; the caller still owns fd then.
+    // not be passed (the worker has ended); the caller still owns fd then.
     bool give(int fd) {
+        std::lock_guard<std::mutex> hold(handMu_);
+        if (ended_) return false;
         load_.fetch_add(1);
         if (::write(pipe_[1], &fd, sizeof fd) == static_cast<ssize_t>(sizeof fd)) return true;
         load_.fetch_sub(1);
         return false;
     }
 
-    // Sockets given and not yet closed.
-    int load() const { return load_.load(std::memory_order_relaxed); }
+    // Sockets given and not yet closed; a worker that has ended counts as full.
+    int load() const { return ended_.load(std::memory_order_relaxed) ? nSlots_ : load_.load(std::memory_order_relaxed); }
     int capacity() const { return nSlots_; }
 
     MBCounters counters() const {
@@ -93,8 +97,9 @@ public:
 private:
     struct Client {
         int fd = -1;
-        bool closing = false;  // peer finished sending: drain, then close
-        int64_t lastUs = 0;
+        bool closing = false;    // peer finished sending: drain, then close
+        int64_t lastUs = 0;      // the last complete request, or the connect
+        int64_t begunUs = kNever;  // the request now arriving began
         TcpSession session;
     };
 
@@ -104,13 +109,20 @@ private:
     }
 
     void run();
+    bool pollFailed(size_t n);
+    void end();
     size_t buildPollSet();
     int wait(size_t n, int64_t now);
     void takeSockets(int64_t now);
     void onClient(size_t slot, short revents, int64_t nowUs);
+    bool receive(Client &c, size_t slot);
     bool serve(Client &c, size_t slot);
+    bool pump(Client &c, size_t slot);
     bool flush(Client &c);
     void drop(size_t slot);
+    void dropAll();
+    void track(Client &c, uint32_t requestsBefore, int64_t nowUs);
+    int64_t deadline(const Client &c) const;
     void expireIdle(int64_t nowUs);
 
     TcpServer &owner_;
@@ -118,7 +130,7 @@ private:
     int nSlots_;
     PollWindow window_;
     int64_t idleUs_;                   // the idle timeout; 0: never
-    int64_t idleCheckUs_ = INT64_MAX;  // no client expires before this
+    int64_t idleCheckUs_ = kNever;     // no client expires before this
     TcpServeFn fn_;
     const void *shared_;
     ServeOptions opt_;
@@ -133,6 +145,8 @@ private:
     std::thread thread_;
     std::atomic<bool> stopping_{false};
     std::atomic<int> load_{0};
+    std::mutex handMu_;             // give() against the worker's end
+    std::atomic<bool> ended_{false};  // the loop has left: give() refuses
     mutable std::mutex countersMu_;
     MBCounters counters_{};
 };
@@ -143,7 +157,7 @@ void TcpWorker::run() {
         int rc = wait(n, monotonicUs());
         if (rc < 0) {
             if (errno == EINTR) continue;
-            std::fprintf(stderr, "mbgateway: TCP worker %d: poll: %s\n", index_, std::strerror(errno));
+            if (pollFailed(n)) continue;
             break;
         }
         int64_t now = monotonicUs();
@@ -157,7 +171,36 @@ void TcpWorker::run() {
         if (fds_[0].revents) takeSockets(now);
         expireIdle(now);
     }
-    for (int i = 0; i < nSlots_; ++i) drop(static_cast<size_t>(i));
+    end();
+}
+
+// A poll that fails over the clients (too many descriptors for the process's
+// limit, no memory) closes them so that the worker can go on with new ones;
+// one that fails on the pipe alone ends the worker.
+bool TcpWorker::pollFailed(size_t n) {
+    int err = errno;
+    std::fprintf(stderr, "mbgateway: TCP worker %d: poll: %s; %s\n", index_, std::strerror(err),
+                 n > 1 ? "its clients are closed" : "it stops");
+    if (n <= 1) return false;
+    dropAll();
+    return true;
+}
+
+// Closes every connection, those still in the pipe too, and refuses any
+// further one: the run loop then passes this worker by.
+void TcpWorker::end() {
+    dropAll();
+    std::lock_guard<std::mutex> hold(handMu_);
+    ended_ = true;
+    int batch[64];
+    ssize_t got;
+    while ((got = ::read(pipe_[0], batch, sizeof batch)) > 0)
+        for (size_t k = 0; k < static_cast<size_t>(got) / sizeof(int); ++k) {
+            if (batch[k] == kStopToken) continue;
+            ::close(batch[k]);
+            load_.fetch_sub(1);
+            owner_.clients_.fetch_sub(1);
+        }
 }
 
 size_t TcpWorker::buildPollSet() {
@@ -187,7 +230,7 @@ int TcpWorker::wait(size_t n, int64_t now) {
         }
     }
     int timeoutMs = -1;
-    if (idleCheckUs_ != INT64_MAX) {
+    if (idleCheckUs_ != kNever) {
         int64_t left = std::max<int64_t>(0, idleCheckUs_ - monotonicUs());
         timeoutMs = static_cast<int>(std::min<int64_t>(INT_MAX, (left + 999) / 1000));
     }
@@ -217,9 +260,10 @@ void TcpWorker::takeSockets(int64_t now) {
             c.fd = fd;
             c.closing = false;
             c.lastUs = now;
+            c.begunUs = kNever;
             c.session.reset();
             ++clients_;
-            if (idleUs_ > 0) idleCheckUs_ = std::min(idleCheckUs_, now + idleUs_);
+            idleCheckUs_ = std::min(idleCheckUs_, deadline(c));
         }
     }
 }
@@ -247,30 +291,10 @@ bool TcpWorker::flush(Client &c) {
 
 void TcpWorker::onClient(size_t slot, short revents, int64_t nowUs) {
     Client &c = slots_[slot];
+    const uint32_t before = c.session.requests();
     bool ok = true;
-    if (revents & (POLLIN | POLLHUP | POLLERR)) {
-        // Everything one wake brings is read and served before the batch of
-        // responses goes out in one send; the rounds are bounded so that one
-        // client cannot hold the others up.
-        for (int round = 0; round < 8 && ok && !c.closing; ++round) {
-            auto space = c.session.readSpace();
-            if (space.empty()) break;
-            ssize_t n = ::recv(c.fd, space.data(), space.size(), 0);
-            if (n > 0) {
-                c.lastUs = nowUs;
-                c.session.received(static_cast<size_t>(n));
-                ok = serve(c, slot);
-                if (static_cast<size_t>(n) < space.size()) break;
-            } else if (n == 0) {
-                c.closing = true;
-            } else {
-                if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) ok = false;
-                break;
-            }
-        }
-    }
-    // A batch held back for lack of room goes on once some was sent.
-    if (ok && c.session.buffered() && !c.closing) ok = serve(c, slot);
+    if (revents & (POLLIN | POLLHUP | POLLERR)) ok = receive(c, slot);
+    if (ok) ok = pump(c, slot);
     if (!ok) {
         // A malformed frame ends the connection; what was answered before
         // it still goes out.
@@ -278,12 +302,47 @@ void TcpWorker::onClient(size_t slot, short revents, int64_t nowUs) {
         drop(slot);
         return;
     }
-    ok = flush(c);
-    if (ok && c.closing) {
-        ok = serve(c, slot) && flush(c);
-        if (!c.session.hasPending()) ok = false;
+    if (c.closing && !c.session.hasPending() && !c.session.hasRequest()) {
+        drop(slot);  // everything the peer sent is answered
+        return;
     }
-    if (!ok) drop(slot);
+    track(c, before, nowUs);
+}
+
+// Everything one wake brings is read and served into the batch of responses
+// that then goes out in one send; the rounds are bounded so that one client
+// cannot hold the others up. Reading stops while the batch has no room.
+bool TcpWorker::receive(Client &c, size_t slot) {
+    for (int round = 0; round < 8 && !c.closing; ++round) {
+        auto space = c.session.readSpace();
+        if (space.empty()) break;
+        ssize_t n = ::recv(c.fd, space.data(), space.size(), 0);
+        if (n > 0) {
+            c.session.received(static_cast<size_t>(n));
+            if (!serve(c, slot)) return false;
+            if (static_cast<size_t>(n) < space.size()) break;
+        } else if (n == 0) {
+            c.closing = true;
+        } else {
+            return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+        }
+    }
+    return true;
+}
+
+// Serves what the input holds and sends, again while the batch went out
+// whole and requests are left: a batch that fills up is never the last.
+// It stops when the socket takes no more (polled for output then) or no
+// complete request is left; the input is bounded, and so is the loop.
+bool TcpWorker::pump(Client &c, size_t slot) {
+    for (;;) {
+        if (!serve(c, slot) || !flush(c)) return false;
+        if (c.session.hasPending() || !c.session.hasRequest()) return true;
+    }
+}
+
+void TcpWorker::dropAll() {
+    for (int i = 0; i < nSlots_; ++i) drop(static_cast<size_t>(i));
 }
 
 void TcpWorker::drop(size_t slot) {
@@ -297,16 +356,34 @@ void TcpWorker::drop(size_t slot) {
     owner_.clients_.fetch_sub(1);
 }
 
-// Activity only moves a client's deadline later, so idleCheckUs_ stays a
-// bound no client expires before: until then nothing is walked.
+// The idle timeout counts from the last complete request; a request that
+// has begun is waited for kRequestUs at most, whatever trickles in, and only
+// while it is the one the worker waits for (not while answers back up).
+void TcpWorker::track(Client &c, uint32_t requestsBefore, int64_t nowUs) {
+    const bool answered = c.session.requests() != requestsBefore;
+    if (answered) c.lastUs = nowUs;
+    if (!c.session.partial()) c.begunUs = kNever;
+    else if (answered || c.begunUs == kNever) c.begunUs = nowUs;
+    idleCheckUs_ = std::min(idleCheckUs_, deadline(c));
+}
+
+int64_t TcpWorker::deadline(const Client &c) const {
+    int64_t idle = idleUs_ > 0 ? c.lastUs + idleUs_ : kNever;
+    int64_t request = c.begunUs != kNever ? c.begunUs + kRequestUs : kNever;
+    return std::min(idle, request);
+}
+
+// Every change of a deadline lowers idleCheckUs_ to it when it comes
+// earlier, so idleCheckUs_ stays a bound no client expires before: until
+// then nothing is walked.
 void TcpWorker::expireIdle(int64_t nowUs) {
     if (nowUs < idleCheckUs_) return;
-    idleCheckUs_ = INT64_MAX;
+    idleCheckUs_ = kNever;
     for (int i = 0; i < nSlots_; ++i) {
         const Client &c = slots_[i];
         if (c.fd < 0) continue;
-        if (nowUs - c.lastUs >= idleUs_) drop(static_cast<size_t>(i));
-        else idleCheckUs_ = std::min(idleCheckUs_, c.lastUs + idleUs_);
+        if (nowUs >= deadline(c)) drop(static_cast<size_t>(i));
+        else idleCheckUs_ = std::min(idleCheckUs_, deadline(c));
     }
 }
 

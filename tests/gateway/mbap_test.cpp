@@ -54,7 +54,8 @@ TEST(Mbap, PduTooShort) {
         {{3, 0, 0, 0}, 'N', true},
         {{1, 0, 0}, 'N', true},
         {{7}, 'N', false},
-        {{8, 0, 0}, 'N', false},
+        {{8, 0, 0}, 'N', true},                              // no room for subfunction and data
+        {{8, 0, 0, 0xA5, 0x37}, 'N', false},
         {{17}, 'N', false},                                  // refused by the server itself
         {{6, 0, 1, 0, 2}, 'N', false},
         {{6, 0x1B, 0x58, 0, 2}, 'Y', true},                  // 7000 in float mode: a 4-byte value
@@ -74,13 +75,18 @@ TEST(Mbap, PduTooShort) {
 }
 
 // Answers each request with its header, unit, function and a call number,
-// and checks that the two bytes after the request are zero.
+// and checks that the two bytes after the request are zero; function 17 it
+// leaves unanswered, as the server does a short request it does not serve.
 struct Fake {
     int calls = 0;
     bool sparesClean = true;
     static int serve(void *ctx, uint8_t *f, int32_t len, uint8_t *resp, int32_t *rlen) {
         auto *self = static_cast<Fake *>(ctx);
         if (f[len] != 0 || f[len + 1] != 0) self->sparesClean = false;
+        if (f[7] == 17) {
+            *rlen = 0;
+            return 0;
+        }
         std::memcpy(resp, f, 8);
         resp[8] = static_cast<uint8_t>(++self->calls);
         resp[4] = 0;
@@ -153,20 +159,22 @@ TEST(TcpSession, BadStreamEndsTheConnectionAfterEarlierAnswers) {
     }
 }
 
-TEST(TcpSession, HostAnswersWrongUnitAndShortRequests) {
+TEST(TcpSession, HostAnswersWrongUnitShortAndUnservedRequests) {
     auto p = std::make_unique<Pipe>();
     p->opt.unitId = 5;
     Bytes b = frame(1, 4, {3, 0, 0, 0, 1});          // another unit
     Bytes c = frame(2, 5, {16, 0, 0, 0, 9, 18, 0}); // 9 registers, 1 byte of data
     Bytes d = frame(3, 5, {3, 0, 0, 0, 1});
-    b.insert(b.end(), c.begin(), c.end());
-    b.insert(b.end(), d.begin(), d.end());
+    Bytes e = frame(4, 5, {17});                     // left unanswered by the server
+    for (const Bytes *f : {&c, &d, &e}) b.insert(b.end(), f->begin(), f->end());
     ASSERT_TRUE(p->feed(b));
     Bytes out = p->take();
-    ASSERT_EQ(out.size(), 27u);
+    ASSERT_EQ(out.size(), 36u);
     EXPECT_EQ(Bytes(out.begin(), out.begin() + 9), (Bytes{0, 1, 0, 0, 0, 3, 4, 0x83, 0x0B}));
     EXPECT_EQ(Bytes(out.begin() + 9, out.begin() + 18), (Bytes{0, 2, 0, 0, 0, 3, 5, 0x90, 0x03}));
+    EXPECT_EQ(Bytes(out.begin() + 27, out.end()), (Bytes{0, 4, 0, 0, 0, 3, 5, 0x91, 0x01}));
     EXPECT_EQ(p->fake.calls, 1);
+    EXPECT_EQ(p->s.requests(), 4u);
 }
 
 TEST(TcpSession, FullOutputPausesReadingUntilSent) {

@@ -99,8 +99,11 @@ const std::vector<Case>& cases() {
         {"3: start 0xFFFF", mbap("01 03 FF FF 00 02"), {"01 83 02"}},
         {"16: start 0xFFFF", mbap("01 10 FF FF 00 02 04 00 01 00 02"), {"01 90 02"}},
         {"9: unknown function", mbap("01 09 00 00 00 01"), {"01 89 01"}},
-        // The server answers nothing under 6 bytes (unit id on, no CRC over TCP).
-        {"43: device identification, 5 bytes", mbap("01 2B 0E 01 00"), {}},
+        // The server answers nothing under 6 bytes (unit id on, no CRC over TCP);
+        // over TCP the host answers for it.
+        {"43: device identification, 5 bytes", mbap("01 2B 0E 01 00"), {"01 AB 01"}},
+        {"17: report server id", mbap("01 11"), {"01 91 01"}},
+        {"8: diagnostics without its data", mbap("01 08 00 00"), {"01 88 03"}},
         {"43: device identification, 6 bytes", mbap("01 2B 0E 01 00 00"), {"01 AB 01"}},
         {"broadcast unit 0 write", mbap("00 06 00 05 12 34"), {"00 06 00 05 12 34"}, false,
          [](std::vector<uint16_t>& e) { e[5] = 0x1234; }},
