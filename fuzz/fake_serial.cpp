@@ -145,6 +145,13 @@ int spPutData(int port, unsigned char* src, int* length, int) {
     return VU_SP_OK;
 }
 
+int spPurgeDataUnsent(int port) {
+    Line* l = fz::getOpen(port);
+    if (!l) return VU_SP_ENOTOPEN;
+    l->unsentPolls = 0;
+    return VU_SP_OK;
+}
+
 int spGetCountUnsent(int port, int* count) {
     Line* l = fz::getOpen(port);
     if (!count) return VU_SP_EARG;

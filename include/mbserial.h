@@ -464,7 +464,9 @@ MBS_API int MB_ReceiveMBASCII(int port, unsigned char *buffer, int32_t *count,
 
 /** The pass-through command block (one for all ports), zero at load. During
  *  a pass-through write it holds the first register value and the frame;
- *  a nonzero extendedRange lets functions 3 and 99 read up to 11999. */
+ *  a nonzero extendedRange lets functions 3 and 99 read up to 11999. The
+ *  server fills it and calls SchedulePT for one request at a time, whatever
+ *  the thread or port the requests come from. */
 MBS_API extern MBTcpCmd mbtcpCmd;
 
 /** Execute one RTU request of length bytes, CRC included (the caller has

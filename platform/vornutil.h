@@ -66,6 +66,9 @@ VU_API int spSetRTS(int port, int on);
 VU_API int spSetDTR(int port, int on);
 /** Discard every received byte not yet read. */
 VU_API int spPurgeDataUnread(int port);
+/** Discard every byte queued for sending and not yet sent: the port's
+ *  backlog and the driver's output queue (TCOFLUSH). */
+VU_API int spPurgeDataUnsent(int port);
 /** *count := number of received bytes waiting. */
 VU_API int spGetCountUnread(int port, int *count);
 /** Read up to *count bytes into dst; *count := number read (0 when none

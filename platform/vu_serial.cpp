@@ -292,6 +292,15 @@ VU_API int spPurgeDataUnread(int port) {
   return VU_SP_OK;
 }
 
+VU_API int spPurgeDataUnsent(int port) {
+  int rc;
+  Port *p = openPort(port, rc);
+  if (!p) return rc;
+  p->head = p->tail = 0;
+  if (retryEintr([&] { return sys().tcflush(p->fd, TCOFLUSH); }) < 0) return failure(errno);
+  return VU_SP_OK;
+}
+
 VU_API int spGetCountUnread(int port, int *count) {
   int rc;
   Port *p = openPort(port, rc);

@@ -2,6 +2,7 @@
 // database and composes the normal or exception response.
 #include <array>
 #include <cstring>
+#include <mutex>
 
 #include "internal/frame.h"
 #include "internal/mbcomm.h"
@@ -25,6 +26,10 @@ constexpr int kLastReg = 9999;          // a block must end at or below it
 constexpr int kLastRegExtended = 11999;  // reads of 3/99 with the extended range flag
 constexpr int kPassThroughReg = 11000;
 constexpr int kPassThroughKind = 3;
+
+// The pass-through block is one for every port and TCP worker: one request
+// fills it and is handed over at a time.
+std::mutex g_passThrough;
 
 enum Exception : uint8_t {
     kNone = 0,
@@ -196,6 +201,7 @@ uint8_t fnWriteCoils(Ctx& c) {
 // Writes to the pass-through register go to the device's pass-through
 // service instead of the database; it sees the frame only during the call.
 uint8_t passThrough(Ctx& c) {
+    const std::lock_guard<std::mutex> hold(g_passThrough);
     mbtcpCmd.value = c.rq.has(8) ? c.rq.be16(7) : 0;
     mbtcpCmd.u.frame = const_cast<unsigned char*>(c.rq.bytes().data());
     int refused = SchedulePT(kPassThroughKind, &mbtcpCmd);

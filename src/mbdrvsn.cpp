@@ -2,6 +2,7 @@
 // themselves are in mbdrvsn_slave.cpp and mbdrvsn_master.cpp.
 #include "internal/engine.h"
 #include "mbserial.h"
+#include "vornutil.h"
 
 #include <algorithm>
 #include <cstring>
@@ -11,6 +12,11 @@ namespace mbs::engine {
 
 bool gateClosed(const MBPort &port) noexcept {
     return port.enableReg >= 0 && MB_GetWord(port.enableReg) == 0;
+}
+
+void abandonTransmission(const MBPort &port) noexcept {
+    spPurgeDataUnsent(port.comPort);
+    spSetRTS(port.comPort, 0);
 }
 
 } // namespace mbs::engine

@@ -52,7 +52,7 @@ void transmitFailed(Step &s, int16_t code) {
     p.cmdErrList[s.cmd] = static_cast<uint16_t>(code);
     setErrorAlways(p, code);
     p.curCmd = static_cast<int16_t>(MBP_NextCommand(&p, p.curCmd));
-    spSetRTS(p.comPort, 0);
+    abandonTransmission(p);
     p.comState = 0;
     p.state = 0;
 }

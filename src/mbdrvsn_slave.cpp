@@ -183,7 +183,7 @@ void onRespond(MBPort &p, int32_t elapsed) {
             p.comState = 4;
             p.timer = kTransmitLimit;
         } else {
-            spSetRTS(p.comPort, 0);
+            abandonTransmission(p);
             drop(p);
             setError(p, -1);
         }
@@ -202,7 +202,7 @@ void onRespond(MBPort &p, int32_t elapsed) {
             p.comState = 6;
             p.timer = msToUs(p.rtsOff);
         } else if (countDown(p.timer, elapsed)) {
-            spSetRTS(p.comPort, 0);
+            abandonTransmission(p);
             drop(p);
             setError(p, -2);
         }

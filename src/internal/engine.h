@@ -54,6 +54,11 @@ constexpr bool asciiFits(int32_t rtuLength, int32_t room) noexcept {
 // The enable register holds the port idle while it reads 0.
 bool gateClosed(const MBPort &port) noexcept;
 
+// Gives up the transmission in progress: what has not left the port is
+// dropped, or it would go out ahead of the next frame and the answer to it
+// be taken for the next frame's; then RTS is released.
+void abandonTransmission(const MBPort &port) noexcept;
+
 // Own slave address as compared on the wire.
 constexpr unsigned char ownAddress(const MBPort &port) noexcept {
     return static_cast<unsigned char>(port.slaveId & 0xFF);

@@ -96,6 +96,11 @@ int spPurgeDataUnread(int port) {
     return fake::record(Op::Purge, port);
 }
 
+int spPurgeDataUnsent(int port) {
+    fake::line(port).unsent = 0;
+    return fake::record(Op::PurgeUnsent, port);
+}
+
 int spGetCountUnread(int port, int *count) {
     *count = static_cast<int>(fake::line(port).rx.size());
     return fake::record(Op::CountUnread, port, *count);

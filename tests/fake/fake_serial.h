@@ -16,7 +16,7 @@ namespace fake {
 
 enum class Op {
     Open, Close, SetLayer, SetHandshaking, SetRTS, SetDTR, Purge,
-    CountUnread, GetData, PutData, CountUnsent, GetCTS, GetDMACount,
+    CountUnread, GetData, PutData, CountUnsent, GetCTS, GetDMACount, PurgeUnsent,
 };
 
 struct Call {

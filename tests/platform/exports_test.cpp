@@ -17,7 +17,7 @@ TEST(Exports, OnlyTheInterfaceIsExported) {
       "CRC16", "File_Find_Section", "File_GetChar_Seek", "File_GetInt_Seek", "File_GetPtr_Seek",
       "Record_getval", "SchedulePT", "SetPTHandler", "skiptonext", "spClose", "spGetCTS",
       "spGetCountUnread", "spGetCountUnsent", "spGetDMACount", "spGetData", "spGetFd", "spOpen",
-      "spPurgeDataUnread", "spPutData", "spSetDTR", "spSetDevice", "spSetHandshaking",
+      "spPurgeDataUnread", "spPurgeDataUnsent", "spPutData", "spSetDTR", "spSetDevice", "spSetHandshaking",
       "spSetPortPhysicalLayer", "spSetRTS", "spSetTraceHook", "vuGetSyscalls", "vuSetSyscalls"};
   EXPECT_EQ(got, want);
 }
