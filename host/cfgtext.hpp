@@ -42,6 +42,8 @@ public:
     std::vector<CfgLine> block(const Section &s, bool *hasStart = nullptr) const;
 
     int lineCount() const { return static_cast<int>(lines_.size()); }
+    // Line index as written, without its line end.
+    std::string_view line(int index) const { return lines_[index]; }
 
 private:
     void index();

@@ -37,6 +37,18 @@ void printSettings(const Settings &s) {
     std::printf("timing: command tick %d ms, data map run %d ms\n", s.timing.tickMs, s.timing.mapMs);
 }
 
+// Every rule the library took, by the line it came from.
+void printMapTable(const std::vector<MapTaken> &table) {
+    for (size_t i = 0; i < table.size(); ++i) {
+        const MapDataEntry &e = table[i].entry;
+        char from[24] = "no rule line";
+        if (table[i].line) std::snprintf(from, sizeof from, "line %d", table[i].line);
+        std::printf("  rule %zu (%s): from %u to %u, %u register(s), swap %u, delay %u\n", i + 1, from,
+                    unsigned{e.fromAddr}, unsigned{e.toAddr}, unsigned{e.regCount}, unsigned{e.swapCode},
+                    unsigned{e.delayPreset});
+    }
+}
+
 }  // namespace
 
 int printCheckReport(const Options &opt, const Loaded &ld) {
@@ -74,8 +86,9 @@ int printCheckReport(const Options &opt, const Loaded &ld) {
                     t.floatOffset);
         rejected += printCfgErr(ld.tcpCfgErr, "  ");
     }
-    if (s.hasDataMap) {
-        std::printf("\n[DATA MAP] %d rule(s) accepted\n", ld.mapAccepted);
+    if (s.hasDataMap || !ld.mapTaken.empty()) {
+        std::printf("\n[DATA MAP] %zu rule(s) accepted\n", ld.mapTaken.size());
+        printMapTable(ld.mapTaken);
         for (const CfgLine &r : ld.mapRejected) {
             std::printf("  rule line %d rejected: %.*s\n", r.number, static_cast<int>(r.text.size()), r.text.data());
             ++rejected;

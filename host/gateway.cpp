@@ -418,6 +418,13 @@ int Gateway::run() {
         std::fprintf(stderr, "mbgateway: port %d: command line %d rejected: %d (%.*s)\n", r.port, r.line, r.code,
                      static_cast<int>(commandErrorText(r.code).size()), commandErrorText(r.code).data());
     for (const std::string &note : ld_.portNotes) std::fprintf(stderr, "mbgateway: %s\n", note.c_str());
+    if (ld_.mapRefused) {
+        // Rules from where nobody wrote any would overwrite registers every map run.
+        std::fprintf(stderr, "mbgateway: [DATA MAP] not starting on this data map (see above; mbgateway --check "
+                             "lists the rules the library took)\n");
+        stopDatabase();
+        return 1;
+    }
 
     struct sigaction sa{};
     sa.sa_handler = onStopSignal;

@@ -45,6 +45,13 @@ struct PortRun {
     int fd = -1;
 };
 
+// A rule of the library's data map table and the rule line it was read
+// from; line 0 when no rule line of the section accounts for it.
+struct MapTaken {
+    MapDataEntry entry;
+    int line;
+};
+
 // Everything loaded from the configuration, before any port opens.
 struct Loaded {
     Settings settings;
@@ -55,7 +62,8 @@ struct Loaded {
     MBPort tcpKeys{};                    // the TCP server's slave keys
     uint16_t tcpCfgErr = 0;
     std::vector<CfgLine> mapRejected;
-    int mapAccepted = 0;
+    std::vector<MapTaken> mapTaken;     // the library's table, in its order
+    bool mapRefused = false;            // the table is not what the section shows
 };
 
 // Reads the port sections, command lines, TCP slave keys and the data map

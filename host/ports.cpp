@@ -24,11 +24,17 @@ void loadCommands(MBPort &p, const PortSettings &ps, Loaded &ld) {
     p.cmdCount = static_cast<int16_t>(slot);
 }
 
+struct AloneRule {
+    int line;
+    MapDataEntry entry;
+};
+
 // Each rule is read by the library on its own, from a one-rule file in
 // memory, so that a rejected rule can be named (the library only counts).
-void checkMapRules(Loaded &ld, MapRegion *regions, int count) {
+std::vector<AloneRule> checkMapRules(Loaded &ld, MapRegion *regions, int count) {
+    std::vector<AloneRule> accepted;
     int fd = memfd_create("mbgateway-map", MFD_CLOEXEC);
-    if (fd < 0) return;
+    if (fd < 0) return accepted;
     char path[64];
     std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
     for (const CfgLine &rule : ld.settings.mapRules) {
@@ -36,9 +42,41 @@ void checkMapRules(Loaded &ld, MapRegion *regions, int count) {
         if (ftruncate(fd, 0) != 0 || pwrite(fd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size()))
             break;
         read_mapdata(path, count, regions);
-        if (mapdata_count != 1) ld.mapRejected.push_back(rule);
+        if (mapdata_count == 1) accepted.push_back({rule.number, mapdata[0]});
+        else ld.mapRejected.push_back(rule);
     }
     close(fd);
+    return accepted;
+}
+
+bool sameRule(const MapDataEntry &a, const MapDataEntry &b) {
+    return a.fromAddr == b.fromAddr && a.toAddr == b.toAddr && a.regCount == b.regCount &&
+           a.swapCode == b.swapCode && a.delayPreset == b.delayPreset && a.fromPtr == b.fromPtr;
+}
+
+// The reader finds its START and END in the first column, reads '#' in the
+// first column only as a comment and splits long lines: what it took from
+// the whole file is matched, in order, against the rule lines the section
+// shows. A rule no line accounts for would copy registers nobody asked for.
+void matchMapTable(Loaded &ld, const std::vector<AloneRule> &alone) {
+    size_t next = 0;
+    int unlisted = 0;
+    for (int i = 0; i < mapdata_count; ++i) {
+        int line = 0;
+        if (next < alone.size() && sameRule(mapdata[i], alone[next].entry)) line = alone[next++].line;
+        else ++unlisted;
+        ld.mapTaken.push_back({mapdata[i], line});
+    }
+    for (; next < alone.size(); ++next)
+        ld.settings.problems.push_back({"DATA MAP", "rule line " + std::to_string(alone[next].line) +
+                                                        " is not in the library's table (at most " +
+                                                        std::to_string(MAPDATA_MAX) + " rules)"});
+    if (unlisted)
+        ld.settings.problems.push_back(
+            {"DATA MAP", std::to_string(unlisted) +
+                             " rule(s) of the library's table come from no rule line of the section (a START "
+                             "further on, lines after an indented END, the rest of a long line, a ';' comment)"});
+    ld.mapRefused = unlisted > 0 || (ld.settings.hasDataMap && !ld.settings.mapHasStart);
 }
 
 }  // namespace
@@ -84,9 +122,10 @@ bool loadLibrarySide(const std::string &path, Loaded &ld, const MapRegion *extra
     std::vector<MapRegion> regions;
     regions.push_back({0, MB_GetMax(), getMBiptr(0)});
     for (int i = 0; i < extraCount; ++i) regions.push_back(extra[i]);
-    if (s.hasDataMap) checkMapRules(ld, regions.data(), static_cast<int>(regions.size()));
+    std::vector<AloneRule> alone;
+    if (s.hasDataMap) alone = checkMapRules(ld, regions.data(), static_cast<int>(regions.size()));
     read_mapdata(path.c_str(), static_cast<int>(regions.size()), regions.data());
-    ld.mapAccepted = mapdata_count;
+    matchMapTable(ld, alone);
     return true;
 }
 

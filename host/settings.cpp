@@ -172,7 +172,15 @@ void readDataMap(const ConfigText &cfg, Settings &out) {
     const auto *sec = cfg.find("DATA MAP");
     if (!sec) return;
     out.hasDataMap = true;
-    out.mapRules = cfg.block(*sec);
+    out.mapRules = cfg.block(*sec, &out.mapHasStart);
+    if (!out.mapHasStart)
+        out.problems.push_back({sec->name, "no START line: the rules go between START and END"});
+    for (int i = sec->head + 1; i < sec->end; ++i)
+        if (size_t n = cfg.line(i).size(); n > static_cast<size_t>(kMapReaderLine))
+            out.problems.push_back({sec->name, "line " + std::to_string(i + 1) + " has " + std::to_string(n) +
+                                                   " characters; the reader takes " +
+                                                   std::to_string(kMapReaderLine) +
+                                                   " at a time and reads the rest as a line of its own"});
 }
 
 }  // namespace

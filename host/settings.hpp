@@ -14,6 +14,9 @@ namespace gw {
 
 constexpr int kMaxSerialPorts = 64;  // port numbers 0..63 of the platform layer
 constexpr int kMaxCommands = 100;
+// read_mapdata reads a line 199 characters at a time: the rest of a longer
+// line is read as a line of its own, a comment's rest included.
+constexpr int kMapReaderLine = 199;
 
 struct DatabaseSettings {
     int registers = 10000;
@@ -66,6 +69,7 @@ struct Settings {
     TimingSettings timing;
     std::vector<PortSettings> ports;  // in ascending port number
     bool hasDataMap = false;
+    bool mapHasStart = false;
     std::vector<CfgLine> mapRules;
     std::vector<Problem> problems;    // each one counts as rejected
 };

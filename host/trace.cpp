@@ -1,9 +1,14 @@
 #include "trace.hpp"
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 
 #include "tracefmt.hpp"
@@ -12,25 +17,89 @@
 namespace gw {
 namespace {
 
+constexpr size_t kLineMax = 3 * 1024 + 128;  // a trace line of the largest frame
+
+// The serial ports and the TCP workers trace from their own threads, and
+// none of them may wait for the reader: what standard output does not take
+// at once is dropped and counted, and the count is told when a line fits
+// again.
+struct Output {
+    std::mutex mu;
+    bool socket = false;
+    uint64_t dropped = 0;
+    char pending[kLineMax];  // the rest of a line the reader took only part of
+    size_t pendingLen = 0;
+};
+Output g_out;
+
 int64_t epochUs() {
     timeval tv{};
     gettimeofday(&tv, nullptr);
     return tv.tv_sec * 1000000LL + tv.tv_usec;
 }
 
-void emit(const char *port, char dir, std::span<const uint8_t> bytes) {
-    // TCP workers and the serial ports trace from different threads.
-    static std::mutex mu;
-    std::lock_guard<std::mutex> hold(mu);
-    static char line[3 * 1024 + 128];
-    size_t n = formatTrace(line, epochUs(), port, dir, bytes);
-    fflush(stdout);  // keep the order with what the library prints
-    size_t off = 0;
-    for (int round = 0; off < n && round < 64; ++round) {
-        ssize_t w = write(STDOUT_FILENO, line + off, n - off);
-        if (w <= 0) break;
-        off += static_cast<size_t>(w);
+// A pipe gets a description of its own with O_NONBLOCK on descriptor 1, so
+// that nothing printed to standard output waits for the reader, and the
+// shell's description stays as it was. A socket is written with
+// MSG_DONTWAIT; files and terminals are written as they are.
+void openOutput() {
+    struct stat st{};
+    if (fstat(STDOUT_FILENO, &st) != 0) return;
+    if (S_ISSOCK(st.st_mode)) {
+        g_out.socket = true;
+        return;
     }
+    if (!S_ISFIFO(st.st_mode)) return;
+    std::fflush(stdout);
+    int fd = open("/proc/self/fd/1", O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) {
+        dup2(fd, STDOUT_FILENO);
+        close(fd);
+    } else {
+        fcntl(STDOUT_FILENO, F_SETFL, fcntl(STDOUT_FILENO, F_GETFL) | O_NONBLOCK);
+    }
+}
+
+ssize_t put(const char *p, size_t n) {
+    for (int i = 0; i < 4; ++i) {
+        ssize_t w = g_out.socket ? ::send(STDOUT_FILENO, p, n, MSG_DONTWAIT | MSG_NOSIGNAL) : write(STDOUT_FILENO, p, n);
+        if (w >= 0 || errno != EINTR) return w;
+    }
+    return -1;
+}
+
+// The rest of a line begun earlier goes first; true when none is left.
+bool flushPending() {
+    if (g_out.pendingLen == 0) return true;
+    ssize_t w = put(g_out.pending, g_out.pendingLen);
+    if (w <= 0) return false;
+    g_out.pendingLen -= static_cast<size_t>(w);
+    std::memmove(g_out.pending, g_out.pending + w, g_out.pendingLen);
+    return g_out.pendingLen == 0;
+}
+
+// A line goes whole or not at all: what the reader did not take of it is
+// kept for the next write. False when dropped.
+bool sendLine(std::span<const char> text) {
+    ssize_t w = put(text.data(), text.size());
+    if (w <= 0) return false;
+    g_out.pendingLen = text.size() - static_cast<size_t>(w);
+    std::memcpy(g_out.pending, text.data() + w, g_out.pendingLen);
+    return true;
+}
+
+void emit(const char *port, char dir, std::span<const uint8_t> bytes) {
+    std::lock_guard<std::mutex> hold(g_out.mu);
+    static char line[kLineMax];
+    int64_t now = epochUs();
+    size_t n = formatTrace(line, now, port, dir, bytes);
+    std::fflush(stdout);  // keep the order with what the library prints
+    if (g_out.dropped && flushPending()) {
+        char note[96];
+        size_t m = formatDropped(note, now, g_out.dropped);
+        if (sendLine({note, m})) g_out.dropped = 0;
+    }
+    if (g_out.dropped || !flushPending() || !sendLine({line, n})) ++g_out.dropped;
 }
 
 void serialHook(void *, int port, int dir, const unsigned char *data, int len) {
@@ -49,7 +118,10 @@ const TcpTrace kTcpTrace{tcpHook, nullptr};
 
 }  // namespace
 
-void traceStart() { spSetTraceHook(serialHook, nullptr); }
+void traceStart() {
+    openOutput();
+    spSetTraceHook(serialHook, nullptr);
+}
 void traceStop() { spSetTraceHook(nullptr, nullptr); }
 const TcpTrace *tcpTrace() { return &kTcpTrace; }
 

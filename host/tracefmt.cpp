@@ -5,12 +5,19 @@
 #include "textbuf.hpp"
 
 namespace gw {
+namespace {
+
+void stamp(TextBuf &t, int64_t epochUs) {
+    t.printf("%" PRId64 ".%06" PRId64 " ", epochUs / 1000000, epochUs % 1000000);
+}
+
+}  // namespace
 
 size_t formatTrace(std::span<char> out, int64_t epochUs, std::string_view port, char dir,
                    std::span<const uint8_t> bytes) {
     static constexpr char hex[] = "0123456789ABCDEF";
     TextBuf t(out);
-    t.printf("%" PRId64 ".%06" PRId64 " ", epochUs / 1000000, epochUs % 1000000);
+    stamp(t, epochUs);
     t.put(port);
     char d[3] = {' ', dir, ' '};
     t.put({d, 3});
@@ -19,6 +26,13 @@ size_t formatTrace(std::span<char> out, int64_t epochUs, std::string_view port, 
         t.put({b, i + 1 < bytes.size() ? 3u : 2u});
     }
     t.put("\n");
+    return t.size();
+}
+
+size_t formatDropped(std::span<char> out, int64_t epochUs, uint64_t count) {
+    TextBuf t(out);
+    stamp(t, epochUs);
+    t.printf("trace: %" PRIu64 " line(s) dropped\n", count);
     return t.size();
 }
 
