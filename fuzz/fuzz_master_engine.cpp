@@ -1,7 +1,6 @@
 // The master engine over a fuzzed command table, answered by fuzzed bytes on
 // a fake line; and MB_parse_response on any received frame, which may write
 // only inside its command's block.
-#include "fake_serial.h"
 #include "fuzz_support.h"
 
 namespace {
@@ -62,7 +61,7 @@ void parseDirect(MBPort& p, fz::Input& in) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fz::openDb();
     MB_Zero();
-    fz::reset();
+    fz::resetLines();
     fz::Input in(data, size);
     const uint8_t flags = in.u8();
 
@@ -92,7 +91,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     p.cmdCount = static_cast<int16_t>(n);
     fz::fillDb(in.take(in.u8()));
     if (MBP_OpenPort(&p, kPort) != 0) return 0;
-    fz::Line& line = fz::line(kPort);
+    fake::Line& line = fake::line(kPort);
+    line.cts = 1;
     // A host may hold the port (10000) or leave garbage in its state fields.
     static constexpr int16_t kStates[] = {-1, 0, 10000, 1234, 7};
     if (flags & 0x40) {
@@ -104,26 +104,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (int bursts = 0; bursts < 64 && !in.empty(); ++bursts) {
         const fz::Burst b = fz::Burst::read(in);
         const uint8_t env = in.u8();
-        fz::arrive(kPort, fz::onLine(b, p.protocol != 0));
+        fake::arrive(kPort, fz::onLine(b, p.protocol != 0));
         line.overReport = b.overReport;
         line.shortRead = b.shortRead;
         line.hangup = env & 0x20;
         line.cts = !(env & 0x40);
-        if (env & 0x80) line.unsentPolls = (env & 0x1F) == 0x1F ? 1000 : 3;
+        fz::drainLate(line, env);
         if (p.enableReg >= 0) MB_SetWord(p.enableReg, (env & 0x1F) != 0x1E);
         MBP_BumpCmdTimers(&p, 1);
         if (b.noStep) continue;
         // 0x1F: a step of 6 s, past any transmit limit.
         const int32_t elapsed = (env & 0x1F) == 0x1F ? 6'000'000 : (env & 0x1F) * 300;
         for (int step = 0; step <= b.idleSteps; ++step) {
-            const int framesBefore = line.frames;
+            const std::size_t sentBefore = line.sent.size();
             ModbusRun(&p, elapsed);
             // A port held by its enable register is left as the host set it.
             const bool held = p.enableReg >= 0 && MB_GetWord(p.enableReg) == 0;
             FUZZ_CHECK(held || (p.curCmd >= 0 && p.curCmd < MB_MAX_CMDS));
             FUZZ_CHECK(p.cmdRxCount >= 0 && p.cmdRxCount <= MB_PORT_BUFFER);
-            if (line.frames != framesBefore) {
-                std::span<const uint8_t> f{line.tx + line.lastFrameAt, line.lastFrameLen};
+            if (line.sent.size() != sentBefore) {
+                const fake::Bytes& f = line.frames.back();
                 FUZZ_CHECK(p.protocol == 0 ? fz::crcOk(f) : fz::asciiOk(f));
             }
         }

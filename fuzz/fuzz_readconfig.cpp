@@ -1,11 +1,10 @@
 // MBP_ReadConfig on any file: every setting ends inside its accepted set, and
 // a port read from it opens.
-#include "fake_serial.h"
 #include "fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fz::openDb(10000);
-    fz::reset();
+    fz::resetLines();
     fz::MemFile file({data, size});
     MBPort* port = new MBPort{};
     MBP_InitConfig(port);

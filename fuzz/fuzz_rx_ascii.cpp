@@ -1,6 +1,5 @@
 // The ASCII receivers on a fake line: noise, partial text and whole frames
 // with a right LRC, in any bursts.
-#include "fake_serial.h"
 #include "fuzz_support.h"
 
 namespace {
@@ -26,15 +25,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const char floatFlag = flags % 3 == 0 ? 'Y' : flags % 3 == 1 ? 'N' : 'X';
     const int16_t floatStart = in.i16();
 
-    fz::reset();
+    fz::resetLines();
     spOpen(kPort, 7, 0, 3, 0, 0);
-    fz::Line& line = fz::line(kPort);
+    fake::Line& line = fake::line(kPort);
     auto buffer = std::make_unique<uint8_t[]>(kTextMax);
     Frame f;
     int32_t frameLength = 0;  // a caller does not reset it between frames
     for (int bursts = 0; bursts < 64 && !in.empty(); ++bursts) {
         const fz::Burst b = fz::Burst::read(in);
-        fz::arrive(kPort, fz::onLine(b, true));
+        fake::arrive(kPort, fz::onLine(b, true));
         line.overReport = b.overReport;
         line.shortRead = b.shortRead;
         if (b.noStep) continue;

@@ -1,6 +1,5 @@
 // The RTU receivers on a fake line: any bytes, in any bursts, with a driver
 // that may over-report what waits or deliver less than asked.
-#include "fake_serial.h"
 #include "fuzz_support.h"
 
 namespace {
@@ -22,16 +21,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const char floatFlag = flags % 3 == 0 ? 'Y' : flags % 3 == 1 ? 'N' : 'X';
     const int16_t floatStart = in.i16();
 
-    fz::reset();
+    fz::resetLines();
     spOpen(kPort, 7, 0, 3, 0, 0);
-    fz::Line& line = fz::line(kPort);
+    fake::Line& line = fake::line(kPort);
     // Exactly the documented minimum, so a byte past it is caught.
     auto buffer = std::make_unique<uint8_t[]>(which == 3 ? 262 : kFrameMax);
     Frame f;
     for (int bursts = 0; bursts < 64 && !in.empty(); ++bursts) {
         const fz::Burst b = fz::Burst::read(in);
         const auto bytes = fz::onLine(b, false);
-        fz::arrive(kPort, bytes);
+        fake::arrive(kPort, bytes);
         line.overReport = b.overReport;
         line.shortRead = b.shortRead;
         if (b.noStep) continue;

@@ -13,6 +13,7 @@
 #include <span>
 #include <vector>
 
+#include "fake_serial.h"
 #include "mbserial.h"
 #include "vornutil.h"
 
@@ -58,6 +59,20 @@ inline std::unique_ptr<uint8_t[]> heapCopy(std::span<const uint8_t> bytes, std::
     auto p = std::make_unique<uint8_t[]>(size ? size : 1);
     std::memcpy(p.get(), bytes.data(), bytes.size() < size ? bytes.size() : size);
     return p;
+}
+
+// Every fake line forgotten; calls on a closed port fail as on the real layer.
+inline void resetLines() {
+    fake::reset();
+    fake::requireOpen(true);
+}
+inline std::size_t waiting(int port) { return fake::line(port).rx.size(); }
+
+// A burst's last byte of env (0x80) makes the output drain late: three polls
+// late, or never until purged when the step is the 6 s one (low bits 0x1F).
+inline void drainLate(fake::Line& line, uint8_t env) {
+    line.drainPolls = (env & 0x80) ? 3 : 0;
+    line.neverDrains = (env & 0x9F) == 0x9F;
 }
 
 inline constexpr unsigned kDbRegs = 12000;

@@ -54,7 +54,6 @@ public:
     bool takeWritten();
 
     int clientCount() const { return clients_.load(std::memory_order_relaxed); }
-    uint32_t refusedCount() const { return refused_; }
     // The workers' counters added up.
     MBCounters counters() const;
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "internal/engine.h"
 #include "internal/frame.h"
 #include "internal/mbcomm.h"
 #include "mbserial.h"
@@ -10,6 +11,7 @@
 
 using namespace mbs;
 using namespace mbs::comm;
+using mbs::engine::kLengthUnknown;
 
 namespace {
 
@@ -19,7 +21,6 @@ constexpr int kAsciiMax = 580;   // characters of one ASCII frame
 constexpr int kOverflow = -10;
 constexpr int kRejected = -1;
 constexpr int kBadLrc = -254;
-constexpr int32_t kLengthUnknown = 1000;  // no frame is that long
 
 // Appends what waits on the port to buffer[count]. Returns the number of
 // bytes taken (0: none) or kOverflow, after which count is 0 and the

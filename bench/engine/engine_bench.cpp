@@ -2,6 +2,7 @@
 // the same pseudo-terminal, and the turnaround a slave port adds on top of
 // its configured delays.
 #include "mbserial.h"
+#include "support/pty.h"
 #include "vornutil.h"
 
 #include <benchmark/benchmark.h>
@@ -30,21 +31,8 @@ int64_t nowNs() {
     return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
 }
 
-// A pseudo-terminal whose far end the benchmark holds; the port opens its
-// near end through the platform layer.
-struct Pty {
-    int far = -1;
-    std::string near;
-    bool open() {
-        far = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
-        if (far < 0 || grantpt(far) != 0 || unlockpt(far) != 0) return false;
-        near = ptsname(far);
-        return true;
-    }
-};
-
 struct Rig {
-    Pty slaveLine, masterLine;
+    testpty::Pty slaveLine, masterLine;
     MBPort slave{}, master{};
     bool ok = false;
 
@@ -57,7 +45,7 @@ struct Rig {
         master.cmdCount = 1;
     }
 
-    static bool openPort(MBPort &p, int type, int number, const Pty &line) {
+    static bool openPort(MBPort &p, int type, int number, const testpty::Pty &line) {
         MBP_InitConfig(&p);
         p.enabled = 'Y';
         p.type = static_cast<int16_t>(type);
@@ -65,7 +53,7 @@ struct Rig {
         p.minRespDelay = 1;
         p.rtsOn = 1;
         p.rtsOff = 1;
-        spSetDevice(number, line.near.c_str());
+        spSetDevice(number, line.name.c_str());
         return MBP_OpenPort(&p, number) == 0;
     }
 };
@@ -133,7 +121,7 @@ void BM_SlaveTurnaround(benchmark::State &state) {
         p.state = -1;
         ModbusRun(&p, 0);
         const int64_t t0 = nowNs();
-        if (write(r.slaveLine.far, request, sizeof request) != sizeof request) {
+        if (write(r.slaveLine.fd, request, sizeof request) != sizeof request) {
             state.SkipWithError("request not written");
             break;
         }
@@ -144,13 +132,13 @@ void BM_SlaveTurnaround(benchmark::State &state) {
             ModbusRun(&p, static_cast<int32_t>(nowUs - lastUs));
             lastUs = nowUs;
             int waiting = 0;
-            if (!answered && ioctl(r.slaveLine.far, FIONREAD, &waiting) == 0 &&
+            if (!answered && ioctl(r.slaveLine.fd, FIONREAD, &waiting) == 0 &&
                 waiting >= kResponseLength)
                 answered = nowNs();
             if (answered && p.state == 0) break;
         }
         const int64_t back = nowNs();
-        while (read(r.slaveLine.far, sink, sizeof sink) > 0) {
+        while (read(r.slaveLine.fd, sink, sizeof sink) > 0) {
         }
         if (!answered) {
             state.SkipWithError("no response");

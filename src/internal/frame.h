@@ -3,8 +3,8 @@
 // Every index that comes out of a frame (a byte count, a quantity, a length
 // field) goes through these cursors, so a lying frame can at worst produce a
 // wrong answer, never a read or write outside its buffer. A read outside the
-// span yields 0 and a write outside it is dropped; both mark the cursor bad,
-// so a caller may compose a whole frame and check once at the end.
+// span yields 0; a write outside it is dropped and marks the writer bad, so a
+// caller may compose a whole frame and check once at the end.
 #pragma once
 
 #include <cstddef>
@@ -20,21 +20,16 @@ public:
 
     constexpr std::size_t size() const { return buf_.size(); }
     constexpr std::span<const uint8_t> bytes() const { return buf_; }
-    constexpr bool ok() const { return !bad_; }
 
     // True when bytes [off, off + n) all lie inside the frame.
     constexpr bool has(std::size_t off, std::size_t n = 1) const {
         return off <= buf_.size() && n <= buf_.size() - off;
     }
 
-    constexpr uint8_t u8(std::size_t off) {
-        if (off < buf_.size()) return buf_[off];
-        bad_ = true;
-        return 0;
-    }
+    constexpr uint8_t u8(std::size_t off) const { return off < buf_.size() ? buf_[off] : 0; }
 
     // Modbus fields are big-endian on the wire.
-    constexpr uint16_t be16(std::size_t off) {
+    constexpr uint16_t be16(std::size_t off) const {
         return static_cast<uint16_t>((u8(off) << 8) | u8(off + 1));
     }
 
@@ -47,7 +42,6 @@ public:
 
 private:
     std::span<const uint8_t> buf_{};
-    bool bad_ = false;
 };
 
 class FrameWriter {
@@ -55,9 +49,7 @@ public:
     constexpr explicit FrameWriter(std::span<uint8_t> bytes) : buf_(bytes) {}
 
     constexpr std::size_t pos() const { return pos_; }
-    constexpr std::size_t capacity() const { return buf_.size(); }
     constexpr bool ok() const { return !bad_; }
-    constexpr std::span<uint8_t> written() const { return buf_.first(pos_); }
 
     constexpr FrameWriter& u8(uint8_t v) {
         if (pos_ < buf_.size())
@@ -75,10 +67,6 @@ public:
         for (uint8_t b : src) u8(b);
         return *this;
     }
-    constexpr FrameWriter& zeros(std::size_t n) {
-        for (std::size_t i = 0; i < n; ++i) u8(0);
-        return *this;
-    }
 
     // n bytes to fill in directly, checked once: for hot loops over a block.
     // Null (and the writer marked bad) when they do not fit.
@@ -90,13 +78,6 @@ public:
         uint8_t* p = buf_.data() + pos_;
         pos_ += n;
         return p;
-    }
-
-    // Random access into what has been reserved already (e.g. to OR in bits).
-    constexpr uint8_t* at(std::size_t off) {
-        if (off < buf_.size() && off < pos_) return &buf_[off];
-        bad_ = true;
-        return nullptr;
     }
 
 private:

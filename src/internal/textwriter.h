@@ -59,7 +59,6 @@ public:
     }
 
     int length() const noexcept { return static_cast<int>(len_); }
-    bool cut() const noexcept { return cut_; }
 
 private:
     bool open() const noexcept { return buf_ != nullptr && !cut_; }

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "support.h"
+#include "support/pty.h"
 #include "vornutil.h"
 
 namespace commtest {
@@ -25,16 +26,8 @@ public:
     // Opens `port` on a fresh pty; false (with a gtest failure) on error.
     bool open(int port) {
         port_ = port;
-        master_ = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
-        if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) return fail("posix_openpt");
-        char name[128];
-        if (ptsname_r(master_, name, sizeof name) != 0) return fail("ptsname");
-        termios t{};
-        tcgetattr(master_, &t);
-        cfmakeraw(&t);
-        tcsetattr(master_, TCSANOW, &t);
-        if (spSetDevice(port, name) != 0 || spOpen(port, 7, 0, 3, 0, 0) != 0) return fail("spOpen");
-        slaveName_ = name;
+        if (!line_.open()) return fail("posix_openpt");
+        if (spSetDevice(port, line_.name.c_str()) != 0 || spOpen(port, 7, 0, 3, 0, 0) != 0) return fail("spOpen");
         return true;
     }
     void close() {
@@ -42,18 +35,18 @@ public:
             spClose(port_);
             spSetDevice(port_, nullptr);
         }
-        if (master_ >= 0) ::close(master_);
-        master_ = port_ = -1;
+        line_.close();
+        port_ = -1;
     }
     ~Pty() { close(); }
 
-    int master() const { return master_; }
-    const std::string& slaveName() const { return slaveName_; }
+    int master() const { return line_.fd; }
+    const std::string& slaveName() const { return line_.name; }
 
     // Writes bytes at the far end and waits until the port has them all.
     void send(const uint8_t* p, size_t n) {
         int before = unread();
-        ASSERT_EQ(write(master_, p, n), static_cast<ssize_t>(n));
+        ASSERT_EQ(write(line_.fd, p, n), static_cast<ssize_t>(n));
         waitUnread(before + static_cast<int>(n));
     }
     void send(const Bytes& b) { send(b.data(), b.size()); }
@@ -83,12 +76,12 @@ public:
         uint8_t buf[1024];
         for (auto end = Clock::now() + kDeadline; got.size() < n && Clock::now() < end;) {
             step();
-            ssize_t r = read(master_, buf, sizeof buf);
+            ssize_t r = read(line_.fd, buf, sizeof buf);
             if (r > 0) {
                 got.insert(got.end(), buf, buf + r);
                 continue;
             }
-            pollfd p{master_, POLLIN, 0};
+            pollfd p{line_.fd, POLLIN, 0};
             poll(&p, 1, 5);
         }
         return got;
@@ -99,9 +92,8 @@ private:
         ADD_FAILURE() << what << " failed";
         return false;
     }
-    int master_ = -1;
+    testpty::Pty line_;
     int port_ = -1;
-    std::string slaveName_;
 };
 
 }  // namespace commtest

@@ -10,41 +10,14 @@
 #include <vector>
 
 #include "mbserial.h"
+#include "support/hex.h"
 
 namespace commtest {
 
 using Bytes = std::vector<uint8_t>;
 
-// "01 03 00 0A" -> bytes; blanks are ignored.
-inline Bytes hex(std::string_view s) {
-    Bytes out;
-    int hi = -1;
-    for (char c : s) {
-        int v;
-        if (c >= '0' && c <= '9') v = c - '0';
-        else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
-        else continue;
-        if (hi < 0) hi = v;
-        else {
-            out.push_back(static_cast<uint8_t>(hi << 4 | v));
-            hi = -1;
-        }
-    }
-    return out;
-}
-
-inline std::string toHex(const uint8_t* p, size_t n) {
-    static const char* d = "0123456789ABCDEF";
-    std::string s;
-    for (size_t i = 0; i < n; ++i) {
-        if (i) s += ' ';
-        s += d[p[i] >> 4];
-        s += d[p[i] & 15];
-    }
-    return s;
-}
-inline std::string toHex(const Bytes& b) { return toHex(b.data(), b.size()); }
+using testhex::hex;
+using testhex::toHex;
 
 // Bitwise Modbus CRC, independent of the table-driven one under test.
 inline uint16_t refCrc(const uint8_t* p, size_t n) {

@@ -13,6 +13,8 @@ std::map<int, Line> &lines() {
     return all;
 }
 
+bool g_requireOpen = false;
+
 std::vector<Call> &log() {
     static std::vector<Call> all;
     return all;
@@ -29,6 +31,10 @@ void reset() {
     lines().clear();
     log().clear();
 }
+
+void requireOpen(bool on) { g_requireOpen = on; }
+
+bool requiresOpen() { return g_requireOpen; }
 
 Line &line(int port) { return lines()[port]; }
 
@@ -61,11 +67,34 @@ std::vector<Call> callsOf(Op op) {
 
 using fake::Op;
 
+namespace {
+
+bool inRange(int port) { return port >= 0 && port < VU_SP_MAX_PORTS; }
+
+// The line of an open port, or null (and *result the error) as the real
+// layer answers a call on it.
+fake::Line *openLine(int port, int *result) {
+    if (!inRange(port)) {
+        *result = VU_SP_EARG;
+        return nullptr;
+    }
+    fake::Line &l = fake::line(port);
+    const bool usable = l.open || !fake::requiresOpen();
+    *result = usable ? VU_SP_OK : VU_SP_ENOTOPEN;
+    return usable ? &l : nullptr;
+}
+
+} // namespace
+
 extern "C" {
 
 int spOpen(int port, int baudIndex, int parityIndex, int dataBitsCode, int stopBitsCode,
            int flags) {
     fake::record(Op::Open, port, baudIndex);
+    if (!inRange(port) || baudIndex < 0 || baudIndex > 12 || parityIndex < 0 || parityIndex > 4 ||
+        dataBitsCode < 0 || dataBitsCode > 3 || stopBitsCode < 0 || stopBitsCode > 1 || flags != 0) {
+        return VU_SP_EARG;
+    }
     fake::Line &l = fake::line(port);
     l.openArgs = {baudIndex, parityIndex, dataBitsCode, stopBitsCode, flags};
     l.open = l.openResult == 0;
@@ -74,102 +103,149 @@ int spOpen(int port, int baudIndex, int parityIndex, int dataBitsCode, int stopB
 
 int spClose(int port) {
     fake::record(Op::Close, port);
-    fake::line(port).open = false;
-    return 0;
+    int rc;
+    if (fake::Line *l = openLine(port, &rc)) l->open = false;
+    return rc;
 }
 
-int spSetPortPhysicalLayer(int port, int iface) { return fake::record(Op::SetLayer, port, iface); }
-int spSetHandshaking(int port, int on) { return fake::record(Op::SetHandshaking, port, on); }
+int spSetPortPhysicalLayer(int port, int iface) {
+    fake::record(Op::SetLayer, port, iface);
+    int rc;
+    if (openLine(port, &rc) && (iface < 1 || iface > 3)) rc = VU_SP_EARG;
+    return rc;
+}
+
+int spSetHandshaking(int port, int on) {
+    fake::record(Op::SetHandshaking, port, on);
+    int rc;
+    openLine(port, &rc);
+    return rc;
+}
 
 int spSetRTS(int port, int on) {
-    fake::line(port).rts = on;
-    return fake::record(Op::SetRTS, port, on);
+    fake::record(Op::SetRTS, port, on);
+    int rc;
+    if (fake::Line *l = openLine(port, &rc)) l->rts = on;
+    return rc;
 }
 
 int spSetDTR(int port, int on) {
-    fake::line(port).dtr = on;
-    return fake::record(Op::SetDTR, port, on);
+    fake::record(Op::SetDTR, port, on);
+    int rc;
+    if (fake::Line *l = openLine(port, &rc)) l->dtr = on;
+    return rc;
 }
 
 int spPurgeDataUnread(int port) {
-    fake::line(port).rx.clear();
-    return fake::record(Op::Purge, port);
+    fake::record(Op::Purge, port);
+    int rc;
+    if (fake::Line *l = openLine(port, &rc)) l->rx.clear();
+    return rc;
 }
 
 int spPurgeDataUnsent(int port) {
-    fake::line(port).unsent = 0;
-    return fake::record(Op::PurgeUnsent, port);
+    fake::record(Op::PurgeUnsent, port);
+    int rc;
+    if (fake::Line *l = openLine(port, &rc)) l->unsent = 0;
+    return rc;
 }
 
 int spGetCountUnread(int port, int *count) {
-    *count = static_cast<int>(fake::line(port).rx.size());
-    return fake::record(Op::CountUnread, port, *count);
+    if (!count) return VU_SP_EARG;
+    *count = 0;
+    int rc;
+    fake::Line *l = openLine(port, &rc);
+    if (l && l->hangup) rc = VU_SP_EHANGUP;
+    else if (l) *count = static_cast<int>(l->rx.size()) + l->overReport;
+    fake::record(Op::CountUnread, port, *count);
+    return rc;
 }
 
 int spGetData(int port, unsigned char *dst, int *count, int flags) {
     (void)flags;
-    fake::Line &l = fake::line(port);
-    const int n = std::min(*count, static_cast<int>(l.rx.size()));
-    std::copy_n(l.rx.begin(), n, dst);
-    l.rx.erase(l.rx.begin(), l.rx.begin() + n);
+    if (!count) return VU_SP_EARG;
+    int rc;
+    fake::Line *l = openLine(port, &rc);
+    if (l && l->hangup) rc = VU_SP_EHANGUP;
+    else if (l && !dst) rc = VU_SP_EARG;
+    int n = 0;
+    if (rc == VU_SP_OK) {
+        n = std::min(std::max(*count, 0), static_cast<int>(l->rx.size()));
+        n = std::max(n - std::max(l->shortRead, 0), 0);
+        std::copy_n(l->rx.begin(), n, dst);
+        l->rx.erase(l->rx.begin(), l->rx.begin() + n);
+    }
     *count = n;
-    return fake::record(Op::GetData, port, n);
+    fake::record(Op::GetData, port, n);
+    return rc;
 }
 
 int spPutData(int port, unsigned char *src, int *length, int flags) {
     (void)flags;
-    fake::Line &l = fake::line(port);
-    fake::Bytes frame(src, src + *length);
-    l.sent.insert(l.sent.end(), frame.begin(), frame.end());
-    l.frames.push_back(frame);
-    l.unsent = *length;
-    l.pollsLeft = l.drainPolls;
-    fake::record(Op::PutData, port, *length);
-    if (l.onSend) {
-        l.onSend(port, frame);
+    if (!length) return VU_SP_EARG;
+    int rc;
+    fake::Line *l = openLine(port, &rc);
+    if (l && (!src || *length < 0)) rc = VU_SP_EARG;
+    else if (l && *length > fake::kBacklog) rc = VU_SP_EFULL;
+    if (rc != VU_SP_OK) {
+        *length = 0;
+        fake::record(Op::PutData, port, 0);
+        return rc;
     }
-    return 0;
+    fake::Bytes frame(src, src + *length);
+    l->sent.insert(l->sent.end(), frame.begin(), frame.end());
+    l->frames.push_back(frame);
+    l->unsent = *length;
+    l->pollsLeft = l->drainPolls;
+    fake::record(Op::PutData, port, *length);
+    if (l->onSend) {
+        l->onSend(port, frame);
+    }
+    return VU_SP_OK;
 }
 
 int spGetCountUnsent(int port, int *count) {
-    fake::Line &l = fake::line(port);
-    if (!l.neverDrains) {
-        if (l.pollsLeft > 0) {
-            --l.pollsLeft;
-        } else {
-            l.unsent = 0;
+    if (!count) return VU_SP_EARG;
+    *count = 0;
+    int rc;
+    if (fake::Line *l = openLine(port, &rc)) {
+        if (!l->neverDrains) {
+            if (l->pollsLeft > 0) {
+                --l->pollsLeft;
+            } else {
+                l->unsent = 0;
+            }
         }
+        *count = l->unsent;
     }
-    *count = l.unsent;
-    return fake::record(Op::CountUnsent, port, *count);
+    fake::record(Op::CountUnsent, port, *count);
+    return rc;
 }
 
 int spGetCTS(int port, int *cts) {
-    fake::Line &l = fake::line(port);
-    *cts = l.cts;
-    fake::record(Op::GetCTS, port, l.cts);
-    return l.ctsResult;
+    if (!cts) return VU_SP_EARG;
+    *cts = 0;
+    int rc;
+    if (fake::Line *l = openLine(port, &rc)) {
+        *cts = l->cts;
+        rc = l->ctsResult;
+    }
+    fake::record(Op::GetCTS, port, *cts);
+    return rc;
 }
 
 int spGetDMACount(int port, uint16_t *count) {
-    *count = fake::line(port).dmaCount;
-    return fake::record(Op::GetDMACount, port, *count);
+    if (!count) return VU_SP_EARG;
+    *count = 0;
+    int rc;
+    if (fake::Line *l = openLine(port, &rc)) *count = l->dmaCount;
+    fake::record(Op::GetDMACount, port, *count);
+    return rc;
 }
 
-int spSetDevice(int, const char *) { return 0; }
+int spSetDevice(int port, const char *) { return inRange(port) ? VU_SP_OK : VU_SP_EARG; }
 int spGetFd(int) { return -1; }
-
-// The Modbus CRC-16 (reflected polynomial 0xA001, preset 0xFFFF).
-uint16_t CRC16(const unsigned char *buf, int len) {
-    uint16_t crc = 0xFFFF;
-    for (int i = 0; i < len; ++i) {
-        crc ^= buf[i];
-        for (int b = 0; b < 8; ++b) {
-            crc = (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0xA001)
-                            : static_cast<uint16_t>(crc >> 1);
-        }
-    }
-    return crc;
-}
+// Nothing passes the real layer's trace point here.
+void spSetTraceHook(spTraceFn, void *) {}
 
 } // extern "C"

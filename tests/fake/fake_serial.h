@@ -1,7 +1,10 @@
 // A scripted stand-in for the serial calls of the platform layer, linked into
-// engine tests in place of the real ones. Tests script what arrives on a
-// line, its CTS level and whether its output ever drains, and read back every
-// call the library made.
+// the engine tests and the fuzz targets in place of the real ones. Callers
+// script what arrives on a line, its CTS level, hang-ups, lying counts and
+// whether its output ever drains, and read back every call the library made.
+// Results follow the real layer's: a port out of range or a bad argument is
+// VU_SP_EARG. A call on a port that is not open goes through, unless
+// requireOpen(true) asked for the real layer's VU_SP_ENOTOPEN.
 #ifndef MBS_TESTS_FAKE_SERIAL_H
 #define MBS_TESTS_FAKE_SERIAL_H
 
@@ -37,6 +40,9 @@ struct Line {
     int rts = -1, dtr = -1;
     int cts = 0;                 // level spGetCTS reports
     int ctsResult = 0;           // what spGetCTS returns
+    bool hangup = false;         // counts and reads fail as after the other end closed
+    int overReport = 0;          // spGetCountUnread reports this many more than wait
+    int shortRead = 0;           // spGetData delivers this many fewer than asked
     bool neverDrains = false;    // output stays queued for good
     int drainPolls = 0;          // spGetCountUnsent polls that still see the last frame queued
     int unsent = 0;
@@ -47,8 +53,13 @@ struct Line {
     std::function<void(int port, const Bytes &frame)> onSend;
 };
 
-// Forgets every line and every recorded call.
+// What spPutData takes at once; a longer frame is refused as not fitting.
+inline constexpr int kBacklog = 8192;
+
+// Forgets every line and every recorded call (not the requireOpen choice).
 void reset();
+void requireOpen(bool on);
+bool requiresOpen();
 Line &line(int port);
 // Bytes reach the line: queued for reading and counted by the driver.
 void arrive(int port, std::span<const unsigned char> bytes);

@@ -11,37 +11,17 @@
 #include "engine/frames.h"
 #include "fake_serial.h"
 #include "mbserial.h"
+#include "support/hex.h"
 
 namespace hard {
 
 using frames::Bytes;
 
-inline Bytes hex(const std::string& s) {
-    Bytes out;
-    for (size_t i = 0; i + 1 < s.size();) {
-        if (s[i] == ' ') {
-            ++i;
-            continue;
-        }
-        out.push_back(static_cast<unsigned char>(std::stoi(s.substr(i, 2), nullptr, 16)));
-        i += 2;
-    }
-    return out;
-}
+using testhex::hex;
+using testhex::toHex;
 
 // The RTU frame of a hex body, sealed with its CRC.
 inline Bytes sealed(const std::string& body) { return frames::withCrc(hex(body)); }
-
-inline std::string toHex(const Bytes& b) {
-    static const char* d = "0123456789ABCDEF";
-    std::string s;
-    for (unsigned char c : b) {
-        if (!s.empty()) s += ' ';
-        s += d[c >> 4];
-        s += d[c & 15];
-    }
-    return s;
-}
 
 inline std::string protocolName(const ::testing::TestParamInfo<int>& info) {
     return info.param == 0 ? "RTU" : "ASCII";

@@ -15,6 +15,7 @@
 
 #include "engine/frames.h"
 #include "mbserial.h"
+#include "support/pty.h"
 #include "vornutil.h"
 
 namespace {
@@ -26,25 +27,7 @@ constexpr int kPortNo = 9;
 constexpr int kOwn = 0x11;
 
 // The far end of a pty; the port opens the near end through spSetDevice.
-struct FarEnd {
-    int fd = -1;
-    std::string name;
-    bool open() {
-        fd = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
-        char n[128];
-        if (fd < 0 || grantpt(fd) != 0 || unlockpt(fd) != 0 || ptsname_r(fd, n, sizeof n) != 0) return false;
-        termios t{};
-        tcgetattr(fd, &t);
-        cfmakeraw(&t);
-        tcsetattr(fd, TCSANOW, &t);
-        name = n;
-        return true;
-    }
-    void close() {
-        if (fd >= 0) ::close(fd);
-        fd = -1;
-    }
-    ~FarEnd() { close(); }
+struct FarEnd : testpty::Pty {
     void write(const Bytes& b) { ASSERT_EQ(::write(fd, b.data(), b.size()), static_cast<ssize_t>(b.size())); }
 };
 

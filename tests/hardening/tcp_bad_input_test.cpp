@@ -12,23 +12,13 @@
 
 #include "mbap.hpp"
 #include "mbserial.h"
+#include "support/hex.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-Bytes hex(const std::string& s) {
-    Bytes out;
-    for (size_t i = 0; i + 1 < s.size();) {
-        if (s[i] == ' ') {
-            ++i;
-            continue;
-        }
-        out.push_back(static_cast<uint8_t>(std::stoi(s.substr(i, 2), nullptr, 16)));
-        i += 2;
-    }
-    return out;
-}
+using testhex::hex;
 
 // A Modbus TCP frame: transaction 0x0102, protocol 0, its length, then the
 // unit id and PDU given as hex.

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "support/pty.h"
 #include "vornutil.h"
 
 unsigned probeOutSpeed(int fd);
@@ -30,17 +31,9 @@ constexpr int kPort = 5;
 class PtyPort : public ::testing::Test {
  protected:
   void SetUp() override {
-    master_ = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
-    ASSERT_GE(master_, 0);
-    ASSERT_EQ(grantpt(master_), 0);
-    ASSERT_EQ(unlockpt(master_), 0);
-    char name[128];
-    ASSERT_EQ(ptsname_r(master_, name, sizeof name), 0);
-    termios t{};
-    ASSERT_EQ(tcgetattr(master_, &t), 0);
-    cfmakeraw(&t);
-    ASSERT_EQ(tcsetattr(master_, TCSANOW, &t), 0);
-    ASSERT_EQ(spSetDevice(kPort, name), 0);
+    ASSERT_TRUE(line_.open());
+    master_ = line_.fd;
+    ASSERT_EQ(spSetDevice(kPort, line_.name.c_str()), 0);
     ASSERT_EQ(spOpen(kPort, 7, 0, 3, 0, 0), 0);
   }
   void TearDown() override {
@@ -48,7 +41,6 @@ class PtyPort : public ::testing::Test {
     vuSetSyscalls(nullptr);
     spClose(kPort);
     spSetDevice(kPort, nullptr);
-    if (master_ >= 0) close(master_);
   }
 
   void sendFromPeer(const std::vector<unsigned char> &bytes) {
@@ -88,6 +80,7 @@ class PtyPort : public ::testing::Test {
     return peerRead(n, [] {});
   }
 
+  testpty::Pty line_;
   int master_ = -1;
 };
 
@@ -331,7 +324,7 @@ TEST_F(PtyPort, ModemLinesAndLineDriverAreHarmlessOnAPty) {
 }
 
 TEST_F(PtyPort, HangUpWhenTheOtherEndCloses) {
-  close(master_);
+  line_.close();
   master_ = -1;
   unsigned char buf[8] = {1, 2, 3};
   int count = sizeof buf;
