@@ -476,14 +476,12 @@ void TcpServer::acceptAll() {
         inet_ntop(AF_INET, &peer.sin_addr, who, sizeof who);
         if (peer.sin_family != AF_INET || !cfg_.allow.allows(ntohl(peer.sin_addr.s_addr))) {
             std::fprintf(stderr, "mbgateway: TCP client %s refused: not in the allow-list\n", who);
-            ++refused_;
             ::close(fd);
             continue;
         }
         if (clients_.load() >= cfg_.maxClients) {
             std::fprintf(stderr, "mbgateway: TCP client %s refused: %d clients already connected\n", who,
                          cfg_.maxClients);
-            ++refused_;
             ::close(fd);
             continue;
         }
@@ -498,7 +496,6 @@ void TcpServer::acceptAll() {
         if (!best || !best->give(fd)) {
             clients_.fetch_sub(1);
             std::fprintf(stderr, "mbgateway: TCP client %s refused: no worker could take it\n", who);
-            ++refused_;
             ::close(fd);
         }
     }
@@ -507,11 +504,12 @@ void TcpServer::acceptAll() {
 // Logs once per shortage; true when a pending client was refused with the
 // spare descriptor, false when accepting had to pause instead.
 bool TcpServer::refuseForLackOfDescriptors() {
-    if (!fdShortage_)
+    if (!fdShortage_) {
         std::fprintf(stderr, "mbgateway: TCP: out of file descriptors (%s); refusing new clients until some are free\n",
                      std::strerror(errno));
-    if (!fdShortage_) shortageRefused_ = 0;
-    fdShortage_ = true;
+        fdShortage_ = true;
+        shortageRefused_ = 0;
+    }
     if (spareFd_ < 0) {
         pausedUntilUs_ = monotonicUs() + kAcceptPauseUs;
         return false;
@@ -520,7 +518,6 @@ bool TcpServer::refuseForLackOfDescriptors() {
     int fd = ::accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd >= 0) {
         ::close(fd);
-        ++refused_;
         ++shortageRefused_;
     }
     spareFd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);

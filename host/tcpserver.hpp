@@ -71,7 +71,6 @@ private:
     int nWorkers_ = 0;
     std::atomic<int> clients_{0};
     std::atomic<bool> writtenPending_{false};
-    uint32_t refused_ = 0;
     // Out of descriptors, a pending connection cannot be accepted and the
     // listener stays readable: the spare descriptor is given up to accept
     // and close it, so clients are refused instead of left waiting and the
