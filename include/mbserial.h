@@ -22,6 +22,8 @@
 #include <pthread.h>
 #include <semaphore.h>
 
+#include "mbserial_codes.h"
+
 #if defined(MBSERIAL_BUILD)
 #define MBS_API __attribute__((visibility("default")))
 #else

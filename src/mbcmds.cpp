@@ -18,15 +18,13 @@ using mbs::cmdRegisterSpan;
 
 constexpr int kDataBlock = 300;
 
-enum ParseErr : int16_t {
-    kErrShortLine = -40,
-    kErrEnable = -41,
-    kErrDbAddr = -42,
-    kErrNode = -43,
-    kErrCount = -44,
-    kErrFunction = -45,
-    kErrSwap = -46,
-};
+constexpr int16_t kErrShortLine = MB_CMD_SHORT_LINE;
+constexpr int16_t kErrEnable = MB_CMD_BAD_ENABLE;
+constexpr int16_t kErrDbAddr = MB_CMD_BAD_DBADDR;
+constexpr int16_t kErrNode = MB_CMD_BAD_NODE;
+constexpr int16_t kErrCount = MB_CMD_BAD_COUNT;
+constexpr int16_t kErrFunction = MB_CMD_BAD_FUNCTION;
+constexpr int16_t kErrSwap = MB_CMD_BAD_SWAP;
 
 enum class FnClass { None, Register, Bit, Byte };
 

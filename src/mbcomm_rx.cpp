@@ -16,9 +16,9 @@ namespace {
 constexpr int kMaxRead = 262;    // per call
 constexpr int kRtuMax = 264;     // bytes of one RTU frame
 constexpr int kAsciiMax = 580;   // characters of one ASCII frame
-constexpr int kOverflow = -10;
-constexpr int kRejected = -1;
-constexpr int kBadLrc = -254;
+constexpr int kOverflow = MB_RX_OVERFLOW;
+constexpr int kRejected = MB_RX_REJECTED;
+constexpr int kBadLrc = MB_RX_BAD_LRC;
 constexpr int32_t kLengthUnknown = 1000;  // no frame is that long
 
 // Appends what waits on the port to buffer[count]. Returns the number of

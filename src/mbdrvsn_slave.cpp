@@ -27,8 +27,8 @@ void setError(MBPort &p, int16_t code) {
 }
 
 void drop(MBPort &p) {
-    p.comState = 0;
-    p.state = -1;
+    p.comState = MB_SCOM_NONE;
+    p.state = MB_SLAVE_RESET;
 }
 
 bool forUs(const MBPort &p, unsigned char address) {
@@ -38,8 +38,8 @@ bool forUs(const MBPort &p, unsigned char address) {
 // -1: release RTS and go listening.
 void onReset(MBPort &p) {
     spSetRTS(p.comPort, 0);
-    p.comState = 0;
-    p.state = 0;
+    p.comState = MB_SCOM_NONE;
+    p.state = MB_SLAVE_IDLE;
 }
 
 // 0: waits for the first byte of a request; leaves for 1 without reading it.
@@ -52,12 +52,12 @@ void onIdle(MBPort &p) {
         spGetDMACount(p.comPort, &p.dmaCount);
         p.charTimer = p.interMsgTimeout;
     }
-    p.comState = 0;
+    p.comState = MB_SCOM_NONE;
     p.rxCount = 0;
     p.rxStage = 0;
     p.rxExpected = kLengthUnknown;
-    p.state = 1;
-    setError(p, 0);
+    p.state = MB_SLAVE_RECEIVING;
+    setError(p, MB_ERR_NONE);
 }
 
 // 1, RTU: gathers the request; leaves for 2 with a complete, sound request
@@ -75,7 +75,7 @@ void onReceiveRtu(MBPort &p, int32_t elapsed) {
         if (MB_Check_CRC(p.buffer, p.rxCount) == 0 || !forUs(p, p.buffer[0])) {
             drop(p);
         } else {
-            p.state = 2;
+            p.state = MB_SLAVE_SERVING;
         }
         return;
     }
@@ -108,7 +108,7 @@ void onReceiveAscii(MBPort &p) {
     if (p.rxCount > 2 && (r <= 0 || r != p.rxFrameLength)) {
         const unsigned char address = mbs::hexByte(std::span<const uint8_t>(p.buffer, 3), 1);
         if (!forUs(p, address)) {
-            p.state = -1;
+            p.state = MB_SLAVE_RESET;
             return;
         }
     }
@@ -118,7 +118,7 @@ void onReceiveAscii(MBPort &p) {
     }
     if (r > 0 && r == p.rxFrameLength) {
         if (forUs(p, p.buffer[0])) {
-            p.state = 2;
+            p.state = MB_SLAVE_SERVING;
         } else {
             drop(p);
         }
@@ -141,7 +141,7 @@ void onServe(MBPort &p) {
                       (p.protocol == 0 || asciiFits(length, int32_t{sizeof p.buffer}));
     if (served == 0 || !fits) {
         drop(p);
-        setError(p, 12);
+        setError(p, MB_ERR_NO_RESPONSE);
         return;
     }
     p.txLength = length;
@@ -153,62 +153,62 @@ void onServe(MBPort &p) {
     if (p.protocol != 0) {
         MB_RTU2ASCII(p.buffer, &p.txLength);
     }
-    p.comState = 1;
-    p.state = 2000;
+    p.comState = MB_SCOM_READY;
+    p.state = MB_SLAVE_RESPONDING;
 }
 
 // 2000: sends the response with the turnaround timing, by comState.
 void onRespond(MBPort &p, int32_t elapsed) {
     switch (p.comState) {
-    case 1: // response ready: start the response delay
-        p.comState = 101;
+    case MB_SCOM_READY: // response ready: start the response delay
+        p.comState = MB_SCOM_RESP_DELAY;
         p.timer = msToUs(p.minRespDelay);
         break;
-    case 101: // waits minRespDelay, then raises RTS
+    case MB_SCOM_RESP_DELAY: // waits minRespDelay, then raises RTS
         if (countDown(p.timer, elapsed)) {
-            p.comState = 2;
+            p.comState = MB_SCOM_RTS_UP;
         }
         break;
-    case 2: // raises RTS and starts the RTS-on delay
+    case MB_SCOM_RTS_UP: // raises RTS and starts the RTS-on delay
         spSetRTS(p.comPort, 1);
-        p.comState = 3;
+        p.comState = MB_SCOM_RTS_ON;
         p.timer = msToUs(p.rtsOn);
         break;
-    case 3: { // waits rtsOn, then samples CTS once; leaves for 4, or -1 when CTS is low
+    case MB_SCOM_RTS_ON: { // waits rtsOn, then samples CTS once; leaves for 4, or -1 when CTS is low
         if (!countDown(p.timer, elapsed)) {
             break;
         }
         int cts = 0;
         if (p.useCts != 'Y' || (spGetCTS(p.comPort, &cts) == 0 && cts == 1)) {
-            p.comState = 4;
+            p.comState = MB_SCOM_PUT;
             p.timer = kTransmitLimit;
         } else {
             abandonTransmission(p);
             drop(p);
-            setError(p, -1);
+            setError(p, MB_ERR_CTS_LOW);
         }
         break;
     }
-    case 4: { // hands the response to the serial port
+    case MB_SCOM_PUT: { // hands the response to the serial port
         int length = p.txLength;
         spPutData(p.comPort, p.buffer, &length, 0);
-        p.comState = 5;
+        p.comState = MB_SCOM_DRAIN;
         break;
     }
-    case 5: { // waits for the last byte to leave; -1 after the transmit limit
+    case MB_SCOM_DRAIN: { // waits for the last byte to leave; -1 after the transmit limit
         int unsent = 0;
         spGetCountUnsent(p.comPort, &unsent);
         if (unsent <= 0) {
-            p.comState = 6;
+            p.comState = MB_SCOM_RTS_OFF;
             p.timer = msToUs(p.rtsOff);
         } else if (countDown(p.timer, elapsed)) {
             abandonTransmission(p);
             drop(p);
-            setError(p, -2);
+            setError(p, MB_ERR_NOT_SENT);
         }
         break;
     }
-    case 6: // waits rtsOff, then releases RTS and goes back to -1
+    case MB_SCOM_RTS_OFF: // waits rtsOff, then releases RTS and goes back to -1
         if (countDown(p.timer, elapsed)) {
             spSetRTS(p.comPort, 0);
             drop(p);
@@ -227,21 +227,21 @@ extern "C" MBS_API int mbscheck(MBPort *port, int32_t elapsed) {
     }
     MBPort &p = *port;
     if (gateClosed(p)) {
-        p.state = -1;
+        p.state = MB_SLAVE_RESET;
         return 0;
     }
     switch (p.state) {
-    case -1: onReset(p); break;
-    case 0: onIdle(p); break;
-    case 1:
+    case MB_SLAVE_RESET: onReset(p); break;
+    case MB_SLAVE_IDLE: onIdle(p); break;
+    case MB_SLAVE_RECEIVING:
         if (p.protocol == 0) {
             onReceiveRtu(p, elapsed);
         } else {
             onReceiveAscii(p);
         }
         break;
-    case 2: onServe(p); break;
-    case 2000: onRespond(p, elapsed); break;
+    case MB_SLAVE_SERVING: onServe(p); break;
+    case MB_SLAVE_RESPONDING: onRespond(p, elapsed); break;
     default: drop(p); break; // a state no step sets
     }
     return 0;

@@ -9,11 +9,8 @@
 
 namespace mbs::engine {
 
-// No 16-bit millisecond setting reaches this many microseconds, so a timer at
-// or above it can only be garbage and runs out at once.
-inline constexpr int32_t kTimerCeiling = 65'536'000;
-// How long a frame may take to leave the port once handed over.
-inline constexpr int32_t kTransmitLimit = 5'000'000;
+inline constexpr int32_t kTimerCeiling = MB_TIMER_CEILING;
+inline constexpr int32_t kTransmitLimit = MB_TRANSMIT_LIMIT;
 // Expected length of a frame whose length is not known yet; no frame reaches it.
 inline constexpr int32_t kLengthUnknown = 1000;
 
