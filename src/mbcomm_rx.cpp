@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "internal/floatrule.h"
 #include "internal/frame.h"
 #include "internal/mbcomm.h"
 #include "mbserial.h"
@@ -126,7 +127,8 @@ void responseStage(int32_t* stage, int32_t count, const Points& pt, ByteAt at, S
             [[fallthrough]];
         case 1:  // a function 6 answer waits for its register: in the float range it is wider; then 2
             if (at(1) != 6 || count < pt.floatAt) break;
-            if (floatFlag == 'Y' && inFloatRange(at, floatStart)) setLength(10);
+            if (floatFlag == 'Y' && floatAddress(static_cast<uint16_t>(at(2) << 8 | at(3)), floatStart))
+                setLength(10);
             *stage = 2;
             break;
         default:  // 2: the length is final

@@ -1,5 +1,6 @@
 // Run dispatch and response handling of the port engines. The engines
 // themselves are in mbdrvsn_slave.cpp and mbdrvsn_master.cpp.
+#include "internal/cmds.h"
 #include "internal/engine.h"
 #include "internal/swap.h"
 #include "mbserial.h"
@@ -40,12 +41,6 @@ std::span<unsigned char> receivedData(MBPort &p) {
     return {p.cmdRxBuffer + kReadHeader, static_cast<size_t>(n)};
 }
 
-// Registers of the command's block in the database: two per item for a
-// command under the float rule.
-int blockRegisters(const MBPort &p, const MBCmd &c) {
-    const bool floats = p.floatFlag != 'N' && int{c.slaveAddr} >= int{p.floatStart};
-    return floats ? 2 * int{c.count} : int{c.count};
-}
 
 int wrap(int index) { return index & 0xFFFF; }
 
@@ -69,7 +64,7 @@ uint16_t wordAt(std::span<const unsigned char> data, size_t k) {
 // block in one piece.
 void storeRegisters(MBPort &p, const MBCmd &c) {
     const std::span<unsigned char> data = receivedData(p);
-    const int regs = std::min(static_cast<int>(data.size() / 2), blockRegisters(p, c));
+    const int regs = std::min(static_cast<int>(data.size() / 2), mbs::cmdRegisterSpan(p, c));
     if (regs <= 0) {
         return;
     }
