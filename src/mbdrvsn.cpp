@@ -22,6 +22,64 @@ void abandonTransmission(const MBPort &port) noexcept {
     spSetRTS(port.comPort, 0);
 }
 
+namespace {
+
+bool ctsAllows(const MBPort &p) noexcept {
+    int cts = 0;
+    return p.useCts != 'Y' || (spGetCTS(p.comPort, &cts) == 0 && cts == 1);
+}
+
+} // namespace
+
+TxResult transmitStep(MBPort &p, const TxSteps &steps, unsigned char *frame, int32_t length,
+                      int32_t elapsed) noexcept {
+    const int32_t at = p.comState;
+    if (at == steps.rtsUp) {
+        spSetRTS(p.comPort, 1);
+        p.comState = steps.rtsOn;
+        p.timer = msToUs(p.rtsOn);
+        return TxResult::Busy;
+    }
+    if (at == steps.rtsOn) {
+        if (!countDown(p.timer, elapsed)) {
+            return TxResult::Busy;
+        }
+        if (!ctsAllows(p)) {
+            abandonTransmission(p);
+            return TxResult::CtsLow;
+        }
+        p.comState = steps.put;
+        p.timer = kTransmitLimit;
+        return TxResult::Busy;
+    }
+    if (at == steps.put) {
+        int n = length;
+        spPutData(p.comPort, frame, &n, 0);
+        p.comState = steps.drain;
+        return TxResult::Busy;
+    }
+    if (at == steps.drain) {
+        int unsent = 0;
+        spGetCountUnsent(p.comPort, &unsent);
+        if (unsent <= 0) {
+            p.comState = steps.rtsOff;
+            p.timer = msToUs(p.rtsOff);
+        } else if (countDown(p.timer, elapsed)) {
+            abandonTransmission(p);
+            return TxResult::NotDrained;
+        }
+        return TxResult::Busy;
+    }
+    if (at == steps.rtsOff) {
+        if (!countDown(p.timer, elapsed)) {
+            return TxResult::Busy;
+        }
+        spSetRTS(p.comPort, 0);
+        return TxResult::Done;
+    }
+    return TxResult::NotAStep;
+}
+
 } // namespace mbs::engine
 
 namespace {

@@ -26,12 +26,10 @@ struct Step {
     unsigned char node; // slave address as it goes on the wire
 };
 
-void setErrorAlways(MBPort &p, int16_t code) {
-    p.lastErr = p.curErr;
-    p.curErr = code;
-}
+constexpr TxSteps kTxSteps{MB_MCOM_RTS_UP, MB_MCOM_RTS_ON, MB_MCOM_PUT, MB_MCOM_DRAIN,
+                           MB_MCOM_RTS_OFF};
 
-// A failed attempt of the current command that may be retried by state 1.
+// A failed attempt of the current command; state 1 retries it or gives up.
 void retryLater(Step &s, uint16_t code) {
     MBPort &p = s.p;
     p.cmdErrList[s.cmd] = code;
@@ -48,9 +46,8 @@ void transmitFailed(Step &s, int16_t code) {
     MBPort &p = s.p;
     ++p.cmdErrors;
     p.cmdErrList[s.cmd] = static_cast<uint16_t>(code);
-    setErrorAlways(p, code);
+    recordError(p, code, LastErr::Always);
     p.curCmd = static_cast<int16_t>(MBP_NextCommand(&p, p.curCmd));
-    abandonTransmission(p);
     p.comState = MB_MCOM_NONE;
     p.state = MB_MASTER_BUILD;
 }
@@ -60,64 +57,30 @@ void giveUp(Step &s) {
     p.slaveStatus[s.node] = MB_NODE_FAILING;
     p.slaveErrDelay[s.node] = p.errDelay;
     p.comState = MB_MCOM_NONE;
-    setErrorAlways(p, MB_ERR_NO_ANSWER);
+    recordError(p, MB_ERR_NO_ANSWER, LastErr::Always);
     p.state = MB_MASTER_NEXT;
 }
 
 // Transmit sub-machine; true when the main state handler runs in this step.
 bool transmit(Step &s) {
     MBPort &p = s.p;
-    switch (p.comState) {
-    case MB_MCOM_NONE: // no transmission in progress
+    if (p.comState == MB_MCOM_NONE) {
         return true;
-    case MB_MCOM_RTS_UP: // raises RTS and starts the RTS-on delay
-        spSetRTS(p.comPort, 1);
-        p.comState = MB_MCOM_RTS_ON;
-        p.timer = msToUs(p.rtsOn);
-        return false;
-    case MB_MCOM_RTS_ON: { // waits rtsOn, then samples CTS once; leaves for 3, or fails with -1
-        if (!countDown(p.timer, s.elapsed)) {
-            return false;
-        }
-        int cts = 0;
-        if (p.useCts == 'Y' && (spGetCTS(p.comPort, &cts) != 0 || cts != 1)) {
-            transmitFailed(s, MB_ERR_CTS_LOW);
-            return false;
-        }
-        p.comState = MB_MCOM_PUT;
-        p.timer = kTransmitLimit;
-        return false;
     }
-    case MB_MCOM_PUT: { // hands the request to the serial port
-        int length = p.cmdTxLength;
-        spPutData(p.comPort, p.cmdTxBuffer, &length, 0);
-        p.comState = MB_MCOM_DRAIN;
-        return false;
-    }
-    case MB_MCOM_DRAIN: { // waits for the last byte to leave; fails with -2 after the transmit limit
-        int unsent = 0;
-        spGetCountUnsent(p.comPort, &unsent);
-        if (unsent <= 0) {
-            p.comState = MB_MCOM_RTS_OFF;
-            p.timer = msToUs(p.rtsOff);
-        } else if (countDown(p.timer, s.elapsed)) {
-            transmitFailed(s, MB_ERR_NOT_SENT);
-        }
-        return false;
-    }
-    case MB_MCOM_RTS_OFF: // waits rtsOff, then releases RTS, arms the response timeout and runs state 2
-        if (!countDown(p.timer, s.elapsed)) {
-            return false;
-        }
+    switch (transmitStep(p, kTxSteps, p.cmdTxBuffer, p.cmdTxLength, s.elapsed)) {
+    case TxResult::Busy: return false;
+    case TxResult::CtsLow: transmitFailed(s, MB_ERR_CTS_LOW); return false;
+    case TxResult::NotDrained: transmitFailed(s, MB_ERR_NOT_SENT); return false;
+    case TxResult::Done: // arms the response timeout; state 2 runs in this step
         p.timer = msToUs(p.respTimeout);
-        spSetRTS(p.comPort, 0);
         p.comState = MB_MCOM_NONE;
         return true;
-    default: // a sub-step no step sets: release RTS and carry on
-        spSetRTS(p.comPort, 0);
-        p.comState = MB_MCOM_NONE;
-        return true;
+    case TxResult::NotAStep: break;
     }
+    // A sub-step no step sets: release RTS and carry on.
+    spSetRTS(p.comPort, 0);
+    p.comState = MB_MCOM_NONE;
+    return true;
 }
 
 // -1: releases RTS, then builds the current command.
@@ -265,17 +228,7 @@ void onReceive(Step &s) {
     if (p.timer > 0) {
         return;
     }
-    ++p.cmdErrors;
-    p.cmdErrList[s.cmd] = static_cast<uint16_t>(MB_CMDERR_NO_ANSWER);
-    if (p.retries > p.retryCount) {
-        giveUp(s);
-    } else {
-        ++p.retries;
-        p.comState = MB_MCOM_NONE;
-        p.cmdRxCount = 0;
-        p.rxStage = 0;
-        p.state = MB_MASTER_SEND;
-    }
+    retryLater(s, static_cast<uint16_t>(MB_CMDERR_NO_ANSWER));
 }
 
 // 4: checks the complete frame; leaves for 5 when it is the awaited answer,
@@ -304,10 +257,7 @@ void onCheck(Step &s) {
 void onStore(Step &s) {
     MBPort &p = s.p;
     MB_parse_response(&p);
-    if (p.curErr != 0) {
-        p.lastErr = p.curErr;
-    }
-    p.curErr = MB_ERR_NONE;
+    recordError(p, MB_ERR_NONE, LastErr::NonZero);
     ++p.cmdResponses;
     p.cmdErrList[s.cmd] = MB_CMDERR_OK;
     p.slaveStatus[s.node] = MB_NODE_ANSWERING;

@@ -19,12 +19,11 @@ using namespace mbs::engine;
 // Large enough for any response the server composes.
 constexpr int kResponseArea = 564;
 
-void setError(MBPort &p, int16_t code) {
-    if (p.curErr != 0) {
-        p.lastErr = p.curErr;
-    }
-    p.curErr = code;
-}
+constexpr TxSteps kTxSteps{MB_SCOM_RTS_UP, MB_SCOM_RTS_ON, MB_SCOM_PUT, MB_SCOM_DRAIN,
+                           MB_SCOM_RTS_OFF};
+
+// This engine moves only a nonzero code to lastErr.
+void setError(MBPort &p, int16_t code) { recordError(p, code, LastErr::NonZero); }
 
 void drop(MBPort &p) {
     p.comState = MB_SCOM_NONE;
@@ -169,52 +168,20 @@ void onRespond(MBPort &p, int32_t elapsed) {
             p.comState = MB_SCOM_RTS_UP;
         }
         break;
-    case MB_SCOM_RTS_UP: // raises RTS and starts the RTS-on delay
-        spSetRTS(p.comPort, 1);
-        p.comState = MB_SCOM_RTS_ON;
-        p.timer = msToUs(p.rtsOn);
-        break;
-    case MB_SCOM_RTS_ON: { // waits rtsOn, then samples CTS once; leaves for 4, or -1 when CTS is low
-        if (!countDown(p.timer, elapsed)) {
-            break;
-        }
-        int cts = 0;
-        if (p.useCts != 'Y' || (spGetCTS(p.comPort, &cts) == 0 && cts == 1)) {
-            p.comState = MB_SCOM_PUT;
-            p.timer = kTransmitLimit;
-        } else {
-            abandonTransmission(p);
+    default: // the transmission; back to -1 when it ends or is given up
+        switch (transmitStep(p, kTxSteps, p.buffer, p.txLength, elapsed)) {
+        case TxResult::Done: drop(p); break;
+        case TxResult::CtsLow:
             drop(p);
             setError(p, MB_ERR_CTS_LOW);
-        }
-        break;
-    }
-    case MB_SCOM_PUT: { // hands the response to the serial port
-        int length = p.txLength;
-        spPutData(p.comPort, p.buffer, &length, 0);
-        p.comState = MB_SCOM_DRAIN;
-        break;
-    }
-    case MB_SCOM_DRAIN: { // waits for the last byte to leave; -1 after the transmit limit
-        int unsent = 0;
-        spGetCountUnsent(p.comPort, &unsent);
-        if (unsent <= 0) {
-            p.comState = MB_SCOM_RTS_OFF;
-            p.timer = msToUs(p.rtsOff);
-        } else if (countDown(p.timer, elapsed)) {
-            abandonTransmission(p);
+            break;
+        case TxResult::NotDrained:
             drop(p);
             setError(p, MB_ERR_NOT_SENT);
+            break;
+        case TxResult::Busy:
+        case TxResult::NotAStep: break; // no sub-step: nothing to do
         }
-        break;
-    }
-    case MB_SCOM_RTS_OFF: // waits rtsOff, then releases RTS and goes back to -1
-        if (countDown(p.timer, elapsed)) {
-            spSetRTS(p.comPort, 0);
-            drop(p);
-        }
-        break;
-    default: // no sub-step: nothing to do
         break;
     }
 }

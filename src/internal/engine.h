@@ -56,6 +56,33 @@ bool gateClosed(const MBPort &port) noexcept;
 // be taken for the next frame's; then RTS is released.
 void abandonTransmission(const MBPort &port) noexcept;
 
+// Records an error code in curErr, moving the old code to lastErr: always,
+// or only when it is not 0 (the rule each engine step follows).
+enum class LastErr { Always, NonZero };
+inline void recordError(MBPort &port, int16_t code, LastErr rule) noexcept {
+    if (rule == LastErr::Always || port.curErr != MB_ERR_NONE) {
+        port.lastErr = port.curErr;
+    }
+    port.curErr = code;
+}
+
+// A transmission, as both engines run it: RTS up, wait rtsOn, sample CTS
+// once, hand the frame over, wait for it to leave within the transmit limit,
+// wait rtsOff, RTS down. Each engine numbers the steps in its own comState.
+struct TxSteps {
+    int32_t rtsUp, rtsOn, put, drain, rtsOff;
+};
+enum class TxResult {
+    Busy,       // a step was taken or waited for; the transmission goes on
+    Done,       // rtsOff has run out and RTS is released
+    CtsLow,     // CTS was low after rtsOn: given up
+    NotDrained, // the frame did not leave within the limit: given up
+    NotAStep,   // comState is none of the steps: nothing done
+};
+// One step of the transmission of frame[0..length) at the port's comState.
+TxResult transmitStep(MBPort &port, const TxSteps &steps, unsigned char *frame,
+                      int32_t length, int32_t elapsed) noexcept;
+
 // Own slave address as compared on the wire.
 constexpr unsigned char ownAddress(const MBPort &port) noexcept {
     return static_cast<unsigned char>(port.slaveId & 0xFF);
