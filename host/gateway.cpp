@@ -216,7 +216,8 @@ void Gateway::stepPort(size_t i, int64_t now) {
     if (p.requests != requests0 || p.cmdResponses != responses0) wakeMasters_ = true;
 
     int unsent = 0;
-    if ((p.type != 0 && p.state == 2000 && p.comState == 5) || (master && p.comState == 4))
+    if ((p.type != 0 && p.state == MB_SLAVE_RESPONDING && p.comState == MB_SCOM_DRAIN) ||
+        (master && p.comState == MB_MCOM_DRAIN))
         spGetCountUnsent(run.number, &unsent);
     Wake w = wakeOf(p, unsent, charTimeUs(p));
     if (k == kMaxBurst) w.inUs = 0;  // cut short: go on after the others had their turn

@@ -115,7 +115,7 @@ bool loadLibrarySide(const std::string &path, Loaded &ld, const MapRegion *extra
         MBP_ReadConfig(&ld.tcpKeys, "MODBUS TCP SERVER", f);
         // Only the slave keys matter here; the other bits are about keys the
         // section need not have.
-        ld.tcpCfgErr = ld.tcpKeys.cfgErr & (0x0400 | 0x1000);
+        ld.tcpCfgErr = ld.tcpKeys.cfgErr & (MB_CFGERR_FLOAT | MB_CFGERR_OFFSET);
     }
     std::fclose(f);
 

@@ -27,24 +27,24 @@ bool progressed(const StepMark &a, const StepMark &b) {
 }
 
 bool masterBetweenCommands(const MBPort &p) {
-    return p.type == 0 && p.comState == 0 && (p.state == 0 || p.state == 7);
+    return p.type == 0 && p.comState == MB_MCOM_NONE &&
+           (p.state == MB_MASTER_BUILD || p.state == MB_MASTER_NEXT);
 }
 
 int64_t charTimeUs(const MBPort &p) {
-    static constexpr uint32_t rates[13] = {110, 150, 300, 600, 1200, 2400, 4800, 9600, 19200, 28800, 38400, 57600, 115200};
-    uint32_t rate = p.baudIndex < 13 ? rates[p.baudIndex] : 19200;
+    static constexpr uint32_t rates[MB_BAUD_COUNT] = MB_BAUD_RATES;
+    uint32_t rate = p.baudIndex < MB_BAUD_COUNT ? rates[p.baudIndex] : 19200;
     int bits = 1 + (p.dataBitsCode + 5) + (p.parityIndex ? 1 : 0) + (p.stopBitsCode + 1);
     return std::max<int64_t>(1, bits * 1000000LL / rate);
 }
 
 namespace {
 
-constexpr int32_t kTimerForever = 65536000;  // the engines end such a delay on the next step
-
 Wake now() { return {0, false, false}; }
 Wake input() { return {-1, true, false}; }
 Wake timer(const MBPort &p, bool onInput = false) {
-    return {p.timer >= kTimerForever ? 0 : std::max<int32_t>(p.timer, 0), onInput, false};
+    // The engines end a delay at or past the ceiling on the next step.
+    return {p.timer >= MB_TIMER_CEILING ? 0 : std::max<int32_t>(p.timer, 0), onInput, false};
 }
 
 // Waiting for the last byte to leave: the time the backlog takes on the
@@ -57,16 +57,16 @@ Wake drain(const MBPort &p, int unsent, int64_t charUs) {
 
 Wake slaveWake(const MBPort &p, int unsent, int64_t charUs) {
     switch (p.state) {
-    case 0:  // idle: the first byte of a request
+    case MB_SLAVE_IDLE:  // the first byte of a request
         return input();
-    case 1:  // receiving: more bytes, or the quiet line that drops a fragment (RTU)
+    case MB_SLAVE_RECEIVING:  // more bytes, or the quiet line that drops a fragment (RTU)
         if (p.protocol == 0) return {std::max<int32_t>(p.charTimer, 0), true, false};
         return input();
-    case 2000:
+    case MB_SLAVE_RESPONDING:
         switch (p.comState) {
-        case 101: case 3: case 6:
+        case MB_SCOM_RESP_DELAY: case MB_SCOM_RTS_ON: case MB_SCOM_RTS_OFF:
             return timer(p);
-        case 5:
+        case MB_SCOM_DRAIN:
             return drain(p, unsent, charUs);
         default:
             return now();
@@ -78,27 +78,27 @@ Wake slaveWake(const MBPort &p, int unsent, int64_t charUs) {
 
 Wake masterWake(const MBPort &p, int unsent, int64_t charUs) {
     switch (p.comState) {
-    case 0:
+    case MB_MCOM_NONE:
         break;
-    case 2: case 5:
+    case MB_MCOM_RTS_ON: case MB_MCOM_RTS_OFF:
         return timer(p);
-    case 4:
+    case MB_MCOM_DRAIN:
         return drain(p, unsent, charUs);
     default:
         return now();
     }
     switch (p.state) {
-    case 0: case 7:
+    case MB_MASTER_BUILD: case MB_MASTER_NEXT:
         return {-1, false, false};  // woken by a tick or a database write
-    case 100:
+    case MB_MASTER_CMD_DELAY:
         return timer(p);
-    case 3:
+    case MB_MASTER_RECEIVE:
         // RTU: the first read waits for a quiet line; bytes that pile up
         // meanwhile must not wake the loop.
         if (p.protocol == 0 && p.charTimer > 0)
             return {std::min<int64_t>(p.charTimer, std::max<int32_t>(p.timer, 0)), false, false};
         return timer(p, true);
-    case 10000:
+    case MB_MASTER_HOLD:
         return {-1, false, false};
     default:
         return now();

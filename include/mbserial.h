@@ -22,6 +22,8 @@
 #include <pthread.h>
 #include <semaphore.h>
 
+#include "mbserial_codes.h"
+
 #if defined(MBSERIAL_BUILD)
 #define MBS_API __attribute__((visibility("default")))
 #else
@@ -426,7 +428,8 @@ MBS_API int MB_ReceiveMBRequest(int port, unsigned char *buffer, int32_t *count,
 /** Response receiver of an RTU master port. Any function code is accepted
  *  (exceptions are 5 bytes); read answers by their byte count, user
  *  functions 40 and 126 by their own rules, and a function 6 answer for a
- *  register at or above floatStart is 10 bytes when floatFlag is 'Y'.
+ *  register at or above floatStart (unsigned, as the request builder reads
+ *  it) is 10 bytes when floatFlag is 'Y'.
  *  Returns the frame length when complete; -10 past 264 bytes. */
 MBS_API int new_MB_ReceiveMB(int port, unsigned char *buffer, int32_t *count,
                              int32_t *expected, int32_t *stage, char floatFlag,
@@ -529,8 +532,9 @@ MBS_API int MBInternalServerASCII(unsigned char *frame, int32_t length,
  *  slave `node` into frame, CRC included, and set *frameLength. data holds
  *  the values to write as the database holds them (registers low byte
  *  first, bits packed from bit 0); unless floatFlag is 'N', functions 6 and
- *  16 for an address at or above floatStart send 32-bit values of two
- *  registers each. frame holds up to 264 bytes. Returns 0 when built; 1 for
+ *  16 for an address at or above floatStart (the address read as the
+ *  unsigned number on the wire, as the command table reads it) send 32-bit
+ *  values of two registers each. frame holds up to 264 bytes. Returns 0 when built; 1 for
  *  an unsupported function, a count the frame cannot carry (function 15:
  *  0..2040, 16: 0..125, or 0..62 values) or missing data, leaving frame and
  *  *frameLength untouched. */

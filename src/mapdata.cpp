@@ -1,6 +1,7 @@
 // Data map: copy rules read once from the "[DATA MAP]" section, resolved to
 // addresses, and run by the host at its own rhythm. All validation happens
 // in read_mapdata so that a run is a counter test and a block copy per rule.
+#include "internal/swap.h"
 #include "mbserial.h"
 #include "vornutil.h"
 
@@ -110,13 +111,8 @@ int readRules(std::FILE *f, std::span<const MapRegion> regions) {
     return n;
 }
 
-constexpr uint16_t byteSwap(uint16_t v) { return static_cast<uint16_t>(v << 8 | v >> 8); }
-
 // Copy one rule's block. The block goes through a scratch copy so that a
 // destination overlapping its source is never read after being written.
-// Under swap codes 1 and 2 the last register of an odd count has no partner:
-// code 1 copies it unchanged and code 2 exchanges its bytes, as it does for
-// every register of the block.
 void copyBlock(const MapDataEntry &e) {
     const int n = e.regCount;
     if (e.swapCode == 0) {
@@ -127,12 +123,7 @@ void copyBlock(const MapDataEntry &e) {
         return;
     std::array<uint16_t, kMaxRegs> tmp;
     std::memcpy(tmp.data(), e.fromPtr, static_cast<std::size_t>(n) * sizeof(uint16_t));
-    if (e.swapCode == 1 || e.swapCode == 2)
-        for (int j = 0; j + 1 < n; j += 2)
-            std::swap(tmp[j], tmp[j + 1]);
-    if (e.swapCode == 2 || e.swapCode == 3)
-        for (int j = 0; j < n; ++j)
-            tmp[j] = byteSwap(tmp[j]);
+    mbs::reorderRegisters(std::span(tmp).first(static_cast<std::size_t>(n)), e.swapCode);
     std::memcpy(e.toPtr, tmp.data(), static_cast<std::size_t>(n) * sizeof(uint16_t));
 }
 

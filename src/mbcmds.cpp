@@ -2,6 +2,7 @@
 // due command, the command timers and the building of each request.
 #include "internal/cmds.h"
 #include "internal/dblock.h"
+#include "internal/swap.h"
 #include "mbserial.h"
 #include "vornutil.h"
 
@@ -18,15 +19,13 @@ using mbs::cmdRegisterSpan;
 
 constexpr int kDataBlock = 300;
 
-enum ParseErr : int16_t {
-    kErrShortLine = -40,
-    kErrEnable = -41,
-    kErrDbAddr = -42,
-    kErrNode = -43,
-    kErrCount = -44,
-    kErrFunction = -45,
-    kErrSwap = -46,
-};
+constexpr int16_t kErrShortLine = MB_CMD_SHORT_LINE;
+constexpr int16_t kErrEnable = MB_CMD_BAD_ENABLE;
+constexpr int16_t kErrDbAddr = MB_CMD_BAD_DBADDR;
+constexpr int16_t kErrNode = MB_CMD_BAD_NODE;
+constexpr int16_t kErrCount = MB_CMD_BAD_COUNT;
+constexpr int16_t kErrFunction = MB_CMD_BAD_FUNCTION;
+constexpr int16_t kErrSwap = MB_CMD_BAD_SWAP;
 
 enum class FnClass { None, Register, Bit, Byte };
 
@@ -120,39 +119,6 @@ int16_t parseInto(MBPort &port, MBCmd &c, int slot, const char *line) {
     return 0;
 }
 
-// Swap codes on a group of two registers: 1 exchanges them, 2 reverses all
-// four bytes, 3 exchanges the bytes within each register.
-constexpr uint16_t byteSwapped(uint16_t v) { return static_cast<uint16_t>(v << 8 | v >> 8); }
-
-void reorderGroup(uint16_t &a, uint16_t &b, unsigned swapCode) {
-    switch (swapCode) {
-    case 1: std::swap(a, b); break;
-    case 2:
-        std::swap(a, b);
-        a = byteSwapped(a);
-        b = byteSwapped(b);
-        break;
-    case 3:
-        a = byteSwapped(a);
-        b = byteSwapped(b);
-        break;
-    default: break;
-    }
-}
-
-// A register without a partner (the last of an odd block) keeps its place:
-// exchanging it with a register outside the block would send a value that
-// belongs to no command. Only the byte order within it is applied.
-void reorderLone(uint16_t &a, unsigned swapCode) {
-    if (swapCode == 2 || swapCode == 3) a = byteSwapped(a);
-}
-
-void reorder(std::span<uint16_t> regs, unsigned swapCode) {
-    std::size_t k = 0;
-    for (; k + 1 < regs.size(); k += 2) reorderGroup(regs[k], regs[k + 1], swapCode);
-    if (k < regs.size()) reorderLone(regs[k], swapCode);
-}
-
 // Copies registers first.. of the live table in one hold of the lock, so
 // that a block another process is writing is never taken half-written.
 // The whole block must lie inside the database.
@@ -219,7 +185,7 @@ bool prepareSingleRegister(const MBPort &port, const MBCmd &c, std::span<unsigne
     const bool haveSecond = c.dbAddr + 1u < MB_GetMax();
     if (needsSecond && !haveSecond) return false;
     if (!copyRegisters(c.dbAddr, std::span(group).first(haveSecond ? 2 : 1))) return false;
-    reorderGroup(group[0], group[1], c.swapCode);
+    mbs::reorderPair(group[0], group[1], c.swapCode);
     storeRegisters(group, data);
     return true;
 }
@@ -233,7 +199,7 @@ bool prepareRegisters(const MBPort &port, const MBCmd &c, std::span<unsigned cha
     // A block that runs past the database is not sent at all: sending it
     // short or padded would write registers in the slave it never meant.
     if (!copyRegisters(c.dbAddr, used)) return false;
-    reorder(used, c.swapCode);
+    mbs::reorderRegisters(used, c.swapCode);
     storeRegisters(used, data);
     return true;
 }

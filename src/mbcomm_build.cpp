@@ -1,6 +1,7 @@
 // Master request builder: lays out one RTU request with its CRC.
 #include <array>
 
+#include "internal/floatrule.h"
 #include "internal/frame.h"
 #include "mbserial.h"
 #include "vornutil.h"
@@ -74,7 +75,7 @@ extern "C" MBS_API int MB_BuildModbusFunction(const unsigned char* data, unsigne
                                               int32_t* frameLength, char floatFlag, int16_t floatStart) {
     Shape shape = function < kShapes.size() ? kShapes[function] : Shape::None;
     if (shape == Shape::None || !frame || !frameLength || (needsData(shape) && !data)) return 1;
-    bool floatMode = floatFlag != 'N' && static_cast<int16_t>(address) >= floatStart;
+    bool floatMode = floatItems(floatFlag, floatStart, static_cast<uint16_t>(address));
     int body = bodyLength(shape, count, floatMode);
     if (body == 0) return 1;
 

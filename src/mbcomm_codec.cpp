@@ -73,10 +73,10 @@ MBS_API int MB_RTU2ASCII(unsigned char *frame, int32_t *length) {
 }
 
 MBS_API int MB_ASCII2RTU(unsigned char *frame, int32_t *length, char floatFlag, int16_t floatStart) {
-    if (!length) return -4;
+    if (!length) return MB_RX_SHORT;
     if (!frame || *length < 8) {
         *length = 0;
-        return -4;
+        return MB_RX_SHORT;
     }
     std::span<const uint8_t> text{frame, static_cast<std::size_t>(*length)};
     auto byteAt = [text](std::size_t i) { return hexByte(text, 1 + 2 * i); };
@@ -84,19 +84,19 @@ MBS_API int MB_ASCII2RTU(unsigned char *frame, int32_t *length, char floatFlag, 
     const LenRule &rule = kRequestRules[byteAt(1)];
     if (rule.kind == Len::Reject || rule.rtuOnly) {
         *length = 0;
-        return -1;
+        return MB_RX_REJECTED;
     }
     int rtuLen = ruleLength(rule, byteAt, floatFlag == 'Y', floatStart);
     // The frame must hold every character its own length fields announce.
     if (2 * rtuLen + 1 > *length) {
         *length = 0;
-        return -4;
+        return MB_RX_SHORT;
     }
     uint8_t sum = 0;
     for (int k = 0; k < rtuLen - 2; ++k) sum = static_cast<uint8_t>(sum + byteAt(static_cast<std::size_t>(k)));
     if (byteAt(static_cast<std::size_t>(rtuLen - 2)) != static_cast<uint8_t>(-sum)) {
         *length = 0;
-        return -254;
+        return MB_RX_BAD_LRC;
     }
     // In place: byte k lands at k, its digits sit at 2k + 1 and later.
     for (int k = 0; k < rtuLen - 2; ++k) frame[k] = byteAt(static_cast<std::size_t>(k));

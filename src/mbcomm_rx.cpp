@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "internal/engine.h"
+#include "internal/floatrule.h"
 #include "internal/frame.h"
 #include "internal/mbcomm.h"
 #include "mbserial.h"
@@ -18,9 +19,9 @@ namespace {
 constexpr int kMaxRead = 262;    // per call
 constexpr int kRtuMax = 264;     // bytes of one RTU frame
 constexpr int kAsciiMax = 580;   // characters of one ASCII frame
-constexpr int kOverflow = -10;
-constexpr int kRejected = -1;
-constexpr int kBadLrc = -254;
+constexpr int kOverflow = MB_RX_OVERFLOW;
+constexpr int kRejected = MB_RX_REJECTED;
+constexpr int kBadLrc = MB_RX_BAD_LRC;
 
 // Appends what waits on the port to buffer[count]. Returns the number of
 // bytes taken (0: none) or kOverflow, after which count is 0 and the
@@ -127,7 +128,8 @@ void responseStage(int32_t* stage, int32_t count, const Points& pt, ByteAt at, S
             [[fallthrough]];
         case 1:  // a function 6 answer waits for its register: in the float range it is wider; then 2
             if (at(1) != 6 || count < pt.floatAt) break;
-            if (floatFlag == 'Y' && inFloatRange(at, floatStart)) setLength(10);
+            if (floatFlag == 'Y' && floatAddress(static_cast<uint16_t>(at(2) << 8 | at(3)), floatStart))
+                setLength(10);
             *stage = 2;
             break;
         default:  // 2: the length is final

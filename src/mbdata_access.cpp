@@ -4,6 +4,7 @@
 
 #include "internal/dblock.h"
 #include "internal/mbdata.h"
+#include "internal/swap.h"
 #include "mbserial.h"
 
 namespace {
@@ -85,8 +86,6 @@ int writeBlock(int k, int count, const unsigned char *src, bool swap) noexcept {
     copyBlock(store.data + k, src, count, swap);
     return kDone;
 }
-
-constexpr uint16_t byteSwapped(uint16_t w) { return static_cast<uint16_t>((w << 8) | (w >> 8)); }
 
 }  // namespace
 
@@ -240,7 +239,7 @@ extern "C" MBS_API int MB_SetString(int k, int maxLen, char *text) {
 // ---- swaps ---------------------------------------------------------------------------
 
 extern "C" MBS_API int MB_SwapWord(int r) {
-    return modifyAt<uint16_t>(r, wordCount(), wordAt(r), byteSwapped);
+    return modifyAt<uint16_t>(r, wordCount(), wordAt(r), mbs::byteSwapped);
 }
 
 extern "C" MBS_API int MB_SwapDWord(int r, int code) {
@@ -249,18 +248,9 @@ extern "C" MBS_API int MB_SwapDWord(int r, int code) {
     if (code < 1 || code > 3) return kDone;
     mbs::DbLock lock;
     unsigned char *p = store.data + wordAt(r);
-    const uint16_t lo = load<uint16_t>(p);
-    const uint16_t hi = load<uint16_t>(p + 2);
-    switch (code) {
-        case 1:  // swap words
-            put(p, hi), put(p + 2, lo);
-            break;
-        case 2:  // swap words and bytes: the four bytes reversed
-            put(p, byteSwapped(hi)), put(p + 2, byteSwapped(lo));
-            break;
-        default:  // swap the bytes of each register
-            put(p, byteSwapped(lo)), put(p + 2, byteSwapped(hi));
-            break;
-    }
+    uint16_t lo = load<uint16_t>(p);
+    uint16_t hi = load<uint16_t>(p + 2);
+    mbs::reorderPair(lo, hi, static_cast<unsigned>(code));
+    put(p, lo), put(p + 2, hi);
     return kDone;
 }

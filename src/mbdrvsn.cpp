@@ -1,10 +1,13 @@
 // Run dispatch and response handling of the port engines. The engines
 // themselves are in mbdrvsn_slave.cpp and mbdrvsn_master.cpp.
+#include "internal/cmds.h"
 #include "internal/engine.h"
+#include "internal/swap.h"
 #include "mbserial.h"
 #include "vornutil.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <span>
 
@@ -17,6 +20,64 @@ bool gateClosed(const MBPort &port) noexcept {
 void abandonTransmission(const MBPort &port) noexcept {
     spPurgeDataUnsent(port.comPort);
     spSetRTS(port.comPort, 0);
+}
+
+namespace {
+
+bool ctsAllows(const MBPort &p) noexcept {
+    int cts = 0;
+    return p.useCts != 'Y' || (spGetCTS(p.comPort, &cts) == 0 && cts == 1);
+}
+
+} // namespace
+
+TxResult transmitStep(MBPort &p, const TxSteps &steps, unsigned char *frame, int32_t length,
+                      int32_t elapsed) noexcept {
+    const int32_t at = p.comState;
+    if (at == steps.rtsUp) {
+        spSetRTS(p.comPort, 1);
+        p.comState = steps.rtsOn;
+        p.timer = msToUs(p.rtsOn);
+        return TxResult::Busy;
+    }
+    if (at == steps.rtsOn) {
+        if (!countDown(p.timer, elapsed)) {
+            return TxResult::Busy;
+        }
+        if (!ctsAllows(p)) {
+            abandonTransmission(p);
+            return TxResult::CtsLow;
+        }
+        p.comState = steps.put;
+        p.timer = kTransmitLimit;
+        return TxResult::Busy;
+    }
+    if (at == steps.put) {
+        int n = length;
+        spPutData(p.comPort, frame, &n, 0);
+        p.comState = steps.drain;
+        return TxResult::Busy;
+    }
+    if (at == steps.drain) {
+        int unsent = 0;
+        spGetCountUnsent(p.comPort, &unsent);
+        if (unsent <= 0) {
+            p.comState = steps.rtsOff;
+            p.timer = msToUs(p.rtsOff);
+        } else if (countDown(p.timer, elapsed)) {
+            abandonTransmission(p);
+            return TxResult::NotDrained;
+        }
+        return TxResult::Busy;
+    }
+    if (at == steps.rtsOff) {
+        if (!countDown(p.timer, elapsed)) {
+            return TxResult::Busy;
+        }
+        spSetRTS(p.comPort, 0);
+        return TxResult::Done;
+    }
+    return TxResult::NotAStep;
 }
 
 } // namespace mbs::engine
@@ -38,12 +99,6 @@ std::span<unsigned char> receivedData(MBPort &p) {
     return {p.cmdRxBuffer + kReadHeader, static_cast<size_t>(n)};
 }
 
-// Registers of the command's block in the database: two per item for a
-// command under the float rule.
-int blockRegisters(const MBPort &p, const MBCmd &c) {
-    const bool floats = p.floatFlag != 'N' && int{c.slaveAddr} >= int{p.floatStart};
-    return floats ? 2 * int{c.count} : int{c.count};
-}
 
 int wrap(int index) { return index & 0xFFFF; }
 
@@ -62,53 +117,30 @@ uint16_t wordAt(std::span<const unsigned char> data, size_t k) {
     return static_cast<uint16_t>(data[k] << 8 | data[k + 1]);
 }
 
-uint16_t byteSwapped(uint16_t v) { return static_cast<uint16_t>(v << 8 | v >> 8); }
-
-// Swap codes 0 and 3: the registers are laid out in host order in place and
-// stored as one block.
-void storeBlock(const MBCmd &c, std::span<unsigned char> data, int regs, bool swapBytes) {
-    for (int j = 0; j < regs; ++j) {
-        uint16_t v = wordAt(data, static_cast<size_t>(2 * j));
-        if (swapBytes) {
-            v = byteSwapped(v);
-        }
-        std::memcpy(data.data() + 2 * j, &v, sizeof v);
-    }
-    MB_SetRegs(c.dbAddr, regs, data.data());
-}
-
-// Swap codes 1 and 2: pairs of registers exchanged (code 2 also exchanges the
-// bytes of each). A last register without a partner is stored by itself, its
-// bytes exchanged under code 2, so nothing is read past the data received.
-void storePairs(const MBCmd &c, std::span<const unsigned char> data, int regs,
-                bool swapBytes) {
-    auto put = [&](int j, uint16_t v) {
-        MB_SetWord(wrap(c.dbAddr + j), swapBytes ? byteSwapped(v) : v);
-    };
-    int j = 0;
-    for (; j + 1 < regs; j += 2) {
-        const uint16_t a = wordAt(data, static_cast<size_t>(2 * j));
-        const uint16_t b = wordAt(data, static_cast<size_t>(2 * j + 2));
-        put(j, b);
-        put(j + 1, a);
-    }
-    if (j < regs) {
-        put(j, wordAt(data, static_cast<size_t>(2 * j)));
-    }
-}
-
+// The received registers in host order, reordered by the command's swap code.
+// Codes that exchange registers store them one by one; the others store the
+// block in one piece.
 void storeRegisters(MBPort &p, const MBCmd &c) {
     const std::span<unsigned char> data = receivedData(p);
-    const int regs = std::min(static_cast<int>(data.size() / 2), blockRegisters(p, c));
+    const int regs = std::min(static_cast<int>(data.size() / 2), mbs::cmdRegisterSpan(p, c));
     if (regs <= 0) {
         return;
     }
-    switch (c.swapCode) {
-    case 1: storePairs(c, data, regs, false); break;
-    case 2: storePairs(c, data, regs, true); break;
-    case 3: storeBlock(c, data, regs, true); break;
-    default: storeBlock(c, data, regs, false); break;
+    std::array<uint16_t, MB_PORT_BUFFER / 2> block{};
+    const std::span<uint16_t> values = std::span(block).first(static_cast<size_t>(regs));
+    for (size_t j = 0; j < values.size(); ++j) {
+        values[j] = wordAt(data, 2 * j);
     }
+    mbs::reorderRegisters(values, c.swapCode);
+    if (c.swapCode == 1 || c.swapCode == 2) {
+        for (int j = 0; j < regs; ++j) {
+            MB_SetWord(wrap(c.dbAddr + j), values[static_cast<size_t>(j)]);
+        }
+        return;
+    }
+    unsigned char bytes[sizeof block];
+    std::memcpy(bytes, values.data(), values.size_bytes());
+    MB_SetRegs(c.dbAddr, regs, bytes);
 }
 
 int receiveResponse(MBPort *port, unsigned char *buffer, int32_t *count, int32_t *stage) {

@@ -16,8 +16,6 @@ namespace {
 
 using namespace mbs::engine;
 
-enum SlaveStatus : int16_t { kNeverAddressed = 0, kAnswering = 1, kFailing = 2 };
-
 // What one step works on: the port, the command slot it began with (every
 // cmdErrList write of the step goes there) and that command's slave.
 struct Step {
@@ -28,21 +26,19 @@ struct Step {
     unsigned char node; // slave address as it goes on the wire
 };
 
-void setErrorAlways(MBPort &p, int16_t code) {
-    p.lastErr = p.curErr;
-    p.curErr = code;
-}
+constexpr TxSteps kTxSteps{MB_MCOM_RTS_UP, MB_MCOM_RTS_ON, MB_MCOM_PUT, MB_MCOM_DRAIN,
+                           MB_MCOM_RTS_OFF};
 
-// A failed attempt of the current command that may be retried by state 1.
+// A failed attempt of the current command; state 1 retries it or gives up.
 void retryLater(Step &s, uint16_t code) {
     MBPort &p = s.p;
     p.cmdErrList[s.cmd] = code;
     ++p.retries;
     ++p.cmdErrors;
-    p.comState = 0;
+    p.comState = MB_MCOM_NONE;
     p.cmdRxCount = 0;
     p.rxStage = 0;
-    p.state = 1;
+    p.state = MB_MASTER_SEND;
 }
 
 // CTS and transmit-limit failures are not retried: straight to the next command.
@@ -50,83 +46,48 @@ void transmitFailed(Step &s, int16_t code) {
     MBPort &p = s.p;
     ++p.cmdErrors;
     p.cmdErrList[s.cmd] = static_cast<uint16_t>(code);
-    setErrorAlways(p, code);
+    recordError(p, code, LastErr::Always);
     p.curCmd = static_cast<int16_t>(MBP_NextCommand(&p, p.curCmd));
-    abandonTransmission(p);
-    p.comState = 0;
-    p.state = 0;
+    p.comState = MB_MCOM_NONE;
+    p.state = MB_MASTER_BUILD;
 }
 
 void giveUp(Step &s) {
     MBPort &p = s.p;
-    p.slaveStatus[s.node] = kFailing;
+    p.slaveStatus[s.node] = MB_NODE_FAILING;
     p.slaveErrDelay[s.node] = p.errDelay;
-    p.comState = 0;
-    setErrorAlways(p, -11);
-    p.state = 7;
+    p.comState = MB_MCOM_NONE;
+    recordError(p, MB_ERR_NO_ANSWER, LastErr::Always);
+    p.state = MB_MASTER_NEXT;
 }
 
 // Transmit sub-machine; true when the main state handler runs in this step.
 bool transmit(Step &s) {
     MBPort &p = s.p;
-    switch (p.comState) {
-    case 0: // no transmission in progress
+    if (p.comState == MB_MCOM_NONE) {
         return true;
-    case 1: // raises RTS and starts the RTS-on delay
-        spSetRTS(p.comPort, 1);
-        p.comState = 2;
-        p.timer = msToUs(p.rtsOn);
-        return false;
-    case 2: { // waits rtsOn, then samples CTS once; leaves for 3, or fails with -1
-        if (!countDown(p.timer, s.elapsed)) {
-            return false;
-        }
-        int cts = 0;
-        if (p.useCts == 'Y' && (spGetCTS(p.comPort, &cts) != 0 || cts != 1)) {
-            transmitFailed(s, -1);
-            return false;
-        }
-        p.comState = 3;
-        p.timer = kTransmitLimit;
-        return false;
     }
-    case 3: { // hands the request to the serial port
-        int length = p.cmdTxLength;
-        spPutData(p.comPort, p.cmdTxBuffer, &length, 0);
-        p.comState = 4;
-        return false;
-    }
-    case 4: { // waits for the last byte to leave; fails with -2 after the transmit limit
-        int unsent = 0;
-        spGetCountUnsent(p.comPort, &unsent);
-        if (unsent <= 0) {
-            p.comState = 5;
-            p.timer = msToUs(p.rtsOff);
-        } else if (countDown(p.timer, s.elapsed)) {
-            transmitFailed(s, -2);
-        }
-        return false;
-    }
-    case 5: // waits rtsOff, then releases RTS, arms the response timeout and runs state 2
-        if (!countDown(p.timer, s.elapsed)) {
-            return false;
-        }
+    switch (transmitStep(p, kTxSteps, p.cmdTxBuffer, p.cmdTxLength, s.elapsed)) {
+    case TxResult::Busy: return false;
+    case TxResult::CtsLow: transmitFailed(s, MB_ERR_CTS_LOW); return false;
+    case TxResult::NotDrained: transmitFailed(s, MB_ERR_NOT_SENT); return false;
+    case TxResult::Done: // arms the response timeout; state 2 runs in this step
         p.timer = msToUs(p.respTimeout);
-        spSetRTS(p.comPort, 0);
-        p.comState = 0;
+        p.comState = MB_MCOM_NONE;
         return true;
-    default: // a sub-step no step sets: release RTS and carry on
-        spSetRTS(p.comPort, 0);
-        p.comState = 0;
-        return true;
+    case TxResult::NotAStep: break;
     }
+    // A sub-step no step sets: release RTS and carry on.
+    spSetRTS(p.comPort, 0);
+    p.comState = MB_MCOM_NONE;
+    return true;
 }
 
 // -1: releases RTS, then builds the current command.
 void onReset(Step &s) {
     spSetRTS(s.p.comPort, 0);
-    s.p.comState = 0;
-    s.p.state = 0;
+    s.p.comState = MB_MCOM_NONE;
+    s.p.state = MB_MASTER_BUILD;
 }
 
 // 0: builds the current command's request; leaves for 100 with a request,
@@ -134,26 +95,26 @@ void onReset(Step &s) {
 void onBuild(Step &s) {
     MBPort &p = s.p;
     int16_t &status = p.slaveStatus[s.node];
-    if (status == kFailing) {
+    if (status == MB_NODE_FAILING) {
         if (p.slaveErrDelay[s.node] > 0) {
             --p.slaveErrDelay[s.node];
-            p.state = 7;
+            p.state = MB_MASTER_NEXT;
             return;
         }
-    } else if (status == kNeverAddressed) {
+    } else if (status == MB_NODE_NEVER_ADDRESSED) {
         if (s.c.enable == 0) {
-            p.state = 7;
+            p.state = MB_MASTER_NEXT;
             return;
         }
-        status = kFailing; // until the first answer proves otherwise
+        status = MB_NODE_FAILING; // until the first answer proves otherwise
     }
     const int n = MBP_BuildCommand(&p, p.cmdTxBuffer, p.curCmd);
     p.retries = 0;
     p.cmdTxLength = n;
     // A request whose ASCII text would not fit the buffer is not sent at all.
     if (n <= 0 || (p.protocol != 0 && !asciiFits(n, int32_t{sizeof p.cmdTxBuffer}))) {
-        p.comState = 0;
-        p.state = 7;
+        p.comState = MB_MCOM_NONE;
+        p.state = MB_MASTER_NEXT;
         return;
     }
     if (p.protocol != 0) {
@@ -161,13 +122,13 @@ void onBuild(Step &s) {
     }
     ++p.cmdRequests;
     p.timer = msToUs(p.minCmdDelay);
-    p.state = 100;
+    p.state = MB_MASTER_CMD_DELAY;
 }
 
 // 100: waits minCmdDelay (at least one step), then sends.
 void onCommandDelay(Step &s) {
     if (countDown(s.p.timer, s.elapsed)) {
-        s.p.state = 1;
+        s.p.state = MB_MASTER_SEND;
     }
 }
 
@@ -180,8 +141,8 @@ void onSend(Step &s) {
         return;
     }
     if (p.cmdTxLength <= 0) {
-        p.comState = 0;
-        p.state = 7;
+        p.comState = MB_MCOM_NONE;
+        p.state = MB_MASTER_NEXT;
         return;
     }
     p.cmdRxExpected = kLengthUnknown;
@@ -192,8 +153,8 @@ void onSend(Step &s) {
     // stored as this command's data.
     spPurgeDataUnread(p.comPort);
     ++p.requests;
-    p.comState = 1;
-    p.state = 2;
+    p.comState = MB_MCOM_RTS_UP;
+    p.state = MB_MASTER_SENT;
 }
 
 // 2: runs in the step the transmission ends; a broadcast awaits nothing (7),
@@ -201,15 +162,15 @@ void onSend(Step &s) {
 void onSent(Step &s) {
     MBPort &p = s.p;
     if (s.node == 0) {
-        p.comState = 0;
-        p.state = 7;
+        p.comState = MB_MCOM_NONE;
+        p.state = MB_MASTER_NEXT;
         return;
     }
     p.charTimer = p.interMsgTimeout;
     p.dmaCount = 0;
     spGetDMACount(p.comPort, &p.dmaCount);
     p.timer = msToUs(p.respTimeout);
-    p.state = 3;
+    p.state = MB_MASTER_RECEIVE;
 }
 
 // RTU: true while the line is not yet quiet, i.e. the response is not read yet.
@@ -256,7 +217,7 @@ void onReceive(Step &s) {
     if (r > 0) {
         p.cmdRxCount = r;
         ++p.responses;
-        p.state = 4;
+        p.state = MB_MASTER_CHECK;
         return;
     }
     if (r < 0) {
@@ -267,17 +228,7 @@ void onReceive(Step &s) {
     if (p.timer > 0) {
         return;
     }
-    ++p.cmdErrors;
-    p.cmdErrList[s.cmd] = static_cast<uint16_t>(-11);
-    if (p.retries > p.retryCount) {
-        giveUp(s);
-    } else {
-        ++p.retries;
-        p.comState = 0;
-        p.cmdRxCount = 0;
-        p.rxStage = 0;
-        p.state = 1;
-    }
+    retryLater(s, static_cast<uint16_t>(MB_CMDERR_NO_ANSWER));
 }
 
 // 4: checks the complete frame; leaves for 5 when it is the awaited answer,
@@ -287,17 +238,17 @@ void onCheck(Step &s) {
     const unsigned char *f = p.cmdRxBuffer;
     uint16_t code = 0;
     if (f[0] != s.node) {
-        code = 253;
+        code = MB_CMDERR_OTHER_SLAVE;
     } else if (f[1] == s.c.func) {
         if (MB_Check_CRC(f, p.cmdRxCount) != 0) {
-            p.state = 5;
+            p.state = MB_MASTER_STORE;
             return;
         }
-        code = 255;
+        code = MB_CMDERR_BAD_CRC;
     } else if ((f[1] & 0x7F) == s.c.func) {
         code = f[2]; // exception code; an exception's CRC is not checked
     } else {
-        code = 254;
+        code = MB_CMDERR_OTHER_FUNCTION;
     }
     retryLater(s, code);
 }
@@ -306,37 +257,34 @@ void onCheck(Step &s) {
 void onStore(Step &s) {
     MBPort &p = s.p;
     MB_parse_response(&p);
-    if (p.curErr != 0) {
-        p.lastErr = p.curErr;
-    }
-    p.curErr = 0;
+    recordError(p, MB_ERR_NONE, LastErr::NonZero);
     ++p.cmdResponses;
-    p.cmdErrList[s.cmd] = 0;
-    p.slaveStatus[s.node] = kAnswering;
-    p.state = 7;
+    p.cmdErrList[s.cmd] = MB_CMDERR_OK;
+    p.slaveStatus[s.node] = MB_NODE_ANSWERING;
+    p.state = MB_MASTER_NEXT;
 }
 
 // 7: moves to the next command slot, then 0.
 void onNext(Step &s) {
     s.p.curCmd = static_cast<int16_t>(MBP_NextCommand(&s.p, s.p.curCmd));
-    s.p.state = 0;
+    s.p.state = MB_MASTER_BUILD;
 }
 
 void runState(Step &s) {
     switch (s.p.state) {
-    case -1: onReset(s); break;
-    case 0: onBuild(s); break;
-    case 100: onCommandDelay(s); break;
-    case 1: onSend(s); break;
-    case 2: onSent(s); break;
-    case 3: onReceive(s); break;
-    case 4: onCheck(s); break;
-    case 5: onStore(s); break;
-    case 7: onNext(s); break;
-    case 10000: break; // hold: nothing until someone changes the state
+    case MB_MASTER_RESET: onReset(s); break;
+    case MB_MASTER_BUILD: onBuild(s); break;
+    case MB_MASTER_CMD_DELAY: onCommandDelay(s); break;
+    case MB_MASTER_SEND: onSend(s); break;
+    case MB_MASTER_SENT: onSent(s); break;
+    case MB_MASTER_RECEIVE: onReceive(s); break;
+    case MB_MASTER_CHECK: onCheck(s); break;
+    case MB_MASTER_STORE: onStore(s); break;
+    case MB_MASTER_NEXT: onNext(s); break;
+    case MB_MASTER_HOLD: break; // nothing until someone changes the state
     default: // a state no step sets: start over with the current command
-        s.p.comState = 0;
-        s.p.state = 0;
+        s.p.comState = MB_MCOM_NONE;
+        s.p.state = MB_MASTER_BUILD;
         break;
     }
 }
@@ -349,8 +297,8 @@ extern "C" MBS_API int mbmcheck(MBPort *port, int32_t elapsed) {
     }
     MBPort &p = *port;
     if (gateClosed(p)) {
-        p.comState = 0;
-        p.state = -1;
+        p.comState = MB_MCOM_NONE;
+        p.state = MB_MASTER_RESET;
         return 0;
     }
     if (p.curCmd < 0 || p.curCmd >= MB_MAX_CMDS) {

@@ -19,16 +19,15 @@ using namespace mbs::engine;
 // Large enough for any response the server composes.
 constexpr int kResponseArea = 564;
 
-void setError(MBPort &p, int16_t code) {
-    if (p.curErr != 0) {
-        p.lastErr = p.curErr;
-    }
-    p.curErr = code;
-}
+constexpr TxSteps kTxSteps{MB_SCOM_RTS_UP, MB_SCOM_RTS_ON, MB_SCOM_PUT, MB_SCOM_DRAIN,
+                           MB_SCOM_RTS_OFF};
+
+// This engine moves only a nonzero code to lastErr.
+void setError(MBPort &p, int16_t code) { recordError(p, code, LastErr::NonZero); }
 
 void drop(MBPort &p) {
-    p.comState = 0;
-    p.state = -1;
+    p.comState = MB_SCOM_NONE;
+    p.state = MB_SLAVE_RESET;
 }
 
 bool forUs(const MBPort &p, unsigned char address) {
@@ -38,8 +37,8 @@ bool forUs(const MBPort &p, unsigned char address) {
 // -1: release RTS and go listening.
 void onReset(MBPort &p) {
     spSetRTS(p.comPort, 0);
-    p.comState = 0;
-    p.state = 0;
+    p.comState = MB_SCOM_NONE;
+    p.state = MB_SLAVE_IDLE;
 }
 
 // 0: waits for the first byte of a request; leaves for 1 without reading it.
@@ -52,12 +51,12 @@ void onIdle(MBPort &p) {
         spGetDMACount(p.comPort, &p.dmaCount);
         p.charTimer = p.interMsgTimeout;
     }
-    p.comState = 0;
+    p.comState = MB_SCOM_NONE;
     p.rxCount = 0;
     p.rxStage = 0;
     p.rxExpected = kLengthUnknown;
-    p.state = 1;
-    setError(p, 0);
+    p.state = MB_SLAVE_RECEIVING;
+    setError(p, MB_ERR_NONE);
 }
 
 // 1, RTU: gathers the request; leaves for 2 with a complete, sound request
@@ -75,7 +74,7 @@ void onReceiveRtu(MBPort &p, int32_t elapsed) {
         if (MB_Check_CRC(p.buffer, p.rxCount) == 0 || !forUs(p, p.buffer[0])) {
             drop(p);
         } else {
-            p.state = 2;
+            p.state = MB_SLAVE_SERVING;
         }
         return;
     }
@@ -108,7 +107,7 @@ void onReceiveAscii(MBPort &p) {
     if (p.rxCount > 2 && (r <= 0 || r != p.rxFrameLength)) {
         const unsigned char address = mbs::hexByte(std::span<const uint8_t>(p.buffer, 3), 1);
         if (!forUs(p, address)) {
-            p.state = -1;
+            p.state = MB_SLAVE_RESET;
             return;
         }
     }
@@ -118,7 +117,7 @@ void onReceiveAscii(MBPort &p) {
     }
     if (r > 0 && r == p.rxFrameLength) {
         if (forUs(p, p.buffer[0])) {
-            p.state = 2;
+            p.state = MB_SLAVE_SERVING;
         } else {
             drop(p);
         }
@@ -141,7 +140,7 @@ void onServe(MBPort &p) {
                       (p.protocol == 0 || asciiFits(length, int32_t{sizeof p.buffer}));
     if (served == 0 || !fits) {
         drop(p);
-        setError(p, 12);
+        setError(p, MB_ERR_NO_RESPONSE);
         return;
     }
     p.txLength = length;
@@ -153,68 +152,36 @@ void onServe(MBPort &p) {
     if (p.protocol != 0) {
         MB_RTU2ASCII(p.buffer, &p.txLength);
     }
-    p.comState = 1;
-    p.state = 2000;
+    p.comState = MB_SCOM_READY;
+    p.state = MB_SLAVE_RESPONDING;
 }
 
 // 2000: sends the response with the turnaround timing, by comState.
 void onRespond(MBPort &p, int32_t elapsed) {
     switch (p.comState) {
-    case 1: // response ready: start the response delay
-        p.comState = 101;
+    case MB_SCOM_READY: // response ready: start the response delay
+        p.comState = MB_SCOM_RESP_DELAY;
         p.timer = msToUs(p.minRespDelay);
         break;
-    case 101: // waits minRespDelay, then raises RTS
+    case MB_SCOM_RESP_DELAY: // waits minRespDelay, then raises RTS
         if (countDown(p.timer, elapsed)) {
-            p.comState = 2;
+            p.comState = MB_SCOM_RTS_UP;
         }
         break;
-    case 2: // raises RTS and starts the RTS-on delay
-        spSetRTS(p.comPort, 1);
-        p.comState = 3;
-        p.timer = msToUs(p.rtsOn);
-        break;
-    case 3: { // waits rtsOn, then samples CTS once; leaves for 4, or -1 when CTS is low
-        if (!countDown(p.timer, elapsed)) {
+    default: // the transmission; back to -1 when it ends or is given up
+        switch (transmitStep(p, kTxSteps, p.buffer, p.txLength, elapsed)) {
+        case TxResult::Done: drop(p); break;
+        case TxResult::CtsLow:
+            drop(p);
+            setError(p, MB_ERR_CTS_LOW);
             break;
-        }
-        int cts = 0;
-        if (p.useCts != 'Y' || (spGetCTS(p.comPort, &cts) == 0 && cts == 1)) {
-            p.comState = 4;
-            p.timer = kTransmitLimit;
-        } else {
-            abandonTransmission(p);
+        case TxResult::NotDrained:
             drop(p);
-            setError(p, -1);
+            setError(p, MB_ERR_NOT_SENT);
+            break;
+        case TxResult::Busy:
+        case TxResult::NotAStep: break; // no sub-step: nothing to do
         }
-        break;
-    }
-    case 4: { // hands the response to the serial port
-        int length = p.txLength;
-        spPutData(p.comPort, p.buffer, &length, 0);
-        p.comState = 5;
-        break;
-    }
-    case 5: { // waits for the last byte to leave; -1 after the transmit limit
-        int unsent = 0;
-        spGetCountUnsent(p.comPort, &unsent);
-        if (unsent <= 0) {
-            p.comState = 6;
-            p.timer = msToUs(p.rtsOff);
-        } else if (countDown(p.timer, elapsed)) {
-            abandonTransmission(p);
-            drop(p);
-            setError(p, -2);
-        }
-        break;
-    }
-    case 6: // waits rtsOff, then releases RTS and goes back to -1
-        if (countDown(p.timer, elapsed)) {
-            spSetRTS(p.comPort, 0);
-            drop(p);
-        }
-        break;
-    default: // no sub-step: nothing to do
         break;
     }
 }
@@ -227,21 +194,21 @@ extern "C" MBS_API int mbscheck(MBPort *port, int32_t elapsed) {
     }
     MBPort &p = *port;
     if (gateClosed(p)) {
-        p.state = -1;
+        p.state = MB_SLAVE_RESET;
         return 0;
     }
     switch (p.state) {
-    case -1: onReset(p); break;
-    case 0: onIdle(p); break;
-    case 1:
+    case MB_SLAVE_RESET: onReset(p); break;
+    case MB_SLAVE_IDLE: onIdle(p); break;
+    case MB_SLAVE_RECEIVING:
         if (p.protocol == 0) {
             onReceiveRtu(p, elapsed);
         } else {
             onReceiveAscii(p);
         }
         break;
-    case 2: onServe(p); break;
-    case 2000: onRespond(p, elapsed); break;
+    case MB_SLAVE_SERVING: onServe(p); break;
+    case MB_SLAVE_RESPONDING: onRespond(p, elapsed); break;
     default: drop(p); break; // a state no step sets
     }
     return 0;

@@ -29,8 +29,8 @@ extern "C" MBS_API int MBP_OpenPort(MBPort *port, int portNumber) {
     spSetRTS(n, 0);
     spSetDTR(n, 1);
     port->curCmd = 0;
-    port->state = -1;
-    port->comState = 0;
+    port->state = MB_SLAVE_RESET; // the same reset for either engine
+    port->comState = MB_SCOM_NONE;
     spPurgeDataUnread(n); // anything received before opening is stale
     return 0;
 }

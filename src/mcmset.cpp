@@ -8,30 +8,27 @@
 #include <cstdint>
 
 extern "C" {
-const uint32_t baud[13] = {110,  150,   300,   600,   1200,  2400,  4800,
-                           9600, 19200, 28800, 38400, 57600, 115200};
+const uint32_t baud[MB_BAUD_COUNT] = MB_BAUD_RATES;
 // Only the first 13 entries are reachable through baudIndex.
 const uint16_t RTS_MinDelay[17] = {100, 74, 37, 19, 9, 5, 2, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1};
 }
 
 namespace {
 
-enum CfgBit : uint16_t {
-    kErrEnabled = 0x0001,
-    kErrInterface = 0x0002,
-    kErrType = 0x0004,
-    kErrProtocol = 0x0008,
-    kErrBaud = 0x0010,
-    kErrParity = 0x0020,
-    kErrDataBits = 0x0040,
-    kErrStopBits = 0x0080,
-    kErrCts = 0x0100,
-    kErrRetry = 0x0200,
-    kErrFloat = 0x0400,
-    kErrSlaveId = 0x0800,
-    kErrOffset = 0x1000,
-    kErrCmdControl = 0x2000,
-};
+constexpr uint16_t kErrEnabled = MB_CFGERR_ENABLED;
+constexpr uint16_t kErrInterface = MB_CFGERR_INTERFACE;
+constexpr uint16_t kErrType = MB_CFGERR_TYPE;
+constexpr uint16_t kErrProtocol = MB_CFGERR_PROTOCOL;
+constexpr uint16_t kErrBaud = MB_CFGERR_BAUD;
+constexpr uint16_t kErrParity = MB_CFGERR_PARITY;
+constexpr uint16_t kErrDataBits = MB_CFGERR_DATA_BITS;
+constexpr uint16_t kErrStopBits = MB_CFGERR_STOP_BITS;
+constexpr uint16_t kErrCts = MB_CFGERR_CTS;
+constexpr uint16_t kErrRetry = MB_CFGERR_RETRY;
+constexpr uint16_t kErrFloat = MB_CFGERR_FLOAT;
+constexpr uint16_t kErrSlaveId = MB_CFGERR_SLAVE_ID;
+constexpr uint16_t kErrOffset = MB_CFGERR_OFFSET;
+constexpr uint16_t kErrCmdControl = MB_CFGERR_CMD_CONTROL;
 
 constexpr uint16_t kDefaultBaudIndex = 8;
 
@@ -253,7 +250,7 @@ extern "C" MBS_API void MBP_InitConfig(MBPort *port) {
     p.useCts = 'N';
     p.comPort = 0;
     p.reserved = 0;
-    p.state = -1;
+    p.state = MB_SLAVE_RESET; // -1 resets either engine
     p.interMsgTimeout = 1000;
     p.eomDelay = 0;
     p.cmdCount = 0;

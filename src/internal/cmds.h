@@ -2,6 +2,7 @@
 #ifndef MBSERIAL_INTERNAL_CMDS_H
 #define MBSERIAL_INTERNAL_CMDS_H
 
+#include "internal/floatrule.h"
 #include "mbserial.h"
 
 #include <cstdint>
@@ -9,10 +10,9 @@
 namespace mbs {
 
 // Under the float rule each item of a register command is a 32-bit value of
-// two consecutive database registers. The request builder applies the same
-// test, so a request and its stored response always agree on the item width.
+// two consecutive database registers.
 inline bool cmdFloatRule(const MBPort &port, const MBCmd &cmd) {
-    return port.floatFlag != 'N' && static_cast<int>(cmd.slaveAddr) >= port.floatStart;
+    return floatItems(port.floatFlag, port.floatStart, cmd.slaveAddr);
 }
 
 // Database registers covered by a register command's block.

@@ -9,11 +9,8 @@
 
 namespace mbs::engine {
 
-// No 16-bit millisecond setting reaches this many microseconds, so a timer at
-// or above it can only be garbage and runs out at once.
-inline constexpr int32_t kTimerCeiling = 65'536'000;
-// How long a frame may take to leave the port once handed over.
-inline constexpr int32_t kTransmitLimit = 5'000'000;
+inline constexpr int32_t kTimerCeiling = MB_TIMER_CEILING;
+inline constexpr int32_t kTransmitLimit = MB_TRANSMIT_LIMIT;
 // Expected length of a frame whose length is not known yet; no frame reaches it.
 inline constexpr int32_t kLengthUnknown = 1000;
 
@@ -58,6 +55,33 @@ bool gateClosed(const MBPort &port) noexcept;
 // dropped, or it would go out ahead of the next frame and the answer to it
 // be taken for the next frame's; then RTS is released.
 void abandonTransmission(const MBPort &port) noexcept;
+
+// Records an error code in curErr, moving the old code to lastErr: always,
+// or only when it is not 0 (the rule each engine step follows).
+enum class LastErr { Always, NonZero };
+inline void recordError(MBPort &port, int16_t code, LastErr rule) noexcept {
+    if (rule == LastErr::Always || port.curErr != MB_ERR_NONE) {
+        port.lastErr = port.curErr;
+    }
+    port.curErr = code;
+}
+
+// A transmission, as both engines run it: RTS up, wait rtsOn, sample CTS
+// once, hand the frame over, wait for it to leave within the transmit limit,
+// wait rtsOff, RTS down. Each engine numbers the steps in its own comState.
+struct TxSteps {
+    int32_t rtsUp, rtsOn, put, drain, rtsOff;
+};
+enum class TxResult {
+    Busy,       // a step was taken or waited for; the transmission goes on
+    Done,       // rtsOff has run out and RTS is released
+    CtsLow,     // CTS was low after rtsOn: given up
+    NotDrained, // the frame did not leave within the limit: given up
+    NotAStep,   // comState is none of the steps: nothing done
+};
+// One step of the transmission of frame[0..length) at the port's comState.
+TxResult transmitStep(MBPort &port, const TxSteps &steps, unsigned char *frame,
+                      int32_t length, int32_t elapsed) noexcept;
 
 // Own slave address as compared on the wire.
 constexpr unsigned char ownAddress(const MBPort &port) noexcept {

@@ -331,3 +331,56 @@ TEST(TimerCeiling, RunsOutAtOnce) {
 }
 
 } // namespace
+
+// Under the float rule a register command's items are two registers each,
+// for slave addresses read as the unsigned numbers on the wire. The request
+// carries what the table reads and watches, and the slave's echo of it is
+// taken as the answer.
+TEST_P(MasterEngine, FloatCommandsSendTheBlockTheTableWatches) {
+    struct Case {
+        int func;
+        uint16_t slaveAddr;
+        int regs; // registers of the block in the database and in the request
+    };
+    const Case cases[] = {
+        {16, 6999, 2}, {16, 7000, 4}, {16, 40000, 4}, {6, 6999, 1}, {6, 40000, 2},
+    };
+    port.floatFlag = 'Y';
+    port.floatStart = 7000;
+    for (const Case &k : cases) {
+        SCOPED_TRACE(testing::Message() << "function " << k.func << " to " << k.slaveAddr);
+        MB_Zero();
+        port.state = -1;
+        port.comState = 0;
+        port.slaveStatus[kNode] = 0;
+        port.cmdErrList[0] = 0xFFFF;
+        addCommand(0, {2, 100, kNode, static_cast<uint16_t>(k.func), k.slaveAddr, 2, 0, 0, 0});
+        Bytes request = {kNode, static_cast<unsigned char>(k.func),
+                         static_cast<unsigned char>(k.slaveAddr >> 8),
+                         static_cast<unsigned char>(k.slaveAddr & 0xFF)};
+        if (k.func == 16) {
+            request.insert(request.end(), {0, 2, static_cast<unsigned char>(2 * k.regs)});
+        }
+        Bytes echo; // the slave's answer: the request, or its first six bytes for 16
+        line().onSend = [&](int, const Bytes &) {
+            fake::arrive(kLine, onWire(protocol(), frames::withCrc(echo)));
+        };
+        // The last register of the block changes: the request must carry it.
+        const auto last = static_cast<uint16_t>(100 + k.regs - 1);
+        for (uint16_t value : {uint16_t{0x1234}, uint16_t{0x5678}}) {
+            Bytes expected = request;
+            for (int r = 0; r < k.regs; ++r) {
+                const uint16_t v = r == k.regs - 1 ? value : 0;
+                expected.insert(expected.end(), {static_cast<unsigned char>(v >> 8),
+                                                 static_cast<unsigned char>(v & 0xFF)});
+            }
+            echo = k.func == 16 ? Bytes(request.begin(), request.begin() + 6) : expected;
+            line().frames.clear();
+            MB_SetWord(last, value);
+            ASSERT_TRUE(stepUntil([&] { return line().frames.size() == 1 && port.state == 7; },
+                                  1000, 2000));
+            EXPECT_EQ(line().frames[0], onWire(protocol(), frames::withCrc(expected)));
+            EXPECT_EQ(port.cmdErrList[0], 0) << "the echo is the answer";
+        }
+    }
+}

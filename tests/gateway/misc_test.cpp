@@ -38,42 +38,8 @@ MBPort port(int16_t type, int16_t state, int32_t comState) {
     return p;
 }
 
-TEST(Schedule, WakeByState) {
-    struct Case {
-        const char *what;
-        MBPort p;
-        int unsent;
-        int64_t inUs;
-        bool onInput, onOutput;
-    } cases[] = {
-        {"slave idle", port(1, 0, 0), 0, -1, true, false},
-        {"slave receiving RTU", port(1, 1, 0), 0, 1800, true, false},
-        {"slave response delay", port(1, 2000, 101), 0, 5000, false, false},
-        {"slave sending, backlog", port(1, 2000, 5), 10, 5000, false, true},
-        {"slave sent", port(1, 2000, 5), 0, 0, false, false},
-        {"slave reset", port(1, -1, 0), 0, 0, false, false},
-        {"master between commands", port(0, 7, 0), 0, -1, false, false},
-        {"master command delay", port(0, 100, 0), 0, 5000, false, false},
-        {"master quiet-line wait", port(0, 3, 0), 0, 1800, false, false},
-        {"master rts on", port(0, 2, 2), 0, 5000, false, false},
-        {"master hold", port(0, 10000, 0), 0, -1, false, false},
-    };
-    for (const Case &c : cases) {
-        Wake w = wakeOf(c.p, c.unsent, charTimeUs(c.p));
-        EXPECT_EQ(w.inUs, c.inUs) << c.what;
-        EXPECT_EQ(w.onInput, c.onInput) << c.what;
-        EXPECT_EQ(w.onOutput, c.onOutput) << c.what;
-    }
-    MBPort waiting = port(0, 3, 0);
-    waiting.charTimer = 0;  // reading: input or the response timeout
-    Wake w = wakeOf(waiting, 0, 500);
-    EXPECT_EQ(w.inUs, 5000);
-    EXPECT_TRUE(w.onInput);
-    MBPort forever = port(1, 2000, 3);
-    forever.timer = 65536000;
-    EXPECT_EQ(wakeOf(forever, 0, 500).inUs, 0);
-}
-
+// The wake-up times themselves are checked against the real engines in
+// tests/engine/wake_test.cpp.
 TEST(Schedule, ProgressAndCharTime) {
     MBPort p = port(1, 1, 0);
     StepMark a = markOf(p);
