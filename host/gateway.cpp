@@ -53,6 +53,11 @@ extern "C" void onStopSignal(int) {
 // not closed the system releases with the process.
 void startStopWatchdog(std::string lockName) {
     sem_init(&g_stopBegun, 0, 0);
+    // Born with every signal blocked: a stop signal must reach the run
+    // loop's ppoll, not this thread.
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
     std::thread([lockName] {
         while (sem_wait(&g_stopBegun) != 0 && errno == EINTR) {
         }
@@ -65,6 +70,7 @@ void startStopWatchdog(std::string lockName) {
                      kStopBoundS, lockName.c_str());
         _exit(kExitLockLost);
     }).detach();
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
 int64_t epochUs() {
@@ -97,6 +103,7 @@ private:
     void timers(int64_t now);
     int64_t nextDeadline() const;
     bool shutdown();
+    std::string lockLabel() const { return semOpen_ ? semName_ : "of the process-memory table"; }
     ConsoleView view() const {
         return {ld_.records.data(), numbers_, ld_.records.size(), tcp_.isOpen() ? &tcp_ : nullptr};
     }
@@ -211,7 +218,7 @@ bool Gateway::stopDatabase() {
             std::fprintf(stderr,
                          "mbgateway: the database lock %s was not obtained within %d ms (a process may have died "
                          "holding it); the database is not closed\n",
-                         semName_.c_str(), kStopLockMs);
+                         lockLabel().c_str(), kStopLockMs);
             closed = false;
         }
     }
@@ -502,7 +509,7 @@ int Gateway::run() {
         return 1;
     }
 
-    startStopWatchdog(semOpen_ ? semName_ : "of the process-memory table");
+    startStopWatchdog(lockLabel());
     struct sigaction sa{};
     sa.sa_handler = onStopSignal;
     sigemptyset(&sa.sa_mask);

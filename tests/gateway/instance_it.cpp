@@ -25,6 +25,12 @@ namespace {
 
 class Instance : public Gateway {
 protected:
+    void TearDown() override {
+        Gateway::TearDown();
+        // Left behind by a gateway that did not stop in order.
+        unlink(("/dev/shm/mbgateway-db-" + std::to_string(shmKey) + ".lock").c_str());
+    }
+
     // A second gateway on cfg: its exit status within the time, or -1.
     int second(const std::string &cfg, std::string &out) {
         dir.write("second.cfg", cfg);
