@@ -16,9 +16,11 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <thread>
 
 #include "console.hpp"
 #include "demo.hpp"
+#include "instance.hpp"
 #include "names.hpp"
 #include "schedule.hpp"
 #include "tcpserver.hpp"
@@ -33,9 +35,43 @@ constexpr int64_t kReopenUs = 3000000;         // a closed port is tried again t
 constexpr int kMaxBurst = 2 * MB_MAX_CMDS + 40; // steps of one port in a row
 constexpr int64_t kMaxElapsedUs = 1000000000;   // one step never sees more
 constexpr unsigned long kTimerSlackNs = 1000;   // how late a timed wake may come
+constexpr int kStopLockMs = 2000;               // the stop waits this long for the database lock
+constexpr int kStopBoundS = 5;                  // and the whole stop at most this long
+constexpr int kExitLockLost = 3;                // stopped without the database lock
 
 volatile sig_atomic_t g_stop = 0;
-extern "C" void onStopSignal(int) { g_stop = 1; }
+sem_t g_stopBegun;  // posted once stopping begins; the watchdog waits on it
+
+extern "C" void onStopSignal(int) {
+    g_stop = 1;
+    sem_post(&g_stopBegun);  // async-signal-safe
+}
+
+// A thread stuck in a database access (a lock that a dead process holds)
+// cannot be woken: once stopping has begun, the process ends after a bound
+// whatever its threads wait for. Only standard error is written; what was
+// not closed the system releases with the process.
+void startStopWatchdog(std::string lockName) {
+    sem_init(&g_stopBegun, 0, 0);
+    // Born with every signal blocked: a stop signal must reach the run
+    // loop's ppoll, not this thread.
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    std::thread([lockName] {
+        while (sem_wait(&g_stopBegun) != 0 && errno == EINTR) {
+        }
+        timespec bound{kStopBoundS, 0};
+        while (clock_nanosleep(CLOCK_MONOTONIC, 0, &bound, &bound) == EINTR) {
+        }
+        std::fprintf(stderr,
+                     "mbgateway: stopping did not finish within %d s (the database lock %s is held elsewhere); "
+                     "exiting without closing the database\n",
+                     kStopBoundS, lockName.c_str());
+        _exit(kExitLockLost);
+    }).detach();
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
 
 int64_t epochUs() {
     timeval tv{};
@@ -57,20 +93,25 @@ public:
 
 private:
     bool startDatabase();
-    void stopDatabase();
+    bool lockDevices();
+    void clearAtStart();
+    bool stopDatabase();
     bool openPort(size_t i, int64_t now);
     void closePort(size_t i, const char *why);
     void stepPort(size_t i, int64_t now);
     void loop();
     void timers(int64_t now);
     int64_t nextDeadline() const;
-    void shutdown();
+    bool shutdown();
+    std::string lockLabel() const { return semOpen_ ? semName_ : "of the process-memory table"; }
     ConsoleView view() const {
         return {ld_.records.data(), numbers_, ld_.records.size(), tcp_.isOpen() ? &tcp_ : nullptr};
     }
 
     Options opt_;
     Loaded ld_;
+    InstanceLock dbInstance_;
+    std::vector<std::unique_ptr<InstanceLock>> deviceLocks_;
     bool dbOpen_ = false;
     bool semOpen_ = false;
     std::string semName_;
@@ -98,6 +139,11 @@ bool Gateway::startDatabase() {
     semName_ = db.semName;
     sem_name = semName_.c_str();
     if (shared) {
+        std::string err;
+        if (!dbInstance_.take(databaseLockName(db.key), err)) {
+            std::fprintf(stderr, "mbgateway: the database (key %d) is %s; not starting\n", db.key, err.c_str());
+            return false;
+        }
         int r = initializeSemaphore();
         if (r == -1) {
             std::fprintf(stderr, "mbgateway: cannot open the database lock %s\n", semName_.c_str());
@@ -122,9 +168,31 @@ bool Gateway::startDatabase() {
         return false;
     }
     dbOpen_ = true;
-    // A table in process memory starts undefined; a shared one keeps what
-    // the other processes left unless asked to clear it.
-    if (!shared || db.clear) MB_Zero();
+    return true;
+}
+
+// A table in process memory starts undefined; a shared one keeps what the
+// other processes left unless asked to clear it. Only once every start-up
+// check has passed: a gateway that does not start leaves the table alone.
+void Gateway::clearAtStart() {
+    const DatabaseSettings &db = ld_.settings.db;
+    if (!db.shared || db.clear) MB_Zero();
+}
+
+// Every device an enabled port uses, before any is opened.
+bool Gateway::lockDevices() {
+    for (size_t i = 0; i < ld_.records.size(); ++i) {
+        if (ld_.records[i].enabled != 'Y') continue;
+        const PortRun &run = ld_.runs[i];
+        auto lock = std::make_unique<InstanceLock>();
+        std::string err;
+        if (!lock->take(deviceLockName(run.device), err)) {
+            std::fprintf(stderr, "mbgateway: port %d (%s) is %s; not starting\n", run.number, run.device.c_str(),
+                         err.c_str());
+            return false;
+        }
+        deviceLocks_.push_back(std::move(lock));
+    }
     return true;
 }
 
@@ -136,25 +204,42 @@ static unsigned long otherUsers(int key) {
     return static_cast<unsigned long>(ds.shm_nattch);
 }
 
-void Gateway::stopDatabase() {
-    if (dbOpen_) MB_Close();
+// False when the database lock was not obtained within the bound: the table
+// is then left attached (the system detaches it with the process).
+bool Gateway::stopDatabase() {
+    bool closed = true;
+    if (dbOpen_) {
+        // MB_Close takes the lock; a holder that never lets go must not keep
+        // the gateway from stopping.
+        if (lockSemaphoreWithin(kStopLockMs) == 0) {
+            unlockSemaphore();
+            MB_Close();
+        } else {
+            std::fprintf(stderr,
+                         "mbgateway: the database lock %s was not obtained within %d ms (a process may have died "
+                         "holding it); the database is not closed\n",
+                         lockLabel().c_str(), kStopLockMs);
+            closed = false;
+        }
+    }
     dbOpen_ = false;
-    // Freeing the lock unlinks its name: a process that opened the database
-    // afterwards would create a new lock and no longer exclude the ones still
-    // running. So the name stays while others use the table.
-    if (semOpen_) {
+    // The lock's name is never unlinked: a process that has opened the lock
+    // but not yet attached the table is invisible here, and a process
+    // started after an unlink would create a second lock that excludes
+    // neither. The handle goes with the process.
+    if (semOpen_ && closed) {
         if (unsigned long others = otherUsers(shared_seg_key); others > 0)
             std::printf("mbgateway: %lu other process(es) still use the database; lock %s kept\n", others,
                         semName_.c_str());
-        else
-            freeSemaphore();
     }
     semOpen_ = false;
     if (privateLockOn_) {
         sem_shmsegment = nullptr;
-        sem_destroy(&privateLock_);
+        if (closed) sem_destroy(&privateLock_);
         privateLockOn_ = false;
     }
+    dbInstance_.release();
+    return closed;
 }
 
 bool Gateway::openPort(size_t i, int64_t now) {
@@ -363,7 +448,7 @@ void Gateway::loop() {
     }
 }
 
-void Gateway::shutdown() {
+bool Gateway::shutdown() {
     if (consoleOn_) console_.stop();
     consoleOn_ = false;
     tcp_.close();
@@ -373,8 +458,10 @@ void Gateway::shutdown() {
             ld_.runs[i].open = false;
         }
     if (opt_.trace) traceStop();
-    stopDatabase();
+    bool closed = stopDatabase();
+    deviceLocks_.clear();
     if (demo_) demo_->stop();
+    return closed;
 }
 
 int Gateway::run() {
@@ -426,7 +513,12 @@ int Gateway::run() {
         stopDatabase();
         return 1;
     }
+    if (!lockDevices()) {
+        shutdown();
+        return 1;
+    }
 
+    startStopWatchdog(lockLabel());
     struct sigaction sa{};
     sa.sa_handler = onStopSignal;
     sigemptyset(&sa.sa_mask);
@@ -466,6 +558,7 @@ int Gateway::run() {
         }
         consoleOn_ = true;
     }
+    clearAtStart();
     std::printf("mbgateway: running with %zu port(s)%s\n", ld_.records.size(), demo_ ? " (demo)" : "");
     std::fflush(stdout);
 
@@ -478,10 +571,10 @@ int Gateway::run() {
     for (size_t i = 0; i < ld_.runs.size(); ++i) numbers_[i] = ld_.runs[i].number;
     if (consoleOn_) console_.begin(view());
     loop();
+    sem_post(&g_stopBegun);  // also when the console ended it
     std::printf("mbgateway: stopping\n");
     std::fflush(stdout);
-    shutdown();
-    return 0;
+    return shutdown() ? 0 : kExitLockLost;
 }
 
 }  // namespace

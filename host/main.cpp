@@ -33,8 +33,10 @@ constexpr const char *kUsage =
     "  --help         this text\n"
     "  --version      the program's and the library's version\n"
     "\n"
-    "exit status: 0 stopped by a signal or Q, 1 start-up failed or --check found\n"
-    "rejected settings, 2 bad usage or the configuration file cannot be read.\n"
+    "exit status: 0 stopped by a signal or Q, 1 start-up failed (another gateway on\n"
+    "the same database or device among the reasons) or --check found rejected\n"
+    "settings, 2 bad usage or the configuration file cannot be read, 3 stopped\n"
+    "without the database lock (held elsewhere for longer than the stop waits).\n"
     "The configuration syntax is described in the README and in gateway.cfg.\n";
 
 int usageError(const char *msg, const char *arg) {

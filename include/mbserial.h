@@ -229,7 +229,12 @@ MBS_API int freeSemaphore(void);
  *  5 s is reported once on stderr (a process may have died holding it) and
  *  goes on. */
 MBS_API void lockSemaphore(void);
-/** Release the database lock (if one is open). */
+/** Take the database lock like lockSemaphore, but give up after ms
+ *  milliseconds (0: one attempt). 0 when it is held (or no lock is open);
+ *  -1 when it was not obtained, and then it is not to be released. */
+MBS_API int lockSemaphoreWithin(int ms);
+/** Release the database lock that lockSemaphore or lockSemaphoreWithin took;
+ *  nothing when that lock was not obtained. */
 MBS_API void unlockSemaphore(void);
 /** Create (or reuse) and attach a System V segment of size bytes.
  *  Returns the segment id (>= 0) and the address in *out, or a negative

@@ -214,6 +214,9 @@ VU_API int spOpen(int port, int baudIndex, int parityIndex, int dataBitsCode, in
     sys().close(fd);
     return VU_SP_ESETUP;
   }
+  // Exclusive: a second program opening the line would take our replies
+  // and write over our frames. Only privileged openers get past it.
+  ioctlRetry(fd, TIOCEXCL, nullptr);
   resetPort(p);
   p.fd = fd;
   return VU_SP_OK;
@@ -223,6 +226,8 @@ VU_API int spClose(int port) {
   int rc;
   Port *p = openPort(port, rc);
   if (!p) return rc;
+  // A pty whose other end stays open keeps its flags past our close.
+  ioctlRetry(p->fd, TIOCNXCL, nullptr);
   sys().close(p->fd);  // never retried: the descriptor is gone either way
   resetPort(*p);
   return VU_SP_OK;

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -42,6 +43,11 @@ using mbs::db::store;
 
 constexpr const char *defaultSemName = "/mb_semaphore";
 constexpr const char *segmentLabel = "MBData";
+
+// The lock lockSemaphore took and unlockSemaphore is to release: only a hold
+// that was obtained is ever released, so a failed or abandoned wait cannot
+// raise the semaphore past 1 and let two holders in.
+std::atomic<sem_t *> flatHold{nullptr};
 
 // The name the open lock was created under, kept so that freeSemaphore
 // unlinks that one even if the host changes sem_name meanwhile.
@@ -97,6 +103,31 @@ timespec toTimespec(long long us) {
     return timespec{static_cast<time_t>(us / 1000000), static_cast<long>(us % 1000000) * 1000};
 }
 
+// One timed wait until a monotonic deadline (microseconds): 0, or the error.
+// ThreadSanitizer does not see sem_clockwait, so its builds wait on the
+// wall clock through sem_timedwait, which it does see.
+int waitUntil(sem_t *sem, long long deadlineUs) {
+#if MBS_LOCK_TIMEDWAIT
+    timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    const long long wallUs = static_cast<long long>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+    const timespec at = toTimespec(wallUs + (deadlineUs - monotonicUs()));
+    const int rc = sem_timedwait(sem, &at);
+#else
+    const timespec at = toTimespec(deadlineUs);
+    const int rc = sem_clockwait(sem, CLOCK_MONOTONIC, &at);
+#endif
+    return rc == 0 ? 0 : errno;
+}
+
+// Waits until the deadline, retrying after signals: 0, ETIMEDOUT or the error.
+int waitRetrying(sem_t *sem, long long deadlineUs) {
+    for (;;) {
+        const int err = waitUntil(sem, deadlineUs);
+        if (err != EINTR) return err;
+    }
+}
+
 bool lockFailed(int err) {
     std::fprintf(stderr, "Database lock %s failed, error code = %d; access goes on unlocked\n",
                  lockName, err);
@@ -113,12 +144,9 @@ long long lockWarnAfterUs = 5000000;
 // after signals and the second one has no end: a lock that never comes back
 // means a process died holding it, which only the operator can settle.
 bool lockWaitSlow(sem_t *sem) noexcept {
-    const timespec deadline = toTimespec(monotonicUs() + lockWarnAfterUs);
-    for (;;) {
-        if (sem_clockwait(sem, CLOCK_MONOTONIC, &deadline) == 0) return true;
-        if (errno == ETIMEDOUT) break;
-        if (errno != EINTR) return lockFailed(errno);
-    }
+    const int err = waitRetrying(sem, monotonicUs() + lockWarnAfterUs);
+    if (err == 0) return true;
+    if (err != ETIMEDOUT) return lockFailed(err);
     std::fprintf(stderr,
                  "Database lock %s not obtained after %lld ms: a process may have died holding "
                  "it. Still waiting. To recover, stop every process that uses the database and "
@@ -128,6 +156,13 @@ bool lockWaitSlow(sem_t *sem) noexcept {
         if (sem_wait(sem) == 0) return true;
         if (errno != EINTR) return lockFailed(errno);
     }
+}
+
+bool lockWaitFor(sem_t *sem, long long us) noexcept {
+    const int err = waitRetrying(sem, monotonicUs() + us);
+    if (err == 0) return true;
+    if (err != ETIMEDOUT) lockFailed(err);
+    return false;
 }
 
 }  // namespace mbs::detail
@@ -182,13 +217,26 @@ extern "C" MBS_API int freeSemaphore(void) {
         std::fprintf(stderr, "Closing semaphore %s filed, error = %d\n", lockName, errno);
         result = -2;
     }
+    sem_t *closed = sem_shmsegment;
+    flatHold.compare_exchange_strong(closed, nullptr);  // a hold dies with its handle
     sem_shmsegment = nullptr;
     return result;
 }
 
-extern "C" MBS_API void lockSemaphore(void) { mbs::detail::lockAcquire(); }
+extern "C" MBS_API void lockSemaphore(void) {
+    if (sem_t *sem = mbs::detail::lockAcquire()) flatHold.store(sem);
+}
 
-extern "C" MBS_API void unlockSemaphore(void) { mbs::detail::lockRelease(sem_shmsegment); }
+extern "C" MBS_API int lockSemaphoreWithin(int ms) {
+    sem_t *sem = sem_shmsegment;
+    if (sem == nullptr) return 0;
+    const long long us = ms > 0 ? ms * 1000LL : 0;
+    if (sem_trywait(sem) != 0 && !mbs::detail::lockWaitFor(sem, us)) return -1;
+    flatHold.store(sem);
+    return 0;
+}
+
+extern "C" MBS_API void unlockSemaphore(void) { mbs::detail::lockRelease(flatHold.exchange(nullptr)); }
 
 // ---- shared segment ----------------------------------------------------------
 

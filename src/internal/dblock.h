@@ -16,6 +16,10 @@ namespace detail {
 // False only for a semaphore the system calls invalid.
 bool lockWaitSlow(sem_t *sem) noexcept;
 
+// Waits at most `us` microseconds, retrying after signals; false when the
+// lock was not obtained in that time (or the system calls it invalid).
+bool lockWaitFor(sem_t *sem, long long us) noexcept;
+
 // How long a wait lasts before the warning (microseconds).
 extern long long lockWarnAfterUs;
 

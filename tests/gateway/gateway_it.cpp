@@ -417,9 +417,10 @@ TEST_F(Gateway, SigtermDuringTrafficStopsInOrder) {
     shmid_ds ds{};
     ASSERT_EQ(shmctl(id, IPC_STAT, &ds), 0);
     EXPECT_EQ(ds.shm_nattch, 0u) << "detached";
-    errno = 0;
-    EXPECT_EQ(sem_open(semName.c_str(), 0), SEM_FAILED) << "the lock is freed";
-    EXPECT_EQ(errno, ENOENT);
+    // Never unlinked: whoever opens it next must find the same lock.
+    sem_t *lock = sem_open(semName.c_str(), 0);
+    EXPECT_NE(lock, SEM_FAILED) << "the lock's name is kept";
+    if (lock != SEM_FAILED) sem_close(lock);
 }
 
 // Another process still attached when the gateway stops keeps the lock's

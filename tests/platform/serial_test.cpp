@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -335,6 +336,31 @@ TEST_F(PtyPort, HangUpWhenTheOtherEndCloses) {
   int unread = 0;
   EXPECT_EQ(spGetCountUnread(kPort, &unread), VU_SP_EHANGUP);
   EXPECT_EQ(spClose(kPort), 0);
+}
+
+// Whether an unprivileged process can open the device now: 0 it could,
+// EBUSY or another error number it could not.
+int unprivilegedOpen(const std::string &path) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(100);
+    int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    _exit(fd >= 0 ? 0 : (errno & 0x7F));
+  }
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+TEST_F(PtyPort, OpenIsExclusiveUntilClosed) {
+  char name[128];
+  ASSERT_EQ(ptsname_r(master_, name, sizeof name), 0);
+  ASSERT_EQ(chmod(name, 0666), 0);  // nothing but the exclusive open keeps others out
+  EXPECT_EQ(unprivilegedOpen(name), EBUSY);
+  ASSERT_EQ(spClose(kPort), 0);
+  EXPECT_EQ(unprivilegedOpen(name), 0) << "the close ends it";
+  ASSERT_EQ(spOpen(kPort, 7, 0, 3, 0, 0), 0);
+  EXPECT_EQ(unprivilegedOpen(name), EBUSY);
 }
 
 // ---- the system-call table ------------------------------------------------

@@ -221,7 +221,10 @@ TEST(TcpAbuse, GoodClientServedThroughoutRestRefusedMemoryKept) {
     EXPECT_EQ(good.failures(), 0);
     EXPECT_LT(good.maxLatencyUs(), 1000000);
     EXPECT_GT(rssBefore, 0);
+#ifndef __SANITIZE_THREAD__
+    // Under ThreadSanitizer its shadow memory grows the resident size by itself.
     EXPECT_LE(rssAfter, rssBefore + rssBefore / 10);
+#endif
     EXPECT_EQ(gw.stop(SIGTERM, Ms(5000)), 0) << gw.output();
 
     std::printf("figures: good client %ld answers, %ld failures, max latency %.2f ms; "
