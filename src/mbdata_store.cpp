@@ -301,11 +301,11 @@ extern "C" MBS_API int closeSharedMemory(void *address) {
 
 extern "C" MBS_API int MB_Open(unsigned int n) {
     std::puts("Initializing MB ...");
-    if (n > mbs::db::maxRegisters) return 1;
-    if (n == 0) return 3;
-    if (mbs::db::isOpen()) return 4;
+    if (n > mbs::db::maxRegisters) return MB_OPEN_TOO_LARGE;
+    if (n == 0) return MB_OPEN_EMPTY;
+    if (mbs::db::isOpen()) return MB_OPEN_BUSY;
 
-    int result = 0;
+    int result = MB_OPEN_OK;
     {
         mbs::DbLock lock;
         const size_t bytes = (n + mbs::db::spareRegisters) * 2;
@@ -316,19 +316,19 @@ extern "C" MBS_API int MB_Open(unsigned int n) {
 
         const bool shared = useSharedMemory != 0;
         unsigned char *table = nullptr;
-        int provisional = 0;
+        int provisional = MB_OPEN_OK;
         if (!shared) {
             table = static_cast<unsigned char *>(std::calloc(bytes, 1));
         } else {
             void *address = nullptr;
             if (openSharedMemory(shared_seg_key, segmentLabel, static_cast<int>(bytes), &address) < 0)
-                provisional = 4;
+                provisional = MB_OPEN_BUSY;
             table = static_cast<unsigned char *>(address);
         }
 
         store = {table, shadow, static_cast<uint16_t>(n), shared};
         if (table == nullptr || shadow == nullptr) {
-            result = provisional != 0 ? provisional : 2;
+            result = provisional != MB_OPEN_OK ? provisional : MB_OPEN_NO_MEMORY;
             releaseStore();
         }
     }
