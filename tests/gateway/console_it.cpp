@@ -18,7 +18,9 @@ namespace {
 // One tmux server of its own, with one window running a command.
 class Tmux {
 public:
-    Tmux() : sock_("mbgw" + std::to_string(getpid())) {}
+    // A socket per instance: a server being killed by the previous test of
+    // the same process may still hold its name.
+    Tmux() : sock_("mbgw" + std::to_string(getpid()) + "-" + std::to_string(next_++)) {}
     ~Tmux() { cmd({"kill-server"}); }
 
     bool start(const std::string &command) {
@@ -44,6 +46,7 @@ private:
         int rc = run(argv, out);
         return {rc, out};
     }
+    static inline int next_ = 0;
     std::string sock_;
 };
 
