@@ -226,7 +226,9 @@ TEST_F(Gateway, TcpWorkerWhosePollFailsKeepsServing) {
     rlimit low = old;
     low.rlim_cur = 4;  // the worker polls 5 descriptors, the run loop fewer
     ASSERT_EQ(prlimit(gw.pid(), RLIMIT_NOFILE, &low, nullptr), 0);
-    EXPECT_TRUE(served(fds[0], 10));  // the worker polls again after this
+    // Wakes the worker to poll again; the poll that ended the last round
+    // may already have been made under the new limit and failed.
+    served(fds[0], 10);
     bool failed = gw.waitFor("poll: Invalid argument", Ms(3000));
     ASSERT_EQ(prlimit(gw.pid(), RLIMIT_NOFILE, &old, nullptr), 0);
     ASSERT_TRUE(failed) << gw.output();
