@@ -17,6 +17,7 @@
 #include <cstring>
 #include <memory>
 
+#include "check.hpp"
 #include "console.hpp"
 #include "demo.hpp"
 #include "names.hpp"
@@ -98,6 +99,10 @@ bool Gateway::startDatabase() {
     semName_ = db.semName;
     sem_name = semName_.c_str();
     if (shared) {
+        if (std::string leftover = leftoverSegment(db); !leftover.empty()) {
+            std::fprintf(stderr, "mbgateway: [MODBUS DATABASE] %s\n", leftover.c_str());
+            return false;
+        }
         int r = initializeSemaphore();
         if (r == -1) {
             std::fprintf(stderr, "mbgateway: cannot open the database lock %s\n", semName_.c_str());
@@ -386,13 +391,18 @@ int Gateway::run() {
             return 1;
         }
     }
-    ConfigText cfg;
+    ConfigText &cfg = ld_.cfg;
     if (!cfg.load(cfgPath_, err)) {
         std::fprintf(stderr, "mbgateway: cannot read the configuration file %s\n", err.c_str());
         return 2;
     }
     parseSettings(cfg, ld_.settings);
     if (opt_.tcpPort >= 0) ld_.settings.tcp.port = opt_.tcpPort;
+    if (!opt_.check && anyFatal(ld_.settings.problems)) {
+        for (const Problem &p : ld_.settings.problems)
+            if (p.severity == Severity::Fatal) std::fprintf(stderr, "mbgateway: %s\n", describe(p, cfgPath_).c_str());
+        return 1;
+    }
 
     if (!startDatabase()) {
         stopDatabase();
@@ -412,12 +422,7 @@ int Gateway::run() {
         stopDatabase();
         return rejected ? 1 : 0;
     }
-    for (const Problem &p : ld_.settings.problems)
-        std::fprintf(stderr, "mbgateway: [%s] %s\n", p.where.c_str(), p.what.c_str());
-    for (const CommandReject &r : ld_.rejects)
-        std::fprintf(stderr, "mbgateway: port %d: command line %d rejected: %d (%.*s)\n", r.port, r.line, r.code,
-                     static_cast<int>(commandErrorText(r.code).size()), commandErrorText(r.code).data());
-    for (const std::string &note : ld_.portNotes) std::fprintf(stderr, "mbgateway: %s\n", note.c_str());
+    printStartProblems(opt_, ld_);
     if (ld_.mapRefused) {
         // Rules from where nobody wrote any would overwrite registers every map run.
         std::fprintf(stderr, "mbgateway: [DATA MAP] not starting on this data map (see above; mbgateway --check "

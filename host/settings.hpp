@@ -72,7 +72,7 @@ struct Problem {
 };
 
 // One line of text for a problem: "[SECTION] what", "PATH: line N: what" or
-// "PATH: what", with "warning: " or "fatal: " in front where it applies.
+// "PATH: what", with "warning: " in front of a warning.
 std::string describe(const Problem &p, std::string_view path);
 bool anyFatal(const std::vector<Problem> &problems);
 
