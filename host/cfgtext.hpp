@@ -19,6 +19,11 @@ struct CfgLine {
 
 class ConfigText {
 public:
+    // Lines and sections are views into the text held here: never copied.
+    ConfigText() = default;
+    ConfigText(const ConfigText &) = delete;
+    ConfigText &operator=(const ConfigText &) = delete;
+
     struct Section {
         std::string name;  // as written between the brackets, trimmed
         int head;          // index of the head line

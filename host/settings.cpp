@@ -89,13 +89,14 @@ void readDatabase(const ConfigText &cfg, Settings &out) {
     r.integer("Registers", out.db.registers, 1, 32000);
     r.yesNo("Shared Memory", out.db.shared);
     r.integer("Mode", out.db.mode, 0, 0777, true);
-    r.integer("Key", out.db.key, 1, 0x7FFFFFFF, false, Severity::Fatal);
+    // Only a shared database has an identity to lose.
+    const Severity identity = out.db.shared ? Severity::Fatal : Severity::Rejected;
+    r.integer("Key", out.db.key, 1, 0x7FFFFFFF, false, identity);
     r.text("Semaphore", out.db.semName);
     r.yesNo("Clear At Start", out.db.clear);
     const std::string &n = out.db.semName;
     if (n.size() < 2 || n.size() > 250 || n.front() != '/' || n.find('/', 1) != std::string::npos) {
-        r.bad("Semaphore", n, "accepted values are '/' and a name of up to 250 characters without '/'",
-              Severity::Fatal);
+        r.bad("Semaphore", n, "accepted values are '/' and a name of up to 250 characters without '/'", identity);
         out.db.semName = DatabaseSettings{}.semName;
     }
 }
@@ -142,7 +143,8 @@ void readPorts(const ConfigText &cfg, Settings &out) {
             continue;
         }
         if (std::any_of(out.ports.begin(), out.ports.end(), [n](const PortSettings &p) { return p.number == n; })) {
-            out.problems.push_back({sec.name, "a second section for this port; ignored"});
+            out.problems.push_back({sec.name, "a second section for this port (line " + std::to_string(sec.head + 1) +
+                                                  "); ignored"});
             continue;
         }
         PortSettings p;
@@ -168,7 +170,8 @@ void readPorts(const ConfigText &cfg, Settings &out) {
             continue;
         }
         if (it->hasCommands) {
-            out.problems.push_back({sec.name, "a second command section for this port; ignored"});
+            out.problems.push_back({sec.name, "a second command section for this port (line " +
+                                                  std::to_string(sec.head + 1) + "); ignored"});
             continue;
         }
         bool started = false;
