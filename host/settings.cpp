@@ -390,7 +390,7 @@ private:
         if (!near.empty()) what += "; did you mean [" + std::string(near) + "]?";
         else
             what += "; expected [MODBUS PORT n], [MODBUS PORT n COMMANDS], [MODBUS DATABASE], [MODBUS TCP SERVER], "
-                    "[GATEWAY] or [DATA MAP]";
+                    "[GATEWAY] or [DATA MAP].";
         add(sec.head + 1, what + " Its lines are ignored.");
     }
 
