@@ -275,6 +275,12 @@ int printCheckReport(const Options &opt, const Loaded &ld) {
     return rejectedCount;
 }
 
+bool sayFatal(const Options &opt, const Settings &s) {
+    for (const Problem &p : s.problems)
+        if (p.severity == Severity::Fatal) std::fprintf(stderr, "mbgateway: %s\n", describe(p, opt.config).c_str());
+    return anyFatal(s.problems);
+}
+
 void printStartProblems(const Options &opt, const Loaded &ld) {
     auto say = [](const std::string &line) { std::fprintf(stderr, "mbgateway: %s\n", line.c_str()); };
     for (const Problem &p : ld.settings.problems) say(describe(p, opt.config));

@@ -22,6 +22,9 @@ std::string mapRuleReason(const std::string &rule, int registers);
 // "" when there is none.
 std::string leftoverSegment(const DatabaseSettings &db);
 
+// Says the settings the gateway does not start on, if any; true when there are.
+bool sayFatal(const Options &opt, const Settings &s);
+
 // Everything found, on stderr with the program's name, at a normal start.
 void printStartProblems(const Options &opt, const Loaded &ld);
 

@@ -398,11 +398,7 @@ int Gateway::run() {
     }
     parseSettings(cfg, ld_.settings);
     if (opt_.tcpPort >= 0) ld_.settings.tcp.port = opt_.tcpPort;
-    if (!opt_.check && anyFatal(ld_.settings.problems)) {
-        for (const Problem &p : ld_.settings.problems)
-            if (p.severity == Severity::Fatal) std::fprintf(stderr, "mbgateway: %s\n", describe(p, cfgPath_).c_str());
-        return 1;
-    }
+    if (!opt_.check && sayFatal(opt_, ld_.settings)) return 1;
 
     if (!startDatabase()) {
         stopDatabase();
