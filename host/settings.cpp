@@ -402,8 +402,13 @@ private:
                 stray(i, "in [" + sec.name + "] is not a key line; expected \"Key : value\"");
                 continue;
             }
-            if (std::any_of(known.begin(), known.end(), [&](std::string_view k) { return equalsNoCase(k, key); }))
+            if (std::any_of(known.begin(), known.end(), [&](std::string_view k) { return equalsNoCase(k, key); })) {
+                // Every lookup takes the first line of a key.
+                if (auto first = cfg_.entry(sec, key); first && first->line != i + 1)
+                    add(i + 1, "a second \"" + std::string(key) + "\" in [" + sec.name + "] (the first is at line " +
+                                   std::to_string(first->line) + "); it is ignored");
                 continue;
+            }
             std::string what = "unknown key \"" + std::string(key) + "\" in [" + sec.name + "]";
             if (std::string_view near = nearest(key, known); !near.empty())
                 what += "; did you mean \"" + std::string(near) + "\"?";

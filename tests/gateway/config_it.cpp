@@ -42,6 +42,7 @@ TEST_F(Gateway, EveryConfigurationMistakeIsSaid) {
         {"line before any section", "Registers : 1000\n" + kDb, "@: line 1: \"Registers : 1000\" before the first section; expected a [SECTION] head or a comment", 1, kRuns},
         {"unclosed head", kDb + "[GATEWAY\n", "@: line 4: \"[GATEWAY\" is not a section head; expected a name between '[' and ']'", 1, kRuns},
         {"second section", kDb + "[GATEWAY]\nTick Period : 50\n[GATEWAY]\n", "@: line 6: a second [GATEWAY] section (the first is at line 4); it is ignored", 1, kRuns},
+        {"second key", kDb + "[MODBUS PORT 1]\nBaud Rate : 96\nbaud rate : 192\n", "@: line 6: a second \"baud rate\" in [MODBUS PORT 1] (the first is at line 5); it is ignored", 1, kRuns},
         {"second database", kDb + kDb, "@: line 4: a second [MODBUS DATABASE] section (the first is at line 1); it is ignored", 1, kRuns},
         {"empty file", "", "@: the file is empty; expected [MODBUS PORT n] sections and the others of the example gateway.cfg", 1, kNotTried},
         {"comments only", "# nothing yet\n\n", "@: the file is empty; expected [MODBUS PORT n] sections and the others of the example gateway.cfg", 1, kNotTried},
