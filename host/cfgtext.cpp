@@ -85,7 +85,7 @@ const ConfigText::Section *ConfigText::find(std::string_view name) const {
     return nullptr;
 }
 
-static bool isComment(std::string_view t) { return !t.empty() && (t.front() == '#' || t.front() == ';'); }
+bool isCommentLine(std::string_view t) { return !t.empty() && (t.front() == '#' || t.front() == ';'); }
 
 static std::string_view stripComment(std::string_view v) {
     for (size_t i = 0; i < v.size(); ++i)
@@ -93,14 +93,26 @@ static std::string_view stripComment(std::string_view v) {
     return trim(v);
 }
 
-std::optional<std::string_view> ConfigText::value(const Section &s, std::string_view key) const {
+bool splitKeyLine(std::string_view t, std::string_view &key, std::string_view &value) {
+    size_t sep = t.find_first_of(":=");
+    if (sep == std::string_view::npos) return false;
+    key = trim(t.substr(0, sep));
+    value = stripComment(t.substr(sep + 1));
+    return true;
+}
+
+std::optional<ConfigText::Entry> ConfigText::entry(const Section &s, std::string_view key) const {
     for (int i = s.head + 1; i < s.end; ++i) {
         std::string_view t = trim(lines_[i]);
-        if (t.empty() || isComment(t)) continue;
-        size_t sep = t.find_first_of(":=");
-        if (sep == std::string_view::npos) continue;
-        if (equalsNoCase(trim(t.substr(0, sep)), trim(key))) return stripComment(t.substr(sep + 1));
+        std::string_view k, v;
+        if (t.empty() || isCommentLine(t) || !splitKeyLine(t, k, v)) continue;
+        if (equalsNoCase(k, trim(key))) return Entry{v, i + 1};
     }
+    return std::nullopt;
+}
+
+std::optional<std::string_view> ConfigText::value(const Section &s, std::string_view key) const {
+    if (auto e = entry(s, key)) return e->value;
     return std::nullopt;
 }
 
@@ -114,7 +126,7 @@ std::vector<CfgLine> ConfigText::block(const Section &s, bool *hasStart) const {
             continue;
         }
         if (startsWithNoCase(t, "END")) break;
-        if (t.empty() || isComment(t)) continue;
+        if (t.empty() || isCommentLine(t)) continue;
         out.push_back({i + 1, std::string(t)});
     }
     if (hasStart) *hasStart = started;
@@ -154,8 +166,8 @@ std::optional<int64_t> parseNumber(std::string_view s, bool octalZero) {
 std::optional<bool> parseYesNo(std::string_view s) {
     s = trim(s);
     if (s.empty()) return std::nullopt;
-    if (s.front() == 'Y') return true;
-    if (s.front() == 'N') return false;
+    if (s.front() == 'Y' || s.front() == 'y') return true;
+    if (s.front() == 'N' || s.front() == 'n') return false;
     return std::nullopt;
 }
 

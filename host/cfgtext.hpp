@@ -19,6 +19,11 @@ struct CfgLine {
 
 class ConfigText {
 public:
+    // Lines and sections are views into the text held here: never copied.
+    ConfigText() = default;
+    ConfigText(const ConfigText &) = delete;
+    ConfigText &operator=(const ConfigText &) = delete;
+
     struct Section {
         std::string name;  // as written between the brackets, trimmed
         int head;          // index of the head line
@@ -35,6 +40,13 @@ public:
     // The value of key inside the section, trimmed, without a trailing
     // " # comment"; nullopt when the key is absent.
     std::optional<std::string_view> value(const Section &s, std::string_view key) const;
+
+    // The same with the 1-based number of the line that gave it.
+    struct Entry {
+        std::string_view value;
+        int line;
+    };
+    std::optional<Entry> entry(const Section &s, std::string_view key) const;
 
     // The record lines between a "START" line and an "END" line (or the end
     // of the section), comments and blank lines left out. *hasStart tells
@@ -60,7 +72,12 @@ bool startsWithNoCase(std::string_view s, std::string_view prefix);
 // An optional sign, then decimal digits or 0x and hex digits, and nothing
 // else. With octalZero a leading 0 reads octal (for permission bits).
 std::optional<int64_t> parseNumber(std::string_view s, bool octalZero = false);
-// 'Y'/'N' (first letter, upper case only, as the port keys).
+// 'Y'/'N' (first letter, either case, as the port keys).
 std::optional<bool> parseYesNo(std::string_view s);
+
+// A trimmed line that is a comment ('#' or ';' first).
+bool isCommentLine(std::string_view trimmed);
+// Splits a trimmed "Key : value" / "Key = value" line; false when it is none.
+bool splitKeyLine(std::string_view trimmed, std::string_view &key, std::string_view &value);
 
 }  // namespace gw

@@ -1,23 +1,122 @@
 // The --check report: every port's settings in the library's words, then
-// each configuration error and rejected line named.
-#include <algorithm>
-#include <cstdio>
+// each configuration error and rejected line named; and the same findings
+// at a normal start.
+#include "check.hpp"
 
-#include "gateway.hpp"
+#include <fcntl.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
 #include "names.hpp"
+#include "vornutil.h"
 
 namespace gw {
 namespace {
 
-int printCfgErr(uint16_t bits, const char *indent) {
-    int n = 0;
-    for (const CfgErrBit &b : kCfgErrBits)
-        if (bits & b.bit) {
-            std::printf("%sCfg Err 0x%04X: %.*s: value not accepted, default used\n", indent, b.bit,
-                        static_cast<int>(b.keys.size()), b.keys.data());
-            ++n;
+// The library's segment holds this many registers beyond the table.
+constexpr int kSegmentSpareRegisters = 8;
+
+// Registers a command or a rule writes into, first to last.
+struct Span {
+    int first, last;
+    int line;
+    const PortSettings *port;  // nullptr: a data map rule
+};
+
+bool overlap(const Span &a, const Span &b) { return a.first <= b.last && b.first <= a.last; }
+
+std::string registers(const Span &a, const Span &b) {
+    int first = std::max(a.first, b.first), last = std::min(a.last, b.last);
+    return first == last ? "register " + std::to_string(first)
+                         : "registers " + std::to_string(first) + " to " + std::to_string(last);
+}
+
+bool rejected(const Loaded &ld, int port, int slot) {
+    return std::any_of(ld.rejects.begin(), ld.rejects.end(),
+                       [&](const CommandReject &r) { return r.port == port && r.slot == slot; });
+}
+
+// Where the read commands of the master ports store what they poll (bits
+// for 1 and 2, registers for 3 and 4, a byte for 7).
+std::vector<Span> commandSpans(const Loaded &ld) {
+    std::vector<Span> spans;
+    for (size_t i = 0; i < ld.records.size(); ++i) {
+        const MBPort &p = ld.records[i];
+        const PortSettings &ps = ld.settings.ports[i];
+        if (p.type != 0) continue;
+        for (int slot = 0; slot < p.cmdCount && slot < static_cast<int>(ps.commands.size()); ++slot) {
+            const MBCmd &c = p.cmds[slot];
+            if (c.enable == 0 || c.count == 0 || rejected(ld, ps.number, slot)) continue;
+            int first, last;
+            switch (c.func) {
+            case 1:
+            case 2: first = c.dbAddr / 16, last = (c.dbAddr + c.count - 1) / 16; break;
+            case 3:
+            case 4: first = c.dbAddr, last = c.dbAddr + c.count - 1; break;
+            case 7: first = last = c.dbAddr / 2; break;
+            default: continue;
+            }
+            spans.push_back({first, last, ps.commands[slot].number, &ps});
         }
-    return n;
+    }
+    return spans;
+}
+
+std::string commandName(const Span &s) { return "command line " + std::to_string(s.line); }
+
+void printPort(const Loaded &ld, size_t i, int &rejectedCount) {
+    static char text[8192];
+    const Settings &s = ld.settings;
+    const MBPort &p = ld.records[i];
+    const PortRun &run = ld.runs[i];
+    std::printf("\n[%s] device %s\n", s.ports[i].section.c_str(), run.device.c_str());
+    int n = ediag_mport_cfg(&p, run.number, text, sizeof text);
+    if (n > 0) std::fwrite(text, 1, static_cast<size_t>(n) < sizeof text ? n : sizeof text - 1, stdout);
+    if (const auto *sec = ld.cfg.find(s.ports[i].section))
+        for (const std::string &m : cfgErrMessages(ld.cfg, *sec, p.cfgErr, MB_GetMax())) {
+            std::printf("  %s\n", m.c_str());
+            ++rejectedCount;
+        }
+    for (const CommandReject &r : ld.rejects) {
+        if (r.port != run.number) continue;
+        std::printf("  command line %d (slot %d) rejected: %d (0X%04X) %.*s: %s\n", r.line, r.slot, r.code,
+                    static_cast<unsigned>(static_cast<uint16_t>(r.code)),
+                    static_cast<int>(commandErrorText(r.code).size()), commandErrorText(r.code).data(),
+                    r.text.c_str());
+        ++rejectedCount;
+    }
+    if (p.type == 0)
+        std::printf("  %d command line(s), %d rejected\n", p.cmdCount,
+                    static_cast<int>(std::count_if(ld.rejects.begin(), ld.rejects.end(),
+                                                   [&](const CommandReject &r) { return r.port == run.number; })));
+}
+
+// An enabled port's device that cannot be opened now. The open neither
+// waits for carrier nor takes the terminal, and an exclusive user makes it
+// fail (EBUSY) without being disturbed.
+void deviceWarnings(const Loaded &ld, std::vector<Problem> &out) {
+    for (size_t i = 0; i < ld.records.size(); ++i) {
+        if (ld.records[i].enabled != 'Y') continue;
+        const PortSettings &ps = ld.settings.ports[i];
+        const std::string &dev = ld.runs[i].device;
+        int fd = ::open(dev.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (fd >= 0) {
+            ::close(fd);
+            continue;
+        }
+        std::string why = std::strerror(errno);
+        const auto *sec = ld.cfg.find(ps.section);
+        auto e = sec ? ld.cfg.entry(*sec, "Device") : std::nullopt;
+        std::string what = e ? "\"Device\" = \"" + dev + "\" (line " + std::to_string(e->line) + ")"
+                             : "device " + dev + " (no \"Device\" given)";
+        out.push_back({ps.section, what + ": cannot be opened: " + why, 0, Severity::Warning});
+    }
 }
 
 void printSettings(const Settings &s) {
@@ -49,62 +148,155 @@ void printMapTable(const std::vector<MapTaken> &table) {
     }
 }
 
+std::vector<std::string> tcpCfgErr(const Loaded &ld) {
+    const auto *sec = ld.cfg.find("MODBUS TCP SERVER");
+    if (!ld.settings.tcp.enabled || !sec) return {};
+    return cfgErrMessages(ld.cfg, *sec, ld.tcpCfgErr, MB_GetMax());
+}
+
 }  // namespace
+
+std::vector<Problem> overlapWarnings(const Loaded &ld) {
+    std::vector<Problem> out;
+    std::vector<Span> rules;
+    for (const MapTaken &t : ld.mapTaken)
+        if (t.line) rules.push_back({t.entry.toAddr, t.entry.toAddr + t.entry.regCount - 1, t.line, nullptr});
+    for (size_t a = 0; a < rules.size(); ++a)
+        for (size_t b = a + 1; b < rules.size(); ++b)
+            if (overlap(rules[a], rules[b]))
+                out.push_back({"DATA MAP",
+                               "rule lines " + std::to_string(rules[a].line) + " and " + std::to_string(rules[b].line) +
+                                   " both write " + registers(rules[a], rules[b]),
+                               0, Severity::Warning});
+    std::vector<Span> cmds = commandSpans(ld);
+    for (const Span &r : rules)
+        for (const Span &c : cmds)
+            if (overlap(r, c))
+                out.push_back({"DATA MAP",
+                               "rule line " + std::to_string(r.line) + " writes " + registers(r, c) + ", where " +
+                                   commandName(c) + " of [" + c.port->section +
+                                   " COMMANDS] stores what it polls: the map overwrites the polled values",
+                               0, Severity::Warning});
+    for (size_t a = 0; a < cmds.size(); ++a)
+        for (size_t b = a + 1; b < cmds.size(); ++b) {
+            if (!overlap(cmds[a], cmds[b])) continue;
+            std::string second = commandName(cmds[b]);
+            if (cmds[b].port != cmds[a].port) second += " of [" + cmds[b].port->section + " COMMANDS]";
+            out.push_back({cmds[a].port->section + " COMMANDS",
+                           commandName(cmds[a]) + " and " + second + " both store into " +
+                               registers(cmds[a], cmds[b]),
+                           0, Severity::Warning});
+        }
+    return out;
+}
+
+std::string mapRuleReason(const std::string &rule, int regs) {
+    // The fields as the library reads them: low 16 bits of each.
+    const char *f = rule.c_str();
+    while (*f == ' ' || *f == '\t') ++f;
+    unsigned v[4];
+    for (int i = 0; i < 4; ++i) {
+        if (i > 0 && !(f = skiptonext(f))) return "fewer than five fields; expected FROM TO COUNT SWAP DELAY";
+        v[i] = static_cast<uint16_t>(Record_getval(f));
+    }
+    if (!skiptonext(f)) return "fewer than five fields; expected FROM TO COUNT SWAP DELAY";
+    const unsigned from = v[0], to = v[1], count = v[2], swap = v[3];
+    const std::string db = "the database has registers 0 to " + std::to_string(regs - 1);
+    if (swap > 3) return "SWAP " + std::to_string(swap) + ": accepted values are 0 to 3";
+    if (count < 1 || count > 500) return "COUNT " + std::to_string(count) + ": accepted values are 1 to 500";
+    if (to + count > static_cast<unsigned>(regs))
+        return "TO " + std::to_string(to) + " and COUNT " + std::to_string(count) + " run past the database (" + db +
+               ")";
+    if (from + count > static_cast<unsigned>(regs))
+        return "FROM " + std::to_string(from) + " and COUNT " + std::to_string(count) +
+               " are not inside one region (" + db + ")";
+    return "not taken by the library";
+}
+
+std::string leftoverSegment(const DatabaseSettings &db) {
+    int id = shmget(db.key, 0, 0);
+    shmid_ds ds{};
+    if (!db.shared || id < 0 || shmctl(id, IPC_STAT, &ds) != 0) return "";
+    const size_t need = static_cast<size_t>(db.registers + kSegmentSpareRegisters) * 2;
+    if (ds.shm_segsz >= need) return "";
+    char msg[320];
+    std::snprintf(msg, sizeof msg,
+                  "the shared memory segment of key %d (0x%08x) is %zu bytes, left by a database of "
+                  "another size; %d registers need %zu bytes. %lu process(es) attached. Remove it with: "
+                  "ipcrm -M 0x%08x",
+                  db.key, static_cast<unsigned>(db.key), static_cast<size_t>(ds.shm_segsz), db.registers, need,
+                  static_cast<unsigned long>(ds.shm_nattch), static_cast<unsigned>(db.key));
+    return msg;
+}
 
 int printCheckReport(const Options &opt, const Loaded &ld) {
     const Settings &s = ld.settings;
-    int rejected = 0;
+    int rejectedCount = 0;
     std::printf("\nconfiguration %s\n", opt.config.c_str());
     printSettings(s);
 
-    static char text[8192];
-    for (size_t i = 0; i < ld.records.size(); ++i) {
-        const MBPort &p = ld.records[i];
-        const PortRun &run = ld.runs[i];
-        std::printf("\n[%s] device %s\n", s.ports[i].section.c_str(), run.device.c_str());
-        int n = ediag_mport_cfg(&p, run.number, text, sizeof text);
-        if (n > 0) std::fwrite(text, 1, static_cast<size_t>(n) < sizeof text ? n : sizeof text - 1, stdout);
-        rejected += printCfgErr(p.cfgErr, "  ");
-        for (const CommandReject &r : ld.rejects) {
-            if (r.port != run.number) continue;
-            std::printf("  command line %d (slot %d) rejected: %d (0X%04X) %.*s: %s\n", r.line, r.slot, r.code,
-                        static_cast<unsigned>(static_cast<uint16_t>(r.code)),
-                        static_cast<int>(commandErrorText(r.code).size()), commandErrorText(r.code).data(),
-                        r.text.c_str());
-            ++rejected;
-        }
-        if (p.type == 0)
-            std::printf("  %d command line(s), %d rejected\n", p.cmdCount,
-                        static_cast<int>(std::count_if(ld.rejects.begin(), ld.rejects.end(),
-                                                       [&](const CommandReject &r) { return r.port == run.number; })));
-    }
+    for (size_t i = 0; i < ld.records.size(); ++i) printPort(ld, i, rejectedCount);
     if (s.tcp.enabled) {
         const MBPort &t = ld.tcpKeys;
         std::printf("\n[MODBUS TCP SERVER] offsets BitIn=%d WordIn=%d Output=%d Holding=%d, float %c start %d "
                     "offset %d\n",
                     t.bitInOffset, t.wordInOffset, t.outputOffset, t.holdingOffset, t.floatFlag, t.floatStart,
                     t.floatOffset);
-        rejected += printCfgErr(ld.tcpCfgErr, "  ");
+        for (const std::string &m : tcpCfgErr(ld)) {
+            std::printf("  %s\n", m.c_str());
+            ++rejectedCount;
+        }
     }
     if (s.hasDataMap || !ld.mapTaken.empty()) {
         std::printf("\n[DATA MAP] %zu rule(s) accepted\n", ld.mapTaken.size());
         printMapTable(ld.mapTaken);
         for (const CfgLine &r : ld.mapRejected) {
-            std::printf("  rule line %d rejected: %.*s\n", r.number, static_cast<int>(r.text.size()), r.text.data());
-            ++rejected;
+            std::printf("  rule line %d rejected: %.*s: %s\n", r.number, static_cast<int>(r.text.size()),
+                        r.text.data(), mapRuleReason(r.text, MB_GetMax()).c_str());
+            ++rejectedCount;
         }
     }
-    if (!s.problems.empty() || !ld.portNotes.empty()) std::printf("\n");
-    for (const Problem &p : s.problems) {
-        std::printf("[%s] %s\n", p.where.c_str(), p.what.c_str());
-        ++rejected;
+    std::vector<Problem> found = s.problems;
+    if (std::string m = leftoverSegment(s.db); !m.empty()) found.push_back({"MODBUS DATABASE", m});
+    for (Problem &w : overlapWarnings(ld)) found.push_back(std::move(w));
+    deviceWarnings(ld, found);
+    if (!found.empty() || !ld.portNotes.empty()) std::printf("\n");
+    int warnings = 0;
+    for (const Problem &p : found) {
+        std::printf("%s\n", describe(p, opt.config).c_str());
+        (p.severity == Severity::Warning ? warnings : rejectedCount)++;
     }
     for (const std::string &note : ld.portNotes) std::printf("note: %s\n", note.c_str());
-    if (rejected)
-        std::printf("\n%d setting(s) or line(s) rejected\n", rejected);
+    std::string warned = warnings ? " (" + std::to_string(warnings) + " warning(s))" : "";
+    if (rejectedCount)
+        std::printf("\n%d setting(s) or line(s) rejected%s\n", rejectedCount, warned.c_str());
     else
-        std::printf("\nconfiguration accepted\n");
-    return rejected;
+        std::printf("\nconfiguration accepted%s\n", warned.c_str());
+    return rejectedCount;
+}
+
+bool sayFatal(const Options &opt, const Settings &s) {
+    for (const Problem &p : s.problems)
+        if (p.severity == Severity::Fatal) std::fprintf(stderr, "mbgateway: %s\n", describe(p, opt.config).c_str());
+    return anyFatal(s.problems);
+}
+
+void printStartProblems(const Options &opt, const Loaded &ld) {
+    auto say = [](const std::string &line) { std::fprintf(stderr, "mbgateway: %s\n", line.c_str()); };
+    for (const Problem &p : ld.settings.problems) say(describe(p, opt.config));
+    for (size_t i = 0; i < ld.records.size(); ++i)
+        if (const auto *sec = ld.cfg.find(ld.settings.ports[i].section))
+            for (const std::string &m : cfgErrMessages(ld.cfg, *sec, ld.records[i].cfgErr, MB_GetMax()))
+                say("[" + sec->name + "] " + m);
+    for (const std::string &m : tcpCfgErr(ld)) say("[MODBUS TCP SERVER] " + m);
+    for (const CommandReject &r : ld.rejects)
+        std::fprintf(stderr, "mbgateway: port %d: command line %d rejected: %d (%.*s)\n", r.port, r.line, r.code,
+                     static_cast<int>(commandErrorText(r.code).size()), commandErrorText(r.code).data());
+    for (const CfgLine &r : ld.mapRejected)
+        say("[DATA MAP] rule line " + std::to_string(r.number) + " rejected: " + r.text + ": " +
+            mapRuleReason(r.text, MB_GetMax()));
+    for (const Problem &w : overlapWarnings(ld)) say(describe(w, opt.config));
+    for (const std::string &note : ld.portNotes) say(note);
 }
 
 }  // namespace gw

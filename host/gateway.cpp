@@ -18,6 +18,7 @@
 #include <memory>
 #include <thread>
 
+#include "check.hpp"
 #include "console.hpp"
 #include "demo.hpp"
 #include "instance.hpp"
@@ -142,6 +143,10 @@ bool Gateway::startDatabase() {
         std::string err;
         if (!dbInstance_.take(databaseLockName(db.key), err)) {
             std::fprintf(stderr, "mbgateway: the database (key %d) is %s; not starting\n", db.key, err.c_str());
+            return false;
+        }
+        if (std::string leftover = leftoverSegment(db); !leftover.empty()) {
+            std::fprintf(stderr, "mbgateway: [MODBUS DATABASE] %s\n", leftover.c_str());
             return false;
         }
         int r = initializeSemaphore();
@@ -474,13 +479,14 @@ int Gateway::run() {
             return 1;
         }
     }
-    ConfigText cfg;
+    ConfigText &cfg = ld_.cfg;
     if (!cfg.load(cfgPath_, err)) {
         std::fprintf(stderr, "mbgateway: cannot read the configuration file %s\n", err.c_str());
         return 2;
     }
     parseSettings(cfg, ld_.settings);
     if (opt_.tcpPort >= 0) ld_.settings.tcp.port = opt_.tcpPort;
+    if (!opt_.check && sayFatal(opt_, ld_.settings)) return 1;
 
     if (!startDatabase()) {
         stopDatabase();
@@ -500,12 +506,7 @@ int Gateway::run() {
         stopDatabase();
         return rejected ? 1 : 0;
     }
-    for (const Problem &p : ld_.settings.problems)
-        std::fprintf(stderr, "mbgateway: [%s] %s\n", p.where.c_str(), p.what.c_str());
-    for (const CommandReject &r : ld_.rejects)
-        std::fprintf(stderr, "mbgateway: port %d: command line %d rejected: %d (%.*s)\n", r.port, r.line, r.code,
-                     static_cast<int>(commandErrorText(r.code).size()), commandErrorText(r.code).data());
-    for (const std::string &note : ld_.portNotes) std::fprintf(stderr, "mbgateway: %s\n", note.c_str());
+    printStartProblems(opt_, ld_);
     if (ld_.mapRefused) {
         // Rules from where nobody wrote any would overwrite registers every map run.
         std::fprintf(stderr, "mbgateway: [DATA MAP] not starting on this data map (see above; mbgateway --check "

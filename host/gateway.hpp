@@ -54,6 +54,7 @@ struct MapTaken {
 
 // Everything loaded from the configuration, before any port opens.
 struct Loaded {
+    ConfigText cfg;               // the file as read (its views point into it: never copied)
     Settings settings;
     std::vector<MBPort> records;  // contiguous, as MBP_BumpCmdTimers walks them
     std::vector<PortRun> runs;

@@ -6,25 +6,44 @@
 namespace gw {
 namespace {
 
+// Identity settings: another value than the one meant would join another
+// gateway's database, so there is no default to fall back to.
+constexpr std::string_view kNotStarting =
+    "; the gateway does not start on it (the default would join another gateway's database)";
+
+std::string quotedValue(std::string_view key, std::string_view value, int line) {
+    std::string s = "\"" + std::string(key) + "\" = \"" + std::string(value) + "\"";
+    if (line > 0) s += " (line " + std::to_string(line) + ")";
+    return s;
+}
+
 struct Reader {
     const ConfigText &cfg;
     const ConfigText::Section &sec;
     std::vector<Problem> &problems;
 
-    void bad(std::string_view key, std::string_view value, std::string_view why) {
-        problems.push_back({sec.name, "\"" + std::string(key) + "\" = \"" + std::string(value) + "\": " +
-                                          std::string(why) + "; default kept"});
+    // "Key" = "value" (line n): accepted values are ...; default kept
+    void bad(std::string_view key, std::string_view value, std::string_view accepted,
+             Severity severity = Severity::Rejected) {
+        auto e = cfg.entry(sec, key);
+        problems.push_back({sec.name, quotedValue(key, value, e ? e->line : 0) + ": " + std::string(accepted) +
+                                          (severity == Severity::Fatal ? std::string(kNotStarting) : "; default kept"),
+                            0, severity});
     }
 
-    void integer(std::string_view key, int &field, int64_t lo, int64_t hi, bool octal = false) {
+    void integer(std::string_view key, int &field, int64_t lo, int64_t hi, bool octal = false,
+                 Severity severity = Severity::Rejected) {
         auto v = cfg.value(sec, key);
         if (!v || v->empty()) return;
         auto n = parseNumber(*v, octal);
         if (!n || *n < lo || *n > hi) {
-            char why[64];
-            std::snprintf(why, sizeof why, "not a number from %lld to %lld", static_cast<long long>(lo),
-                          static_cast<long long>(hi));
-            bad(key, *v, why);
+            char why[96];
+            std::snprintf(why, sizeof why, octal ? "accepted values are %llo to %llo (octal)"
+                                                 : "accepted values are %lld to %lld",
+                          static_cast<long long>(lo), static_cast<long long>(hi));
+            std::string accepted = why;
+            if (!octal) accepted += ", decimal or hexadecimal with 0x";
+            bad(key, *v, accepted, severity);
             return;
         }
         field = static_cast<int>(*n);
@@ -34,7 +53,7 @@ struct Reader {
         auto v = cfg.value(sec, key);
         if (!v || v->empty()) return;
         auto b = parseYesNo(*v);
-        if (!b) return bad(key, *v, "not Y or N");
+        if (!b) return bad(key, *v, "accepted values are Y or N");
         field = *b;
     }
 
@@ -70,14 +89,14 @@ void readDatabase(const ConfigText &cfg, Settings &out) {
     r.integer("Registers", out.db.registers, 1, 32000);
     r.yesNo("Shared Memory", out.db.shared);
     r.integer("Mode", out.db.mode, 0, 0777, true);
-    r.integer("Key", out.db.key, 1, 0x7FFFFFFF);
+    // Only a shared database has an identity to lose.
+    const Severity identity = out.db.shared ? Severity::Fatal : Severity::Rejected;
+    r.integer("Key", out.db.key, 1, 0x7FFFFFFF, false, identity);
     r.text("Semaphore", out.db.semName);
     r.yesNo("Clear At Start", out.db.clear);
     const std::string &n = out.db.semName;
     if (n.size() < 2 || n.size() > 250 || n.front() != '/' || n.find('/', 1) != std::string::npos) {
-        out.problems.push_back({sec->name, "\"Semaphore\" = \"" + n +
-                                               "\": a name is '/' and up to 250 characters without '/'; "
-                                               "default kept"});
+        r.bad("Semaphore", n, "accepted values are '/' and a name of up to 250 characters without '/'", identity);
         out.db.semName = DatabaseSettings{}.semName;
     }
 }
@@ -92,7 +111,7 @@ void readTcp(const ConfigText &cfg, Settings &out) {
     r.text("Listen Address", addr);
     uint32_t ip;
     if (parseIPv4(addr, ip)) out.tcp.address = addr;
-    else r.bad("Listen Address", addr, "not an IPv4 address");
+    else r.bad("Listen Address", addr, "accepted values are an IPv4 address (a.b.c.d)");
     r.integer("Port", out.tcp.port, 0, 65535);
     r.integer("Unit ID", out.tcp.unitId, 0, 255);
     r.integer("Maximum Clients", out.tcp.maxClients, 1, 256);
@@ -101,7 +120,8 @@ void readTcp(const ConfigText &cfg, Settings &out) {
     r.integer("Busy Poll", out.tcp.busyPollUs, 0, 1000);
     if (auto v = cfg.value(*sec, "Allow"); v && !v->empty()) {
         std::string err;
-        if (!out.tcp.allow.parse(*v, err)) r.bad("Allow", *v, err);
+        if (!out.tcp.allow.parse(*v, err))
+            r.bad("Allow", *v, err + "; accepted values are networks a.b.c.d/n, addresses a.b.c.d or any");
     }
 }
 
@@ -123,7 +143,8 @@ void readPorts(const ConfigText &cfg, Settings &out) {
             continue;
         }
         if (std::any_of(out.ports.begin(), out.ports.end(), [n](const PortSettings &p) { return p.number == n; })) {
-            out.problems.push_back({sec.name, "a second section for this port; ignored"});
+            out.problems.push_back({sec.name, "a second section for this port (line " + std::to_string(sec.head + 1) +
+                                                  "); ignored"});
             continue;
         }
         PortSettings p;
@@ -149,7 +170,8 @@ void readPorts(const ConfigText &cfg, Settings &out) {
             continue;
         }
         if (it->hasCommands) {
-            out.problems.push_back({sec.name, "a second command section for this port; ignored"});
+            out.problems.push_back({sec.name, "a second command section for this port (line " +
+                                                  std::to_string(sec.head + 1) + "); ignored"});
             continue;
         }
         bool started = false;
@@ -165,6 +187,263 @@ void readPorts(const ConfigText &cfg, Settings &out) {
         }
     }
 }
+
+// ---- the file's layout: sections, keys and lines -------------------------------
+
+// A port key the library reads, its cfgErr bit (0: none) and what it takes;
+// "%L" stands for the database's last register.
+struct KeyRule {
+    std::string_view key;
+    uint16_t bit;
+    std::string_view accepted;
+};
+
+constexpr KeyRule kPortKeys[] = {
+    {"Enabled", 0x0001, "Y or N"},
+    {"RS Interface", 0x0002, "0 (RS-232), 1 (RS-485) or 2 (RS-422)"},
+    {"Enable Reg", 0, "-1 (none) or 0 to %L"},
+    {"Type", 0x0004, "S (slave) or M (master)"},
+    {"Protocol", 0x0008, "R (RTU) or A (ASCII)"},
+    {"Baud Rate", 0x0010,
+     "110, 150, 300, 600, 1200|12, 2400|24, 4800|48, 9600|96, 19200|192|19, 28800|288|28, 38400|384|38, "
+     "57600|576|57, 115200|1152|115"},
+    {"Parity", 0x0020, "N, O, E, M or S"},
+    {"Data Bits", 0x0040, "5, 6, 7 or 8"},
+    {"Stop Bits", 0x0080, "1 or 2"},
+    {"RTS On", 0, ""},
+    {"RTS Off", 0, ""},
+    {"Minimum Response Delay", 0, ""},
+    {"Use CTS Line", 0x0100, "Y or N"},
+    {"Response Timeout", 0, ""},
+    {"Retry Count", 0x0200, "0 to 10"},
+    {"Function 99 offset", 0, ""},
+    {"Float Flag", 0x0400, "Y or N"},
+    {"Float Start", 0x0400, "0 to 32767 (read with Float Flag Y)"},
+    {"Float Offset", 0x0400, "0 to %L (read with Float Flag Y)"},
+    {"End of Message Delay", 0, ""},
+    {"Internal Slave ID", 0x0800, "1 to 255 (slave ports)"},
+    {"Bit Input Offset", 0x1000, "0 to %L (slave ports)"},
+    {"Word Input Offset", 0x1000, "0 to %L (slave ports)"},
+    {"Output Offset", 0x1000, "0 to %L (slave ports)"},
+    {"Holding Register Offset", 0x1000, "0 to %L (slave ports)"},
+    {"Minimum Command Delay", 0, ""},
+    {"Error Delay Counter", 0, ""},
+    {"Command Control Reg", 0x2000, "-1 (none) or 0 to %L less 100 (master ports)"},
+};
+
+enum class SectionKind { Unknown, Database, Tcp, Gateway, Port, Commands, DataMap };
+
+constexpr std::string_view kDatabaseKeys[] = {"Registers", "Shared Memory", "Mode", "Key", "Semaphore",
+                                              "Clear At Start"};
+constexpr std::string_view kTcpKeys[] = {"Enabled", "Listen Address", "Port", "Unit ID", "Maximum Clients",
+                                         "Idle Timeout", "Threads", "Busy Poll", "Allow",
+                                         // the slave keys the library reads for it
+                                         "Bit Input Offset", "Word Input Offset", "Output Offset",
+                                         "Holding Register Offset", "Float Flag", "Float Start", "Float Offset"};
+constexpr std::string_view kGatewayKeys[] = {"Tick Period", "Map Period"};
+constexpr std::string_view kPortExtraKeys[] = {"Device"};
+
+SectionKind kindOf(std::string_view name) {
+    bool commands;
+    if (portNumberOf(name, commands) >= 0) return commands ? SectionKind::Commands : SectionKind::Port;
+    if (equalsNoCase(name, "MODBUS DATABASE")) return SectionKind::Database;
+    if (equalsNoCase(name, "MODBUS TCP SERVER")) return SectionKind::Tcp;
+    if (equalsNoCase(name, "GATEWAY")) return SectionKind::Gateway;
+    if (equalsNoCase(name, "DATA MAP")) return SectionKind::DataMap;
+    return SectionKind::Unknown;
+}
+
+std::vector<std::string_view> keysOf(SectionKind k) {
+    std::vector<std::string_view> keys;
+    auto add = [&](auto &list) { keys.insert(keys.end(), std::begin(list), std::end(list)); };
+    switch (k) {
+    case SectionKind::Database: add(kDatabaseKeys); break;
+    case SectionKind::Tcp: add(kTcpKeys); break;
+    case SectionKind::Gateway: add(kGatewayKeys); break;
+    case SectionKind::Port:
+        for (const KeyRule &r : kPortKeys) keys.push_back(r.key);
+        add(kPortExtraKeys);
+        break;
+    default: break;
+    }
+    return keys;
+}
+
+// Edit distance, letter case ignored.
+size_t distance(std::string_view a, std::string_view b) {
+    std::vector<size_t> row(b.size() + 1);
+    for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+    for (size_t i = 1; i <= a.size(); ++i) {
+        size_t diag = row[0];
+        row[0] = i;
+        for (size_t j = 1; j <= b.size(); ++j) {
+            size_t up = row[j];
+            bool same = equalsNoCase(a.substr(i - 1, 1), b.substr(j - 1, 1));
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diag + (same ? 0 : 1)});
+            diag = up;
+        }
+    }
+    return row[b.size()];
+}
+
+// The candidate a typo most likely meant, or "".
+std::string_view nearest(std::string_view given, const std::vector<std::string_view> &candidates) {
+    size_t best = SIZE_MAX;
+    std::string_view pick;
+    for (std::string_view c : candidates)
+        if (size_t d = distance(given, c); d < best) {
+            best = d;
+            pick = c;
+        }
+    size_t n = std::max(given.size(), pick.size());
+    size_t limit = n < 5 ? 1 : n < 12 ? 2 : 3;
+    return best <= limit ? pick : std::string_view{};
+}
+
+std::string quotedList(const std::vector<std::string_view> &names) {
+    std::string s;
+    for (size_t i = 0; i < names.size(); ++i) {
+        if (i) s += i + 1 == names.size() ? " or " : ", ";
+        s += "\"" + std::string(names[i]) + "\"";
+    }
+    return s;
+}
+
+std::string excerpt(std::string_view t) {
+    constexpr size_t kMax = 60;
+    return "\"" + std::string(t.substr(0, kMax)) + (t.size() > kMax ? "...\"" : "\"");
+}
+
+class Layout {
+public:
+    Layout(const ConfigText &cfg, std::vector<Problem> &problems) : cfg_(cfg), problems_(problems) {}
+
+    void check() {
+        if (!text()) return;
+        bool content = false;
+        for (int i = 0; i < cfg_.lineCount(); ++i) {
+            std::string_view t = trim(cfg_.line(i));
+            if (!t.empty() && !isCommentLine(t)) content = true;
+        }
+        if (!content) {
+            add(0, "the file is empty; expected [MODBUS PORT n] sections and the others of the example gateway.cfg");
+            return;
+        }
+        int first = cfg_.sections().empty() ? cfg_.lineCount() : cfg_.sections().front().head;
+        for (int i = 0; i < first; ++i) stray(i, "before the first section; expected a [SECTION] head or a comment");
+        for (size_t k = 0; k < cfg_.sections().size(); ++k) section(k);
+    }
+
+private:
+    void add(int line, std::string what, Severity severity = Severity::Rejected) {
+        problems_.push_back({"", std::move(what), line, severity});
+    }
+
+    // A NUL or another control character: the file is not a configuration text.
+    bool text() {
+        for (int i = 0; i < cfg_.lineCount(); ++i)
+            for (unsigned char c : cfg_.line(i))
+                if (c < 0x20 && c != '\t' && c != '\r' && c != '\f' && c != '\v') {
+                    char what[96];
+                    std::snprintf(what, sizeof what, "not a text file (byte 0x%02X); expected lines of text", c);
+                    add(i + 1, what);
+                    return false;
+                }
+        return true;
+    }
+
+    void stray(int i, std::string_view expected) {
+        std::string_view t = trim(cfg_.line(i));
+        if (t.empty() || isCommentLine(t)) return;
+        if (t.front() == '[')
+            return add(i + 1, excerpt(t) + " is not a section head; expected a name between '[' and ']'");
+        add(i + 1, excerpt(t) + " " + std::string(expected));
+    }
+
+    void section(size_t k) {
+        const ConfigText::Section &sec = cfg_.sections()[k];
+        SectionKind kind = kindOf(sec.name);
+        if (kind == SectionKind::Unknown) return unknownSection(sec);
+        if (kind != SectionKind::Port && kind != SectionKind::Commands) {
+            // Ports are checked for a second section where they are read.
+            for (size_t j = 0; j < k; ++j)
+                if (equalsNoCase(cfg_.sections()[j].name, sec.name))
+                    return add(sec.head + 1, "a second [" + sec.name + "] section (the first is at line " +
+                                                 std::to_string(cfg_.sections()[j].head + 1) + "); it is ignored");
+        }
+        if (kind == SectionKind::Commands || kind == SectionKind::DataMap) return records(sec);
+        keys(sec, keysOf(kind));
+    }
+
+    void unknownSection(const ConfigText::Section &sec) {
+        // Candidates carry the number the name was written with.
+        std::string digits;
+        for (char c : sec.name)
+            if (c >= '0' && c <= '9') digits += c;
+            else if (!digits.empty()) break;
+        if (digits.empty() || digits.size() > 4) digits = "n";
+        std::string port = "MODBUS PORT " + digits, commands = port + " COMMANDS";
+        std::vector<std::string_view> names = {"MODBUS DATABASE", "MODBUS TCP SERVER", "GATEWAY", "DATA MAP", port,
+                                               commands};
+        std::string_view near = nearest(sec.name, names);
+        std::string what = "unknown section [" + sec.name + "]";
+        if (!near.empty()) what += "; did you mean [" + std::string(near) + "]?";
+        else
+            what += "; expected [MODBUS PORT n], [MODBUS PORT n COMMANDS], [MODBUS DATABASE], [MODBUS TCP SERVER], "
+                    "[GATEWAY] or [DATA MAP].";
+        add(sec.head + 1, what + " Its lines are ignored.");
+    }
+
+    void keys(const ConfigText::Section &sec, const std::vector<std::string_view> &known) {
+        for (int i = sec.head + 1; i < sec.end; ++i) {
+            std::string_view t = trim(cfg_.line(i)), key, value;
+            if (t.empty() || isCommentLine(t)) continue;
+            if (!splitKeyLine(t, key, value)) {
+                stray(i, "in [" + sec.name + "] is not a key line; expected \"Key : value\"");
+                continue;
+            }
+            if (std::any_of(known.begin(), known.end(), [&](std::string_view k) { return equalsNoCase(k, key); })) {
+                // Every lookup takes the first line of a key.
+                if (auto first = cfg_.entry(sec, key); first && first->line != i + 1)
+                    add(i + 1, "a second \"" + std::string(key) + "\" in [" + sec.name + "] (the first is at line " +
+                                   std::to_string(first->line) + "); it is ignored");
+                continue;
+            }
+            std::string what = "unknown key \"" + std::string(key) + "\" in [" + sec.name + "]";
+            if (std::string_view near = nearest(key, known); !near.empty())
+                what += "; did you mean \"" + std::string(near) + "\"?";
+            else
+                what += "; expected " + quotedList(known);
+            add(i + 1, what);
+        }
+    }
+
+    // START, records, END. A section without START is reported where it is read.
+    void records(const ConfigText::Section &sec) {
+        int start = -1, end = -1;
+        for (int i = sec.head + 1; i < sec.end; ++i) {
+            std::string_view t = trim(cfg_.line(i));
+            if (start < 0 && startsWithNoCase(t, "START")) start = i;
+            else if (start >= 0 && startsWithNoCase(t, "END")) {
+                end = i;
+                break;
+            }
+        }
+        if (start < 0) return;
+        for (int i = sec.head + 1; i < start; ++i)
+            stray(i, "in [" + sec.name + "] before START; expected START, then one record a line");
+        if (end < 0) {
+            add(start + 1, "[" + sec.name + "] has no END after its START; the records run to the end of the section",
+                Severity::Warning);
+            return;
+        }
+        for (int i = end + 1; i < sec.end; ++i)
+            stray(i, "in [" + sec.name + "] after END; expected a comment or the next section");
+    }
+
+    const ConfigText &cfg_;
+    std::vector<Problem> &problems_;
+};
 
 void readDataMap(const ConfigText &cfg, Settings &out) {
     // The library finds the section by its head in the first column; the
@@ -187,6 +466,7 @@ void readDataMap(const ConfigText &cfg, Settings &out) {
 
 void parseSettings(const ConfigText &cfg, Settings &out) {
     out = Settings{};
+    Layout(cfg, out.problems).check();
     readDatabase(cfg, out);
     readTcp(cfg, out);
     readTiming(cfg, out);
@@ -202,6 +482,50 @@ int tcpThreadsFor(const TcpSettings &tcp, long cpus) {
 int tcpBusyPollFor(const TcpSettings &tcp, long cpus) {
     if (tcp.busyPollUs >= 0) return tcp.busyPollUs;
     return cpus > 1 ? 50 : 0;
+}
+
+}  // namespace gw
+
+namespace gw {
+
+std::string describe(const Problem &p, std::string_view path) {
+    std::string s = p.severity == Severity::Warning ? "warning: " : "";
+    if (!p.where.empty()) return s + "[" + p.where + "] " + p.what;
+    s += std::string(path) + ": ";
+    if (p.line > 0) s += "line " + std::to_string(p.line) + ": ";
+    return s + p.what;
+}
+
+bool anyFatal(const std::vector<Problem> &problems) {
+    return std::any_of(problems.begin(), problems.end(), [](const Problem &p) { return p.severity == Severity::Fatal; });
+}
+
+std::vector<std::string> cfgErrMessages(const ConfigText &cfg, const ConfigText::Section &sec, uint16_t bits,
+                                        int registers) {
+    std::vector<std::string> out;
+    for (uint16_t bit = 1; bit != 0; bit = static_cast<uint16_t>(bit << 1)) {
+        if (!(bits & bit)) continue;
+        std::vector<const KeyRule *> rules;
+        for (const KeyRule &r : kPortKeys)
+            if (r.bit == bit) rules.push_back(&r);
+        std::string given, accepted;
+        for (const KeyRule *r : rules) {
+            std::string forms(r->accepted);
+            if (size_t at = forms.find("%L"); at != std::string::npos)
+                forms.replace(at, 2, std::to_string(registers - 1));
+            if (auto e = cfg.entry(sec, r->key))
+                given += (given.empty() ? "" : ", ") + quotedValue(r->key, e->value, e->line);
+            else if (rules.size() == 1)
+                given = "\"" + std::string(r->key) + "\" not given";
+            accepted += (accepted.empty() ? "" : "; ") +
+                        (rules.size() == 1 ? forms : "\"" + std::string(r->key) + "\" " + forms);
+        }
+        if (given.empty()) given = "none of " + std::to_string(rules.size()) + " keys given";
+        char head[24];
+        std::snprintf(head, sizeof head, "Cfg Err 0x%04X: ", bit);
+        out.push_back(std::string(head) + given + ": accepted values are " + accepted + "; default used");
+    }
+    return out;
 }
 
 }  // namespace gw

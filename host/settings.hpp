@@ -58,10 +58,29 @@ struct PortSettings {
     std::vector<CfgLine> commands;
 };
 
-struct Problem {
-    std::string where;  // section or "line n"
-    std::string what;
+enum class Severity {
+    Rejected,  // a value or line not taken; the gateway runs without it
+    Warning,   // legal, but almost certainly not what was meant
+    Fatal,     // the gateway does not start on it
 };
+
+struct Problem {
+    std::string where;  // section; empty: the file itself, at line
+    std::string what;
+    int line = 0;       // 1-based; 0: the file as a whole
+    Severity severity = Severity::Rejected;
+};
+
+// One line of text for a problem: "[SECTION] what", "PATH: line N: what" or
+// "PATH: what", with "warning: " in front of a warning.
+std::string describe(const Problem &p, std::string_view path);
+bool anyFatal(const std::vector<Problem> &problems);
+
+// The library's cfgErr bits of the section, each with its key(s), the
+// value(s) given with their lines and the accepted forms; registers is the
+// database size (the offsets' limit).
+std::vector<std::string> cfgErrMessages(const ConfigText &cfg, const ConfigText::Section &sec, uint16_t bits,
+                                        int registers);
 
 struct Settings {
     DatabaseSettings db;

@@ -37,13 +37,13 @@ struct RateCode {
     uint16_t index;
 };
 
-// Short forms are accepted for every rate; 57600 and 115200 only by theirs,
-// and 0 (not given) selects the default rate.
+// Every rate by its full value and its short forms (57600 and 115200
+// written out are what users write); 0 (not given) selects the default rate.
 constexpr RateCode kRateCodes[] = {
     {110, 0},    {150, 1},   {300, 2},   {600, 3},    {1200, 4},   {12, 4},    {2400, 5},
     {24, 5},     {4800, 6},  {48, 6},    {9600, 7},   {96, 7},     {19200, 8}, {192, 8},
     {19, 8},     {0, 8},     {28800, 9}, {288, 9},    {28, 9},     {38400, 10}, {384, 10},
-    {38, 10},    {576, 11},  {57, 11},   {1152, 12},  {115, 12},
+    {38, 10},    {57600, 11}, {576, 11}, {57, 11},   {115200, 12}, {1152, 12}, {115, 12},
 };
 
 struct Reader {
@@ -51,7 +51,11 @@ struct Reader {
     FILE *file;
     long start;
 
-    char letter(const char *key) const { return File_GetChar_Seek(file, start, key); }
+    // One-letter values in either case: "Type : m" is a master, not a fault.
+    char letter(const char *key) const {
+        const char c = File_GetChar_Seek(file, start, key);
+        return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+    }
     int number(const char *key) const { return File_GetInt_Seek(file, start, key); }
     int16_t reg(const char *key) const {
         return static_cast<int16_t>(File_GetPtr_Seek(file, start, key));

@@ -53,7 +53,8 @@ struct KeyCase {
 const KeyCase kKeyCases[] = {
     {"Enabled : Y", [](const MBPort &p) { return int{p.enabled}; }, 'Y', 0},
     {"Enabled : N", [](const MBPort &p) { return int{p.enabled}; }, 'N', 0},
-    {"Enabled : y", [](const MBPort &p) { return int{p.enabled}; }, 'N', 0x0001},
+    {"Enabled : y", [](const MBPort &p) { return int{p.enabled}; }, 'Y', 0},
+    {"Enabled : n", [](const MBPort &p) { return int{p.enabled}; }, 'N', 0},
     {"Enabled : X", [](const MBPort &p) { return int{p.enabled}; }, 'N', 0x0001},
     {"RS Interface : 0", [](const MBPort &p) { return int{p.rsInterface}; }, 1, 0},
     {"RS Interface : 1", [](const MBPort &p) { return int{p.rsInterface}; }, 2, 0},
@@ -67,16 +68,21 @@ const KeyCase kKeyCases[] = {
     {"Enable Reg : 65541", [](const MBPort &p) { return int{p.enableReg}; }, 5, 0},
     {"Type : S", [](const MBPort &p) { return int{p.type}; }, 1, 0},
     {"Type : M", [](const MBPort &p) { return int{p.type}; }, 0, 0},
-    {"Type : m", [](const MBPort &p) { return int{p.type}; }, 1, 0x0004},
+    {"Type : m", [](const MBPort &p) { return int{p.type}; }, 0, 0},
+    {"Type : s", [](const MBPort &p) { return int{p.type}; }, 1, 0},
+    {"Type : X", [](const MBPort &p) { return int{p.type}; }, 1, 0x0004},
     {"Protocol : R", [](const MBPort &p) { return int{p.protocol}; }, 0, 0},
     {"Protocol : A", [](const MBPort &p) { return int{p.protocol}; }, 1, 0},
     {"Protocol : T", [](const MBPort &p) { return int{p.protocol}; }, 0, 0x0008},
+    {"Protocol : a", [](const MBPort &p) { return int{p.protocol}; }, 1, 0},
     {"Parity : N", [](const MBPort &p) { return int{p.parityIndex}; }, 0, 0},
     {"Parity : O", [](const MBPort &p) { return int{p.parityIndex}; }, 1, 0},
     {"Parity : E", [](const MBPort &p) { return int{p.parityIndex}; }, 2, 0},
     {"Parity : M", [](const MBPort &p) { return int{p.parityIndex}; }, 3, 0},
     {"Parity : S", [](const MBPort &p) { return int{p.parityIndex}; }, 4, 0},
-    {"Parity : e", [](const MBPort &p) { return int{p.parityIndex}; }, 0, 0x0020},
+    {"Parity : e", [](const MBPort &p) { return int{p.parityIndex}; }, 2, 0},
+    {"Parity : s", [](const MBPort &p) { return int{p.parityIndex}; }, 4, 0},
+    {"Parity : X", [](const MBPort &p) { return int{p.parityIndex}; }, 0, 0x0020},
     {"Data Bits : 5", [](const MBPort &p) { return int{p.dataBitsCode}; }, 0, 0},
     {"Data Bits : 6", [](const MBPort &p) { return int{p.dataBitsCode}; }, 1, 0},
     {"Data Bits : 7", [](const MBPort &p) { return int{p.dataBitsCode}; }, 2, 0},
@@ -94,6 +100,7 @@ const KeyCase kKeyCases[] = {
     {"Minimum Response Delay : 50", [](const MBPort &p) { return int{p.minRespDelay}; }, 50, 0},
     {"Use CTS Line : Y", [](const MBPort &p) { return int{p.useCts}; }, 'Y', 0},
     {"Use CTS Line : 1", [](const MBPort &p) { return int{p.useCts}; }, 'N', 0x0100},
+    {"Use CTS Line : y", [](const MBPort &p) { return int{p.useCts}; }, 'Y', 0},
     {"Response Timeout : 250", [](const MBPort &p) { return int{p.respTimeout}; }, 250, 0},
     {"Response Timeout : 0", [](const MBPort &p) { return int{p.respTimeout}; }, 1000, 0},
     {"Retry Count : 10", [](const MBPort &p) { return int{p.retryCount}; }, 10, 0},
@@ -114,7 +121,7 @@ const KeyCase kKeyCases[] = {
      0, 0x0400},
     {"Float Flag : N\nFloat Offset : 1000", [](const MBPort &p) { return int{p.floatOffset}; },
      0, 0},
-    {"Float Flag : y", [](const MBPort &p) { return int{p.floatFlag}; }, 'N', 0x0400},
+    {"Float Flag : y", [](const MBPort &p) { return int{p.floatFlag}; }, 'Y', 0},
     {"Bit Input Offset : 999", [](const MBPort &p) { return int{p.bitInOffset}; }, 999, 0},
     {"Bit Input Offset : 1000", [](const MBPort &p) { return int{p.bitInOffset}; }, 0, 0x1000},
     {"Word Input Offset : 12", [](const MBPort &p) { return int{p.wordInOffset}; }, 12, 0},
@@ -184,7 +191,7 @@ TEST_F(Config, RateCodes) {
         {"19200", 8, 0},   {"192", 8, 0},     {"19", 8, 0},       {"0", 8, 0},
         {"28800", 9, 0},   {"288", 9, 0},     {"28", 9, 0},       {"38400", 10, 0},
         {"384", 10, 0},    {"38", 10, 0},     {"576", 11, 0},     {"57", 11, 0},
-        {"1152", 12, 0},   {"115", 12, 0},    {"57600", 8, 0x10}, {"115200", 8, 0x10},
+        {"1152", 12, 0},   {"115", 12, 0},    {"57600", 11, 0}, {"115200", 12, 0},
         {"12345", 8, 0x10}, {"-9600", 8, 0x10},
     };
     for (const auto &c : cases) {
@@ -277,7 +284,7 @@ TEST_F(Config, ErrorBitsAccumulateAndSurviveInit) {
     port_.cfgErr = 0x8000;
     port_.requests = 65535;
     port_.cmdErrList[7] = 0xFFD8;
-    ASSERT_EQ(read("Internal Slave ID : 1\nBaud Rate : 57600"), 1);
+    ASSERT_EQ(read("Internal Slave ID : 1\nBaud Rate : 12345"), 1);
     ASSERT_EQ(read("Internal Slave ID : 1\nParity : x"), 1);
     MBP_InitConfig(&port_);
     EXPECT_EQ(port_.cfgErr, 0x8030);

@@ -62,7 +62,8 @@ TEST(Settings, DefaultsWithoutSections) {
     EXPECT_TRUE(s.tcp.allow.allows(0x7F000001));
     EXPECT_FALSE(s.tcp.allow.allows(0xC0A80001));
     EXPECT_EQ(s.timing.tickMs, 100);
-    EXPECT_TRUE(s.problems.empty());
+    ASSERT_EQ(s.problems.size(), 1u);  // an empty file is said, and runs on the defaults
+    EXPECT_NE(s.problems[0].what.find("the file is empty"), std::string::npos);
 }
 
 TEST(Settings, ValuesRead) {
@@ -162,8 +163,85 @@ TEST(Settings, PortsDevicesAndCommands) {
     EXPECT_EQ(s.ports[0].commands[1].text, "2 200 0 1 0 1 6 20");
     EXPECT_EQ(s.ports[1].number, 3);
     EXPECT_EQ(s.ports[1].device, "/dev/ttyUSB0");
-    EXPECT_EQ(s.problems.size(), 2u);  // commands without a port, port 64
+    // commands without a port, port 64, the line before START, the line
+    // after END, [MODBUS PORTS]
+    EXPECT_EQ(s.problems.size(), 5u);
 }
+
+// Each mistake in the layout of a file, as the message says it.
+TEST(Settings, LayoutMistakesAreSaid) {
+    struct Case {
+        const char *text;
+        const char *said;  // describe() of the one problem, for the file "f.cfg"
+    } cases[] = {
+        {"", "f.cfg: the file is empty; expected [MODBUS PORT n] sections and the others of the example gateway.cfg"},
+        {"# only\n\n; comments\n", "f.cfg: the file is empty; expected [MODBUS PORT n] sections and the others of "
+                                   "the example gateway.cfg"},
+        {"[GATEWAY]\nTick\x01 Period : 5\n", "f.cfg: line 2: not a text file (byte 0x01); expected lines of text"},
+        {"Tick Period : 5\n[GATEWAY]\n", "f.cfg: line 1: \"Tick Period : 5\" before the first section; expected a "
+                                         "[SECTION] head or a comment"},
+        {"[MODBUS PORT 1]\nBaud Rte : 96\n",
+         "f.cfg: line 2: unknown key \"Baud Rte\" in [MODBUS PORT 1]; did you mean \"Baud Rate\"?"},
+        {"[MODBUS PORT 1]\nbaudrate = 96\n",
+         "f.cfg: line 2: unknown key \"baudrate\" in [MODBUS PORT 1]; did you mean \"Baud Rate\"?"},
+        {"[GATEWAY]\nSpeed : 5\n",
+         "f.cfg: line 2: unknown key \"Speed\" in [GATEWAY]; expected \"Tick Period\" or \"Map Period\""},
+        {"[MODBUS TCP SERVER]\nPort : 0\nBaud Rate : 96\n",
+         "f.cfg: line 3: unknown key \"Baud Rate\" in [MODBUS TCP SERVER]; expected \"Enabled\", \"Listen Address\", "
+         "\"Port\", \"Unit ID\", \"Maximum Clients\", \"Idle Timeout\", \"Threads\", \"Busy Poll\", \"Allow\", "
+         "\"Bit Input Offset\", \"Word Input Offset\", \"Output Offset\", \"Holding Register Offset\", \"Float "
+         "Flag\", \"Float Start\" or \"Float Offset\""},
+        {"[MODBUS PORT 1]\nBaud Rate 9600\n",
+         "f.cfg: line 2: \"Baud Rate 9600\" in [MODBUS PORT 1] is not a key line; expected \"Key : value\""},
+        {"[MODBUS TCP SEVER]\nPort : 0\n",
+         "f.cfg: line 1: unknown section [MODBUS TCP SEVER]; did you mean [MODBUS TCP SERVER]? Its lines are ignored."},
+        {"[MODBUS PORT 2 COMMAND]\n", "f.cfg: line 1: unknown section [MODBUS PORT 2 COMMAND]; did you mean "
+                                       "[MODBUS PORT 2 COMMANDS]? Its lines are ignored."},
+        {"[SERIAL]\n", "f.cfg: line 1: unknown section [SERIAL]; expected [MODBUS PORT n], [MODBUS PORT n COMMANDS], "
+                       "[MODBUS DATABASE], [MODBUS TCP SERVER], [GATEWAY] or [DATA MAP]. Its lines are ignored."},
+        {"[GATEWAY]\n[MODBUS PORT 1\n",
+         "f.cfg: line 2: \"[MODBUS PORT 1\" is not a section head; expected a name between '[' and ']'"},
+        {"[GATEWAY]\nTick Period : 5\n[gateway]\nMap Period : 5\n",
+         "f.cfg: line 3: a second [gateway] section (the first is at line 1); it is ignored"},
+        {"[DATA MAP]\nSTART\n1 2 3 0 0\n", "warning: f.cfg: line 2: [DATA MAP] has no END after its START; the "
+                                            "records run to the end of the section"},
+        {"[DATA MAP]\nrules:\nSTART\nEND\n",
+         "f.cfg: line 2: \"rules:\" in [DATA MAP] before START; expected START, then one record a line"},
+        {"[DATA MAP]\nSTART\nEND\n1 2 3 0 0\n",
+         "f.cfg: line 4: \"1 2 3 0 0\" in [DATA MAP] after END; expected a comment or the next section"},
+        {"[MODBUS DATABASE]\nRegisters : 40000\n", "[MODBUS DATABASE] \"Registers\" = \"40000\" (line 2): accepted "
+                                                   "values are 1 to 32000, decimal or hexadecimal with 0x; default kept"},
+        {"[MODBUS DATABASE]\nMode : 0999\n",
+         "[MODBUS DATABASE] \"Mode\" = \"0999\" (line 2): accepted values are 0 to 777 (octal); default kept"},
+        {"[MODBUS TCP SERVER]\nEnabled : J\n",
+         "[MODBUS TCP SERVER] \"Enabled\" = \"J\" (line 2): accepted values are Y or N; default kept"},
+    };
+    for (const Case &c : cases) {
+        Settings s = parse(c.text);
+        ASSERT_EQ(s.problems.size(), 1u) << c.text << (s.problems.size() < 2 ? "" : describe(s.problems[1], "f.cfg"));
+        EXPECT_EQ(describe(s.problems[0], "f.cfg"), c.said);
+    }
+    Settings s = parse(std::string("[GATEWAY]\nTick Period : 5\n\0\0\x7F", 29));
+    ASSERT_EQ(s.problems.size(), 1u);
+    EXPECT_EQ(describe(s.problems[0], "f.cfg"), "f.cfg: line 3: not a text file (byte 0x00); expected lines of text");
+}
+
+// What is right raises nothing: every key of every section, either case.
+TEST(Settings, TheExampleFileAndLowerCaseLettersAreAccepted) {
+    ConfigText c;
+    std::string err;
+    ASSERT_TRUE(c.load(MBS_SOURCE_DIR "/examples/gateway.cfg", err)) << err;
+    Settings s;
+    parseSettings(c, s);
+    for (const Problem &p : s.problems) ADD_FAILURE() << describe(p, "gateway.cfg");
+
+    s = parse("[MODBUS DATABASE]\nShared Memory : n\nClear At Start : y\n[MODBUS TCP SERVER]\nEnabled : n\n");
+    EXPECT_TRUE(s.problems.empty());
+    EXPECT_FALSE(s.db.shared);
+    EXPECT_TRUE(s.db.clear);
+    EXPECT_FALSE(s.tcp.enabled);
+}
+
 
 TEST(Settings, MoreThanAHundredCommandLines) {
     std::string text = "[MODBUS PORT 1]\n[MODBUS PORT 1 COMMANDS]\nSTART\n";

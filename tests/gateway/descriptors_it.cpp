@@ -68,17 +68,17 @@ TEST_F(Gateway, OutOfDescriptorsRefusesClientsWithoutSpinningAndRecovers) {
         if (served(fd, tid)) held.push_back(fd);
         else c = fd;
     }
-    ASSERT_GE(c, 0) << "every client was accepted";
-    EXPECT_TRUE(closedByPeer(c, Ms(3000))) << "a client that cannot be accepted is refused";
+    ASSERT_GE(c, 0) << "every client was accepted\n" << gw.output();
+    EXPECT_TRUE(closedByPeer(c, Ms(3000))) << "a client that cannot be accepted is refused\n" << gw.output();
 
     long before = cpuTicks(gw.pid());
     int d = connectLocal(tcpPort);
-    EXPECT_TRUE(closedByPeer(d, Ms(3000)));
+    EXPECT_TRUE(closedByPeer(d, Ms(3000))) << gw.output();
     struct timespec pause{1, 0};
     nanosleep(&pause, nullptr);  // a spinning loop would burn this whole second
     long spent = cpuTicks(gw.pid()) - before;
     EXPECT_LT(spent, sysconf(_SC_CLK_TCK) / 2) << "CPU ticks while out of descriptors";
-    EXPECT_TRUE(served(a, 3)) << "connected clients are still served";
+    EXPECT_TRUE(served(a, 3)) << "connected clients are still served\n" << gw.output();
     gw.drain();
     const std::string &out = gw.output();
     size_t first = out.find("out of file descriptors");

@@ -40,7 +40,7 @@ TEST_F(Gateway, MissingOrUnreadableConfigExitsWithStatusTwo) {
 
 TEST_F(Gateway, CheckNamesRejectedSettings) {
     dir.write("bad.cfg", database(false) +
-                             "[MODBUS PORT 1]\nEnabled : Y\nType : M\nBaud Rate : 57600\n"
+                             "[MODBUS PORT 1]\nEnabled : Y\nType : M\nBaud Rate : 57601\n"
                              "[MODBUS PORT 1 COMMANDS]\nSTART\n1 100 1 2 0 1 3 0\n1 5000 1 2 0 1 3 0\n1 2\nEND\n"
                              "[DATA MAP]\nSTART\n0 10 2 0 0\n0 999 5 0 0\nEND\n");
     std::string out;
