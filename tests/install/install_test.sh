@@ -16,8 +16,9 @@ libsFrom() {
   local lib path
   for lib in libmbserial libvornutil; do
     path=$(sed -n "s/^[[:space:]]*$lib\.so[^ ]* => \([^ ]*\) .*/\1/p" <<<"$out")
-    [ -n "$path" ] && [ "$(dirname "$(realpath "$path")")" = "$(realpath "$2/lib")" ] ||
+    if [ -z "$path" ] || [ "$(dirname "$(realpath "$path")")" != "$(realpath "$2/lib")" ]; then
       fail "$1: $lib not from $2/lib: $out"
+    fi
   done
 }
 
