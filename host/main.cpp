@@ -1,11 +1,14 @@
 // mbgateway: serial Modbus ports, the shared register database, a data map
 // and a Modbus TCP listener, run from one configuration file.
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+#include <unistd.h>
 
 #include "gateway.hpp"
+#include "textbuf.hpp"
 
 namespace {
 
@@ -36,8 +39,27 @@ constexpr const char *kUsage =
     "exit status: 0 stopped by a signal or Q, 1 start-up failed (another gateway on\n"
     "the same database or device among the reasons) or --check found rejected\n"
     "settings, 2 bad usage or the configuration file cannot be read, 3 stopped\n"
-    "without the database lock (held elsewhere for longer than the stop waits).\n"
-    "The configuration syntax is described in the README and in gateway.cfg.\n";
+    "without the database lock (held elsewhere for longer than the stop waits).\n";
+
+// The README is installed at MBGATEWAY_DOC_FROM_BIN from the program's own
+// directory, so this names it wherever the install landed.
+void printManual() {
+    char exe[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe);
+    char *slash = n > 0 && n < static_cast<ssize_t>(sizeof exe) ? std::strrchr(exe, '/') : nullptr;
+    if (!slash) {
+        std::puts("The manual is README.md, installed with the program.");
+        return;
+    }
+    *slash = '\0';  // also ends the text readlink did not terminate
+    char path[PATH_MAX];
+    gw::TextBuf doc(path);
+    doc.printf("%s/%s/README.md", exe, MBGATEWAY_DOC_FROM_BIN);
+    char clean[PATH_MAX];
+    std::printf("The manual (configuration, service, console): %s\n"
+                "Every key is shown with a comment in gateway.cfg.\n",
+                realpath(path, clean) ? clean : path);
+}
 
 int usageError(const char *msg, const char *arg) {
     std::fprintf(stderr, "mbgateway: %s%s\nTry 'mbgateway --help'.\n", msg, arg ? arg : "");
@@ -54,6 +76,7 @@ int main(int argc, char **argv) {
         std::string_view a = argv[i];
         if (a == "--help" || a == "-h") {
             std::fputs(kUsage, stdout);
+            printManual();
             return 0;
         } else if (a == "--version") {
             std::printf("mbgateway %s (libmbserial %s)\n", MBSERIAL_VERSION, MB_Version());
