@@ -193,7 +193,8 @@ typedef struct MapDataEntry {
 /* Register database: store and locking                         [mbdata]    */
 /* ======================================================================== */
 
-/** The database lock (named semaphore); NULL when none is open. */
+/** The database lock (the named semaphore, or a host's own: MB_UsePrivateLock);
+ *  NULL when none is open. */
 MBS_API extern sem_t *sem_shmsegment;
 /** 1: MB_Open places the table in System V shared memory. */
 MBS_API extern int useSharedMemory;
