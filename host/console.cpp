@@ -98,35 +98,70 @@ bool Console::onInput(const ConsoleView &v) {
     return true;
 }
 
-bool Console::key(int k, const ConsoleView &v) {
+// The library's paged menu of mode m given key k: the length of its text,
+// or negative once it hands back. A port's menu without a port shows nothing.
+int Console::menu(Mode m, int k, const ConsoleView &v) {
     const MBPort *p = v.count ? &v.records[port_] : nullptr;
     int num = v.count ? v.numbers[port_] : 0;
-    int r = 0;
-    switch (mode_) {
+    switch (m) {
     case Mode::CommandList:
-        if (p) r = ediag_mport_cmd_list_menu(p, num, k, text_, sizeof text_);
-        break;
+        return p ? ediag_mport_cmd_list_menu(p, num, k, text_, sizeof text_) : 0;
     case Mode::ErrorList:
-        if (p) r = ediag_mport_err_list_menu(p, num, k, text_, sizeof text_);
-        break;
+        return p ? ediag_mport_err_list_menu(p, num, k, text_, sizeof text_) : 0;
     case Mode::DatabaseView:
-        r = ediag_mdb_view_menu(k, text_, sizeof text_);
-        break;
+        return ediag_mdb_view_menu(k, text_, sizeof text_);
     case Mode::DataMap:
-        r = ediag_mapdata_menu(k, text_, sizeof text_);
-        break;
+        return ediag_mapdata_menu(k, text_, sizeof text_);
     case Mode::Main:
         break;
     }
-    if (mode_ != Mode::Main) {
-        if (r < 0) {
-            mode_ = Mode::Main;
-            mainMenu(v);
-        } else {
-            show(r);
-        }
-        return true;
+    return 0;
+}
+
+// Hands the keys to a paged menu, which starts on its status page and its
+// key list; a port's menu needs a port.
+void Console::enter(Mode m, const ConsoleView &v) {
+    bool forPort = m == Mode::CommandList || m == Mode::ErrorList;
+    if (forPort && v.count == 0) return;
+    mode_ = m;
+    show(menu(m, 'S', v));
+    show(menu(m, '?', v));
+}
+
+// One of the port's single screens.
+void Console::showPort(int (*screen)(const MBPort *, int, char *, int), const ConsoleView &v) {
+    if (v.count) show(screen(&v.records[port_], v.numbers[port_], text_, sizeof text_));
+}
+
+// A key while a paged menu has the keys: M (or whatever it hands back on)
+// returns to the main menu.
+void Console::menuKey(int k, const ConsoleView &v) {
+    int r = menu(mode_, k, v);
+    if (r >= 0) {
+        show(r);
+        return;
     }
+    mode_ = Mode::Main;
+    mainMenu(v);
+}
+
+// The previous or the next port, round the list.
+void Console::turnPort(bool back, const ConsoleView &v) {
+    if (v.count) port_ = (port_ + (back ? v.count - 1 : 1)) % v.count;
+    mainMenu(v);
+}
+
+// A key of the main menu; false for Q.
+bool Console::mainKey(int k, const ConsoleView &v) {
+    using Screen = int (*)(const MBPort *, int, char *, int);
+    static constexpr struct {
+        int key;
+        Screen screen;
+    } kScreens[] = {{'S', ediag_mport_stat}, {'C', ediag_mport_cfg}, {'L', ediag_mport_slaves}};
+    static constexpr struct {
+        int key;
+        Mode mode;
+    } kMenus[] = {{'K', Mode::CommandList}, {'E', Mode::ErrorList}, {'D', Mode::DatabaseView}, {'A', Mode::DataMap}};
 
     if (k >= 'a' && k <= 'z') k -= 32;
     if (k >= '0' && k <= '9') {
@@ -135,50 +170,24 @@ bool Console::key(int k, const ConsoleView &v) {
         mainMenu(v);
         return true;
     }
-    auto enter = [&](Mode m, int (*menu)(int, char *, int)) {
-        mode_ = m;
-        show(menu('S', text_, sizeof text_));
-        show(menu('?', text_, sizeof text_));
-    };
+    for (const auto &s : kScreens)
+        if (k == s.key) {
+            showPort(s.screen, v);
+            return true;
+        }
+    for (const auto &m : kMenus)
+        if (k == m.key) {
+            enter(m.mode, v);
+            return true;
+        }
     switch (k) {
     case 'Q':
         return false;
     case '<':
-        if (v.count) port_ = (port_ + v.count - 1) % v.count;
-        mainMenu(v);
+        turnPort(true, v);
         break;
     case '>':
-        if (v.count) port_ = (port_ + 1) % v.count;
-        mainMenu(v);
-        break;
-    case 'S':
-        if (p) show(ediag_mport_stat(p, num, text_, sizeof text_));
-        break;
-    case 'C':
-        if (p) show(ediag_mport_cfg(p, num, text_, sizeof text_));
-        break;
-    case 'L':
-        if (p) show(ediag_mport_slaves(p, num, text_, sizeof text_));
-        break;
-    case 'K':
-        if (p) {
-            mode_ = Mode::CommandList;
-            show(ediag_mport_cmd_list_menu(p, num, 'S', text_, sizeof text_));
-            show(ediag_mport_cmd_list_menu(p, num, '?', text_, sizeof text_));
-        }
-        break;
-    case 'E':
-        if (p) {
-            mode_ = Mode::ErrorList;
-            show(ediag_mport_err_list_menu(p, num, 'S', text_, sizeof text_));
-            show(ediag_mport_err_list_menu(p, num, '?', text_, sizeof text_));
-        }
-        break;
-    case 'D':
-        enter(Mode::DatabaseView, ediag_mdb_view_menu);
-        break;
-    case 'A':
-        enter(Mode::DataMap, ediag_mapdata_menu);
+        turnPort(false, v);
         break;
     case '\r':
     case '\n':
@@ -187,6 +196,12 @@ bool Console::key(int k, const ConsoleView &v) {
         mainMenu(v);
         break;
     }
+    return true;
+}
+
+bool Console::key(int k, const ConsoleView &v) {
+    if (mode_ == Mode::Main) return mainKey(k, v);
+    menuKey(k, v);
     return true;
 }
 

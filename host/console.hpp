@@ -42,6 +42,12 @@ private:
     enum class Mode { Main, CommandList, ErrorList, DatabaseView, DataMap };
 
     bool key(int k, const ConsoleView &view);
+    bool mainKey(int k, const ConsoleView &view);
+    void menuKey(int k, const ConsoleView &view);
+    int menu(Mode m, int k, const ConsoleView &view);
+    void enter(Mode m, const ConsoleView &view);
+    void showPort(int (*screen)(const MBPort *, int, char *, int), const ConsoleView &view);
+    void turnPort(bool back, const ConsoleView &view);
     void mainMenu(const ConsoleView &view);
     void show(int length);
     void out(char *text, size_t n);

@@ -3,9 +3,7 @@
 
 #include <semaphore.h>
 #include <signal.h>
-#include <sys/ipc.h>
 #include <sys/prctl.h>
-#include <sys/shm.h>
 #include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
@@ -16,7 +14,9 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <thread>
+#include <utility>
 
 #include "check.hpp"
 #include "console.hpp"
@@ -87,20 +87,54 @@ int serveTcp(const void *keys, MBCounters *counters, uint8_t *frame, int32_t len
                              k.floatOffset, k.outputOffset, k.bitInOffset, k.wordInOffset, k.holdingOffset);
 }
 
+// The descriptors of one wait and where each source sits among them (-1:
+// not in this round).
+struct PollSet {
+    // Besides one entry a port: the TCP listener and the descriptor a
+    // client's database write signals, the demo link's two ends, the console.
+    static constexpr size_t kTcpFds = 2;
+    static constexpr size_t kDemoFds = 2;
+    static constexpr size_t kConsoleFds = 1;
+
+    void reserve(size_t ports);
+    int add(int fd, short events);
+    short revents(int at) const { return at >= 0 ? fds[static_cast<size_t>(at)].revents : 0; }
+
+    std::vector<pollfd> fds;
+    size_t n = 0;             // entries in use this round
+    std::vector<int> portAt;  // a port's entry, by record index
+    int listenAt = -1, writtenAt = -1, consoleAt = -1;
+    size_t demoAt = 0, demoN = 0;
+};
+
 class Gateway {
 public:
     explicit Gateway(const Options &opt) : opt_(opt) {}
     int run();
 
 private:
+    std::optional<int> readSettings();
+    std::optional<int> loadLibrary();
     bool startDatabase();
     bool lockDevices();
+    void openPorts();
+    bool startTcp();
+    bool startConsole();
+    bool startServing();
+    int serve();
     void clearAtStart();
     bool stopDatabase();
     bool openPort(size_t i, int64_t now);
     void closePort(size_t i, const char *why);
     void stepPort(size_t i, int64_t now);
     void loop();
+    void buildPollSet(int64_t now);
+    bool masterBetweenCommandsOpen() const;
+    int64_t waitDeadline(int64_t now) const;
+    int waitForEvents(int64_t now, const sigset_t &mask);
+    bool handleEvents();
+    void servicePort(size_t i, int64_t now, bool databaseChanged);
+    void servicePorts(int64_t now);
     void timers(int64_t now);
     int64_t nextDeadline() const;
     bool shutdown();
@@ -123,8 +157,7 @@ private:
     bool privateLockOn_ = false;
     Console console_;
     bool consoleOn_ = false;
-    std::vector<pollfd> fds_;
-    std::vector<int> portFd_;  // index into fds_ for each port, or -1
+    PollSet poll_;
     int64_t nextTick_ = 0, nextMap_ = 0, nextDemo_ = 0;
     bool wakeMasters_ = true;
     bool hasMaster_ = false;
@@ -164,7 +197,7 @@ bool Gateway::startDatabase() {
             return false;
         }
         privateLockOn_ = true;
-        sem_shmsegment = &privateLock_;
+        MB_UsePrivateLock(&privateLock_);
     }
     int r = MB_Open(static_cast<unsigned>(db.registers));
     if (r != 0) {
@@ -201,14 +234,6 @@ bool Gateway::lockDevices() {
     return true;
 }
 
-// Processes still attached to the shared segment after our own detach.
-static unsigned long otherUsers(int key) {
-    int id = shmget(key, 0, 0);
-    shmid_ds ds{};
-    if (id < 0 || shmctl(id, IPC_STAT, &ds) != 0) return 0;
-    return static_cast<unsigned long>(ds.shm_nattch);
-}
-
 // False when the database lock was not obtained within the bound: the table
 // is then left attached (the system detaches it with the process).
 bool Gateway::stopDatabase() {
@@ -233,13 +258,14 @@ bool Gateway::stopDatabase() {
     // started after an unlink would create a second lock that excludes
     // neither. The handle goes with the process.
     if (semOpen_ && closed) {
-        if (unsigned long others = otherUsers(shared_seg_key); others > 0)
-            std::printf("mbgateway: %lu other process(es) still use the database; lock %s kept\n", others,
+        // Our own table is detached by now: whoever is attached is another process.
+        if (int others = MB_SharedUsers(); others > 0)
+            std::printf("mbgateway: %d other process(es) still use the database; lock %s kept\n", others,
                         semName_.c_str());
     }
     semOpen_ = false;
     if (privateLockOn_) {
-        sem_shmsegment = nullptr;
+        MB_UsePrivateLock(nullptr);
         if (closed) sem_destroy(&privateLock_);
         privateLockOn_ = false;
     }
@@ -355,65 +381,127 @@ int64_t Gateway::nextDeadline() const {
     return next;
 }
 
-void Gateway::loop() {
+// Stop signals are blocked except while the loop waits in ppoll(), so one
+// that comes between two waits ends the next wait instead of being missed.
+// Returns the mask ppoll() waits with.
+sigset_t prepareWaits() {
     sigset_t blocked, unblocked;
     sigemptyset(&blocked);
     sigaddset(&blocked, SIGINT);
     sigaddset(&blocked, SIGTERM);
     sigprocmask(SIG_BLOCK, &blocked, &unblocked);
     sigdelset(&unblocked, SIGINT);
+    sigdelset(&unblocked, SIGTERM);
     // Every serial delay (response delay, RTS on and off, the quiet line) is
     // waited in ppoll(); the kernel's default 50 us of slack would be added
     // to each of them, several per transaction.
     prctl(PR_SET_TIMERSLACK, kTimerSlackNs, 0, 0, 0);
-    sigdelset(&unblocked, SIGTERM);
+    return unblocked;
+}
 
-    const size_t nPorts = ld_.records.size();
+void PollSet::reserve(size_t ports) {
+    fds.resize(ports + kTcpFds + kDemoFds + kConsoleFds);
+    portAt.assign(ports, -1);
+}
+
+int PollSet::add(int fd, short events) {
+    fds[n] = {fd, events, 0};
+    return static_cast<int>(n++);
+}
+
+void Gateway::buildPollSet(int64_t now) {
+    PollSet &ps = poll_;
+    ps.n = 0;
+    for (size_t i = 0; i < ld_.runs.size(); ++i) {
+        const PortRun &r = ld_.runs[i];
+        // Hang-ups are reported whatever the events asked for.
+        short ev = static_cast<short>((r.onInput ? POLLIN : 0) | (r.onOutput ? POLLOUT : 0));
+        ps.portAt[i] = r.open ? ps.add(r.fd, ev) : -1;
+    }
+    ps.listenAt = ps.writtenAt = ps.consoleAt = -1;
+    if (tcp_.isOpen()) {
+        ps.listenAt = ps.add(tcp_.listenFd(now), POLLIN);  // -1 while paused: poll skips it
+        // Only masters care that a client wrote to the database.
+        if (hasMaster_) ps.writtenAt = ps.add(tcp_.writtenFd(), POLLIN);
+    }
+    ps.demoAt = ps.n;
+    ps.demoN = demo_ ? demo_->pollFds(&ps.fds[ps.n], ps.fds.size() - ps.n) : 0;
+    ps.n += ps.demoN;
+    if (consoleOn_) ps.consoleAt = ps.add(console_.fd(), POLLIN);
+}
+
+bool Gateway::masterBetweenCommandsOpen() const {
+    for (size_t i = 0; i < ld_.records.size(); ++i)
+        if (ld_.runs[i].open && masterBetweenCommands(ld_.records[i])) return true;
+    return false;
+}
+
+// When the wait must end: the next timer or port deadline; at once when
+// the database changed and a master between commands is to look at it; and
+// when a listener paused for lack of descriptors may accept again.
+int64_t Gateway::waitDeadline(int64_t now) const {
+    int64_t deadline = nextDeadline();
+    if (wakeMasters_ && masterBetweenCommandsOpen()) deadline = now;
+    if (poll_.listenAt >= 0 && poll_.fds[poll_.listenAt].fd < 0) deadline = std::min(deadline, tcp_.resumeAtUs());
+    return deadline;
+}
+
+int Gateway::waitForEvents(int64_t now, const sigset_t &mask) {
+    int64_t deadline = waitDeadline(now);
+    int64_t waitUs = std::max<int64_t>(0, deadline - now);
+    timespec ts{static_cast<time_t>(waitUs / 1000000), static_cast<long>(waitUs % 1000000) * 1000};
+    return ppoll(poll_.fds.data(), poll_.n, deadline == INT64_MAX ? nullptr : &ts, &mask);
+}
+
+// The console, the demo link and the TCP listener; false once the operator quit.
+bool Gateway::handleEvents() {
+    const PollSet &ps = poll_;
+    if (ps.revents(ps.consoleAt) & (POLLIN | POLLHUP)) {
+        if (!console_.onInput(view())) return false;
+    }
+    if (ps.demoN) demo_->handle(&ps.fds[ps.demoAt], ps.demoN);
+    if (ps.revents(ps.listenAt) & POLLIN) tcp_.acceptAll();
+    if ((ps.revents(ps.writtenAt) & POLLIN) && tcp_.takeWritten()) wakeMasters_ = true;
+    return true;
+}
+
+// An open port: closed when its line went away, stepped when it is due (its
+// time came, its descriptor is ready, or it is a master between commands
+// and the database changed).
+void Gateway::servicePort(size_t i, int64_t now, bool databaseChanged) {
+    PortRun &r = ld_.runs[i];
+    short rev = poll_.revents(poll_.portAt[i]);
+    if (rev & (POLLHUP | POLLERR | POLLNVAL)) {
+        closePort(i, rev & POLLNVAL ? "was closed" : "hung up");
+        return;
+    }
+    bool due = now >= r.wakeAtUs || (rev & (POLLIN | POLLOUT)) ||
+               (databaseChanged && masterBetweenCommands(ld_.records[i]));
+    if (due) stepPort(i, monotonicUs());
+    if (spGetFd(r.number) < 0) closePort(i, "was closed by the serial layer");
+}
+
+void Gateway::servicePorts(int64_t now) {
+    bool changed = std::exchange(wakeMasters_, false);
+    for (size_t i = 0; i < ld_.runs.size(); ++i) {
+        PortRun &r = ld_.runs[i];
+        if (r.open)
+            servicePort(i, now, changed);
+        else if (r.retryAtUs && now >= r.retryAtUs && openPort(i, now))
+            stepPort(i, now);
+    }
+}
+
+void Gateway::loop() {
+    const sigset_t waitMask = prepareWaits();
     int64_t now = monotonicUs();
-    for (size_t i = 0; i < nPorts; ++i)
+    for (size_t i = 0; i < ld_.runs.size(); ++i)
         if (ld_.runs[i].open) stepPort(i, now);
 
     while (!g_stop) {
         now = monotonicUs();
-        // Build the poll set: ports, listener and clients, demo link, console.
-        size_t n = 0;
-        for (size_t i = 0; i < nPorts; ++i) {
-            const PortRun &r = ld_.runs[i];
-            portFd_[i] = -1;
-            if (!r.open) continue;
-            short ev = static_cast<short>((r.onInput ? POLLIN : 0) | (r.onOutput ? POLLOUT : 0));
-            portFd_[i] = static_cast<int>(n);
-            fds_[n++] = {r.fd, ev, 0};  // hang-ups are reported whatever ev says
-        }
-        int listenAt = -1, writtenAt = -1;
-        if (tcp_.isOpen()) {
-            listenAt = static_cast<int>(n);
-            fds_[n++] = {tcp_.listenFd(now), POLLIN, 0};  // poll skips -1
-            // Only masters care that a client wrote to the database.
-            if (hasMaster_) {
-                writtenAt = static_cast<int>(n);
-                fds_[n++] = {tcp_.writtenFd(), POLLIN, 0};
-            }
-        }
-        size_t demoAt = n;
-        size_t demoN = demo_ ? demo_->pollFds(&fds_[n], fds_.size() - n) : 0;
-        n += demoN;
-        int consoleAt = -1;
-        if (consoleOn_) {
-            consoleAt = static_cast<int>(n);
-            fds_[n++] = {console_.fd(), POLLIN, 0};
-        }
-
-        int64_t deadline = nextDeadline();
-        bool mastersIdle = false;
-        if (wakeMasters_)
-            for (size_t i = 0; i < nPorts; ++i)
-                if (ld_.runs[i].open && masterBetweenCommands(ld_.records[i])) mastersIdle = true;
-        if (mastersIdle) deadline = now;
-        if (listenAt >= 0 && fds_[listenAt].fd < 0) deadline = std::min(deadline, tcp_.resumeAtUs());
-        int64_t waitUs = std::max<int64_t>(0, deadline - now);
-        timespec ts{static_cast<time_t>(waitUs / 1000000), static_cast<long>(waitUs % 1000000) * 1000};
-        int rc = ppoll(fds_.data(), n, deadline == INT64_MAX ? nullptr : &ts, &unblocked);
+        buildPollSet(now);
+        int rc = waitForEvents(now, waitMask);
         if (rc < 0 && errno != EINTR) {
             std::fprintf(stderr, "mbgateway: poll: %s\n", std::strerror(errno));
             break;
@@ -421,35 +509,9 @@ void Gateway::loop() {
         if (g_stop) break;
         if (rc < 0) continue;
         now = monotonicUs();
-
-        if (consoleAt >= 0 && (fds_[consoleAt].revents & (POLLIN | POLLHUP))) {
-            if (!console_.onInput(view())) break;
-        }
-        if (demoN) demo_->handle(&fds_[demoAt], demoN);
-        if (listenAt >= 0 && (fds_[listenAt].revents & POLLIN)) tcp_.acceptAll();
-        if (writtenAt >= 0 && (fds_[writtenAt].revents & POLLIN) && tcp_.takeWritten()) wakeMasters_ = true;
+        if (!handleEvents()) break;
         timers(now);
-
-        bool wake = wakeMasters_;
-        wakeMasters_ = false;
-        for (size_t i = 0; i < nPorts; ++i) {
-            PortRun &r = ld_.runs[i];
-            if (!r.open) {
-                if (r.retryAtUs && now >= r.retryAtUs) {
-                    if (openPort(i, now)) stepPort(i, now);
-                }
-                continue;
-            }
-            short rev = portFd_[i] >= 0 ? fds_[portFd_[i]].revents : 0;
-            if (rev & (POLLHUP | POLLERR | POLLNVAL)) {
-                closePort(i, rev & POLLNVAL ? "was closed" : "hung up");
-                continue;
-            }
-            bool due = now >= r.wakeAtUs || (rev & (POLLIN | POLLOUT)) ||
-                       (wake && masterBetweenCommands(ld_.records[i]));
-            if (due) stepPort(i, monotonicUs());
-            if (spGetFd(r.number) < 0) closePort(i, "was closed by the serial layer");
-        }
+        servicePorts(now);
     }
 }
 
@@ -469,7 +531,9 @@ bool Gateway::shutdown() {
     return closed;
 }
 
-int Gateway::run() {
+// The demo first (it writes the configuration it runs on), then the
+// settings; the exit status when they cannot be read.
+std::optional<int> Gateway::readSettings() {
     std::string err;
     cfgPath_ = opt_.config;
     if (opt_.demo) {
@@ -487,47 +551,43 @@ int Gateway::run() {
     parseSettings(cfg, ld_.settings);
     if (opt_.tcpPort >= 0) ld_.settings.tcp.port = opt_.tcpPort;
     if (!opt_.check && sayFatal(opt_, ld_.settings)) return 1;
+    return std::nullopt;
+}
 
-    if (!startDatabase()) {
-        stopDatabase();
-        return 1;
-    }
+// The ports, their commands and the data map, read into the open database.
+// The exit status when the gateway is not to run on them (--check always
+// ends here).
+std::optional<int> Gateway::loadLibrary() {
+    std::string err;
     MapRegion extra[1];
     int extraCount = 0;
     if (demo_) extra[extraCount++] = demo_->region();
     if (!loadLibrarySide(cfgPath_, ld_, extra, extraCount, err)) {
         std::fprintf(stderr, "mbgateway: cannot read the configuration file %s\n", err.c_str());
-        stopDatabase();
         return 2;
     }
-
-    if (opt_.check) {
-        int rejected = printCheckReport(opt_, ld_);
-        stopDatabase();
-        return rejected ? 1 : 0;
-    }
+    if (opt_.check) return printCheckReport(opt_, ld_) ? 1 : 0;
     printStartProblems(opt_, ld_);
     if (ld_.mapRefused) {
         // Rules from where nobody wrote any would overwrite registers every map run.
         std::fprintf(stderr, "mbgateway: [DATA MAP] not starting on this data map (see above; mbgateway --check "
                              "lists the rules the library took)\n");
-        stopDatabase();
         return 1;
     }
-    if (!lockDevices()) {
-        shutdown();
-        return 1;
-    }
+    return std::nullopt;
+}
 
-    startStopWatchdog(lockLabel());
+void installStopSignals() {
     struct sigaction sa{};
     sa.sa_handler = onStopSignal;
     sigemptyset(&sa.sa_mask);
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
     signal(SIGPIPE, SIG_IGN);
+}
 
-    if (opt_.trace) traceStart();
+// A port that cannot be opened now is tried again from the run loop.
+void Gateway::openPorts() {
     int64_t now = monotonicUs();
     for (size_t i = 0; i < ld_.records.size(); ++i) {
         MBPort &p = ld_.records[i];
@@ -537,35 +597,51 @@ int Gateway::run() {
             std::printf("mbgateway: port %d (%s) could not be opened; trying again every %lld s\n",
                         ld_.runs[i].number, ld_.runs[i].device.c_str(), static_cast<long long>(kReopenUs / 1000000));
     }
+}
 
+bool Gateway::startTcp() {
     const TcpSettings &tcpCfg = ld_.settings.tcp;
-    if (tcpCfg.enabled) {
-        long cpus = sysconf(_SC_NPROCESSORS_ONLN);
-        ServeOptions serveOpt{tcpCfg.unitId, ld_.tcpKeys.floatFlag, ld_.tcpKeys.floatStart};
-        if (!tcp_.open(tcpCfg, tcpThreadsFor(tcpCfg, cpus), tcpBusyPollFor(tcpCfg, cpus), serveTcp, &ld_.tcpKeys,
-                       serveOpt, opt_.trace ? tcpTrace() : nullptr, err)) {
-            std::fprintf(stderr, "mbgateway: Modbus TCP: %s\n", err.c_str());
-            shutdown();
-            return 1;
-        }
-        std::printf("mbgateway: Modbus TCP on %s:%d (%d thread(s), busy poll up to %d us)\n", tcpCfg.address.c_str(),
-                    tcp_.port(), tcp_.threads(), tcpBusyPollFor(tcpCfg, cpus));
+    if (!tcpCfg.enabled) return true;
+    std::string err;
+    long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+    ServeOptions serveOpt{tcpCfg.unitId, ld_.tcpKeys.floatFlag, ld_.tcpKeys.floatStart};
+    if (!tcp_.open(tcpCfg, tcpThreadsFor(tcpCfg, cpus), tcpBusyPollFor(tcpCfg, cpus), serveTcp, &ld_.tcpKeys,
+                   serveOpt, opt_.trace ? tcpTrace() : nullptr, err)) {
+        std::fprintf(stderr, "mbgateway: Modbus TCP: %s\n", err.c_str());
+        return false;
     }
-    if (opt_.console) {
-        if (!console_.start(err)) {
-            std::fprintf(stderr, "mbgateway: %s\n", err.c_str());
-            shutdown();
-            return 1;
-        }
-        consoleOn_ = true;
+    std::printf("mbgateway: Modbus TCP on %s:%d (%d thread(s), busy poll up to %d us)\n", tcpCfg.address.c_str(),
+                tcp_.port(), tcp_.threads(), tcpBusyPollFor(tcpCfg, cpus));
+    return true;
+}
+
+bool Gateway::startConsole() {
+    if (!opt_.console) return true;
+    std::string err;
+    if (!console_.start(err)) {
+        std::fprintf(stderr, "mbgateway: %s\n", err.c_str());
+        return false;
     }
-    clearAtStart();
+    consoleOn_ = true;
+    return true;
+}
+
+// Once the devices are ours: stopping, tracing, the ports, the listener and
+// the console, in that order.
+bool Gateway::startServing() {
+    startStopWatchdog(lockLabel());
+    installStopSignals();
+    if (opt_.trace) traceStart();
+    openPorts();
+    return startTcp() && startConsole();
+}
+
+// The run loop until a stop signal or the operator ends it, then the stop.
+int Gateway::serve() {
     std::printf("mbgateway: running with %zu port(s)%s\n", ld_.records.size(), demo_ ? " (demo)" : "");
     std::fflush(stdout);
-
-    fds_.resize(ld_.records.size() + 2 + 2 + 1);
-    portFd_.assign(ld_.records.size(), -1);
-    now = monotonicUs();
+    poll_.reserve(ld_.records.size());
+    int64_t now = monotonicUs();
     nextTick_ = now + ld_.settings.timing.tickMs * 1000LL;
     nextMap_ = now;
     nextDemo_ = now;
@@ -576,6 +652,26 @@ int Gateway::run() {
     std::printf("mbgateway: stopping\n");
     std::fflush(stdout);
     return shutdown() ? 0 : kExitLockLost;
+}
+
+// Start-up in the library's order. What fails says why and stops what was
+// started; the database is cleared only once every check has passed.
+int Gateway::run() {
+    if (std::optional<int> failed = readSettings()) return *failed;
+    if (!startDatabase()) {
+        stopDatabase();
+        return 1;
+    }
+    if (std::optional<int> done = loadLibrary()) {
+        stopDatabase();
+        return *done;
+    }
+    if (!lockDevices() || !startServing()) {
+        shutdown();
+        return 1;
+    }
+    clearAtStart();
+    return serve();
 }
 
 }  // namespace

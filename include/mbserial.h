@@ -193,7 +193,8 @@ typedef struct MapDataEntry {
 /* Register database: store and locking                         [mbdata]    */
 /* ======================================================================== */
 
-/** The database lock (named semaphore); NULL when none is open. */
+/** The database lock (the named semaphore, or a host's own: MB_UsePrivateLock);
+ *  NULL when none is open. */
 MBS_API extern sem_t *sem_shmsegment;
 /** 1: MB_Open places the table in System V shared memory. */
 MBS_API extern int useSharedMemory;
@@ -236,6 +237,18 @@ MBS_API int lockSemaphoreWithin(int ms);
 /** Release the database lock that lockSemaphore or lockSemaphoreWithin took;
  *  nothing when that lock was not obtained. */
 MBS_API void unlockSemaphore(void);
+/** Guard a table in process memory with the caller's own lock instead of a
+ *  named one, for a host whose threads share the table: lock is a semaphore
+ *  the caller made with sem_init(lock, 0, 1) and keeps alive while it is in
+ *  use. Set before MB_Open; NULL removes it again (after MB_Close), and the
+ *  caller then destroys it. freeSemaphore leaves it alone. 0 done; -1 while
+ *  the named lock of initializeSemaphore is open (it is never replaced). */
+MBS_API int MB_UsePrivateLock(sem_t *lock);
+/** Number of processes attached to the shared segment of key shared_seg_key,
+ *  this one included while its table is open there; 0 when there is no such
+ *  segment or its state cannot be read. A host that has closed its table
+ *  learns whether others still use the database. */
+MBS_API int MB_SharedUsers(void);
 /** Create (or reuse) and attach a System V segment of size bytes.
  *  Returns the segment id (>= 0) and the address in *out, or a negative
  *  value with *out NULL. name is for messages and may be NULL. */

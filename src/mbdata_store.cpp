@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cinttypes>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -48,6 +49,10 @@ constexpr const char *segmentLabel = "MBData";
 // that was obtained is ever released, so a failed or abandoned wait cannot
 // raise the semaphore past 1 and let two holders in.
 std::atomic<sem_t *> flatHold{nullptr};
+
+// The caller's lock MB_UsePrivateLock installed, or null: freeSemaphore is
+// for the named lock only.
+sem_t *privateLock = nullptr;
 
 // The name the open lock was created under, kept so that freeSemaphore
 // unlinks that one even if the host changes sem_name meanwhile.
@@ -207,7 +212,7 @@ extern "C" MBS_API int initializeSemaphore(void) {
 }
 
 extern "C" MBS_API int freeSemaphore(void) {
-    if (sem_shmsegment == nullptr) return 0;
+    if (sem_shmsegment == nullptr || sem_shmsegment == privateLock) return 0;
     int result = 0;
     if (sem_unlink(lockName) != 0) {
         std::fprintf(stderr, "Unlinking semaphore %s filed, error = %d\n", lockName, errno);
@@ -237,6 +242,15 @@ extern "C" MBS_API int lockSemaphoreWithin(int ms) {
 }
 
 extern "C" MBS_API void unlockSemaphore(void) { mbs::detail::lockRelease(flatHold.exchange(nullptr)); }
+
+extern "C" MBS_API int MB_UsePrivateLock(sem_t *lock) {
+    if (sem_shmsegment != nullptr && sem_shmsegment != privateLock) return -1;
+    sem_t *old = privateLock;
+    flatHold.compare_exchange_strong(old, nullptr);  // a hold dies with its lock
+    privateLock = lock;
+    sem_shmsegment = lock;
+    return 0;
+}
 
 // ---- shared segment ----------------------------------------------------------
 
@@ -295,6 +309,13 @@ extern "C" MBS_API int closeSharedMemory(void *address) {
         return -1;
     }
     return detachSegment(address);
+}
+
+extern "C" MBS_API int MB_SharedUsers(void) {
+    shmid_ds ds{};
+    const int id = shmget(shared_seg_key, 0, 0);
+    if (id < 0 || shmctl(id, IPC_STAT, &ds) != 0) return 0;
+    return ds.shm_nattch > INT_MAX ? INT_MAX : static_cast<int>(ds.shm_nattch);
 }
 
 // ---- open and close ----------------------------------------------------------

@@ -301,3 +301,59 @@ TEST(PassThroughObjects, ZeroFilled) {
     EXPECT_EQ(std::memcmp(&ptMutex, zero, sizeof ptMutex), 0);
     EXPECT_EQ(std::memcmp(&ptMutexAttr, zero, sizeof ptMutexAttr), 0);
 }
+
+namespace {
+int lockValue(sem_t *s) {
+    int v = -1;
+    sem_getvalue(s, &v);
+    return v;
+}
+}  // namespace
+
+// A host's own lock guards a table in process memory: the accessors and the
+// flat lock calls take it, freeSemaphore leaves it, and it never replaces the
+// named lock.
+TEST_F(StoreTest, PrivateLock) {
+    sem_t own;
+    ASSERT_EQ(sem_init(&own, 0, 1), 0);
+    ASSERT_EQ(MB_UsePrivateLock(&own), 0);
+    ASSERT_EQ(openQuiet(10), 0);
+    lockSemaphore();
+    EXPECT_EQ(lockValue(&own), 0);
+    unlockSemaphore();
+    EXPECT_EQ(lockValue(&own), 1);
+    EXPECT_EQ(MB_SetWord(1, 7), 0);
+    EXPECT_EQ(lockValue(&own), 1);
+    EXPECT_EQ(freeSemaphore(), 0);
+    EXPECT_EQ(sem_shmsegment, &own);
+    closeQuiet();
+    EXPECT_EQ(MB_UsePrivateLock(nullptr), 0);
+    EXPECT_EQ(sem_shmsegment, nullptr);
+
+    IpcNames ipc;
+    ipc.use();
+    captured([] { initializeSemaphore(); });
+    sem_t *named = sem_shmsegment;
+    ASSERT_NE(named, nullptr);
+    EXPECT_EQ(MB_UsePrivateLock(&own), -1);
+    EXPECT_EQ(MB_UsePrivateLock(nullptr), -1);
+    EXPECT_EQ(sem_shmsegment, named);
+    sem_destroy(&own);
+}
+
+// What a stopping host asks: who else is attached to the shared segment.
+TEST_F(StoreTest, SharedUsers) {
+    IpcNames ipc;
+    ipc.use();
+    EXPECT_EQ(MB_SharedUsers(), 0);  // no segment
+    useSharedMemory = 1;
+    ASSERT_EQ(openQuiet(10), 0);
+    EXPECT_EQ(MB_SharedUsers(), 1);
+    void *other = shmat(shmget(ipc.key, 0, 0), nullptr, 0);
+    ASSERT_NE(other, reinterpret_cast<void *>(-1));
+    EXPECT_EQ(MB_SharedUsers(), 2);
+    closeQuiet();
+    EXPECT_EQ(MB_SharedUsers(), 1);
+    shmdt(other);
+    EXPECT_EQ(MB_SharedUsers(), 0);  // the segment stays, nobody attached
+}

@@ -72,6 +72,45 @@ TEST_F(Gateway, ConsoleMenusThroughTmux) {
     EXPECT_TRUE(t.shows("mbgateway: stopping")) << t.screen();
 }
 
+// The port screens and the port menus follow the selected port; a paged
+// menu keeps the keys until M hands them back.
+TEST_F(Gateway, ConsolePortScreensAndMenusFollowTheSelectedPort) {
+    std::string ports;
+    for (int n : {1, 2})
+        ports += "[MODBUS PORT " + std::to_string(n) + "]\nEnabled : Y\nInternal Slave ID : 1\nDevice : " +
+                 dir.file("none" + std::to_string(n)) + "\n";
+    dir.write("console.cfg", database(false, 2000) + ports);
+    Tmux t;
+    ASSERT_TRUE(t.start(kGateway + " --console " + dir.file("console.cfg")));
+    ASSERT_TRUE(t.shows("ports: [1] 2")) << t.screen();
+    struct Step {
+        const char *keys;
+        const char *shows;
+    } steps[] = {
+        {">", "ports: 1 [2]"},
+        {"c", "MODBUS PORT 2 CONFIGURATION"},
+        {"l", "MODBUS SLAVE STATUS LIST FOR PORT 2"},
+        {"<", "ports: [1] 2"},
+        {"k", "MODBUS MASTER COMMAND LIST MENU (PORT 1)"},
+        {"s", "COMMAND LIST FOR PORT 1 -- COMMANDS 0 TO 9"},  // the menu's key, not the main menu's
+        {"m", "MBGATEWAY MAIN MENU"},
+        {"e", "COMMAND ERROR LIST MENU (MODBUS PORT 1)"},
+        {"m", "MBGATEWAY MAIN MENU"},
+        {"a", "DATABASE MAP MENU"},
+        {"m", "MBGATEWAY MAIN MENU"},
+    };
+    for (const Step &s : steps) {
+        // Each step's text once more than the screen showed before the key.
+        std::string before = t.screen();
+        size_t seen = 0;
+        for (size_t p = before.find(s.shows); p != std::string::npos; p = before.find(s.shows, p + 1)) ++seen;
+        t.keys(s.keys);
+        EXPECT_TRUE(t.shows(s.shows, seen + 1)) << s.keys << "\n" << t.screen();
+    }
+    t.keys("q");
+    EXPECT_TRUE(t.shows("mbgateway: stopping")) << t.screen();
+}
+
 // Register bytes are the TCP clients' to choose; the ASCII view shows the
 // ones a terminal would act on (ESC, BEL, BS, the C1 CSI) as '.'.
 TEST_F(Gateway, ConsoleShowsControlBytesOfTheDatabaseAsDots) {
