@@ -1,0 +1,87 @@
+// The log lines of a port's health: one line when a slave stops answering and
+// one when it answers again, one when a device cannot be opened and one when
+// it opens, however many attempts fall in between.
+#include <signal.h>
+
+#include "fixture.hpp"
+
+namespace gwt {
+namespace {
+
+size_t count(const std::string &text, const std::string &needle) {
+    size_t n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+}
+
+std::string masterPort(const std::string &device) {
+    return "[MODBUS PORT 1]\nEnabled : Y\nType : M\nBaud Rate : 192\nResponse Timeout : 100\nRetry Count : 1\n"
+           "Error Delay Counter : 1\nDevice : " + device +
+           "\n[MODBUS PORT 1 COMMANDS]\nSTART\n1, 100, 1, 2, 0, 1, 3, 0\nEND\n[GATEWAY]\nTick Period : 20\n";
+}
+
+TEST_F(Gateway, SlaveThatGoesAwayAndComesBackIsToldOnceEachWay) {
+    Child socat, slave;
+    nullModem(socat);
+    ASSERT_TRUE(slave.start({"/usr/bin/python3", kServerPy, dir.file("b"), "rtu"}));
+    ASSERT_TRUE(slave.waitFor("READY", Ms(10000))) << slave.output();
+    start(database(false) + masterPort(dir.file("a")) + tcp(), {"--trace"});
+    const std::map<int, long> polled{{100, 1000}, {101, 1001}};
+    ASSERT_TRUE(eventually([&] { return readTcp(100, 2) == polled; }, Ms(10000))) << gw.output();
+
+    // Lines from here on (the slave may have missed the first request while
+    // it was starting up).
+    gw.drain();
+    const size_t mark = gw.output().size();
+    auto since = [&] {
+        gw.drain();
+        return gw.output().substr(mark);
+    };
+    slave.stop(SIGTERM, Ms(5000));
+    const std::string away = "mbgateway: port 1: slave 1 not answering (no valid answer within 2 attempt(s) of 100 ms)\n";
+    ASSERT_TRUE(eventually([&] { return since().find(away) != std::string::npos; }, Ms(5000))) << since();
+    // The master goes on asking the silent slave: several more requests.
+    size_t sentBefore = count(since(), " COM1 T ");
+    ASSERT_TRUE(eventually([&] { return count(since(), " COM1 T ") >= sentBefore + 6; }, Ms(10000))) << since();
+
+    ASSERT_TRUE(slave.start({"/usr/bin/python3", kServerPy, dir.file("b"), "rtu"}));
+    ASSERT_TRUE(eventually([&] { return since().find("mbgateway: port 1: slave 1 answering again after ") !=
+                                        std::string::npos; }, Ms(10000)))
+        << since();
+    EXPECT_EQ(count(since(), "not answering"), 1u) << since();
+    EXPECT_EQ(count(since(), "answering again"), 1u) << since();
+    slave.stop(SIGTERM, Ms(5000));
+}
+
+TEST_F(Gateway, DeviceThatIsMissingIsToldOnceThenWhenItOpens) {
+    const std::string device = dir.file("a");
+    start(database(false) + masterPort(device) + tcp());
+    const std::string missing = "mbgateway: port 1 (" + device +
+                                ") cannot be opened: No such file or directory (errno 2); trying again every 3 s\n";
+    EXPECT_NE(gw.output().find(missing), std::string::npos) << gw.output();
+    // Two reopen attempts pass in silence: neither the serial layer's line
+    // nor ours comes again.
+    EXPECT_FALSE(eventually([&] {
+        gw.drain();
+        return count(gw.output(), "annot") > 1;
+    }, Ms(7000))) << gw.output();
+
+    Child socat;
+    nullModem(socat);
+    ASSERT_TRUE(gw.waitFor("mbgateway: port 1 (" + device + ") is open after ", Ms(10000))) << gw.output();
+    EXPECT_EQ(count(gw.output(), "cannot be opened"), 1u) << gw.output();
+    EXPECT_EQ(count(gw.output(), "Cannot open"), 0u) << gw.output();
+}
+
+// A device that exists but is no terminal gets its reason too.
+TEST_F(Gateway, DeviceThatIsNoTerminalIsToldWithItsReason) {
+    dir.write("plain", "");
+    start(database(false) + masterPort(dir.file("plain")) + tcp());
+    EXPECT_NE(gw.output().find("mbgateway: port 1 (" + dir.file("plain") +
+                               ") cannot be opened: Inappropriate ioctl for device (errno 25)"),
+              std::string::npos)
+        << gw.output();
+}
+
+}  // namespace
+}  // namespace gwt
