@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -53,22 +54,42 @@ void Health::watch(const MBPort *records, size_t count) {
         for (size_t node = 0; node < 256; ++node) ports_[i].status[node] = records[i].slaveStatus[node];
 }
 
+// A slave is marked failing as soon as it is first asked, until it answers:
+// that first mark is told only once the attempts it had must have run out.
 void Health::onSlaves(size_t i, int portNumber, const MBPort &p, int64_t nowUs) {
     if (i >= ports_.size() || p.type != 0) return;
     Port &port = ports_[i];
+    const int64_t budgetUs =
+        (static_cast<int64_t>(std::max<int16_t>(p.retryCount, 0)) + 1) * (p.respTimeout + p.minCmdDelay) * 1000 +
+        kFirstAskSlackUs;
     for (int node = 0; node < 256; ++node) {
         int16_t now = p.slaveStatus[node], was = port.status[node];
-        if (now == was) continue;
-        if (now == MB_NODE_FAILING) {
-            say(LOG_WARNING, "port %d: slave %d not answering (no valid answer within %d attempt(s) of %d ms)",
-                portNumber, node, p.retryCount + 1, p.respTimeout);
-            port.sinceUs[node] = nowUs;
-        } else if (now == MB_NODE_ANSWERING && was == MB_NODE_FAILING) {
-            say(LOG_NOTICE, "port %d: slave %d answering again after %s", portNumber, node,
-                Span(nowUs - port.sinceUs[node]).text);
+        bool &pending = port.firstAsk[node];
+        if (now == was) {
+            if (pending && now == MB_NODE_FAILING && nowUs - port.sinceUs[node] >= budgetUs) {
+                pending = false;
+                notAnswering(portNumber, node, p);
+            }
+            continue;
         }
         port.status[node] = now;
+        if (now == MB_NODE_FAILING) {
+            port.sinceUs[node] = nowUs;
+            pending = was == MB_NODE_NEVER_ADDRESSED;
+            if (!pending) notAnswering(portNumber, node, p);
+        } else if (now == MB_NODE_ANSWERING && was == MB_NODE_FAILING && !pending) {
+            say(LOG_NOTICE, "port %d: slave %d answering again after %s", portNumber, node,
+                Span(nowUs - port.sinceUs[node]).text);
+        } else {
+            pending = false;
+        }
+        if (now == MB_NODE_ANSWERING) pending = false;
     }
+}
+
+void Health::notAnswering(int portNumber, int node, const MBPort &p) {
+    say(LOG_WARNING, "port %d: slave %d not answering (no valid answer within %d attempt(s) of %d ms)", portNumber,
+        node, p.retryCount + 1, p.respTimeout);
 }
 
 void Health::openFailed(size_t i, int portNumber, const char *device, int err, int64_t nowUs) {

@@ -52,11 +52,14 @@ private:
     struct Port {
         std::array<int16_t, 256> status{};
         std::array<int64_t, 256> sinceUs{};
+        std::array<bool, 256> firstAsk{};  // marked failing when first asked, no answer yet
         int openErr = -1;      // the reason last told; -1: none told
         bool down = false;     // failed to open or lost, since told
         bool wasOpen = false;
         int64_t downSinceUs = 0;
     };
+    static constexpr int64_t kFirstAskSlackUs = 1000000;  // frames and steps beyond the timeouts
+    void notAnswering(int portNumber, int node, const MBPort &p);
     [[gnu::format(printf, 3, 4)]] void say(int priority, const char *fmt, ...);
 
     LogSink sink_;

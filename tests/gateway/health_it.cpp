@@ -29,8 +29,7 @@ TEST_F(Gateway, SlaveThatGoesAwayAndComesBackIsToldOnceEachWay) {
     const std::map<int, long> polled{{100, 1000}, {101, 1001}};
     ASSERT_TRUE(eventually([&] { return readTcp(100, 2) == polled; }, Ms(10000))) << gw.output();
 
-    // Lines from here on (the slave may have missed the first request while
-    // it was starting up).
+    // Lines from here on.
     gw.drain();
     const size_t mark = gw.output().size();
     auto since = [&] {
@@ -48,9 +47,23 @@ TEST_F(Gateway, SlaveThatGoesAwayAndComesBackIsToldOnceEachWay) {
     ASSERT_TRUE(eventually([&] { return since().find("mbgateway: port 1: slave 1 answering again after ") !=
                                         std::string::npos; }, Ms(10000)))
         << since();
-    EXPECT_EQ(count(since(), "not answering"), 1u) << since();
-    EXPECT_EQ(count(since(), "answering again"), 1u) << since();
+    // Being asked the first time is no failure, however the steps fall.
+    EXPECT_EQ(count(gw.output(), "not answering"), 1u) << gw.output();
+    EXPECT_EQ(count(gw.output(), "answering again"), 1u) << gw.output();
     slave.stop(SIGTERM, Ms(5000));
+}
+
+TEST_F(Gateway, SlaveThatNeverAnsweredIsToldOnceItsAttemptsRanOut) {
+    Child socat;
+    nullModem(socat);
+    start(database(false) + masterPort(dir.file("a")) + tcp(), {"--trace"});
+    ASSERT_TRUE(gw.waitFor("mbgateway: port 1: slave 1 not answering", Ms(5000))) << gw.output();
+    ASSERT_TRUE(eventually([&] {
+        gw.drain();
+        return count(gw.output(), " COM1 T ") >= 8;
+    }, Ms(10000))) << gw.output();
+    EXPECT_EQ(count(gw.output(), "not answering"), 1u) << gw.output();
+    EXPECT_EQ(count(gw.output(), "answering again"), 0u) << gw.output();
 }
 
 TEST_F(Gateway, DeviceThatIsMissingIsToldOnceThenWhenItOpens) {
