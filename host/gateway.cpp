@@ -302,7 +302,10 @@ void Gateway::stepPort(size_t i, int64_t now) {
         int64_t elapsed = std::clamp<int64_t>(t - run.lastUs, 0, kMaxElapsedUs);
         run.lastUs = t;
         StepMark before = markOf(p);
+        const int16_t cmd = p.curCmd;
+        const uint16_t errors = p.cmdErrors;
         ModbusRun(&p, static_cast<int32_t>(elapsed));
+        if (opt_.trace) traceTimeout(p, cmd, errors);
         if (!progressed(before, markOf(p))) {
             stalled = true;
             break;
@@ -538,7 +541,7 @@ int Gateway::run() {
     sigaction(SIGTERM, &sa, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
-    if (opt_.trace) traceStart();
+    if (opt_.trace) traceStart(opt_.traceLocal ? TraceStamp::Local : TraceStamp::Epoch);
     health_.watch(ld_.records.data(), ld_.records.size());
     int64_t now = monotonicUs();
     for (size_t i = 0; i < ld_.records.size(); ++i) {

@@ -2,6 +2,7 @@
 // one when it answers again, one when a device cannot be opened and one when
 // it opens, however many attempts fall in between.
 #include <signal.h>
+#include <unistd.h>
 
 #include "fixture.hpp"
 
@@ -94,6 +95,48 @@ TEST_F(Gateway, DeviceThatIsNoTerminalIsToldWithItsReason) {
                                ") cannot be opened: Inappropriate ioctl for device (errno 25)"),
               std::string::npos)
         << gw.output();
+}
+
+}  // namespace
+}  // namespace gwt
+
+namespace gwt {
+namespace {
+
+// The trace's own lines beside the frames: a connection opening with its
+// peer and closing, a master's request left without an answer, and stamps in
+// local time with --trace=local.
+TEST_F(Gateway, TraceTellsConnectionsTimeoutsAndLocalTime) {
+    Child socat;
+    nullModem(socat);
+    setenv("TZ", "UTC", 1);
+    start(database(false) + masterPort(dir.file("a")) + tcp(), {"--trace=local"});
+    int fd = connectLocal(tcpPort);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(served(fd, 1));
+    ::close(fd);
+    const std::string stamp = R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{6} )";
+    const struct {
+        const char *what;
+        std::string line;
+    } want[] = {
+        {"connection opened", stamp + R"(TCP\d+ open 127\.0\.0\.1:\d+)"},
+        {"request", stamp + R"(TCP\d+ R 00 01 00 00 00 06 01 03 00 00 00 01)"},
+        {"connection closed", stamp + R"(TCP\d+ close)"},
+        {"timeout", stamp + R"(COM1 timeout: slave 1 gave no answer within 100 ms)"},
+        {"serial frame", stamp + R"(COM1 T 01 03 00 00 00 02 C4 0B)"},
+    };
+    for (const auto &w : want)
+        EXPECT_TRUE(eventually([&] {
+            gw.drain();
+            return std::regex_search(gw.output(), std::regex(w.line));
+        }, Ms(5000))) << w.what << "\n" << gw.output();
+}
+
+TEST_F(Gateway, TraceWithAnUnknownStampIsAUsageError) {
+    std::string out;
+    EXPECT_EQ(run({kGateway, "--trace=utc", "x.cfg"}, out), 2);
+    EXPECT_NE(out.find("unknown option: --trace=utc"), std::string::npos) << out;
 }
 
 }  // namespace
