@@ -21,6 +21,7 @@
 #include "check.hpp"
 #include "console.hpp"
 #include "demo.hpp"
+#include "health.hpp"
 #include "instance.hpp"
 #include "names.hpp"
 #include "schedule.hpp"
@@ -32,7 +33,7 @@ namespace gw {
 
 namespace {
 
-constexpr int64_t kReopenUs = 3000000;         // a closed port is tried again this often
+constexpr int64_t kReopenUs = Health::kRetrySeconds * 1000000;  // a closed port is tried again this often
 constexpr int kMaxBurst = 2 * MB_MAX_CMDS + 40; // steps of one port in a row
 constexpr int64_t kMaxElapsedUs = 1000000000;   // one step never sees more
 constexpr unsigned long kTimerSlackNs = 1000;   // how late a timed wake may come
@@ -158,6 +159,7 @@ private:
     Console console_;
     bool consoleOn_ = false;
     PollSet poll_;
+    Health health_;
     int64_t nextTick_ = 0, nextMap_ = 0, nextDemo_ = 0;
     bool wakeMasters_ = true;
     bool hasMaster_ = false;
@@ -277,25 +279,33 @@ bool Gateway::openPort(size_t i, int64_t now) {
     MBPort &p = ld_.records[i];
     PortRun &run = ld_.runs[i];
     run.retryAtUs = now + kReopenUs;
+    // What stands in the way is told once, not by the serial layer at every attempt.
+    if (int err = deviceObstacle(run.device.c_str())) {
+        health_.openFailed(i, run.number, run.device.c_str(), err, now);
+        return false;
+    }
     std::fflush(stdout);
-    if (MBP_OpenPort(&p, run.number) != 0) return false;
+    if (MBP_OpenPort(&p, run.number) != 0) {
+        health_.openFailed(i, run.number, run.device.c_str(), 0, now);
+        return false;
+    }
     run.fd = spGetFd(run.number);
     if (run.fd < 0) {
         MBP_ClosePort(&p);
+        health_.openFailed(i, run.number, run.device.c_str(), 0, now);
         return false;
     }
     run.open = true;
     run.lastUs = now;
     run.wakeAtUs = now;
-    if (run.lost) std::printf("mbgateway: port %d (%s) is back\n", run.number, run.device.c_str());
+    health_.opened(i, run.number, run.device.c_str(), now);
     run.lost = false;
     return true;
 }
 
 void Gateway::closePort(size_t i, const char *why) {
     PortRun &run = ld_.runs[i];
-    std::printf("mbgateway: port %d (%s) %s; trying again every %lld s\n", run.number, run.device.c_str(), why,
-                static_cast<long long>(kReopenUs / 1000000));
+    health_.lost(i, run.number, run.device.c_str(), why, monotonicUs());
     MBP_ClosePort(&ld_.records[i]);
     run.open = false;
     run.lost = true;
@@ -318,7 +328,10 @@ void Gateway::stepPort(size_t i, int64_t now) {
         int64_t elapsed = std::clamp<int64_t>(t - run.lastUs, 0, kMaxElapsedUs);
         run.lastUs = t;
         StepMark before = markOf(p);
+        const int16_t cmd = p.curCmd;
+        const uint16_t errors = p.cmdErrors;
         ModbusRun(&p, static_cast<int32_t>(elapsed));
+        if (opt_.trace) traceTimeout(p, cmd, errors);
         if (!progressed(before, markOf(p))) {
             stalled = true;
             break;
@@ -342,6 +355,7 @@ void Gateway::stepPort(size_t i, int64_t now) {
     run.wakeAtUs = w.inUs < 0 ? INT64_MAX : run.lastUs + w.inUs;
     run.onInput = w.onInput;
     run.onOutput = w.onOutput;
+    health_.onSlaves(i, run.number, p, run.lastUs);
 }
 
 void Gateway::timers(int64_t now) {
@@ -588,14 +602,13 @@ void installStopSignals() {
 
 // A port that cannot be opened now is tried again from the run loop.
 void Gateway::openPorts() {
+    health_.watch(ld_.records.data(), ld_.records.size());
     int64_t now = monotonicUs();
     for (size_t i = 0; i < ld_.records.size(); ++i) {
         MBPort &p = ld_.records[i];
         if (p.type == 0) hasMaster_ = true;
         if (p.enabled != 'Y') continue;
-        if (!openPort(i, now))
-            std::printf("mbgateway: port %d (%s) could not be opened; trying again every %lld s\n",
-                        ld_.runs[i].number, ld_.runs[i].device.c_str(), static_cast<long long>(kReopenUs / 1000000));
+        openPort(i, now);
     }
 }
 
@@ -631,7 +644,7 @@ bool Gateway::startConsole() {
 bool Gateway::startServing() {
     startStopWatchdog(lockLabel());
     installStopSignals();
-    if (opt_.trace) traceStart();
+    if (opt_.trace) traceStart(opt_.traceLocal ? TraceStamp::Local : TraceStamp::Epoch);
     openPorts();
     return startTcp() && startConsole();
 }

@@ -26,7 +26,10 @@ constexpr const char *kUsage =
     "                 Q quits)\n"
     "  --trace        print every frame sent (T) and received (R) on every serial\n"
     "                 port (COMn) and TCP connection (TCPn), one line each with a\n"
-    "                 microsecond time stamp and the bytes in hex\n"
+    "                 microsecond time stamp and the bytes in hex; TCP connections\n"
+    "                 opening (with the peer) and closing, a master's request\n"
+    "                 left without an answer (timeout)\n"
+    "  --trace=local  the same with local-time stamps (YYYY-MM-DD HH:MM:SS.micro)\n"
     "  --demo         built-in configuration without hardware: a slave port and a\n"
     "                 master port joined by an in-process null-modem link, and\n"
     "                 Modbus TCP on 127.0.0.1:1502 (try: mbpoll -m tcp -p 1502 -r 1\n"
@@ -85,8 +88,9 @@ int main(int argc, char **argv) {
             opt.check = true;
         } else if (a == "--console") {
             opt.console = true;
-        } else if (a == "--trace") {
+        } else if (a == "--trace" || a == "--trace=local") {
             opt.trace = true;
+            opt.traceLocal = a == "--trace=local";
         } else if (a == "--demo") {
             opt.demo = true;
         } else if (a == "--tcp-port") {

@@ -54,6 +54,7 @@ struct TcpServe {
 struct TcpTrace {
     void (*fn)(void *ctx, int conn, char dir, std::span<const uint8_t> bytes);
     void *ctx;
+    void (*connection)(void *ctx, int conn, int fd, bool opened) = nullptr;  // fd: the client's socket
 };
 
 struct ServeOptions {

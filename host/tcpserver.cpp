@@ -262,6 +262,7 @@ void TcpWorker::takeSockets(int64_t now) {
             c.lastUs = now;
             c.begunUs = kNever;
             c.session.reset();
+            if (trace_ && trace_->connection) trace_->connection(trace_->ctx, index_ * nSlots_ + slot, fd, true);
             ++clients_;
             idleCheckUs_ = std::min(idleCheckUs_, deadline(c));
         }
@@ -348,6 +349,7 @@ void TcpWorker::dropAll() {
 void TcpWorker::drop(size_t slot) {
     Client &c = slots_[slot];
     if (c.fd < 0) return;
+    if (trace_ && trace_->connection) trace_->connection(trace_->ctx, index_ * nSlots_ + static_cast<int>(slot), c.fd, false);
     ::close(c.fd);
     c.fd = -1;
     c.session.reset();

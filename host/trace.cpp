@@ -1,6 +1,8 @@
 #include "trace.hpp"
 
 #include <fcntl.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -31,6 +33,7 @@ struct Output {
     size_t pendingLen = 0;
 };
 Output g_out;
+TraceStamp g_stamp = TraceStamp::Epoch;
 
 int64_t epochUs() {
     timeval tv{};
@@ -88,18 +91,24 @@ bool sendLine(std::span<const char> text) {
     return true;
 }
 
-void emit(const char *port, char dir, std::span<const uint8_t> bytes) {
+// A line made by render(line, now), told in order with the others.
+template <class Render>
+void emitLine(Render render) {
     std::lock_guard<std::mutex> hold(g_out.mu);
     static char line[kLineMax];
     int64_t now = epochUs();
-    size_t n = formatTrace(line, now, port, dir, bytes);
+    size_t n = render(std::span<char>(line), now);
     std::fflush(stdout);  // keep the order with what the library prints
     if (g_out.dropped && flushPending()) {
         char note[96];
-        size_t m = formatDropped(note, now, g_out.dropped);
+        size_t m = formatDropped(note, now, g_out.dropped, g_stamp);
         if (sendLine({note, m})) g_out.dropped = 0;
     }
     if (g_out.dropped || !flushPending() || !sendLine({line, n})) ++g_out.dropped;
+}
+
+void emit(const char *port, char dir, std::span<const uint8_t> bytes) {
+    emitLine([&](std::span<char> out, int64_t now) { return formatTrace(out, now, port, dir, bytes, g_stamp); });
 }
 
 void serialHook(void *, int port, int dir, const unsigned char *data, int len) {
@@ -114,14 +123,48 @@ void tcpHook(void *, int conn, char dir, std::span<const uint8_t> bytes) {
     emit(name, dir, bytes);
 }
 
-const TcpTrace kTcpTrace{tcpHook, nullptr};
+// "TCP3 open 127.0.0.1:40312", "TCP3 close".
+void connectionHook(void *, int conn, int fd, bool opened) {
+    char name[16], what[96] = "close";
+    std::snprintf(name, sizeof name, "TCP%d", conn);
+    sockaddr_storage peer{};
+    socklen_t len = sizeof peer;
+    char host[INET6_ADDRSTRLEN] = "?";
+    int port = 0;
+    if (opened && getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &len) == 0) {
+        if (peer.ss_family == AF_INET) {
+            auto *in = reinterpret_cast<sockaddr_in *>(&peer);
+            inet_ntop(AF_INET, &in->sin_addr, host, sizeof host);
+            port = ntohs(in->sin_port);
+        } else if (peer.ss_family == AF_INET6) {
+            auto *in6 = reinterpret_cast<sockaddr_in6 *>(&peer);
+            inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
+            port = ntohs(in6->sin6_port);
+        }
+    }
+    if (opened) std::snprintf(what, sizeof what, "open %s:%d", host, port);
+    emitLine([&](std::span<char> out, int64_t now) { return formatEvent(out, now, name, what, g_stamp); });
+}
+
+const TcpTrace kTcpTrace{tcpHook, nullptr, connectionHook};
 
 }  // namespace
 
-void traceStart() {
+void traceStart(TraceStamp stamp) {
+    g_stamp = stamp;
     openOutput();
     spSetTraceHook(serialHook, nullptr);
 }
+void traceTimeout(const MBPort &p, int cmd, uint16_t cmdErrorsBefore) {
+    if (p.type != 0 || p.cmdErrors == cmdErrorsBefore || cmd < 0 || cmd >= MB_MAX_CMDS ||
+        p.cmdErrList[cmd] != static_cast<uint16_t>(MB_CMDERR_NO_ANSWER))
+        return;
+    char name[16], what[96];
+    std::snprintf(name, sizeof name, "COM%d", p.comPort);
+    std::snprintf(what, sizeof what, "timeout: slave %d gave no answer within %u ms", p.cmds[cmd].node, p.respTimeout);
+    emitLine([&](std::span<char> out, int64_t now) { return formatEvent(out, now, name, what, g_stamp); });
+}
+
 void traceStop() { spSetTraceHook(nullptr, nullptr); }
 const TcpTrace *tcpTrace() { return &kTcpTrace; }
 

@@ -3,11 +3,18 @@
 #pragma once
 
 #include "mbap.hpp"
+#include "mbserial.h"
+
+#include "tracefmt.hpp"
 
 namespace gw {
 
-void traceStart();  // installs the serial hook
+void traceStart(TraceStamp stamp);  // installs the serial hook
 void traceStop();
 const TcpTrace *tcpTrace();
+
+// After one step of a master port: "COMn timeout ..." when the step ended an
+// attempt of the command in slot cmd at its response timeout.
+void traceTimeout(const MBPort &p, int cmd, uint16_t cmdErrorsBefore);
 
 }  // namespace gw
