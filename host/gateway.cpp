@@ -21,8 +21,10 @@
 #include "check.hpp"
 #include "console.hpp"
 #include "demo.hpp"
+#include "httpserver.hpp"
 #include "instance.hpp"
 #include "names.hpp"
+#include "notify.hpp"
 #include "schedule.hpp"
 #include "tcpserver.hpp"
 #include "trace.hpp"
@@ -123,6 +125,11 @@ private:
     bool privateLockOn_ = false;
     Console console_;
     bool consoleOn_ = false;
+    HttpServer http_;
+    Notifier notify_;
+    uint64_t wakeups_ = 0;  // of the run loop, for the metrics
+    int64_t startUs_ = 0;
+    std::string summary() const;
     std::vector<pollfd> fds_;
     std::vector<int> portFd_;  // index into fds_ for each port, or -1
     int64_t nextTick_ = 0, nextMap_ = 0, nextDemo_ = 0;
@@ -398,6 +405,9 @@ void Gateway::loop() {
         size_t demoAt = n;
         size_t demoN = demo_ ? demo_->pollFds(&fds_[n], fds_.size() - n) : 0;
         n += demoN;
+        size_t httpAt = n;
+        size_t httpN = http_.addPollFds(&fds_[n], fds_.size() - n);
+        n += httpN;
         int consoleAt = -1;
         if (consoleOn_) {
             consoleAt = static_cast<int>(n);
@@ -411,6 +421,7 @@ void Gateway::loop() {
                 if (ld_.runs[i].open && masterBetweenCommands(ld_.records[i])) mastersIdle = true;
         if (mastersIdle) deadline = now;
         if (listenAt >= 0 && fds_[listenAt].fd < 0) deadline = std::min(deadline, tcp_.resumeAtUs());
+        deadline = std::min({deadline, http_.nextDeadlineUs(now), notify_.nextDeadlineUs()});
         int64_t waitUs = std::max<int64_t>(0, deadline - now);
         timespec ts{static_cast<time_t>(waitUs / 1000000), static_cast<long>(waitUs % 1000000) * 1000};
         int rc = ppoll(fds_.data(), n, deadline == INT64_MAX ? nullptr : &ts, &unblocked);
@@ -421,6 +432,10 @@ void Gateway::loop() {
         if (g_stop) break;
         if (rc < 0) continue;
         now = monotonicUs();
+        ++wakeups_;
+        notify_.onTimer(now);
+        http_.onPoll(&fds_[httpAt], httpN, now);
+        if (http_.takeWritten()) wakeMasters_ = true;
 
         if (consoleAt >= 0 && (fds_[consoleAt].revents & (POLLIN | POLLHUP))) {
             if (!console_.onInput(view())) break;
@@ -453,9 +468,21 @@ void Gateway::loop() {
     }
 }
 
+// The one-line summary the service manager shows.
+std::string Gateway::summary() const {
+    size_t open = 0;
+    for (const PortRun &r : ld_.runs) open += r.open;
+    std::string s = std::to_string(open) + " of " + std::to_string(ld_.runs.size()) + " port(s) open";
+    if (tcp_.isOpen()) s += ", Modbus TCP on port " + std::to_string(tcp_.port());
+    if (http_.isOpen()) s += ", HTTP on port " + std::to_string(http_.port());
+    return s;
+}
+
 bool Gateway::shutdown() {
     if (consoleOn_) console_.stop();
     consoleOn_ = false;
+    notify_.stopping();
+    http_.close();
     tcp_.close();
     for (size_t i = 0; i < ld_.records.size(); ++i)
         if (ld_.runs[i].open) {
@@ -551,6 +578,18 @@ int Gateway::run() {
         std::printf("mbgateway: Modbus TCP on %s:%d (%d thread(s), busy poll up to %d us)\n", tcpCfg.address.c_str(),
                     tcp_.port(), tcp_.threads(), tcpBusyPollFor(tcpCfg, cpus));
     }
+    startUs_ = monotonicUs();
+    if (ld_.settings.http.enabled) {
+        HttpSource src{ld_.records.data(), ld_.runs.data(), ld_.records.size(), &ld_.settings,
+                       tcp_.isOpen() ? &tcp_ : nullptr, &ld_.mapTaken, startUs_, &wakeups_};
+        if (!http_.open(ld_.settings.http, src, err)) {
+            std::fprintf(stderr, "mbgateway: HTTP: %s\n", err.c_str());
+            shutdown();
+            return 1;
+        }
+        std::printf("mbgateway: HTTP on %s:%d%s\n", ld_.settings.http.address.c_str(), http_.port(),
+                    http_.hasToken() ? "" : " (no Token File: nothing that changes state is served)");
+    }
     if (opt_.console) {
         if (!console_.start(err)) {
             std::fprintf(stderr, "mbgateway: %s\n", err.c_str());
@@ -563,7 +602,7 @@ int Gateway::run() {
     std::printf("mbgateway: running with %zu port(s)%s\n", ld_.records.size(), demo_ ? " (demo)" : "");
     std::fflush(stdout);
 
-    fds_.resize(ld_.records.size() + 2 + 2 + 1);
+    fds_.resize(ld_.records.size() + 2 + 2 + 1 + 1);
     portFd_.assign(ld_.records.size(), -1);
     now = monotonicUs();
     nextTick_ = now + ld_.settings.timing.tickMs * 1000LL;
@@ -571,6 +610,8 @@ int Gateway::run() {
     nextDemo_ = now;
     for (size_t i = 0; i < ld_.runs.size(); ++i) numbers_[i] = ld_.runs[i].number;
     if (consoleOn_) console_.begin(view());
+    notify_.start(now);
+    notify_.ready(summary());
     loop();
     sem_post(&g_stopBegun);  // also when the console ended it
     std::printf("mbgateway: stopping\n");
