@@ -24,6 +24,7 @@
 #include "httpserver.hpp"
 #include "instance.hpp"
 #include "names.hpp"
+#include "log.hpp"
 #include "notify.hpp"
 #include "schedule.hpp"
 #include "tcpserver.hpp"
@@ -268,20 +269,24 @@ bool Gateway::openPort(size_t i, int64_t now) {
     run.open = true;
     run.lastUs = now;
     run.wakeAtUs = now;
-    if (run.lost) std::printf("mbgateway: port %d (%s) is back\n", run.number, run.device.c_str());
+    if (run.lost) {
+        logLine(LogLevel::Notice, "port %d (%s) is back", run.number, run.device.c_str());
+        notify_.status(summary());
+    }
     run.lost = false;
     return true;
 }
 
 void Gateway::closePort(size_t i, const char *why) {
     PortRun &run = ld_.runs[i];
-    std::printf("mbgateway: port %d (%s) %s; trying again every %lld s\n", run.number, run.device.c_str(), why,
-                static_cast<long long>(kReopenUs / 1000000));
+    logLine(LogLevel::Warning, "port %d (%s) %s; trying again every %lld s", run.number, run.device.c_str(), why,
+            static_cast<long long>(kReopenUs / 1000000));
     MBP_ClosePort(&ld_.records[i]);
     run.open = false;
     run.lost = true;
     run.fd = -1;
     run.retryAtUs = monotonicUs() + kReopenUs;
+    notify_.status(summary());
 }
 
 // Steps the port while it makes progress, at most kMaxBurst times, then
@@ -561,8 +566,8 @@ int Gateway::run() {
         if (p.type == 0) hasMaster_ = true;
         if (p.enabled != 'Y') continue;
         if (!openPort(i, now))
-            std::printf("mbgateway: port %d (%s) could not be opened; trying again every %lld s\n",
-                        ld_.runs[i].number, ld_.runs[i].device.c_str(), static_cast<long long>(kReopenUs / 1000000));
+            logLine(LogLevel::Warning, "port %d (%s) could not be opened; trying again every %lld s",
+                    ld_.runs[i].number, ld_.runs[i].device.c_str(), static_cast<long long>(kReopenUs / 1000000));
     }
 
     const TcpSettings &tcpCfg = ld_.settings.tcp;
@@ -583,12 +588,12 @@ int Gateway::run() {
         HttpSource src{ld_.records.data(), ld_.runs.data(), ld_.records.size(), &ld_.settings,
                        tcp_.isOpen() ? &tcp_ : nullptr, &ld_.mapTaken, startUs_, &wakeups_};
         if (!http_.open(ld_.settings.http, src, err)) {
-            std::fprintf(stderr, "mbgateway: HTTP: %s\n", err.c_str());
+            logLine(LogLevel::Error, "HTTP: %s", err.c_str());
             shutdown();
             return 1;
         }
-        std::printf("mbgateway: HTTP on %s:%d%s\n", ld_.settings.http.address.c_str(), http_.port(),
-                    http_.hasToken() ? "" : " (no Token File: nothing that changes state is served)");
+        logLine(LogLevel::Info, "HTTP on %s:%d%s", ld_.settings.http.address.c_str(), http_.port(),
+                http_.hasToken() ? "" : " (no Token File: nothing that changes state is served)");
     }
     if (opt_.console) {
         if (!console_.start(err)) {
