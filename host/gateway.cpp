@@ -22,8 +22,11 @@
 #include "console.hpp"
 #include "demo.hpp"
 #include "health.hpp"
+#include "httpserver.hpp"
 #include "instance.hpp"
+#include "log.hpp"
 #include "names.hpp"
+#include "notify.hpp"
 #include "schedule.hpp"
 #include "tcpserver.hpp"
 #include "trace.hpp"
@@ -40,6 +43,12 @@ constexpr unsigned long kTimerSlackNs = 1000;   // how late a timed wake may com
 constexpr int kStopLockMs = 2000;               // the stop waits this long for the database lock
 constexpr int kStopBoundS = 5;                  // and the whole stop at most this long
 constexpr int kExitLockLost = 3;                // stopped without the database lock
+
+// Port health goes out as the gateway's other event lines do.
+void logSink(void *, int priority, std::string_view text) {
+    LogLevel level = static_cast<LogLevel>(std::clamp(priority, int(LogLevel::Error), int(LogLevel::Debug)));
+    logLine(level, "%.*s", static_cast<int>(text.size()), text.data());
+}
 
 volatile sig_atomic_t g_stop = 0;
 sem_t g_stopBegun;  // posted once stopping begins; the watchdog waits on it
@@ -96,6 +105,7 @@ struct PollSet {
     static constexpr size_t kTcpFds = 2;
     static constexpr size_t kDemoFds = 2;
     static constexpr size_t kConsoleFds = 1;
+    static constexpr size_t kHttpFds = 1;  // the HTTP server's epoll descriptor
 
     void reserve(size_t ports);
     int add(int fd, short events);
@@ -106,6 +116,7 @@ struct PollSet {
     std::vector<int> portAt;  // a port's entry, by record index
     int listenAt = -1, writtenAt = -1, consoleAt = -1;
     size_t demoAt = 0, demoN = 0;
+    size_t httpAt = 0, httpN = 0;
 };
 
 class Gateway {
@@ -133,7 +144,7 @@ private:
     bool masterBetweenCommandsOpen() const;
     int64_t waitDeadline(int64_t now) const;
     int waitForEvents(int64_t now, const sigset_t &mask);
-    bool handleEvents();
+    bool handleEvents(int64_t now);
     void servicePort(size_t i, int64_t now, bool databaseChanged);
     void servicePorts(int64_t now);
     void timers(int64_t now);
@@ -159,7 +170,13 @@ private:
     Console console_;
     bool consoleOn_ = false;
     PollSet poll_;
-    Health health_;
+    Health health_{logSink};
+    HttpServer http_;
+    Notifier notify_;
+    uint64_t wakeups_ = 0;  // of the run loop, for the metrics
+    int64_t startUs_ = 0;
+    std::string summary() const;
+    bool startHttp();
     int64_t nextTick_ = 0, nextMap_ = 0, nextDemo_ = 0;
     bool wakeMasters_ = true;
     bool hasMaster_ = false;
@@ -299,6 +316,7 @@ bool Gateway::openPort(size_t i, int64_t now) {
     run.lastUs = now;
     run.wakeAtUs = now;
     health_.opened(i, run.number, run.device.c_str(), now);
+    if (run.lost) notify_.status(summary());
     run.lost = false;
     return true;
 }
@@ -311,6 +329,7 @@ void Gateway::closePort(size_t i, const char *why) {
     run.lost = true;
     run.fd = -1;
     run.retryAtUs = monotonicUs() + kReopenUs;
+    notify_.status(summary());
 }
 
 // Steps the port while it makes progress, at most kMaxBurst times, then
@@ -414,7 +433,7 @@ sigset_t prepareWaits() {
 }
 
 void PollSet::reserve(size_t ports) {
-    fds.resize(ports + kTcpFds + kDemoFds + kConsoleFds);
+    fds.resize(ports + kTcpFds + kDemoFds + kConsoleFds + kHttpFds);
     portAt.assign(ports, -1);
 }
 
@@ -441,6 +460,9 @@ void Gateway::buildPollSet(int64_t now) {
     ps.demoAt = ps.n;
     ps.demoN = demo_ ? demo_->pollFds(&ps.fds[ps.n], ps.fds.size() - ps.n) : 0;
     ps.n += ps.demoN;
+    ps.httpAt = ps.n;
+    ps.httpN = http_.addPollFds(&ps.fds[ps.n], ps.fds.size() - ps.n);
+    ps.n += ps.httpN;
     if (consoleOn_) ps.consoleAt = ps.add(console_.fd(), POLLIN);
 }
 
@@ -457,7 +479,7 @@ int64_t Gateway::waitDeadline(int64_t now) const {
     int64_t deadline = nextDeadline();
     if (wakeMasters_ && masterBetweenCommandsOpen()) deadline = now;
     if (poll_.listenAt >= 0 && poll_.fds[poll_.listenAt].fd < 0) deadline = std::min(deadline, tcp_.resumeAtUs());
-    return deadline;
+    return std::min({deadline, http_.nextDeadlineUs(now), notify_.nextDeadlineUs()});
 }
 
 int Gateway::waitForEvents(int64_t now, const sigset_t &mask) {
@@ -467,9 +489,14 @@ int Gateway::waitForEvents(int64_t now, const sigset_t &mask) {
     return ppoll(poll_.fds.data(), poll_.n, deadline == INT64_MAX ? nullptr : &ts, &mask);
 }
 
-// The console, the demo link and the TCP listener; false once the operator quit.
-bool Gateway::handleEvents() {
+// The service manager's watchdog, HTTP, the console, the demo link and the
+// TCP listener; false once the operator quit.
+bool Gateway::handleEvents(int64_t now) {
     const PollSet &ps = poll_;
+    ++wakeups_;
+    notify_.onTimer(now);
+    http_.onPoll(&ps.fds[ps.httpAt], ps.httpN, now);
+    if (http_.takeWritten()) wakeMasters_ = true;
     if (ps.revents(ps.consoleAt) & (POLLIN | POLLHUP)) {
         if (!console_.onInput(view())) return false;
     }
@@ -523,7 +550,7 @@ void Gateway::loop() {
         if (g_stop) break;
         if (rc < 0) continue;
         now = monotonicUs();
-        if (!handleEvents()) break;
+        if (!handleEvents(now)) break;
         timers(now);
         servicePorts(now);
     }
@@ -532,6 +559,8 @@ void Gateway::loop() {
 bool Gateway::shutdown() {
     if (consoleOn_) console_.stop();
     consoleOn_ = false;
+    notify_.stopping();
+    http_.close();
     tcp_.close();
     for (size_t i = 0; i < ld_.records.size(); ++i)
         if (ld_.runs[i].open) {
@@ -639,14 +668,39 @@ bool Gateway::startConsole() {
     return true;
 }
 
-// Once the devices are ours: stopping, tracing, the ports, the listener and
+bool Gateway::startHttp() {
+    startUs_ = monotonicUs();
+    if (!ld_.settings.http.enabled) return true;
+    std::string err;
+    HttpSource src{ld_.records.data(), ld_.runs.data(), ld_.records.size(), &ld_.settings,
+                   tcp_.isOpen() ? &tcp_ : nullptr, &ld_.mapTaken, startUs_, &wakeups_};
+    if (!http_.open(ld_.settings.http, src, err)) {
+        logLine(LogLevel::Error, "HTTP: %s", err.c_str());
+        return false;
+    }
+    logLine(LogLevel::Info, "HTTP on %s:%d%s", ld_.settings.http.address.c_str(), http_.port(),
+            http_.hasToken() ? "" : " (no Token File: nothing that changes state is served)");
+    return true;
+}
+
+// The one-line summary the service manager shows.
+std::string Gateway::summary() const {
+    size_t open = 0;
+    for (const PortRun &r : ld_.runs) open += r.open;
+    std::string s = std::to_string(open) + " of " + std::to_string(ld_.runs.size()) + " port(s) open";
+    if (tcp_.isOpen()) s += ", Modbus TCP on port " + std::to_string(tcp_.port());
+    if (http_.isOpen()) s += ", HTTP on port " + std::to_string(http_.port());
+    return s;
+}
+
+// Once the devices are ours: stopping, tracing, the ports, the listeners and
 // the console, in that order.
 bool Gateway::startServing() {
     startStopWatchdog(lockLabel());
     installStopSignals();
     if (opt_.trace) traceStart(opt_.traceLocal ? TraceStamp::Local : TraceStamp::Epoch);
     openPorts();
-    return startTcp() && startConsole();
+    return startTcp() && startHttp() && startConsole();
 }
 
 // The run loop until a stop signal or the operator ends it, then the stop.
@@ -660,6 +714,8 @@ int Gateway::serve() {
     nextDemo_ = now;
     for (size_t i = 0; i < ld_.runs.size(); ++i) numbers_[i] = ld_.runs[i].number;
     if (consoleOn_) console_.begin(view());
+    notify_.start(now);
+    notify_.ready(summary());
     loop();
     sem_post(&g_stopBegun);  // also when the console ended it
     std::printf("mbgateway: stopping\n");

@@ -100,10 +100,10 @@ void Health::openFailed(size_t i, int portNumber, const char *device, int err, i
     if (port.openErr == err) return;
     port.openErr = err;
     if (err)
-        say(LOG_ERR, "port %d (%s) cannot be opened: %s (errno %d); trying again every %" PRId64 " s", portNumber,
+        say(LOG_WARNING, "port %d (%s) cannot be opened: %s (errno %d); trying again every %" PRId64 " s", portNumber,
             device, std::strerror(err), err, kRetrySeconds);
     else
-        say(LOG_ERR, "port %d (%s) cannot be opened (the serial layer refused it, see above); trying again every %" PRId64 " s",
+        say(LOG_WARNING, "port %d (%s) cannot be opened (the serial layer refused it, see above); trying again every %" PRId64 " s",
             portNumber, device, kRetrySeconds);
 }
 
@@ -121,7 +121,7 @@ void Health::opened(size_t i, int portNumber, const char *device, int64_t nowUs)
 void Health::lost(size_t i, int portNumber, const char *device, const char *why, int64_t nowUs) {
     if (i >= ports_.size()) return;
     Port &port = ports_[i];
-    say(LOG_ERR, "port %d (%s) %s; trying again every %" PRId64 " s", portNumber, device, why, kRetrySeconds);
+    say(LOG_WARNING, "port %d (%s) %s; trying again every %" PRId64 " s", portNumber, device, why, kRetrySeconds);
     port.down = true;
     port.downSinceUs = nowUs;
     port.openErr = -1;

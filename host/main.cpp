@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "gateway.hpp"
+#include "log.hpp"
 #include "textbuf.hpp"
 
 namespace {
@@ -36,6 +37,9 @@ constexpr const char *kUsage =
     "                 -c 8 127.0.0.1)\n"
     "  --tcp-port N   listen on port N instead of the configured one (0: any free\n"
     "                 port; the port taken is printed)\n"
+    "  --log-level L  leave out events below L: error, warning, notice, info\n"
+    "                 (the default) or debug; under systemd each event line on\n"
+    "                 standard error carries its syslog priority (<3> to <7>)\n"
     "  --help         this text\n"
     "  --version      the program's and the library's version\n"
     "\n"
@@ -73,6 +77,7 @@ int usageError(const char *msg, const char *arg) {
 
 int main(int argc, char **argv) {
     setvbuf(stdout, nullptr, _IOLBF, 0);
+    gw::logSetup(gw::LogLevel::Info);
     gw::Options opt;
     bool haveConfig = false;
     for (int i = 1; i < argc; ++i) {
@@ -100,6 +105,11 @@ int main(int argc, char **argv) {
             if (!*argv[i] || *end || port < 0 || port > 65535)
                 return usageError("not a TCP port number: ", argv[i]);
             opt.tcpPort = static_cast<int>(port);
+        } else if (a == "--log-level") {
+            if (++i >= argc) return usageError("--log-level needs a level", nullptr);
+            auto level = gw::parseLogLevel(argv[i]);
+            if (!level) return usageError("not a log level (error, warning, notice, info or debug): ", argv[i]);
+            gw::logSetup(*level);
         } else if (!a.empty() && a.front() == '-') {
             return usageError("unknown option: ", argv[i]);
         } else if (haveConfig) {

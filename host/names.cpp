@@ -16,6 +16,14 @@ struct CodeWords {
 constexpr CodeWords kParseErrors[] = {MB_COMMAND_PARSE_ERRORS(GW_CODE_WORDS)};
 constexpr CodeWords kOpenResults[] = {MB_OPEN_RESULTS(GW_CODE_WORDS)};
 
+constexpr CodeWords kSlaveStates[] = {MB_SLAVE_STATES(GW_CODE_WORDS)};
+constexpr CodeWords kSlaveComStates[] = {MB_SLAVE_COM_STATES(GW_CODE_WORDS)};
+constexpr CodeWords kMasterStates[] = {MB_MASTER_STATES(GW_CODE_WORDS)};
+constexpr CodeWords kMasterComStates[] = {MB_MASTER_COM_STATES(GW_CODE_WORDS)};
+constexpr CodeWords kPortErrors[] = {MB_PORT_ERRORS(GW_CODE_WORDS)};
+constexpr CodeWords kCommandErrors[] = {MB_COMMAND_ERRORS(GW_CODE_WORDS)};
+constexpr CodeWords kSlaveStatuses[] = {MB_SLAVE_STATUSES(GW_CODE_WORDS)};
+
 #undef GW_CODE_WORDS
 
 std::string_view wordsOf(std::span<const CodeWords> table, int code, std::string_view unknown) {
@@ -31,6 +39,28 @@ const CfgErrBit kCfgErrBits[14] = {MB_CONFIG_ERRORS(GW_CFG_BIT)};
 #undef GW_CFG_BIT
 
 std::string_view commandErrorText(int code) { return wordsOf(kParseErrors, code, ""); }
+
+std::string_view portStateText(int type, int state) {
+    return type == 0 ? wordsOf(kMasterStates, state, "") : wordsOf(kSlaveStates, state, "");
+}
+
+std::string_view comStateText(int type, int comState) {
+    return type == 0 ? wordsOf(kMasterComStates, comState, "") : wordsOf(kSlaveComStates, comState, "");
+}
+
+std::string_view portErrorText(int code) { return wordsOf(kPortErrors, code, "unknown error"); }
+
+std::string_view commandResultText(uint16_t stored) {
+    // Negative codes are stored in 16 bits; the lists name them signed.
+    int asSigned = static_cast<int16_t>(stored);
+    std::string_view w = wordsOf(kCommandErrors, stored, "");
+    if (w.empty()) w = wordsOf(kCommandErrors, asSigned, "");
+    if (w.empty()) w = wordsOf(kParseErrors, asSigned, "");
+    if (w.empty() && stored >= 1 && stored <= 252) w = "exception from the slave";
+    return w.empty() ? "unknown result" : w;
+}
+
+std::string_view slaveStatusText(int status) { return wordsOf(kSlaveStatuses, status, "unknown status"); }
 
 std::string_view openErrorText(int code) {
     // The success code has no words for an error message.

@@ -22,4 +22,16 @@ std::string_view commandErrorText(int code);
 // The meaning of an MB_Open result code.
 std::string_view openErrorText(int code);
 
+// The meaning of a port's state and comState (type 0 master, 1 slave); ""
+// for a value outside the lists.
+std::string_view portStateText(int type, int state);
+std::string_view comStateText(int type, int comState);
+// The meaning of a curErr or lastErr value.
+std::string_view portErrorText(int code);
+// The meaning of a cmdErrList entry (as stored, 16 bits): the command
+// error codes, the parser's codes, or "exception" for a slave's code.
+std::string_view commandResultText(uint16_t stored);
+// The meaning of a master's slaveStatus entry.
+std::string_view slaveStatusText(int status);
+
 }  // namespace gw

@@ -125,6 +125,25 @@ void readTcp(const ConfigText &cfg, Settings &out) {
     }
 }
 
+void readHttp(const ConfigText &cfg, Settings &out) {
+    const auto *sec = cfg.find("HTTP SERVER");
+    if (!sec) return;
+    Reader r{cfg, *sec, out.problems};
+    r.yesNo("Enabled", out.http.enabled);
+    std::string addr = out.http.address;
+    r.text("Listen Address", addr);
+    uint32_t ip;
+    if (parseIPv4(addr, ip)) out.http.address = addr;
+    else r.bad("Listen Address", addr, "accepted values are an IPv4 address (a.b.c.d)");
+    r.integer("Port", out.http.port, 0, 65535);
+    if (auto v = cfg.value(*sec, "Allow"); v && !v->empty()) {
+        std::string err;
+        if (!out.http.allow.parse(*v, err))
+            r.bad("Allow", *v, err + "; accepted values are networks a.b.c.d/n, addresses a.b.c.d or any");
+    }
+    r.text("Token File", out.http.tokenFile);
+}
+
 void readTiming(const ConfigText &cfg, Settings &out) {
     const auto *sec = cfg.find("GATEWAY");
     if (!sec) return;
@@ -231,7 +250,7 @@ constexpr KeyRule kPortKeys[] = {
     {"Command Control Reg", 0x2000, "-1 (none) or 0 to %L less 100 (master ports)"},
 };
 
-enum class SectionKind { Unknown, Database, Tcp, Gateway, Port, Commands, DataMap };
+enum class SectionKind { Unknown, Database, Tcp, Http, Gateway, Port, Commands, DataMap };
 
 constexpr std::string_view kDatabaseKeys[] = {"Registers", "Shared Memory", "Mode", "Key", "Semaphore",
                                               "Clear At Start"};
@@ -240,6 +259,7 @@ constexpr std::string_view kTcpKeys[] = {"Enabled", "Listen Address", "Port", "U
                                          // the slave keys the library reads for it
                                          "Bit Input Offset", "Word Input Offset", "Output Offset",
                                          "Holding Register Offset", "Float Flag", "Float Start", "Float Offset"};
+constexpr std::string_view kHttpKeys[] = {"Enabled", "Listen Address", "Port", "Allow", "Token File"};
 constexpr std::string_view kGatewayKeys[] = {"Tick Period", "Map Period"};
 constexpr std::string_view kPortExtraKeys[] = {"Device"};
 
@@ -248,6 +268,7 @@ SectionKind kindOf(std::string_view name) {
     if (portNumberOf(name, commands) >= 0) return commands ? SectionKind::Commands : SectionKind::Port;
     if (equalsNoCase(name, "MODBUS DATABASE")) return SectionKind::Database;
     if (equalsNoCase(name, "MODBUS TCP SERVER")) return SectionKind::Tcp;
+    if (equalsNoCase(name, "HTTP SERVER")) return SectionKind::Http;
     if (equalsNoCase(name, "GATEWAY")) return SectionKind::Gateway;
     if (equalsNoCase(name, "DATA MAP")) return SectionKind::DataMap;
     return SectionKind::Unknown;
@@ -259,6 +280,7 @@ std::vector<std::string_view> keysOf(SectionKind k) {
     switch (k) {
     case SectionKind::Database: add(kDatabaseKeys); break;
     case SectionKind::Tcp: add(kTcpKeys); break;
+    case SectionKind::Http: add(kHttpKeys); break;
     case SectionKind::Gateway: add(kGatewayKeys); break;
     case SectionKind::Port:
         for (const KeyRule &r : kPortKeys) keys.push_back(r.key);
@@ -383,14 +405,14 @@ private:
             else if (!digits.empty()) break;
         if (digits.empty() || digits.size() > 4) digits = "n";
         std::string port = "MODBUS PORT " + digits, commands = port + " COMMANDS";
-        std::vector<std::string_view> names = {"MODBUS DATABASE", "MODBUS TCP SERVER", "GATEWAY", "DATA MAP", port,
+        std::vector<std::string_view> names = {"MODBUS DATABASE", "MODBUS TCP SERVER", "HTTP SERVER", "GATEWAY", "DATA MAP", port,
                                                commands};
         std::string_view near = nearest(sec.name, names);
         std::string what = "unknown section [" + sec.name + "]";
         if (!near.empty()) what += "; did you mean [" + std::string(near) + "]?";
         else
             what += "; expected [MODBUS PORT n], [MODBUS PORT n COMMANDS], [MODBUS DATABASE], [MODBUS TCP SERVER], "
-                    "[GATEWAY] or [DATA MAP].";
+                    "[HTTP SERVER], [GATEWAY] or [DATA MAP].";
         add(sec.head + 1, what + " Its lines are ignored.");
     }
 
@@ -469,6 +491,7 @@ void parseSettings(const ConfigText &cfg, Settings &out) {
     Layout(cfg, out.problems).check();
     readDatabase(cfg, out);
     readTcp(cfg, out);
+    readHttp(cfg, out);
     readTiming(cfg, out);
     readPorts(cfg, out);
     readDataMap(cfg, out);

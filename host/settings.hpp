@@ -45,6 +45,14 @@ struct TcpSettings {
 int tcpThreadsFor(const TcpSettings &tcp, long cpus);
 int tcpBusyPollFor(const TcpSettings &tcp, long cpus);
 
+struct HttpSettings {
+    bool enabled = false;
+    std::string address = "127.0.0.1";
+    int port = 8080;        // 0: any free port (it is printed at start)
+    AllowList allow = AllowList::loopback();
+    std::string tokenFile;  // empty: nothing that changes state is served
+};
+
 struct TimingSettings {
     int tickMs = 100;  // command-timer tick
     int mapMs = 100;   // data map run
@@ -85,6 +93,7 @@ std::vector<std::string> cfgErrMessages(const ConfigText &cfg, const ConfigText:
 struct Settings {
     DatabaseSettings db;
     TcpSettings tcp;
+    HttpSettings http;
     TimingSettings timing;
     std::vector<PortSettings> ports;  // in ascending port number
     bool hasDataMap = false;

@@ -1,0 +1,366 @@
+// The HTTP routes: status and registers as JSON, the metrics text, the page.
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "clock.hpp"
+#include "httpauth.hpp"
+#include "httpserver.hpp"
+#include "names.hpp"
+#include "tcpserver.hpp"
+
+namespace gw {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr int kBaudRates[] = MB_BAUD_RATES;
+constexpr char kParities[] = {'N', 'O', 'E', 'M', 'S'};
+
+// The traffic counters, each with its metric name and its help.
+struct CounterField {
+    uint16_t MBCounters::*field;
+    std::string_view json;
+    std::string_view metric;
+    std::string_view help;
+};
+
+constexpr CounterField kCounters[] = {
+    {&MBCounters::cmdRequests, "cmdRequests", "mbgateway_port_commands_sent_total", "Requests a master port sent"},
+    {&MBCounters::cmdResponses, "cmdResponses", "mbgateway_port_command_responses_total",
+     "Valid responses a master port received"},
+    {&MBCounters::cmdErrors, "cmdErrors", "mbgateway_port_command_errors_total", "Commands of a master port that failed"},
+    {&MBCounters::requests, "requests", "mbgateway_port_requests_total", "Requests a slave port received"},
+    {&MBCounters::responses, "responses", "mbgateway_port_responses_total", "Responses a slave port sent"},
+    {&MBCounters::errorsSent, "errorsSent", "mbgateway_port_exceptions_sent_total",
+     "Exception responses a slave port sent"},
+    {&MBCounters::errorsReceived, "errorsReceived", "mbgateway_port_errors_received_total",
+     "Bad frames and exception responses a port received"},
+};
+
+MBCounters countersOf(const MBPort &p) { return *MBP_Counters(const_cast<MBPort *>(&p)); }
+
+json coded(int code, std::string_view words) { return {{"code", code}, {"words", words}}; }
+
+json portJson(const MBPort &p, const PortRun &run) {
+    json j;
+    j["number"] = run.number;
+    j["device"] = run.device;
+    j["enabled"] = p.enabled == 'Y';
+    j["type"] = p.type == 0 ? "master" : "slave";
+    j["protocol"] = p.protocol == 1 ? "ASCII" : "RTU";
+    j["open"] = run.open;
+    j["settings"] = {
+        {"baud", p.baudIndex < MB_BAUD_COUNT ? kBaudRates[p.baudIndex] : 0},
+        {"parity", std::string(1, p.parityIndex >= 0 && p.parityIndex < 5 ? kParities[p.parityIndex] : '?')},
+        {"dataBits", p.dataBitsCode + 5},
+        {"stopBits", p.stopBitsCode + 1},
+        {"interface", p.rsInterface},
+        {"slaveId", p.slaveId & 0xFF},
+        {"responseTimeoutMs", p.respTimeout},
+        {"retries", p.retryCount},
+    };
+    j["state"] = run.open ? coded(p.state, portStateText(p.type, p.state)) : coded(p.state, "closed");
+    j["comState"] = coded(p.comState, comStateText(p.type, p.comState));
+    MBCounters c = countersOf(p);
+    json counters;
+    for (const CounterField &f : kCounters) counters[std::string(f.json)] = c.*f.field;
+    j["counters"] = counters;
+    j["curErr"] = coded(p.curErr, portErrorText(p.curErr));
+    j["lastErr"] = coded(p.lastErr, portErrorText(p.lastErr));
+    j["cfgErr"] = p.cfgErr;
+    json slaves = json::array();
+    if (p.type == 0) {
+        bool seen[256] = {};
+        for (int k = 0; k < p.cmdCount && k < MB_MAX_CMDS; ++k) seen[p.cmds[k].node & 0xFF] = true;
+        for (int node = 1; node < 256; ++node)
+            if (seen[node])
+                slaves.push_back({{"node", node}, {"status", coded(p.slaveStatus[node], slaveStatusText(p.slaveStatus[node]))}});
+        json cmds = json::array();
+        for (int k = 0; k < p.cmdCount && k < MB_MAX_CMDS; ++k) {
+            const MBCmd &m = p.cmds[k];
+            cmds.push_back({{"node", m.node}, {"function", m.func}, {"dbAddr", m.dbAddr}, {"count", m.count},
+                            {"result", coded(static_cast<int16_t>(p.cmdErrList[k]), commandResultText(p.cmdErrList[k]))}});
+        }
+        j["commands"] = cmds;
+    } else {
+        slaves.push_back({{"node", p.slaveId & 0xFF}, {"status", coded(1, "served here")}});
+    }
+    j["slaves"] = slaves;
+    return j;
+}
+
+// The resident set size of this process, from /proc.
+long long residentBytes() {
+    FILE *f = std::fopen("/proc/self/statm", "r");
+    if (!f) return 0;
+    long long size = 0, rss = 0;
+    int n = std::fscanf(f, "%lld %lld", &size, &rss);
+    std::fclose(f);
+    return n == 2 ? rss * sysconf(_SC_PAGESIZE) : 0;
+}
+
+// A decimal integer in [lo, hi], the whole text.
+bool parseBounded(const char *text, long lo, long hi, long &out) {
+    if (!text || !*text) return false;
+    errno = 0;
+    char *end = nullptr;
+    long v = std::strtol(text, &end, 10);
+    if (errno || *end || v < lo || v > hi || !(*text >= '0' && *text <= '9')) return false;
+    out = v;
+    return true;
+}
+
+enum class Format { U16, S16, Hex, Float, Ascii };
+
+struct FormatName {
+    std::string_view name;
+    Format format;
+};
+
+constexpr FormatName kFormats[] = {
+    {"u16", Format::U16}, {"s16", Format::S16}, {"hex", Format::Hex}, {"float", Format::Float}, {"ascii", Format::Ascii}};
+
+// Metric text: one family's head, then its samples.
+struct MetricText {
+    std::string out;
+    void head(std::string_view name, std::string_view type, std::string_view help) {
+        out += "# HELP ";
+        out += name;
+        out += ' ';
+        out += help;
+        out += "\n# TYPE ";
+        out += name;
+        out += ' ';
+        out += type;
+        out += '\n';
+    }
+    void sample(std::string_view name, std::string_view labels, double value) {
+        out += name;
+        if (!labels.empty()) {
+            out += '{';
+            out += labels;
+            out += '}';
+        }
+        char v[40];
+        std::snprintf(v, sizeof v, " %.17g\n", value);
+        out += v;
+    }
+};
+
+std::string portLabel(int number) { return "port=\"" + std::to_string(number) + "\""; }
+
+}  // namespace
+
+HttpReply jsonError(int status, std::string_view message) {
+    return {status, "application/json", json{{"error", message}}.dump(), status == 401};
+}
+
+HttpReply HttpApi::admit(const HttpRequest &rq, long long contentLength) const {
+    const bool get = rq.method == "GET" || rq.method == "HEAD";
+    const bool registersPut = rq.method == "PUT" && rq.path.starts_with("/api/registers/");
+    const bool reload = rq.path == "/api/reload";
+    const bool known = rq.path == "/" || rq.path == "/api/status" || rq.path == "/api/registers" ||
+                       rq.path == "/metrics" || reload || rq.path.starts_with("/api/registers/");
+    if (!known) return jsonError(404, "no such resource; try /, /api/status, /api/registers or /metrics");
+    if (reload ? rq.method != "POST" : !(registersPut || (get && !rq.path.starts_with("/api/registers/"))))
+        return jsonError(405, "method not allowed here");
+    if (registersPut || reload) {
+        if (token_.empty())
+            return jsonError(403, "no Token File is configured: nothing that changes state is served");
+        if (!rq.authorization || !bearerMatches(rq.authorization, token_))
+            return jsonError(401, "a valid bearer token is required (Authorization: Bearer <token>)");
+    }
+    if (contentLength > static_cast<long long>(kMaxBodyBytes))
+        return jsonError(413, "the request body is over 64 KiB");
+    return {0, "", "", false};
+}
+
+HttpReply HttpApi::answer(const HttpRequest &rq) {
+    ++served;
+    if (rq.path == "/") return {200, "text/html; charset=utf-8", std::string(statusPage()), false};
+    if (rq.path == "/api/status") return status();
+    if (rq.path == "/metrics") return metrics();
+    if (rq.path == "/api/registers") return registersGet(rq);
+    if (rq.path == "/api/reload") return jsonError(501, "reload is not available yet: restart the gateway to apply a changed configuration");
+    return registersPut(rq);
+}
+
+HttpReply HttpApi::status() const {
+    json j;
+    j["version"] = MBSERIAL_VERSION;
+    j["library"] = MB_Version();
+    j["uptimeS"] = static_cast<double>(monotonicUs() - src_.startUs) / 1e6;
+    j["registers"] = MB_GetMax();
+    json ports = json::array();
+    for (size_t i = 0; i < src_.count; ++i) ports.push_back(portJson(src_.records[i], src_.runs[i]));
+    j["ports"] = ports;
+    json listeners = json::array();
+    if (src_.tcp) {
+        MBCounters c = src_.tcp->counters();
+        listeners.push_back({{"kind", "modbus-tcp"},
+                             {"address", src_.settings->tcp.address},
+                             {"port", src_.tcp->port()},
+                             {"clients", src_.tcp->clientCount()},
+                             {"maxClients", src_.settings->tcp.maxClients},
+                             {"counters", {{"requests", c.requests}, {"responses", c.responses}, {"errorsSent", c.errorsSent}}}});
+    }
+    j["listeners"] = listeners;
+    j["mqtt"] = nullptr;  // no MQTT client in this build
+    json rules = json::array();
+    if (src_.map)
+        for (const MapTaken &t : *src_.map)
+            rules.push_back({{"from", t.entry.fromAddr}, {"to", t.entry.toAddr}, {"count", t.entry.regCount},
+                             {"swap", t.entry.swapCode}, {"delay", t.entry.delayPreset}, {"line", t.line}});
+    j["dataMap"] = {{"rules", rules}, {"periodMs", src_.settings->timing.mapMs}};
+    return {200, "application/json", j.dump(), false};
+}
+
+HttpReply HttpApi::registersGet(const HttpRequest &rq) const {
+    const long max = MB_GetMax();
+    long start = 0, count = 0;
+    if (!parseBounded(rq.start, 0, max - 1, start))
+        return jsonError(400, "start must be a register number from 0 to " + std::to_string(max - 1));
+    if (!parseBounded(rq.count, 1, kMaxRegisterBlock, count))
+        return jsonError(400, "count must be a number from 1 to " + std::to_string(kMaxRegisterBlock));
+    if (start + count > max)
+        return jsonError(400, "start + count runs past the database's " + std::to_string(max) + " registers");
+    Format format = Format::U16;
+    std::string_view name = rq.format ? rq.format : "u16";
+    const FormatName *f = nullptr;
+    for (const FormatName &c : kFormats)
+        if (c.name == name) f = &c;
+    if (!f) return jsonError(400, "format must be u16, s16, hex, float or ascii");
+    format = f->format;
+    if (format == Format::Float && (start % 2 || count % 2))
+        return jsonError(400, "float values take register pairs: start and count must be even");
+
+    uint16_t regs[kMaxRegisterBlock];
+    if (!MB_GetRegs(static_cast<int>(start), static_cast<int>(count), reinterpret_cast<unsigned char *>(regs)))
+        return jsonError(500, "the database could not be read");
+    json values = json::array();
+    for (long k = 0; k < count; ++k) {
+        uint16_t v = regs[k];
+        switch (format) {
+        case Format::U16: values.push_back(v); break;
+        case Format::S16: values.push_back(static_cast<int16_t>(v)); break;
+        case Format::Hex: {
+            char h[8];
+            std::snprintf(h, sizeof h, "%04X", v);
+            values.push_back(h);
+            break;
+        }
+        case Format::Float: {
+            if (k % 2) break;
+            float x;
+            std::memcpy(&x, &regs[k], sizeof x);  // the register pair as the table holds it
+            if (std::isfinite(x)) values.push_back(x);
+            else values.push_back(nullptr);
+            break;
+        }
+        case Format::Ascii: {
+            // Bytes 2r and 2r+1, as the console shows them.
+            const auto *b = reinterpret_cast<const unsigned char *>(&regs[k]);
+            std::string s;
+            for (int i = 0; i < 2; ++i) s += b[i] >= 0x20 && b[i] < 0x7F ? static_cast<char>(b[i]) : '.';
+            values.push_back(s);
+            break;
+        }
+        }
+    }
+    json j{{"start", start}, {"count", count}, {"format", f->name}, {"values", values}};
+    return {200, "application/json", j.dump(), false};
+}
+
+HttpReply HttpApi::registersPut(const HttpRequest &rq) {
+    const long max = MB_GetMax();
+    long start = 0;
+    std::string s(rq.path.substr(std::string_view("/api/registers/").size()));
+    if (!parseBounded(s.c_str(), 0, max - 1, start))
+        return jsonError(400, "the register number must be from 0 to " + std::to_string(max - 1));
+    json body = json::parse(rq.body, nullptr, false);
+    if (body.is_discarded() || !body.is_array() || body.empty())
+        return jsonError(400, "the body must be a JSON array of register values");
+    if (body.size() > static_cast<size_t>(kMaxRegisterBlock))
+        return jsonError(400, "at most " + std::to_string(kMaxRegisterBlock) + " registers at once");
+    long count = static_cast<long>(body.size());
+    if (start + count > max)
+        return jsonError(400, "the values run past the database's " + std::to_string(max) + " registers");
+    uint16_t regs[kMaxRegisterBlock];
+    for (long k = 0; k < count; ++k) {
+        const json &v = body[static_cast<size_t>(k)];
+        if (!v.is_number_integer() || v.get<long long>() < -32768 || v.get<long long>() > 65535)
+            return jsonError(400, "value " + std::to_string(k) + " is not an integer from -32768 to 65535");
+        regs[k] = static_cast<uint16_t>(v.get<long long>());
+    }
+    // One block write: the whole array under one hold of the database lock.
+    if (MB_SetRegs(static_cast<int>(start), static_cast<int>(count), reinterpret_cast<const unsigned char *>(regs)) != 0)
+        return jsonError(500, "the database could not be written");
+    written_ = true;
+    return {200, "application/json", json{{"start", start}, {"count", count}}.dump(), false};
+}
+
+HttpReply HttpApi::metrics() const {
+    MetricText m;
+    m.head("mbgateway_uptime_seconds", "gauge", "Seconds since the gateway started");
+    m.sample("mbgateway_uptime_seconds", "", static_cast<double>(monotonicUs() - src_.startUs) / 1e6);
+    m.head("mbgateway_port_open", "gauge", "1 while the serial port is open");
+    for (size_t i = 0; i < src_.count; ++i) m.sample("mbgateway_port_open", portLabel(src_.runs[i].number), src_.runs[i].open);
+    // The library's counters are 16 bits wide: a wrap reads as a counter reset.
+    for (const CounterField &f : kCounters) {
+        m.head(f.metric, "counter", std::string(f.help) + " (16 bits: wraps to 0 after 65535)");
+        for (size_t i = 0; i < src_.count; ++i)
+            m.sample(f.metric, portLabel(src_.runs[i].number), countersOf(src_.records[i]).*f.field);
+    }
+    m.head("mbgateway_port_last_error", "gauge", "The port's lastErr code (0: none)");
+    for (size_t i = 0; i < src_.count; ++i)
+        m.sample("mbgateway_port_last_error", portLabel(src_.runs[i].number), src_.records[i].lastErr);
+    m.head("mbgateway_port_commands_by_result", "gauge",
+           "Commands of a master port by the result of their last run (code as stored, -11: no answer in time)");
+    for (size_t i = 0; i < src_.count; ++i) {
+        const MBPort &p = src_.records[i];
+        if (p.type != 0) continue;
+        std::vector<std::pair<int, int>> byCode;  // code, commands
+        for (int k = 0; k < p.cmdCount && k < MB_MAX_CMDS; ++k) {
+            int code = static_cast<int16_t>(p.cmdErrList[k]);
+            auto it = std::find_if(byCode.begin(), byCode.end(), [code](auto &e) { return e.first == code; });
+            if (it == byCode.end()) byCode.push_back({code, 1});
+            else ++it->second;
+        }
+        for (auto [code, n] : byCode)
+            m.sample("mbgateway_port_commands_by_result",
+                     portLabel(src_.runs[i].number) + ",code=\"" + std::to_string(code) + "\"", n);
+    }
+    m.head("mbgateway_port_timeouts", "gauge", "Commands of a master port whose last run got no answer in time");
+    for (size_t i = 0; i < src_.count; ++i) {
+        const MBPort &p = src_.records[i];
+        if (p.type != 0) continue;
+        int n = 0;
+        for (int k = 0; k < p.cmdCount && k < MB_MAX_CMDS; ++k) n += static_cast<int16_t>(p.cmdErrList[k]) == MB_CMDERR_NO_ANSWER;
+        m.sample("mbgateway_port_timeouts", portLabel(src_.runs[i].number), n);
+    }
+    if (src_.tcp) {
+        MBCounters c = src_.tcp->counters();
+        m.head("mbgateway_tcp_clients", "gauge", "Modbus TCP clients connected");
+        m.sample("mbgateway_tcp_clients", "", src_.tcp->clientCount());
+        m.head("mbgateway_tcp_transactions_total", "counter", "Modbus TCP requests served (16 bits: wraps after 65535)");
+        m.sample("mbgateway_tcp_transactions_total", "", c.requests);
+        m.head("mbgateway_tcp_exceptions_sent_total", "counter", "Modbus TCP exception responses (16 bits: wraps after 65535)");
+        m.sample("mbgateway_tcp_exceptions_sent_total", "", c.errorsSent);
+    }
+    m.head("mbgateway_loop_wakeups_total", "counter", "Times the run loop woke up");
+    m.sample("mbgateway_loop_wakeups_total", "", src_.loopWakeups ? static_cast<double>(*src_.loopWakeups) : 0);
+    m.head("mbgateway_http_requests_total", "counter", "HTTP requests answered");
+    m.sample("mbgateway_http_requests_total", "", static_cast<double>(served));
+    m.head("process_resident_memory_bytes", "gauge", "Resident memory size in bytes");
+    m.sample("process_resident_memory_bytes", "", static_cast<double>(residentBytes()));
+    return {200, "text/plain; version=0.0.4; charset=utf-8", std::move(m.out), false};
+}
+
+}  // namespace gw

@@ -1,0 +1,30 @@
+// Telling the service manager how the gateway is: READY once the ports are
+// open or being retried and the listeners are up, a one-line STATUS, and
+// the watchdog's keep-alive from the run loop when the unit asks for one.
+// Outside a service (no NOTIFY_SOCKET) every call does nothing.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace gw {
+
+class Notifier {
+public:
+    // Reads what the service manager asked for (the watchdog interval).
+    void start(int64_t nowUs);
+    void ready(const std::string &status);
+    void status(const std::string &status);
+    void stopping();
+    // The loop's side: when the next keep-alive is due (INT64_MAX: none),
+    // and sending it once it is.
+    int64_t nextDeadlineUs() const { return nextPingUs_; }
+    void onTimer(int64_t nowUs);
+
+private:
+    int64_t intervalUs_ = 0;  // half the watchdog's period; 0: no watchdog
+    int64_t nextPingUs_ = INT64_MAX;
+    std::string lastStatus_;
+};
+
+}  // namespace gw

@@ -1,0 +1,304 @@
+// The HTTP server against real clients: a raw HTTP/1.1 client here, curl,
+// promtool on the metrics, mbpoll on the same database over Modbus TCP, a
+// gateway with a slave port on a pty and a master port polling it.
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "fixture.hpp"
+#include "proc.hpp"
+
+using namespace gwt;
+
+namespace {
+
+constexpr const char *kToken = "s3cret-Token_42";
+
+struct Reply {
+    int status = -1;
+    std::string headers, body;
+};
+
+// Reads to the peer's close (the request asks for it), bounded in time.
+std::string readToClose(int fd, Ms timeout) {
+    std::string got;
+    auto end = Clock::now() + timeout;
+    char buf[8192];
+    while (Clock::now() < end) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) continue;
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        got.append(buf, static_cast<size_t>(n));
+    }
+    return got;
+}
+
+Reply parseReply(const std::string &raw) {
+    Reply r;
+    size_t sep = raw.find("\r\n\r\n");
+    if (raw.rfind("HTTP/1.", 0) != 0 || sep == std::string::npos) return r;
+    r.status = std::atoi(raw.c_str() + 9);
+    r.headers = raw.substr(0, sep);
+    r.body = raw.substr(sep + 4);
+    return r;
+}
+
+Reply http(int port, const std::string &method, const std::string &path, const std::string &body = "",
+           const std::string &extraHeaders = "") {
+    int fd = connectLocal(port);
+    if (fd < 0) return {};
+    std::string rq = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + extraHeaders;
+    if (!body.empty() || method == "PUT" || method == "POST")
+        rq += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+    rq += "\r\n" + body;
+    sendAll(fd, rq.data(), rq.size());
+    Reply r = parseReply(readToClose(fd, Ms(5000)));
+    close(fd);
+    return r;
+}
+
+std::string bearer(const std::string &t) { return "Authorization: Bearer " + t + "\r\n"; }
+
+class Http : public Gateway {
+protected:
+    int httpPort = 0;
+    Child socat;
+
+    std::string httpSection(const std::string &extra = "") {
+        dir.write("token", std::string(kToken) + "\n");
+        chmod(dir.file("token").c_str(), 0600);
+        return "[HTTP SERVER]\nEnabled : Y\nPort : 0\nToken File : " + dir.file("token") + "\n" + extra;
+    }
+
+    // A slave port on one end of a null modem and a master polling it from
+    // the other: two ports whose counters move by themselves.
+    std::string twoPorts() {
+        nullModem(socat);
+        return "[MODBUS PORT 1]\nEnabled : Y\nType : S\nBaud Rate : 192\nInternal Slave ID : 1\n"
+               "Minimum Response Delay : 0\nDevice : " + dir.file("a") +
+               "\n[MODBUS PORT 2]\nEnabled : Y\nType : M\nBaud Rate : 192\nResponse Timeout : 300\nDevice : " +
+               dir.file("b") + "\n[MODBUS PORT 2 COMMANDS]\nSTART\n1, 500, 1, 4, 0, 1, 3, 0\nEND\n"
+               "[GATEWAY]\nTick Period : 20\n";
+    }
+
+    void startHttp(const std::string &cfg, std::vector<std::string> args = {}) {
+        start(cfg, args);
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(gw.output(), m, std::regex(R"(HTTP on [0-9.]+:(\d+))"))) << gw.output();
+        httpPort = std::stoi(m[1]);
+    }
+};
+
+TEST_F(Http, StatusShowsEveryPortWithWordsForItsCodes) {
+    startHttp(database(false) + twoPorts() + tcp() + httpSection());
+    Reply r;
+    ASSERT_TRUE(eventually([&] {
+        r = http(httpPort, "GET", "/api/status");
+        return r.body.find("\"words\":\"answering\"") != std::string::npos;
+    }, Ms(10000))) << r.body;
+    EXPECT_EQ(r.status, 200);
+    EXPECT_NE(r.headers.find("application/json"), std::string::npos);
+    for (const char *want : {"\"number\":1", "\"number\":2", "\"type\":\"slave\"", "\"type\":\"master\"",
+                             "\"protocol\":\"RTU\"", "\"baud\":19200", "\"curErr\":{\"code\":0,\"words\":\"no error\"}",
+                             "\"kind\":\"modbus-tcp\"", "\"slaves\":[{\"node\":1", "\"words\":\"answering\"",
+                             "\"version\":\"", "\"uptimeS\":", "\"dataMap\":", "\"mqtt\":null"})
+        EXPECT_NE(r.body.find(want), std::string::npos) << want << "\n" << r.body;
+}
+
+TEST_F(Http, RegistersReadInEachFormatAndRefuseBadQueries) {
+    startHttp(database(false, 1000) + tcp() + httpSection());
+    mbpollTcp({"-t", "4", "-r", "10"}, {"65535", "16968", "0", "16256"});  // -1, "HB", then 1.0f as two registers
+    struct Case {
+        const char *query;
+        int status;
+        const char *want;
+    };
+    const Case cases[] = {
+        {"start=10&count=2", 200, "\"values\":[65535,16968]"},
+        {"start=10&count=2&format=u16", 200, "\"values\":[65535,16968]"},
+        {"start=10&count=1&format=s16", 200, "\"values\":[-1]"},
+        {"start=10&count=2&format=hex", 200, "\"values\":[\"FFFF\",\"4248\"]"},
+        {"start=11&count=1&format=ascii", 200, "\"values\":[\"HB\"]"},
+        {"start=12&count=2&format=float", 200, "\"values\":[1.0]"},
+        {"start=998&count=2", 200, "\"count\":2"},
+        {"start=0&count=1000", 200, "\"count\":1000"},
+        {"count=2", 400, "start must be"},
+        {"start=-1&count=2", 400, "start must be"},
+        {"start=1000&count=1", 400, "start must be"},
+        {"start=abc&count=1", 400, "start must be"},
+        {"start=1x&count=1", 400, "start must be"},
+        {"start=0", 400, "count must be"},
+        {"start=0&count=0", 400, "count must be"},
+        {"start=0&count=1001", 400, "count must be"},
+        {"start=999&count=2", 400, "runs past"},
+        {"start=0&count=2&format=bcd", 400, "format must be"},
+        {"start=11&count=2&format=float", 400, "register pairs"},
+        {"start=0&count=99999999999999999999", 400, "count must be"},
+    };
+    for (const Case &c : cases) {
+        Reply r = http(httpPort, "GET", std::string("/api/registers?") + c.query);
+        EXPECT_EQ(r.status, c.status) << c.query << "\n" << r.body;
+        EXPECT_NE(r.body.find(c.want), std::string::npos) << c.query << "\n" << r.body;
+        if (c.status == 400) {
+            EXPECT_EQ(r.body.rfind("{\"error\":", 0), 0u) << r.body;
+        }
+    }
+}
+
+TEST_F(Http, WritesNeedTheTokenAndLandInTheDatabase) {
+    startHttp(database(false) + tcp() + httpSection());
+    struct Case {
+        const char *name;
+        std::string headers;
+        std::string body;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"no token", "", "[7, 8]", 401},
+        {"wrong token", bearer("s3cret-Token_43"), "[7, 8]", 401},
+        {"token's prefix", bearer("s3cret"), "[7, 8]", 401},
+        {"token and more", bearer(std::string(kToken) + "x"), "[7, 8]", 401},
+        {"other scheme", "Authorization: Basic " + std::string(kToken) + "\r\n", "[7, 8]", 401},
+        {"not an array", bearer(kToken), "{\"a\":1}", 400},
+        {"empty array", bearer(kToken), "[]", 400},
+        {"bad JSON", bearer(kToken), "[7, ", 400},
+        {"value too large", bearer(kToken), "[7, 65536]", 400},
+        {"value too small", bearer(kToken), "[-32769]", 400},
+        {"not an integer", bearer(kToken), "[1.5]", 400},
+    };
+    for (const Case &c : cases) {
+        Reply r = http(httpPort, "PUT", "/api/registers/20", c.body, c.headers);
+        EXPECT_EQ(r.status, c.status) << c.name << "\n" << r.body;
+        if (c.status == 401) {
+            EXPECT_NE(r.headers.find("WWW-Authenticate: Bearer"), std::string::npos) << r.headers;
+        }
+    }
+    EXPECT_EQ(readTcp(20, 2), (std::map<int, long>{{20, 0}, {21, 0}})) << "nothing was written";
+
+    Reply ok = http(httpPort, "PUT", "/api/registers/20", "[7, -2, 65535]", bearer(kToken));
+    EXPECT_EQ(ok.status, 200) << ok.body;
+    EXPECT_EQ(readTcp(20, 3), (std::map<int, long>{{20, 7}, {21, 65534}, {22, 65535}}));
+    Reply past = http(httpPort, "PUT", "/api/registers/999", "[1, 2]", bearer(kToken));
+    EXPECT_EQ(past.status, 400) << past.body;
+    Reply reload = http(httpPort, "POST", "/api/reload", "", bearer(kToken));
+    EXPECT_EQ(reload.status, 501) << reload.body;
+    EXPECT_EQ(http(httpPort, "POST", "/api/reload").status, 401);
+
+    // A body over 64 KiB: refused whether announced or sent in chunks.
+    std::string big(70000, '1');
+    EXPECT_EQ(http(httpPort, "PUT", "/api/registers/0", big, bearer(kToken)).status, 413);
+    std::string out;
+    dir.write("big.json", big);
+    run({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-X", "PUT", "-H", "Transfer-Encoding: chunked", "-H",
+         "Authorization: Bearer " + std::string(kToken), "--data-binary", "@" + dir.file("big.json"),
+         "http://127.0.0.1:" + std::to_string(httpPort) + "/api/registers/0"},
+        out);
+    EXPECT_EQ(out, "413");
+    EXPECT_EQ(readTcp(0, 1), (std::map<int, long>{{0, 0}}));
+
+    for (auto [method, path, status] : {std::tuple{"GET", "/nothing", 404}, std::tuple{"DELETE", "/api/status", 405},
+                                        std::tuple{"GET", "/api/registers/3", 405}, std::tuple{"GET", "/api/reload", 405}})
+        EXPECT_EQ(http(httpPort, method, path).status, status) << method << " " << path;
+}
+
+TEST_F(Http, TokenFileMustBeTheOwnersAlone) {
+    std::string cfg = database(false) + httpSection();
+    chmod(dir.file("token").c_str(), 0644);
+    dir.write("gateway.cfg", cfg);
+    std::string out;
+    EXPECT_EQ(run({kGateway, dir.file("gateway.cfg")}, out), 1) << out;
+    EXPECT_NE(out.find("mode 0644 lets others read or change the token"), std::string::npos) << out;
+
+    // Without a Token File nothing that changes state is served.
+    startHttp(database(false) + "[HTTP SERVER]\nEnabled : Y\nPort : 0\n");
+    EXPECT_NE(gw.output().find("no Token File"), std::string::npos);
+    EXPECT_EQ(http(httpPort, "PUT", "/api/registers/0", "[1]", bearer(kToken)).status, 403);
+}
+
+TEST_F(Http, MetricsPassPromtool) {
+    startHttp(database(false) + twoPorts() + tcp() + httpSection());
+    mbpollTcp({"-t", "4", "-r", "1", "-c", "2"});
+    Reply r = http(httpPort, "GET", "/metrics");
+    ASSERT_EQ(r.status, 200);
+    for (const char *want : {"mbgateway_port_requests_total{port=\"1\"}", "mbgateway_port_commands_sent_total{port=\"2\"}",
+                             "mbgateway_port_timeouts{port=\"2\"}", "mbgateway_tcp_clients ", "mbgateway_tcp_transactions_total ",
+                             "mbgateway_loop_wakeups_total ", "process_resident_memory_bytes "})
+        EXPECT_NE(r.body.find(want), std::string::npos) << want << "\n" << r.body;
+    dir.write("metrics.txt", r.body);
+    std::string out;
+    EXPECT_EQ(run({"sh", "-c", "promtool check metrics < " + dir.file("metrics.txt")}, out), 0) << out << r.body;
+}
+
+// Many clients at once and one that sends its request a byte at a time:
+// neither holds up the loop, so Modbus TCP keeps being answered.
+TEST_F(Http, ManyClientsAndASlowOneDoNotHoldTheLoop) {
+    startHttp(database(false) + tcp() + httpSection());
+    int slow = connectLocal(httpPort);
+    ASSERT_GE(slow, 0);
+    const std::string slowRq = "GET /api/status HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    sendAll(slow, slowRq.data(), 5);
+
+    std::vector<int> fds;
+    for (int i = 0; i < 100; ++i) {
+        int fd = connectLocal(httpPort);
+        ASSERT_GE(fd, 0) << i;
+        fds.push_back(fd);
+    }
+    const std::string rq = "GET /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    for (int fd : fds) sendAll(fd, rq.data(), rq.size());
+    int answered = 0;
+    for (int fd : fds) {
+        answered += parseReply(readToClose(fd, Ms(5000))).status == 200;
+        close(fd);
+    }
+    EXPECT_EQ(answered, 100);
+
+    int modbus = connectLocal(tcpPort);
+    ASSERT_GE(modbus, 0);
+    for (size_t i = 5; i < slowRq.size(); ++i) {
+        EXPECT_TRUE(served(modbus, static_cast<uint16_t>(i))) << "Modbus TCP stalled while the slow client sends";
+        sendAll(slow, slowRq.data() + i, 1);
+    }
+    EXPECT_EQ(parseReply(readToClose(slow, Ms(5000))).status, 200);
+    close(slow);
+    close(modbus);
+}
+
+TEST_F(Http, AllowListRefusesOthers) {
+    startHttp(database(false) + httpSection("Allow : 10.0.0.0/8\n"));
+    EXPECT_EQ(http(httpPort, "GET", "/api/status").status, -1) << "a refused address gets no answer";
+}
+
+}  // namespace
+
+namespace {
+
+// The page in Debian's chromium, driven by puppeteer-core from the test
+// tree (scripts/deps installs it); screenshots land in the build tree.
+TEST_F(Http, PageShowsLivePortsAndPagesRegisters) {
+    const std::string browserDir = MBS_SOURCE_DIR "/tests/gateway/browser";
+    struct stat st;
+    ASSERT_EQ(stat((browserDir + "/node_modules/puppeteer-core").c_str(), &st), 0)
+        << "puppeteer-core is missing: run scripts/deps";
+    startHttp(database(false) + twoPorts() + tcp() + httpSection());
+    const std::string out = MBS_BINARY_DIR "/test-artifacts";
+    mkdir(out.c_str(), 0755);
+    std::string log;
+    int rc = run({"node", browserDir + "/page_test.js", "http://127.0.0.1:" + std::to_string(httpPort) + "/", out, "2"},
+                 log, Ms(60000));
+    EXPECT_EQ(rc, 0) << log;
+    EXPECT_EQ(stat((out + "/page-360.png").c_str(), &st), 0);
+    EXPECT_EQ(stat((out + "/page-1280.png").c_str(), &st), 0);
+}
+
+}  // namespace
