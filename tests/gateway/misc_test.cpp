@@ -2,10 +2,15 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <regex>
+#include <string>
+#include <vector>
 
+#include "cfgtext.hpp"
 #include "names.hpp"
 #include "pollwindow.hpp"
 #include "schedule.hpp"
+#include "settings.hpp"
 #include "tracefmt.hpp"
 
 using namespace gw;
@@ -94,6 +99,64 @@ TEST(Names, CodesInWords) {
     uint16_t all = 0;
     for (const CfgErrBit &b : kCfgErrBits) all |= b.bit;
     EXPECT_EQ(all, 0x3FFF);
+}
+
+// A code of each family the console explains, and values outside it.
+TEST(Names, EveryFamilyTheOperatorSees) {
+    struct Case {
+        std::string got;
+        std::string want;
+    } cases[] = {
+        {std::string(portErrorText(-11)), "slave gave no valid answer within the attempts"},
+        {std::string(portErrorText(0)), "no error"},
+        {std::string(portErrorText(7)), ""},
+        {std::string(slaveStatusText(2)), "failing: skipped for errDelay turns"},
+        {std::string(slaveStatusText(3)), ""},
+        {std::string(stateText(0, 10000)), "held: nothing until someone changes the state"},
+        {std::string(stateText(1, 2000)), "sending the response (steps in comState)"},
+        {std::string(comStateText(0, 3)), "handing the request to the serial port"},
+        {std::string(comStateText(1, 3)), "waiting rtsOn, then CTS sampled once"},
+        {std::string(cfgErrText(0x0010)), "\"Baud Rate\""},
+        {std::string(cfgErrText(0x4000)), ""},
+        // cmdErrList: the library's codes, a parse code, exceptions known and not
+        {commandListErrorText(0), "answered"},
+        {commandListErrorText(-11), "no response within respTimeout"},
+        {commandListErrorText(255), "response CRC mismatch"},
+        {commandListErrorText(-45), "function not supported, or enable code 3 with a function other than 5 and 15"},
+        {commandListErrorText(2), "exception: illegal data address"},
+        {commandListErrorText(99), "exception: the slave's own code"},
+        {commandListErrorText(-3), ""},
+    };
+    for (const Case &c : cases) EXPECT_EQ(c.got, c.want);
+}
+
+// The keys each cfgErr bit names are the keys the settings check reports
+// under that bit: the library's list and the host's key table agree.
+TEST(Names, CfgErrKeysAreTheCheckedKeys) {
+    ConfigText cfg;
+    cfg.setText("[MODBUS PORT 1]\n");
+    const ConfigText::Section *sec = cfg.find("MODBUS PORT 1");
+    ASSERT_NE(sec, nullptr);
+    for (const CfgErrBit &b : kCfgErrBits) {
+        std::vector<std::string> msg = cfgErrMessages(cfg, *sec, b.bit, 1000);
+        ASSERT_EQ(msg.size(), 1u) << b.keys;
+        // Every quoted key of the words is one the message names, and no other.
+        std::vector<std::string> words, named;
+        std::regex quoted("\"([^\"]+)\"");
+        std::string keys(b.keys);
+        for (auto it = std::sregex_iterator(keys.begin(), keys.end(), quoted); it != std::sregex_iterator(); ++it)
+            words.push_back((*it)[1]);
+        std::string accepted = msg[0].substr(msg[0].find("accepted values are"));
+        for (auto it = std::sregex_iterator(accepted.begin(), accepted.end(), quoted); it != std::sregex_iterator();
+             ++it)
+            named.push_back((*it)[1]);
+        if (words.size() == 1) {
+            // One key: the message says it is not given.
+            EXPECT_NE(msg[0].find("\"" + words[0] + "\" not given"), std::string::npos) << msg[0];
+        } else {
+            EXPECT_EQ(named, words) << msg[0];
+        }
+    }
 }
 
 }  // namespace
