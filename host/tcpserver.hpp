@@ -69,18 +69,7 @@ public:
     TcpCounters counters() const;
 
 private:
-    friend // The workers' traffic counts. The library's MBCounters block wraps at
-// 65536 and is the library's record layout, so each request is served into
-// a block of its own and added here.
-struct TcpCounters {
-    uint32_t cmdRequests = 0, cmdResponses = 0, cmdErrors = 0;
-    uint32_t requests = 0, responses = 0, errorsSent = 0, errorsReceived = 0;
-
-    void add(const MBCounters &c);
-    void add(const TcpCounters &c);
-};
-
-class TcpWorker;
+    friend class TcpWorker;
     void signalWritten();
     bool refuseForLackOfDescriptors();
     void endDescriptorShortage();

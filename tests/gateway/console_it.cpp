@@ -225,18 +225,18 @@ TEST_F(Gateway, ConsoleFitsEightyByTwentyFour) {
                                  "1 20 10 2 0 17 3 10\nEND\n");
     Tmux t;
     ASSERT_TRUE(t.start(kGateway + " --console " + dir.file("console.cfg"), kColumns, kRows));
-    ASSERT_TRUE(t.shows("MAIN MENU>")) << t.screen();
+    ASSERT_TRUE(t.shows("MAIN MENU> ")) << t.screen();
     struct Step {
         const char *keys;
         std::vector<const char *> window;  // all on the window at once
     } steps[] = {
         {"?",
-         {"MBGATEWAY MAIN MENU", " port 1: slave 7", " port 2: master, 2 slaves", "Q=Quit", "MAIN MENU (port 1)>"}},
+         {"MBGATEWAY MAIN MENU", " port 1: slave 7", " port 2: master, 2 slaves", "Q=Quit", "MAIN MENU>"}},
         {"d", {"DATABASE DISPLAY 0 TO 99", "MODBUS DATABASE VIEW MENU", "M=Main Menu", "DATABASE VIEW MENU>"}},
         {"n", {"DATABASE DISPLAY 100 TO 199", "DATABASE VIEW MENU>"}},
-        {"m", {"MBGATEWAY MAIN MENU", "MAIN MENU (port 1)>"}},
+        {"m", {"MBGATEWAY MAIN MENU", "MAIN MENU>"}},
         {"e", {"COMMAND ERROR LIST FOR PORT 1", "COMMAND ERROR LIST MENU (MODBUS PORT 1)", "ERROR LIST MENU>"}},
-        {"m", {"MAIN MENU (port 1)>"}},
+        {"m", {"MAIN MENU>"}},
     };
     for (const Step &s : steps) {
         t.keys(s.keys);
