@@ -249,3 +249,46 @@ TEST_F(Gateway, ConsoleFitsEightyByTwentyFour) {
     t.keys("q");
     EXPECT_TRUE(t.shows("mbgateway: stopping")) << t.screen();
 }
+
+// A master polls slave 1 (a pymodbus slave on a null modem) and slave 17,
+// which nobody answers: the health line names 17 with the time it fell
+// silent, counts slave 1 in too while its slave is stopped, and drops it
+// again once it answers.
+TEST_F(Gateway, ConsoleHealthLineNamesTheSilentSlave) {
+    Child socat, slave;
+    nullModem(socat);
+    ASSERT_TRUE(slave.start({"/usr/bin/python3", kServerPy, dir.file("b"), "rtu"}));
+    ASSERT_TRUE(slave.waitFor("READY", Ms(10000))) << slave.output();
+    dir.write("console.cfg", database(false) +
+                                 "[MODBUS PORT 1]\nEnabled : Y\nType : M\nBaud Rate : 192\nResponse Timeout : 100\n"
+                                 "Retry Count : 0\nError Delay Counter : 2\nDevice : " + dir.file("a") +
+                                 "\n[MODBUS PORT 1 COMMANDS]\nSTART\n1, 100, 1, 2, 0, 1, 3, 0\n"
+                                 "1, 110, 1, 2, 0, 17, 3, 0\nEND\n[GATEWAY]\nTick Period : 50\n");
+    Tmux t;
+    ASSERT_TRUE(t.start(kGateway + " --console " + dir.file("console.cfg"), kColumns, kRows));
+    ASSERT_TRUE(t.shows("MAIN MENU> ")) << t.screen();
+    auto healthShows = [&](const std::string &pattern) {
+        std::regex re(pattern);
+        return eventually(
+            [&] {
+                t.keys("?");
+                std::string v = t.visible();
+                return std::regex_search(v, re);
+            },
+            Ms(10000));
+    };
+    EXPECT_TRUE(healthShows(R"( port 1: master, 2 slaves, slave 17 not answering since \d\d:\d\d:\d\d\n)"))
+        << t.visible() << slave.output();
+    slave.stop(SIGTERM, Ms(5000));
+    EXPECT_TRUE(healthShows(R"( port 1: master, 2 slaves, slave (1|17) not answering since \d\d:\d\d:\d\d \(1 more\))"))
+        << t.visible();
+    // Slave 1 back: only 17 is left silent.
+    Child again;
+    ASSERT_TRUE(again.start({"/usr/bin/python3", kServerPy, dir.file("b"), "rtu"}));
+    ASSERT_TRUE(again.waitFor("READY", Ms(10000))) << again.output();
+    EXPECT_TRUE(healthShows(R"( port 1: master, 2 slaves, slave 17 not answering since \d\d:\d\d:\d\d\n)"))
+        << t.visible();
+    again.stop(SIGTERM, Ms(5000));
+    t.keys("q");
+    EXPECT_TRUE(t.shows("mbgateway: stopping")) << t.screen();
+}
