@@ -2,14 +2,91 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
+#include "names.hpp"
 #include "tcpserver.hpp"
-#include "textbuf.hpp"
 
 namespace gw {
+namespace {
+
+// Every line the console writes itself fits an 80-column terminal.
+constexpr size_t kWidth = 79;
+// Health lines of the main menu; more ports show a window round the selected one.
+constexpr size_t kHealthRows = 8;
+
+// line, broken at blanks into rows of kWidth at most, the rows after the
+// first indented by four.
+void wrapped(TextBuf &t, std::string_view line) {
+    std::string_view indent;
+    while (line.size() + indent.size() > kWidth) {
+        size_t room = kWidth - indent.size();
+        size_t cut = line.rfind(' ', room);
+        if (cut == std::string_view::npos || cut == 0) cut = room;
+        t.put(indent);
+        t.put(line.substr(0, cut));
+        t.put("\n");
+        line.remove_prefix(std::min(line.size(), cut + (line[cut] == ' ' ? 1 : 0)));
+        indent = "    ";
+    }
+    t.put(indent);
+    t.put(line);
+    t.put("\n");
+}
+
+void codeLine(TextBuf &t, const char *label, int code, std::string_view words) {
+    char head[40];
+    std::snprintf(head, sizeof head, "  %s %d: ", label, code);
+    wrapped(t, std::string(head) + std::string(words.empty() ? "not a code of the library" : words));
+}
+
+// The words of the codes on the port status screen.
+void statusWords(TextBuf &t, const MBPort &p) {
+    codeLine(t, "State", p.state, stateText(p.type, p.state));
+    codeLine(t, "ComState", p.comState, comStateText(p.type, p.comState));
+    codeLine(t, "Cur Err", p.curErr, portErrorText(p.curErr));
+    codeLine(t, "Last Err", p.lastErr, portErrorText(p.lastErr));
+    for (const CfgErrBit &b : kCfgErrBits)
+        if (p.cfgErr & b.bit) {
+            char head[32];
+            std::snprintf(head, sizeof head, "  Cfg Err 0x%04X: ", b.bit);
+            wrapped(t, std::string(head) + std::string(b.keys));
+        }
+}
+
+void slaveWords(TextBuf &t) {
+    std::string line = " ";
+    for (int status : {MB_NODE_NEVER_ADDRESSED, MB_NODE_ANSWERING, MB_NODE_FAILING})
+        line += (line.size() > 1 ? ", " : " ") + std::to_string(status) + " = " + std::string(slaveStatusText(status));
+    wrapped(t, line);
+}
+
+// The distinct codes of the port's command error list, each once.
+void errorListWords(TextBuf &t, const MBPort &p) {
+    int n = std::clamp<int>(p.cmdCount, 0, MB_MAX_CMDS);
+    uint16_t seen[MB_MAX_CMDS];
+    int count = 0;
+    for (int slot = 0; slot < n; ++slot) {
+        uint16_t v = p.cmdErrList[slot];
+        if (std::find(seen, seen + count, v) != seen + count) continue;
+        seen[count++] = v;
+        char head[32];
+        std::snprintf(head, sizeof head, "  %d (%04X): ", static_cast<int16_t>(v), v);
+        wrapped(t, std::string(head) + commandListErrorText(static_cast<int16_t>(v)));
+    }
+}
+
+constexpr const char *modeName(int m) {
+    constexpr const char *kNames[] = {"MAIN MENU", "COMMAND LIST MENU", "ERROR LIST MENU", "DATABASE VIEW MENU",
+                                      "DATA MAP MENU"};
+    return kNames[m];
+}
+
+}  // namespace
 
 void terminalSafe(char *text, size_t n) {
     for (size_t i = 0; i < n; ++i) {
@@ -67,26 +144,87 @@ void Console::show(int length) {
     out(text_, n);
 }
 
+void Console::prompt() {
+    char p[48];
+    int n = std::snprintf(p, sizeof p, "%s> ", modeName(static_cast<int>(mode_)));
+    out(p, static_cast<size_t>(std::clamp(n, 0, static_cast<int>(sizeof p) - 1)));
+}
+
+// One line a port, a window of them round the selected port when there are many.
+void Console::healthLines(TextBuf &t, const ConsoleView &v) const {
+    size_t first = port_ >= kHealthRows ? port_ - kHealthRows + 1 : 0;
+    size_t last = std::min(v.count, first + kHealthRows);
+    for (size_t i = first; i < last; ++i)
+        wrapped(t, " " + healthLine(v.records[i], v.numbers[i], watch_.silent(i), kWidth - 1));
+    if (v.count > kHealthRows) t.printf(" (%zu ports: < > move the window)\n", v.count);
+}
+
 void Console::mainMenu(const ConsoleView &v) {
     TextBuf t(text_);
     t.printf("\nMBGATEWAY MAIN MENU (library %s)\n", MB_Version());
-    t.put(" ports:");
+    std::string ports = " ports:";
     for (size_t i = 0; i < v.count; ++i)
-        t.printf(" %s%d%s", i == port_ ? "[" : "", v.numbers[i], i == port_ ? "]" : "");
-    if (v.count == 0) t.put(" none");
-    t.put("\n");
+        ports += (i == port_ ? " [" : " ") + std::to_string(v.numbers[i]) + (i == port_ ? "]" : "");
+    if (v.count == 0) ports += " none";
+    wrapped(t, ports);
     if (v.tcp) {
-        MBCounters c = v.tcp->counters();
-        t.printf(" Modbus TCP on port %d, %d client(s), %u requests, %u responses, %u exceptions", v.tcp->port(),
-                 v.tcp->clientCount(), c.requests, c.responses, c.errorsSent);
-        t.put("\n");
+        TcpCounters c = v.tcp->counters();
+        t.printf(" Modbus TCP on port %d, %d client(s)\n", v.tcp->port(), v.tcp->clientCount());
+        t.printf("   %u requests, %u responses, %u exceptions\n", c.requests, c.responses, c.errorsSent);
     }
+    healthLines(t, v);
     t.put(" 0-9 = Select Port      < > = Previous/Next Port\n"
           " S=Port Status   C=Port Configuration   L=Slave List\n"
           " K=Command List Menu   E=Error List Menu\n"
           " D=Database View Menu   A=Data Map Menu\n"
           " ?=Display Menu   Q=Quit\n\n");
     out(text_, t.size());
+    prompt();
+}
+
+// The console's words for the codes of the screen just shown.
+void Console::explain(Words words, const ConsoleView &v) {
+    if (words == Words::None || v.count == 0) return;
+    const MBPort &p = v.records[port_];
+    TextBuf t(note_);
+    switch (words) {
+    case Words::Status: statusWords(t, p); break;
+    case Words::Slaves: slaveWords(t); break;
+    case Words::ErrorList: errorListWords(t, p); break;
+    case Words::None: break;
+    }
+    out(note_, t.size());
+}
+
+// A paged menu's key list as it comes (its heading, then one key a line),
+// with the keys run together into rows: the page above it keeps its
+// heading on a 24-row terminal.
+void Console::foldedKeys(int length) {
+    if (length <= 0) return;
+    std::string_view in(text_, std::min(static_cast<size_t>(length), std::strlen(text_)));
+    TextBuf t(note_);
+    std::string row;
+    auto flush = [&] {
+        if (!row.empty()) wrapped(t, row);
+        row.clear();
+    };
+    while (!in.empty()) {
+        size_t end = std::min(in.find('\n'), in.size());
+        std::string_view line = in.substr(0, end);
+        in.remove_prefix(std::min(in.size(), end + 1));
+        if (line.empty() || line[0] != ' ') {
+            flush();
+            t.put(line);
+            t.put("\n");
+            continue;
+        }
+        std::string_view key = line.substr(line.find_first_not_of(' '));
+        if (!row.empty() && row.size() + 3 + key.size() > kWidth) flush();
+        row += row.empty() ? " " : "   ";
+        row += key;
+    }
+    flush();
+    out(note_, t.size());
 }
 
 bool Console::onInput(const ConsoleView &v) {
@@ -125,12 +263,16 @@ void Console::enter(Mode m, const ConsoleView &v) {
     if (forPort && v.count == 0) return;
     mode_ = m;
     show(menu(m, 'S', v));
-    show(menu(m, '?', v));
+    explain(m == Mode::ErrorList ? Words::ErrorList : Words::None, v);
+    foldedKeys(menu(m, '?', v));
+    prompt();
 }
 
 // One of the port's single screens.
-void Console::showPort(int (*screen)(const MBPort *, int, char *, int), const ConsoleView &v) {
+void Console::showPort(int (*screen)(const MBPort *, int, char *, int), Words words, const ConsoleView &v) {
     if (v.count) show(screen(&v.records[port_], v.numbers[port_], text_, sizeof text_));
+    explain(words, v);
+    prompt();
 }
 
 // A key while a paged menu has the keys: M (or whatever it hands back on)
@@ -139,6 +281,8 @@ void Console::menuKey(int k, const ConsoleView &v) {
     int r = menu(mode_, k, v);
     if (r >= 0) {
         show(r);
+        if (mode_ == Mode::ErrorList && k != '?') explain(Words::ErrorList, v);
+        prompt();
         return;
     }
     mode_ = Mode::Main;
@@ -157,7 +301,10 @@ bool Console::mainKey(int k, const ConsoleView &v) {
     static constexpr struct {
         int key;
         Screen screen;
-    } kScreens[] = {{'S', ediag_mport_stat}, {'C', ediag_mport_cfg}, {'L', ediag_mport_slaves}};
+        Words words;
+    } kScreens[] = {{'S', ediag_mport_stat, Words::Status},
+                    {'C', ediag_mport_cfg, Words::None},
+                    {'L', ediag_mport_slaves, Words::Slaves}};
     static constexpr struct {
         int key;
         Mode mode;
@@ -172,7 +319,7 @@ bool Console::mainKey(int k, const ConsoleView &v) {
     }
     for (const auto &s : kScreens)
         if (k == s.key) {
-            showPort(s.screen, v);
+            showPort(s.screen, s.words, v);
             return true;
         }
     for (const auto &m : kMenus)

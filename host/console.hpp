@@ -9,6 +9,8 @@
 #include <string>
 
 #include "mbserial.h"
+#include "nodewatch.hpp"
+#include "textbuf.hpp"
 
 namespace gw {
 
@@ -35,21 +37,30 @@ public:
     int fd() const { return 0; }
 
     void begin(const ConsoleView &view) { mainMenu(view); }
+    // Looks at the records now and then (the run loop's tick): what the
+    // health lines say about silent slaves. nowS: wall-clock seconds.
+    void observe(const ConsoleView &view, int64_t nowS) { watch_.observe({view.records, view.count}, nowS); }
     // Reads the waiting keys; false once the operator quit.
     bool onInput(const ConsoleView &view);
 
 private:
     enum class Mode { Main, CommandList, ErrorList, DatabaseView, DataMap };
+    // The console's words after a library screen.
+    enum class Words { None, Status, Slaves, ErrorList };
 
     bool key(int k, const ConsoleView &view);
     bool mainKey(int k, const ConsoleView &view);
     void menuKey(int k, const ConsoleView &view);
     int menu(Mode m, int k, const ConsoleView &view);
     void enter(Mode m, const ConsoleView &view);
-    void showPort(int (*screen)(const MBPort *, int, char *, int), const ConsoleView &view);
+    void showPort(int (*screen)(const MBPort *, int, char *, int), Words words, const ConsoleView &view);
     void turnPort(bool back, const ConsoleView &view);
     void mainMenu(const ConsoleView &view);
     void show(int length);
+    void healthLines(TextBuf &t, const ConsoleView &view) const;
+    void explain(Words words, const ConsoleView &view);
+    void foldedKeys(int length);
+    void prompt();
     void out(char *text, size_t n);
 
     Mode mode_ = Mode::Main;
@@ -57,7 +68,9 @@ private:
     bool raw_ = false;
     bool tty_ = false;  // standard output is a terminal: filter what is shown
     termios saved_{};
-    char text_[16384];
+    NodeWatch watch_;
+    char text_[16384];  // the library's screens, the main menu
+    char note_[4096];   // the console's own lines after a screen
 };
 
 }  // namespace gw

@@ -385,6 +385,7 @@ void Gateway::timers(int64_t now) {
         if (hasMaster_) MBP_BumpCmdTimers(ld_.records.data(), static_cast<int>(ld_.records.size()));
         nextTick_ += t.tickMs * 1000LL;
         wakeMasters_ = true;
+        if (consoleOn_) console_.observe(view(), epochUs() / 1000000);
     }
     if (now >= nextTick_) nextTick_ = now + t.tickMs * 1000LL;
 

@@ -66,7 +66,7 @@ json portJson(const MBPort &p, const PortRun &run) {
         {"responseTimeoutMs", p.respTimeout},
         {"retries", p.retryCount},
     };
-    j["state"] = run.open ? coded(p.state, portStateText(p.type, p.state)) : coded(p.state, "closed");
+    j["state"] = run.open ? coded(p.state, stateText(p.type, p.state)) : coded(p.state, "closed");
     j["comState"] = coded(p.comState, comStateText(p.type, p.comState));
     MBCounters c = countersOf(p);
     json counters;
@@ -86,7 +86,7 @@ json portJson(const MBPort &p, const PortRun &run) {
         for (int k = 0; k < p.cmdCount && k < MB_MAX_CMDS; ++k) {
             const MBCmd &m = p.cmds[k];
             cmds.push_back({{"node", m.node}, {"function", m.func}, {"dbAddr", m.dbAddr}, {"count", m.count},
-                            {"result", coded(static_cast<int16_t>(p.cmdErrList[k]), commandResultText(p.cmdErrList[k]))}});
+                            {"result", coded(static_cast<int16_t>(p.cmdErrList[k]), commandListErrorText(static_cast<int16_t>(p.cmdErrList[k])))}});
         }
         j["commands"] = cmds;
     } else {
@@ -203,7 +203,7 @@ HttpReply HttpApi::status() const {
     j["ports"] = ports;
     json listeners = json::array();
     if (src_.tcp) {
-        MBCounters c = src_.tcp->counters();
+        TcpCounters c = src_.tcp->counters();
         listeners.push_back({{"kind", "modbus-tcp"},
                              {"address", src_.settings->tcp.address},
                              {"port", src_.tcp->port()},
@@ -346,12 +346,12 @@ HttpReply HttpApi::metrics() const {
         m.sample("mbgateway_port_timeouts", portLabel(src_.runs[i].number), n);
     }
     if (src_.tcp) {
-        MBCounters c = src_.tcp->counters();
+        TcpCounters c = src_.tcp->counters();
         m.head("mbgateway_tcp_clients", "gauge", "Modbus TCP clients connected");
         m.sample("mbgateway_tcp_clients", "", src_.tcp->clientCount());
-        m.head("mbgateway_tcp_transactions_total", "counter", "Modbus TCP requests served (16 bits: wraps after 65535)");
+        m.head("mbgateway_tcp_transactions_total", "counter", "Modbus TCP requests served");
         m.sample("mbgateway_tcp_transactions_total", "", c.requests);
-        m.head("mbgateway_tcp_exceptions_sent_total", "counter", "Modbus TCP exception responses (16 bits: wraps after 65535)");
+        m.head("mbgateway_tcp_exceptions_sent_total", "counter", "Modbus TCP exception responses");
         m.sample("mbgateway_tcp_exceptions_sent_total", "", c.errorsSent);
     }
     m.head("mbgateway_loop_wakeups_total", "counter", "Times the run loop woke up");

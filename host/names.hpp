@@ -1,9 +1,11 @@
-// Words for the codes the library leaves in a port record, for --check and
-// the start-up messages.
+// Words for the codes the library leaves in a port record, for --check, the
+// start-up messages and the console. Every family comes from its list in
+// mbserial_codes.h: the words live there once.
 #pragma once
 
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 
 namespace gw {
@@ -22,16 +24,15 @@ std::string_view commandErrorText(int code);
 // The meaning of an MB_Open result code.
 std::string_view openErrorText(int code);
 
-// The meaning of a port's state and comState (type 0 master, 1 slave); ""
-// for a value outside the lists.
-std::string_view portStateText(int type, int state);
-std::string_view comStateText(int type, int comState);
-// The meaning of a curErr or lastErr value.
-std::string_view portErrorText(int code);
-// The meaning of a cmdErrList entry (as stored, 16 bits): the command
-// error codes, the parser's codes, or "exception" for a slave's code.
-std::string_view commandResultText(uint16_t stored);
-// The meaning of a master's slaveStatus entry.
-std::string_view slaveStatusText(int status);
+// Each of these: the words of a code, "" for a value outside the family.
+std::string_view portErrorText(int code);               // curErr, lastErr
+std::string_view slaveStatusText(int status);           // slaveStatus[node]
+std::string_view stateText(int type, int state);        // state of a master (type 0) or slave port
+std::string_view comStateText(int type, int comState);  // comState likewise
+std::string_view cfgErrText(uint16_t bit);              // one cfgErr bit: its key(s)
+
+// A cmdErrList entry (read as int16_t): the library's own codes, the parse
+// codes and the slave's exception codes 1..252 ("exception: ...").
+std::string commandListErrorText(int code);
 
 }  // namespace gw

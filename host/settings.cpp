@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "mbserial.h"
+
 namespace gw {
 namespace {
 
@@ -210,7 +212,9 @@ void readPorts(const ConfigText &cfg, Settings &out) {
 // ---- the file's layout: sections, keys and lines -------------------------------
 
 // A port key the library reads, its cfgErr bit (0: none) and what it takes;
-// "%L" stands for the database's last register.
+// "%L" stands for the database's last register. The bits and the keys they
+// name are the library's (MB_CONFIG_ERRORS); a unit test holds the two
+// lists together.
 struct KeyRule {
     std::string_view key;
     uint16_t bit;
@@ -218,36 +222,36 @@ struct KeyRule {
 };
 
 constexpr KeyRule kPortKeys[] = {
-    {"Enabled", 0x0001, "Y or N"},
-    {"RS Interface", 0x0002, "0 (RS-232), 1 (RS-485) or 2 (RS-422)"},
+    {"Enabled", MB_CFGERR_ENABLED, "Y or N"},
+    {"RS Interface", MB_CFGERR_INTERFACE, "0 (RS-232), 1 (RS-485) or 2 (RS-422)"},
     {"Enable Reg", 0, "-1 (none) or 0 to %L"},
-    {"Type", 0x0004, "S (slave) or M (master)"},
-    {"Protocol", 0x0008, "R (RTU) or A (ASCII)"},
-    {"Baud Rate", 0x0010,
+    {"Type", MB_CFGERR_TYPE, "S (slave) or M (master)"},
+    {"Protocol", MB_CFGERR_PROTOCOL, "R (RTU) or A (ASCII)"},
+    {"Baud Rate", MB_CFGERR_BAUD,
      "110, 150, 300, 600, 1200|12, 2400|24, 4800|48, 9600|96, 19200|192|19, 28800|288|28, 38400|384|38, "
      "57600|576|57, 115200|1152|115"},
-    {"Parity", 0x0020, "N, O, E, M or S"},
-    {"Data Bits", 0x0040, "5, 6, 7 or 8"},
-    {"Stop Bits", 0x0080, "1 or 2"},
+    {"Parity", MB_CFGERR_PARITY, "N, O, E, M or S"},
+    {"Data Bits", MB_CFGERR_DATA_BITS, "5, 6, 7 or 8"},
+    {"Stop Bits", MB_CFGERR_STOP_BITS, "1 or 2"},
     {"RTS On", 0, ""},
     {"RTS Off", 0, ""},
     {"Minimum Response Delay", 0, ""},
-    {"Use CTS Line", 0x0100, "Y or N"},
+    {"Use CTS Line", MB_CFGERR_CTS, "Y or N"},
     {"Response Timeout", 0, ""},
-    {"Retry Count", 0x0200, "0 to 10"},
+    {"Retry Count", MB_CFGERR_RETRY, "0 to 10"},
     {"Function 99 offset", 0, ""},
-    {"Float Flag", 0x0400, "Y or N"},
-    {"Float Start", 0x0400, "0 to 32767 (read with Float Flag Y)"},
-    {"Float Offset", 0x0400, "0 to %L (read with Float Flag Y)"},
+    {"Float Flag", MB_CFGERR_FLOAT, "Y or N"},
+    {"Float Start", MB_CFGERR_FLOAT, "0 to 32767 (read with Float Flag Y)"},
+    {"Float Offset", MB_CFGERR_FLOAT, "0 to %L (read with Float Flag Y)"},
     {"End of Message Delay", 0, ""},
-    {"Internal Slave ID", 0x0800, "1 to 255 (slave ports)"},
-    {"Bit Input Offset", 0x1000, "0 to %L (slave ports)"},
-    {"Word Input Offset", 0x1000, "0 to %L (slave ports)"},
-    {"Output Offset", 0x1000, "0 to %L (slave ports)"},
-    {"Holding Register Offset", 0x1000, "0 to %L (slave ports)"},
+    {"Internal Slave ID", MB_CFGERR_SLAVE_ID, "1 to 255 (slave ports)"},
+    {"Bit Input Offset", MB_CFGERR_OFFSET, "0 to %L (slave ports)"},
+    {"Word Input Offset", MB_CFGERR_OFFSET, "0 to %L (slave ports)"},
+    {"Output Offset", MB_CFGERR_OFFSET, "0 to %L (slave ports)"},
+    {"Holding Register Offset", MB_CFGERR_OFFSET, "0 to %L (slave ports)"},
     {"Minimum Command Delay", 0, ""},
     {"Error Delay Counter", 0, ""},
-    {"Command Control Reg", 0x2000, "-1 (none) or 0 to %L less 100 (master ports)"},
+    {"Command Control Reg", MB_CFGERR_CMD_CONTROL, "-1 (none) or 0 to %L less 100 (master ports)"},
 };
 
 enum class SectionKind { Unknown, Database, Tcp, Http, Gateway, Port, Commands, DataMap };

@@ -89,7 +89,7 @@ public:
     int load() const { return ended_.load(std::memory_order_relaxed) ? nSlots_ : load_.load(std::memory_order_relaxed); }
     int capacity() const { return nSlots_; }
 
-    MBCounters counters() const {
+    TcpCounters counters() const {
         std::lock_guard<std::mutex> hold(countersMu_);
         return counters_;
     }
@@ -105,7 +105,10 @@ private:
 
     static int serveThunk(void *ctx, uint8_t *frame, int32_t length, uint8_t *response, int32_t *responseLength) {
         auto *w = static_cast<TcpWorker *>(ctx);
-        return w->fn_(w->shared_, &w->counters_, frame, length, response, responseLength);
+        MBCounters one{};
+        int rc = w->fn_(w->shared_, &one, frame, length, response, responseLength);
+        w->counters_.add(one);
+        return rc;
     }
 
     void run();
@@ -148,7 +151,7 @@ private:
     std::mutex handMu_;             // give() against the worker's end
     std::atomic<bool> ended_{false};  // the loop has left: give() refuses
     mutable std::mutex countersMu_;
-    MBCounters counters_{};
+    TcpCounters counters_;
 };
 
 void TcpWorker::run() {
@@ -548,18 +551,23 @@ bool TcpServer::takeWritten() {
     return writtenPending_.exchange(false);
 }
 
-MBCounters TcpServer::counters() const {
-    MBCounters sum{};
-    for (int i = 0; i < nWorkers_; ++i) {
-        MBCounters c = workers_[i]->counters();
-        sum.cmdRequests = static_cast<uint16_t>(sum.cmdRequests + c.cmdRequests);
-        sum.cmdResponses = static_cast<uint16_t>(sum.cmdResponses + c.cmdResponses);
-        sum.cmdErrors = static_cast<uint16_t>(sum.cmdErrors + c.cmdErrors);
-        sum.requests = static_cast<uint16_t>(sum.requests + c.requests);
-        sum.responses = static_cast<uint16_t>(sum.responses + c.responses);
-        sum.errorsSent = static_cast<uint16_t>(sum.errorsSent + c.errorsSent);
-        sum.errorsReceived = static_cast<uint16_t>(sum.errorsReceived + c.errorsReceived);
-    }
+template <class Block>
+static void addCounts(TcpCounters &to, const Block &c) {
+    to.cmdRequests += c.cmdRequests;
+    to.cmdResponses += c.cmdResponses;
+    to.cmdErrors += c.cmdErrors;
+    to.requests += c.requests;
+    to.responses += c.responses;
+    to.errorsSent += c.errorsSent;
+    to.errorsReceived += c.errorsReceived;
+}
+
+void TcpCounters::add(const MBCounters &c) { addCounts(*this, c); }
+void TcpCounters::add(const TcpCounters &c) { addCounts(*this, c); }
+
+TcpCounters TcpServer::counters() const {
+    TcpCounters sum;
+    for (int i = 0; i < nWorkers_; ++i) sum.add(workers_[i]->counters());
     return sum;
 }
 

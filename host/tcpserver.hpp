@@ -24,6 +24,17 @@ namespace gw {
 using TcpServeFn = int (*)(const void *shared, MBCounters *counters, uint8_t *frame, int32_t length,
                            uint8_t *response, int32_t *responseLength);
 
+// The workers' traffic counts. The library's MBCounters block wraps at
+// 65536 and is the library's record layout, so each request is served into
+// a block of its own and added here.
+struct TcpCounters {
+    uint32_t cmdRequests = 0, cmdResponses = 0, cmdErrors = 0;
+    uint32_t requests = 0, responses = 0, errorsSent = 0, errorsReceived = 0;
+
+    void add(const MBCounters &c);
+    void add(const TcpCounters &c);
+};
+
 class TcpWorker;
 
 class TcpServer {
@@ -55,7 +66,7 @@ public:
 
     int clientCount() const { return clients_.load(std::memory_order_relaxed); }
     // The workers' counters added up.
-    MBCounters counters() const;
+    TcpCounters counters() const;
 
 private:
     friend class TcpWorker;

@@ -104,6 +104,20 @@
     X(MB_CMDERR_OTHER_FUNCTION, 254, "response to another function")              \
     X(MB_CMDERR_BAD_CRC, 255, "response CRC mismatch")
 
+/** Exception codes a slave answers with (function | 0x80), as they land in
+ *  cmdErrList; a code not listed here is still the slave's own. */
+#define MB_EXCEPTION_CODES(X)                                                     \
+    X(MB_EX_ILLEGAL_FUNCTION, 1, "illegal function")                              \
+    X(MB_EX_ILLEGAL_ADDRESS, 2, "illegal data address")                           \
+    X(MB_EX_ILLEGAL_VALUE, 3, "illegal data value")                               \
+    X(MB_EX_DEVICE_FAILURE, 4, "slave device failure")                            \
+    X(MB_EX_ACKNOWLEDGE, 5, "acknowledge")                                        \
+    X(MB_EX_DEVICE_BUSY, 6, "slave device busy")                                  \
+    X(MB_EX_NEGATIVE_ACK, 7, "negative acknowledge")                              \
+    X(MB_EX_MEMORY_PARITY, 8, "memory parity error")                              \
+    X(MB_EX_PATH_UNAVAILABLE, 10, "gateway path unavailable")                     \
+    X(MB_EX_TARGET_NO_RESPONSE, 11, "gateway target device failed to respond")
+
 /** Codes of the command-line parser (MBP_AddCommand) left in cmdErrList. */
 #define MB_COMMAND_PARSE_ERRORS(X)                                                \
     X(MB_CMD_SHORT_LINE, -40, "the line ends before its eighth field")            \
@@ -153,6 +167,7 @@ enum MBSlaveStatus { MB_SLAVE_STATUSES(MB_CODE_ENUMERATOR) };
 enum MBPortError { MB_PORT_ERRORS(MB_CODE_ENUMERATOR) };
 enum MBRxResult { MB_RX_RESULTS(MB_CODE_ENUMERATOR) };
 enum MBCommandError { MB_COMMAND_ERRORS(MB_CODE_ENUMERATOR) };
+enum MBExceptionCode { MB_EXCEPTION_CODES(MB_CODE_ENUMERATOR) };
 enum MBCommandParseError { MB_COMMAND_PARSE_ERRORS(MB_CODE_ENUMERATOR) };
 enum MBConfigError { MB_CONFIG_ERRORS(MB_CODE_ENUMERATOR) };
 enum MBOpenResult { MB_OPEN_RESULTS(MB_CODE_ENUMERATOR) };

@@ -23,11 +23,19 @@ public:
     Tmux() : sock_("mbgw" + std::to_string(getpid()) + "-" + std::to_string(next_++)) {}
     ~Tmux() { cmd({"kill-server"}); }
 
-    bool start(const std::string &command) {
-        return cmd({"new-session", "-d", "-s", "gw", "-x", "150", "-y", "50", command + "; sleep 30"}).first == 0;
+    bool start(const std::string &command, int columns = 150, int rows = 50) {
+        return cmd({"new-session", "-d", "-s", "gw", "-x", std::to_string(columns), "-y", std::to_string(rows),
+                    command + "; sleep 30"})
+                   .first == 0;
     }
     void keys(const std::string &k) { cmd({"send-keys", "-t", "gw", k}); }
     std::string screen() { return cmd({"capture-pane", "-p", "-J", "-S", "-2000", "-t", "gw"}).second; }
+    // What the window shows now, one terminal row a line (no history, no joins).
+    std::string visible() { return cmd({"capture-pane", "-p", "-t", "gw"}).second; }
+    // True once the window itself shows what (scrolled off does not count).
+    bool displays(const std::string &what) {
+        return eventually([&] { return visible().find(what) != std::string::npos; }, Ms(5000));
+    }
     // True once the screen shows what at least times times.
     bool shows(const std::string &what, size_t times = 1) {
         return eventually([&] { return count(screen(), what) >= times; }, Ms(5000));
@@ -136,3 +144,151 @@ TEST_F(Gateway, ConsoleShowsControlBytesOfTheDatabaseAsDots) {
 }
 
 }  // namespace
+
+namespace {
+
+constexpr int kColumns = 80, kRows = 24;
+
+// The TCP port from the start-up line on the screen.
+int tcpPortOn(const std::string &screen) {
+    std::smatch m;
+    if (!std::regex_search(screen, m, std::regex(R"(Modbus TCP on [0-9.]+:(\d+))"))) return 0;
+    return std::stoi(m[1]);
+}
+
+// count pipelined register reads on one connection, in batches; true when
+// every one was answered.
+bool readMany(int port, int count) {
+    int fd = connectLocal(port);
+    if (fd < 0) return false;
+    constexpr int kBatch = 500;
+    std::vector<uint8_t> out;
+    std::vector<uint8_t> in(static_cast<size_t>(kBatch) * 11);
+    bool ok = true;
+    for (int done = 0; ok && done < count; done += kBatch) {
+        int n = std::min(kBatch, count - done);
+        out.clear();
+        for (int i = 0; i < n; ++i) {
+            auto r = readRequest(static_cast<uint16_t>(done + i), 0, 1);
+            out.insert(out.end(), r.begin(), r.end());
+        }
+        ok = sendAll(fd, out.data(), out.size()) && recvExact(fd, in.data(), static_cast<size_t>(n) * 11, Ms(10000));
+    }
+    close(fd);
+    return ok;
+}
+
+// The rows of the window that are not blank.
+std::vector<std::string> rowsOf(const std::string &visible) {
+    std::vector<std::string> rows;
+    size_t at = 0;
+    while (at < visible.size()) {
+        size_t end = visible.find('\n', at);
+        if (end == std::string::npos) end = visible.size();
+        rows.push_back(visible.substr(at, end - at));
+        at = end + 1;
+    }
+    return rows;
+}
+
+}  // namespace
+
+// 70 000 requests count as 70 000 on the console, not 70 000 modulo 65 536,
+// and the TCP line stays within the 80 columns.
+TEST_F(Gateway, ConsoleCountsTcpRequestsPast16Bits) {
+    dir.write("console.cfg", database(false, 2000) + tcp());
+    Tmux t;
+    ASSERT_TRUE(t.start(kGateway + " --console " + dir.file("console.cfg"), kColumns, kRows));
+    ASSERT_TRUE(t.shows("MBGATEWAY MAIN MENU")) << t.screen();
+    tcpPort = tcpPortOn(t.screen());
+    ASSERT_NE(tcpPort, 0) << t.screen();
+    ASSERT_TRUE(readMany(tcpPort, 70000));
+    t.keys("?");
+    EXPECT_TRUE(t.displays("70000 requests, 70000 responses, 0 exceptions")) << t.visible();
+    for (const std::string &row : rowsOf(t.visible())) {
+        if (row.find("Modbus TCP") != std::string::npos) {
+            EXPECT_LT(row.size(), size_t(kColumns)) << row;
+        }
+    }
+    t.keys("q");
+    EXPECT_TRUE(t.shows("mbgateway: stopping")) << t.screen();
+}
+
+// At 80 x 24 the main menu shows its heading, one health line a port and
+// a prompt naming the menu; the database page keeps its heading on the
+// window together with its keys.
+TEST_F(Gateway, ConsoleFitsEightyByTwentyFour) {
+    dir.write("console.cfg", database(false, 2000) + tcp() +
+                                 "[MODBUS PORT 1]\nEnabled : Y\nInternal Slave ID : 7\nDevice : " + dir.file("none1") +
+                                 "\n[MODBUS PORT 2]\nEnabled : Y\nType : M\nDevice : " + dir.file("none2") +
+                                 "\n[MODBUS PORT 2 COMMANDS]\nSTART\n1 0 10 2 0 17 3 0\n1 10 10 2 0 18 3 0\n"
+                                 "1 20 10 2 0 17 3 10\nEND\n");
+    Tmux t;
+    ASSERT_TRUE(t.start(kGateway + " --console " + dir.file("console.cfg"), kColumns, kRows));
+    ASSERT_TRUE(t.shows("MAIN MENU> ")) << t.screen();
+    struct Step {
+        const char *keys;
+        std::vector<const char *> window;  // all on the window at once
+    } steps[] = {
+        {"?",
+         {"MBGATEWAY MAIN MENU", " port 1: slave 7", " port 2: master, 2 slaves", "Q=Quit", "MAIN MENU>"}},
+        {"d", {"DATABASE DISPLAY 0 TO 99", "MODBUS DATABASE VIEW MENU", "M=Main Menu", "DATABASE VIEW MENU>"}},
+        {"n", {"DATABASE DISPLAY 100 TO 199", "DATABASE VIEW MENU>"}},
+        {"m", {"MBGATEWAY MAIN MENU", "MAIN MENU>"}},
+        {"e", {"COMMAND ERROR LIST FOR PORT 1", "COMMAND ERROR LIST MENU (MODBUS PORT 1)", "ERROR LIST MENU>"}},
+        {"m", {"MAIN MENU>"}},
+    };
+    for (const Step &s : steps) {
+        t.keys(s.keys);
+        for (const char *w : s.window) EXPECT_TRUE(t.displays(w)) << s.keys << ": " << w << "\n" << t.visible();
+        // Nothing wrapped: a screen row that is full to the last column is a line the terminal broke.
+        for (const std::string &row : rowsOf(t.visible())) {
+            EXPECT_LT(row.size(), size_t(kColumns)) << row;
+        }
+    }
+    t.keys("q");
+    EXPECT_TRUE(t.shows("mbgateway: stopping")) << t.screen();
+}
+
+// A master polls slave 1 (a pymodbus slave on a null modem) and slave 17,
+// which nobody answers: the health line names 17 with the time it fell
+// silent, counts slave 1 in too while its slave is stopped, and drops it
+// again once it answers.
+TEST_F(Gateway, ConsoleHealthLineNamesTheSilentSlave) {
+    Child socat, slave;
+    nullModem(socat);
+    ASSERT_TRUE(slave.start({"/usr/bin/python3", kServerPy, dir.file("b"), "rtu"}));
+    ASSERT_TRUE(slave.waitFor("READY", Ms(10000))) << slave.output();
+    dir.write("console.cfg", database(false) +
+                                 "[MODBUS PORT 1]\nEnabled : Y\nType : M\nBaud Rate : 192\nResponse Timeout : 100\n"
+                                 "Retry Count : 0\nError Delay Counter : 2\nDevice : " + dir.file("a") +
+                                 "\n[MODBUS PORT 1 COMMANDS]\nSTART\n1, 100, 1, 2, 0, 1, 3, 0\n"
+                                 "1, 110, 1, 2, 0, 17, 3, 0\nEND\n[GATEWAY]\nTick Period : 50\n");
+    Tmux t;
+    ASSERT_TRUE(t.start(kGateway + " --console " + dir.file("console.cfg"), kColumns, kRows));
+    ASSERT_TRUE(t.shows("MAIN MENU> ")) << t.screen();
+    auto healthShows = [&](const std::string &pattern) {
+        std::regex re(pattern);
+        return eventually(
+            [&] {
+                t.keys("?");
+                std::string v = t.visible();
+                return std::regex_search(v, re);
+            },
+            Ms(10000));
+    };
+    EXPECT_TRUE(healthShows(R"( port 1: master, 2 slaves, slave 17 not answering since \d\d:\d\d:\d\d\n)"))
+        << t.visible() << slave.output();
+    slave.stop(SIGTERM, Ms(5000));
+    EXPECT_TRUE(healthShows(R"( port 1: master, 2 slaves, slave (1|17) not answering since \d\d:\d\d:\d\d \(1 more\))"))
+        << t.visible();
+    // Slave 1 back: only 17 is left silent.
+    Child again;
+    ASSERT_TRUE(again.start({"/usr/bin/python3", kServerPy, dir.file("b"), "rtu"}));
+    ASSERT_TRUE(again.waitFor("READY", Ms(10000))) << again.output();
+    EXPECT_TRUE(healthShows(R"( port 1: master, 2 slaves, slave 17 not answering since \d\d:\d\d:\d\d\n)"))
+        << t.visible();
+    again.stop(SIGTERM, Ms(5000));
+    t.keys("q");
+    EXPECT_TRUE(t.shows("mbgateway: stopping")) << t.screen();
+}

@@ -2,10 +2,17 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
 
+#include "cfgtext.hpp"
 #include "names.hpp"
+#include "nodewatch.hpp"
 #include "pollwindow.hpp"
 #include "schedule.hpp"
+#include "settings.hpp"
 #include "tracefmt.hpp"
 
 using namespace gw;
@@ -94,6 +101,133 @@ TEST(Names, CodesInWords) {
     uint16_t all = 0;
     for (const CfgErrBit &b : kCfgErrBits) all |= b.bit;
     EXPECT_EQ(all, 0x3FFF);
+}
+
+// A code of each family the console explains, and values outside it.
+TEST(Names, EveryFamilyTheOperatorSees) {
+    struct Case {
+        std::string got;
+        std::string want;
+    } cases[] = {
+        {std::string(portErrorText(-11)), "slave gave no valid answer within the attempts"},
+        {std::string(portErrorText(0)), "no error"},
+        {std::string(portErrorText(7)), ""},
+        {std::string(slaveStatusText(2)), "failing: skipped for errDelay turns"},
+        {std::string(slaveStatusText(3)), ""},
+        {std::string(stateText(0, 10000)), "held: nothing until someone changes the state"},
+        {std::string(stateText(1, 2000)), "sending the response (steps in comState)"},
+        {std::string(comStateText(0, 3)), "handing the request to the serial port"},
+        {std::string(comStateText(1, 3)), "waiting rtsOn, then CTS sampled once"},
+        {std::string(cfgErrText(0x0010)), "\"Baud Rate\""},
+        {std::string(cfgErrText(0x4000)), ""},
+        // cmdErrList: the library's codes, a parse code, exceptions known and not
+        {commandListErrorText(0), "answered"},
+        {commandListErrorText(-11), "no response within respTimeout"},
+        {commandListErrorText(255), "response CRC mismatch"},
+        {commandListErrorText(-45), "function not supported, or enable code 3 with a function other than 5 and 15"},
+        {commandListErrorText(2), "exception: illegal data address"},
+        {commandListErrorText(99), "exception: the slave's own code"},
+        {commandListErrorText(-3), ""},
+    };
+    for (const Case &c : cases) EXPECT_EQ(c.got, c.want);
+}
+
+// The keys each cfgErr bit names are the keys the settings check reports
+// under that bit: the library's list and the host's key table agree.
+TEST(Names, CfgErrKeysAreTheCheckedKeys) {
+    ConfigText cfg;
+    cfg.setText("[MODBUS PORT 1]\n");
+    const ConfigText::Section *sec = cfg.find("MODBUS PORT 1");
+    ASSERT_NE(sec, nullptr);
+    for (const CfgErrBit &b : kCfgErrBits) {
+        std::vector<std::string> msg = cfgErrMessages(cfg, *sec, b.bit, 1000);
+        ASSERT_EQ(msg.size(), 1u) << b.keys;
+        // Every quoted key of the words is one the message names, and no other.
+        std::vector<std::string> words, named;
+        std::regex quoted("\"([^\"]+)\"");
+        std::string keys(b.keys);
+        for (auto it = std::sregex_iterator(keys.begin(), keys.end(), quoted); it != std::sregex_iterator(); ++it)
+            words.push_back((*it)[1]);
+        std::string accepted = msg[0].substr(msg[0].find("accepted values are"));
+        for (auto it = std::sregex_iterator(accepted.begin(), accepted.end(), quoted); it != std::sregex_iterator();
+             ++it)
+            named.push_back((*it)[1]);
+        if (words.size() == 1) {
+            // One key: the message says it is not given.
+            EXPECT_NE(msg[0].find("\"" + words[0] + "\" not given"), std::string::npos) << msg[0];
+        } else {
+            EXPECT_EQ(named, words) << msg[0];
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A master record with commands for the given nodes, zero-filled otherwise.
+std::unique_ptr<MBPort> masterFor(std::initializer_list<int> nodes) {
+    auto p = std::make_unique<MBPort>();
+    std::memset(p.get(), 0, sizeof(MBPort));
+    p->enabled = 'Y';
+    p->type = 0;
+    for (int node : nodes) {
+        MBCmd &c = p->cmds[p->cmdCount++];
+        c.enable = 1;
+        c.node = static_cast<uint16_t>(node);
+        c.func = 3;
+        c.count = 1;
+    }
+    return p;
+}
+
+// The watch marks a node once the engine holds it failing with an error on
+// its command, keeps the first time through later looks, and forgets it at
+// its next answer; a first attempt (failing, no error yet) is not silence.
+TEST(NodeWatch, SilentSinceTheFirstLookAndUntilTheAnswer) {
+    auto p = masterFor({17, 18});
+    NodeWatch w;
+    struct Look {
+        int16_t status17, status18;
+        uint16_t err17, err18;
+        int64_t now;
+        int node, count;
+        int64_t since;
+    } looks[] = {
+        {MB_NODE_FAILING, MB_NODE_NEVER_ADDRESSED, 0, 0, 100, 0, 0, 0},       // first attempt at 17
+        {MB_NODE_FAILING, MB_NODE_NEVER_ADDRESSED, 0xFFF5, 0, 101, 17, 1, 101},  // -11: silent
+        {MB_NODE_FAILING, MB_NODE_FAILING, 0xFFF5, 0xFFF5, 105, 17, 2, 101},  // 18 too; 17 the first
+        {MB_NODE_ANSWERING, MB_NODE_FAILING, 0, 0xFFF5, 106, 18, 1, 105},     // 17 answered
+        {MB_NODE_ANSWERING, MB_NODE_ANSWERING, 0, 0, 107, 0, 0, 0},
+    };
+    for (const Look &l : looks) {
+        p->slaveStatus[17] = l.status17;
+        p->slaveStatus[18] = l.status18;
+        p->cmdErrList[0] = l.err17;
+        p->cmdErrList[1] = l.err18;
+        w.observe({p.get(), 1}, l.now);
+        NodeWatch::Silent s = w.silent(0);
+        EXPECT_EQ(s.node, l.node) << l.now;
+        EXPECT_EQ(s.count, l.count) << l.now;
+        EXPECT_EQ(s.sinceS, l.since) << l.now;
+    }
+    EXPECT_EQ(w.silent(5).count, 0) << "a port it was never fed";
+}
+
+TEST(NodeWatch, HealthLineStaysWithinItsWidth) {
+    auto p = masterFor({17, 18, 19});
+    NodeWatch::Silent none;
+    EXPECT_EQ(healthLine(*p, 2, none, 78), "port 2: master, 3 slaves");
+    for (int node : {17, 18, 19}) p->slaveStatus[node] = MB_NODE_ANSWERING;
+    EXPECT_EQ(healthLine(*p, 2, none, 78), "port 2: master, 3 slaves, all answering");
+    p->curErr = MB_ERR_CTS_LOW;
+    p->cfgErr = MB_CFGERR_BAUD | MB_CFGERR_PARITY;
+    NodeWatch::Silent s{17, 0, 3};
+    std::string line = healthLine(*p, 2, s, 78);
+    EXPECT_EQ(line.size(), 78u) << line;
+    EXPECT_EQ(line.rfind("port 2: master, 3 slaves, slave 17 not answering since ", 0), 0u) << line;
+    p->enabled = 'N';
+    EXPECT_EQ(healthLine(*p, 4, none, 78), "port 4: disabled, Cfg Err 0x0030");
 }
 
 }  // namespace
