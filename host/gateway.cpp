@@ -238,17 +238,17 @@ void Gateway::clearAtStart() {
 
 // Every device an enabled port uses, before any is opened.
 bool Gateway::lockDevices() {
+    deviceLocks_.clear();
     for (size_t i = 0; i < ld_.records.size(); ++i) {
+        deviceLocks_.push_back(std::make_unique<InstanceLock>());
         if (ld_.records[i].enabled != 'Y') continue;
         const PortRun &run = ld_.runs[i];
-        auto lock = std::make_unique<InstanceLock>();
         std::string err;
-        if (!lock->take(deviceLockName(run.device), err)) {
+        if (!deviceLocks_[i]->take(deviceLockName(run.device), err)) {
             std::fprintf(stderr, "mbgateway: port %d (%s) is %s; not starting\n", run.number, run.device.c_str(),
                          err.c_str());
             return false;
         }
-        deviceLocks_.push_back(std::move(lock));
     }
     return true;
 }
@@ -301,6 +301,12 @@ bool Gateway::openPort(size_t i, int64_t now) {
         health_.openFailed(i, run.number, run.device.c_str(), err, now);
         return false;
     }
+    // A lost device gave up its lock: what appears under its name may be
+    // another gateway's by now.
+    if (std::string why; !deviceLocks_[i]->held() && !deviceLocks_[i]->take(deviceLockName(run.device), why)) {
+        health_.openFailed(i, run.number, run.device.c_str(), EBUSY, now);
+        return false;
+    }
     std::fflush(stdout);
     if (MBP_OpenPort(&p, run.number) != 0) {
         health_.openFailed(i, run.number, run.device.c_str(), 0, now);
@@ -325,6 +331,7 @@ void Gateway::closePort(size_t i, const char *why) {
     PortRun &run = ld_.runs[i];
     health_.lost(i, run.number, run.device.c_str(), why, monotonicUs());
     MBP_ClosePort(&ld_.records[i]);
+    deviceLocks_[i]->release();
     run.open = false;
     run.lost = true;
     run.fd = -1;

@@ -1,5 +1,6 @@
 // One gateway per database and per serial device: a lock file for each
-// resource, held for the life of the process and naming its pid, so that a
+// resource, held while the gateway has it (a device lost gives its lock up
+// until it opens again) and naming its pid, so that a
 // second gateway is refused before it touches anything and says by whom.
 #pragma once
 
@@ -18,6 +19,7 @@ public:
     // err (naming the holder's pid when it is known).
     bool take(const std::string &name, std::string &err);
     void release();
+    bool held() const { return fd_ >= 0; }
 
 private:
     int fd_ = -1;
