@@ -81,6 +81,7 @@ void Console::mainMenu(const ConsoleView &v) {
                  v.tcp->clientCount(), c.requests, c.responses, c.errorsSent);
         t.put("\n");
     }
+    if (!v.mqtt.empty()) t.printf(" %s\n", v.mqtt.c_str());  // the MQTT client's counters
     t.put(" 0-9 = Select Port      < > = Previous/Next Port\n"
           " S=Port Status   C=Port Configuration   L=Slave List\n"
           " K=Command List Menu   E=Error List Menu\n"

@@ -22,6 +22,7 @@
 #include "console.hpp"
 #include "demo.hpp"
 #include "instance.hpp"
+#include "mqtt.hpp"
 #include "names.hpp"
 #include "schedule.hpp"
 #include "tcpserver.hpp"
@@ -106,7 +107,8 @@ private:
     bool shutdown();
     std::string lockLabel() const { return semOpen_ ? semName_ : "of the process-memory table"; }
     ConsoleView view() const {
-        return {ld_.records.data(), numbers_, ld_.records.size(), tcp_.isOpen() ? &tcp_ : nullptr};
+        return {ld_.records.data(), numbers_, ld_.records.size(), tcp_.isOpen() ? &tcp_ : nullptr,
+                mqtt_.statusLine()};
     }
 
     Options opt_;
@@ -119,6 +121,7 @@ private:
     std::string cfgPath_;
     std::unique_ptr<Demo> demo_;
     TcpServer tcp_;
+    Mqtt mqtt_;
     sem_t privateLock_{};  // the lock of a database in process memory
     bool privateLockOn_ = false;
     Console console_;
@@ -352,6 +355,7 @@ int64_t Gateway::nextDeadline() const {
     if (mapdata_count > 0) next = std::min(next, nextMap_);
     if (demo_) next = std::min(next, nextDemo_);
     for (const PortRun &r : ld_.runs) next = std::min(next, r.open ? r.wakeAtUs : (r.retryAtUs ? r.retryAtUs : INT64_MAX));
+    next = std::min(next, mqtt_.nextDeadlineUs(monotonicUs()));
     return next;
 }
 
@@ -389,8 +393,8 @@ void Gateway::loop() {
         if (tcp_.isOpen()) {
             listenAt = static_cast<int>(n);
             fds_[n++] = {tcp_.listenFd(now), POLLIN, 0};  // poll skips -1
-            // Only masters care that a client wrote to the database.
-            if (hasMaster_) {
+            // Only masters and the MQTT client care that a client wrote to the database.
+            if (hasMaster_ || mqtt_.on()) {
                 writtenAt = static_cast<int>(n);
                 fds_[n++] = {tcp_.writtenFd(), POLLIN, 0};
             }
@@ -403,6 +407,9 @@ void Gateway::loop() {
             consoleAt = static_cast<int>(n);
             fds_[n++] = {console_.fd(), POLLIN, 0};
         }
+        const size_t mqttAt = n;
+        const size_t mqttN = mqtt_.addPollFds(&fds_[n], fds_.size() - n);
+        n += mqttN;
 
         int64_t deadline = nextDeadline();
         bool mastersIdle = false;
@@ -450,12 +457,15 @@ void Gateway::loop() {
             if (due) stepPort(i, monotonicUs());
             if (spGetFd(r.number) < 0) closePort(i, "was closed by the serial layer");
         }
+        // MQTT: publishes what changed; its writes wake the on-change commands.
+        if (mqtt_.on() && mqtt_.onPoll(&fds_[mqttAt], mqttN, wake || wakeMasters_, monotonicUs())) wakeMasters_ = true;
     }
 }
 
 bool Gateway::shutdown() {
     if (consoleOn_) console_.stop();
     consoleOn_ = false;
+    mqtt_.stop();
     tcp_.close();
     for (size_t i = 0; i < ld_.records.size(); ++i)
         if (ld_.runs[i].open) {
@@ -560,10 +570,15 @@ int Gateway::run() {
         consoleOn_ = true;
     }
     clearAtStart();
+    if (ld_.settings.mqtt.configured && !mqtt_.start(ld_.settings.mqtt, monotonicUs(), err)) {
+        std::fprintf(stderr, "mbgateway: MQTT: %s\n", err.c_str());
+        shutdown();
+        return 1;
+    }
     std::printf("mbgateway: running with %zu port(s)%s\n", ld_.records.size(), demo_ ? " (demo)" : "");
     std::fflush(stdout);
 
-    fds_.resize(ld_.records.size() + 2 + 2 + 1);
+    fds_.resize(ld_.records.size() + 2 + 2 + 1 + Mqtt::kPollFds);
     portFd_.assign(ld_.records.size(), -1);
     now = monotonicUs();
     nextTick_ = now + ld_.settings.timing.tickMs * 1000LL;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cfgtext.hpp"
+#include "mqttcfg.hpp"
 #include "netacl.hpp"
 
 namespace gw {
@@ -86,6 +87,7 @@ struct Settings {
     DatabaseSettings db;
     TcpSettings tcp;
     TimingSettings timing;
+    MqttSettings mqtt;
     std::vector<PortSettings> ports;  // in ascending port number
     bool hasDataMap = false;
     bool mapHasStart = false;
