@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "mqtt.hpp"
 #include "names.hpp"
 #include "vornutil.h"
 
@@ -119,6 +120,17 @@ void deviceWarnings(const Loaded &ld, std::vector<Problem> &out) {
     }
 }
 
+void printMqtt(const MqttSettings &m) {
+    if (!m.configured) return;
+    std::printf("MQTT: broker %s:%d%s as %s, base topic %s, keep alive %d s, QoS %d, %s session, %s payload%s%s\n",
+                m.broker.c_str(), m.brokerPort(), m.tls() ? " (TLS)" : "", m.clientId.c_str(), m.baseTopic.c_str(),
+                m.keepAliveS, m.qos, m.cleanSession ? "clean" : "persistent", m.json ? "json" : "text",
+                m.username.empty() ? "" : (", user " + m.username + (m.passwordFile.empty() ? "" : " (password file)")).c_str(),
+                m.discovery ? ", Home Assistant discovery" : "");
+    for (const MqttPoint &p : m.points) std::printf("  point line %d: %s\n", p.line, describePoint(p).c_str());
+    std::printf("  %s\n", mqttStatusLine(m, {}, false).c_str());
+}
+
 void printSettings(const Settings &s) {
     const DatabaseSettings &db = s.db;
     if (db.shared)
@@ -134,6 +146,7 @@ void printSettings(const Settings &s) {
     else
         std::printf("Modbus TCP: off\n");
     std::printf("timing: command tick %d ms, data map run %d ms\n", s.timing.tickMs, s.timing.mapMs);
+    printMqtt(s.mqtt);
 }
 
 // Every rule the library took, by the line it came from.

@@ -173,6 +173,7 @@ void Console::mainMenu(const ConsoleView &v) {
         t.printf("   %u requests, %u responses, %u exceptions\n", c.requests, c.responses, c.errorsSent);
     }
     healthLines(t, v);
+    if (!v.mqtt.empty()) t.printf(" %s\n", v.mqtt.c_str());  // the MQTT client's counters
     t.put(" 0-9 = Select Port      < > = Previous/Next Port\n"
           " S=Port Status   C=Port Configuration   L=Slave List\n"
           " K=Command List Menu   E=Error List Menu\n"

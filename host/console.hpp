@@ -27,6 +27,7 @@ struct ConsoleView {
     const int *numbers;
     size_t count;
     const TcpServer *tcp;  // may be null
+    std::string mqtt;      // the MQTT client's status line; empty: none
 };
 
 class Console {

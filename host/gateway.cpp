@@ -25,6 +25,7 @@
 #include "httpserver.hpp"
 #include "instance.hpp"
 #include "log.hpp"
+#include "mqtt.hpp"
 #include "names.hpp"
 #include "notify.hpp"
 #include "schedule.hpp"
@@ -106,6 +107,7 @@ struct PollSet {
     static constexpr size_t kDemoFds = 2;
     static constexpr size_t kConsoleFds = 1;
     static constexpr size_t kHttpFds = 1;  // the HTTP server's epoll descriptor
+    static constexpr size_t kMqttFds = Mqtt::kPollFds;
 
     void reserve(size_t ports);
     int add(int fd, short events);
@@ -117,6 +119,7 @@ struct PollSet {
     int listenAt = -1, writtenAt = -1, consoleAt = -1;
     size_t demoAt = 0, demoN = 0;
     size_t httpAt = 0, httpN = 0;
+    size_t mqttAt = 0, mqttN = 0;
 };
 
 class Gateway {
@@ -152,7 +155,8 @@ private:
     bool shutdown();
     std::string lockLabel() const { return semOpen_ ? semName_ : "of the process-memory table"; }
     ConsoleView view() const {
-        return {ld_.records.data(), numbers_, ld_.records.size(), tcp_.isOpen() ? &tcp_ : nullptr};
+        return {ld_.records.data(), numbers_, ld_.records.size(), tcp_.isOpen() ? &tcp_ : nullptr,
+                mqtt_.statusLine()};
     }
 
     Options opt_;
@@ -172,6 +176,8 @@ private:
     PollSet poll_;
     Health health_{logSink};
     HttpServer http_;
+    Mqtt mqtt_;
+    bool startMqtt();
     Notifier notify_;
     uint64_t wakeups_ = 0;  // of the run loop, for the metrics
     int64_t startUs_ = 0;
@@ -419,6 +425,7 @@ int64_t Gateway::nextDeadline() const {
     if (mapdata_count > 0) next = std::min(next, nextMap_);
     if (demo_) next = std::min(next, nextDemo_);
     for (const PortRun &r : ld_.runs) next = std::min(next, r.open ? r.wakeAtUs : (r.retryAtUs ? r.retryAtUs : INT64_MAX));
+    next = std::min(next, mqtt_.nextDeadlineUs(monotonicUs()));
     return next;
 }
 
@@ -441,7 +448,7 @@ sigset_t prepareWaits() {
 }
 
 void PollSet::reserve(size_t ports) {
-    fds.resize(ports + kTcpFds + kDemoFds + kConsoleFds + kHttpFds);
+    fds.resize(ports + kTcpFds + kDemoFds + kConsoleFds + kHttpFds + kMqttFds);
     portAt.assign(ports, -1);
 }
 
@@ -462,8 +469,8 @@ void Gateway::buildPollSet(int64_t now) {
     ps.listenAt = ps.writtenAt = ps.consoleAt = -1;
     if (tcp_.isOpen()) {
         ps.listenAt = ps.add(tcp_.listenFd(now), POLLIN);  // -1 while paused: poll skips it
-        // Only masters care that a client wrote to the database.
-        if (hasMaster_) ps.writtenAt = ps.add(tcp_.writtenFd(), POLLIN);
+        // Only masters and the MQTT client care that a client wrote to the database.
+        if (hasMaster_ || mqtt_.on()) ps.writtenAt = ps.add(tcp_.writtenFd(), POLLIN);
     }
     ps.demoAt = ps.n;
     ps.demoN = demo_ ? demo_->pollFds(&ps.fds[ps.n], ps.fds.size() - ps.n) : 0;
@@ -471,6 +478,9 @@ void Gateway::buildPollSet(int64_t now) {
     ps.httpAt = ps.n;
     ps.httpN = http_.addPollFds(&ps.fds[ps.n], ps.fds.size() - ps.n);
     ps.n += ps.httpN;
+    ps.mqttAt = ps.n;
+    ps.mqttN = mqtt_.addPollFds(&ps.fds[ps.n], ps.fds.size() - ps.n);
+    ps.n += ps.mqttN;
     if (consoleOn_) ps.consoleAt = ps.add(console_.fd(), POLLIN);
 }
 
@@ -560,13 +570,18 @@ void Gateway::loop() {
         now = monotonicUs();
         if (!handleEvents(now)) break;
         timers(now);
+        const bool changed = wakeMasters_;  // servicePorts takes it
         servicePorts(now);
+        // MQTT publishes what changed; its writes wake the on-change commands.
+        if (mqtt_.on() && mqtt_.onPoll(&poll_.fds[poll_.mqttAt], poll_.mqttN, changed || wakeMasters_, monotonicUs()))
+            wakeMasters_ = true;
     }
 }
 
 bool Gateway::shutdown() {
     if (consoleOn_) console_.stop();
     consoleOn_ = false;
+    mqtt_.stop();
     notify_.stopping();
     http_.close();
     tcp_.close();
@@ -691,6 +706,14 @@ bool Gateway::startHttp() {
     return true;
 }
 
+// The connection itself is made from the run loop.
+bool Gateway::startMqtt() {
+    std::string err;
+    if (!ld_.settings.mqtt.configured || mqtt_.start(ld_.settings.mqtt, monotonicUs(), err)) return true;
+    std::fprintf(stderr, "mbgateway: MQTT: %s\n", err.c_str());
+    return false;
+}
+
 // The one-line summary the service manager shows.
 std::string Gateway::summary() const {
     size_t open = 0;
@@ -708,7 +731,7 @@ bool Gateway::startServing() {
     installStopSignals();
     if (opt_.trace) traceStart(opt_.traceLocal ? TraceStamp::Local : TraceStamp::Epoch);
     openPorts();
-    return startTcp() && startHttp() && startConsole();
+    return startTcp() && startHttp() && startMqtt() && startConsole();
 }
 
 // The run loop until a stop signal or the operator ends it, then the stop.

@@ -254,7 +254,7 @@ constexpr KeyRule kPortKeys[] = {
     {"Command Control Reg", MB_CFGERR_CMD_CONTROL, "-1 (none) or 0 to %L less 100 (master ports)"},
 };
 
-enum class SectionKind { Unknown, Database, Tcp, Http, Gateway, Port, Commands, DataMap };
+enum class SectionKind { Unknown, Database, Tcp, Http, Gateway, Port, Commands, DataMap, Mqtt, MqttPublish };
 
 constexpr std::string_view kDatabaseKeys[] = {"Registers", "Shared Memory", "Mode", "Key", "Semaphore",
                                               "Clear At Start"};
@@ -266,6 +266,10 @@ constexpr std::string_view kTcpKeys[] = {"Enabled", "Listen Address", "Port", "U
 constexpr std::string_view kHttpKeys[] = {"Enabled", "Listen Address", "Port", "Allow", "Token File"};
 constexpr std::string_view kGatewayKeys[] = {"Tick Period", "Map Period"};
 constexpr std::string_view kPortExtraKeys[] = {"Device"};
+constexpr std::string_view kMqttKeys[] = {"Broker", "Port", "Client Id", "Base Topic", "Keep Alive", "QoS",
+                                          "Username", "Password File", "TLS CA File", "TLS Cert File",
+                                          "TLS Key File", "Clean Session", "Payload", "Home Assistant Discovery",
+                                          "Scan Period"};
 
 SectionKind kindOf(std::string_view name) {
     bool commands;
@@ -275,6 +279,8 @@ SectionKind kindOf(std::string_view name) {
     if (equalsNoCase(name, "HTTP SERVER")) return SectionKind::Http;
     if (equalsNoCase(name, "GATEWAY")) return SectionKind::Gateway;
     if (equalsNoCase(name, "DATA MAP")) return SectionKind::DataMap;
+    if (equalsNoCase(name, "MQTT")) return SectionKind::Mqtt;
+    if (equalsNoCase(name, "MQTT PUBLISH")) return SectionKind::MqttPublish;
     return SectionKind::Unknown;
 }
 
@@ -286,6 +292,7 @@ std::vector<std::string_view> keysOf(SectionKind k) {
     case SectionKind::Tcp: add(kTcpKeys); break;
     case SectionKind::Http: add(kHttpKeys); break;
     case SectionKind::Gateway: add(kGatewayKeys); break;
+    case SectionKind::Mqtt: add(kMqttKeys); break;
     case SectionKind::Port:
         for (const KeyRule &r : kPortKeys) keys.push_back(r.key);
         add(kPortExtraKeys);
@@ -397,7 +404,8 @@ private:
                     return add(sec.head + 1, "a second [" + sec.name + "] section (the first is at line " +
                                                  std::to_string(cfg_.sections()[j].head + 1) + "); it is ignored");
         }
-        if (kind == SectionKind::Commands || kind == SectionKind::DataMap) return records(sec);
+        if (kind == SectionKind::Commands || kind == SectionKind::DataMap || kind == SectionKind::MqttPublish)
+            return records(sec);
         keys(sec, keysOf(kind));
     }
 
@@ -410,13 +418,13 @@ private:
         if (digits.empty() || digits.size() > 4) digits = "n";
         std::string port = "MODBUS PORT " + digits, commands = port + " COMMANDS";
         std::vector<std::string_view> names = {"MODBUS DATABASE", "MODBUS TCP SERVER", "HTTP SERVER", "GATEWAY", "DATA MAP", port,
-                                               commands};
+                                               commands, "MQTT", "MQTT PUBLISH"};
         std::string_view near = nearest(sec.name, names);
         std::string what = "unknown section [" + sec.name + "]";
         if (!near.empty()) what += "; did you mean [" + std::string(near) + "]?";
         else
             what += "; expected [MODBUS PORT n], [MODBUS PORT n COMMANDS], [MODBUS DATABASE], [MODBUS TCP SERVER], "
-                    "[HTTP SERVER], [GATEWAY] or [DATA MAP].";
+                    "[HTTP SERVER], [GATEWAY], [DATA MAP], [MQTT] or [MQTT PUBLISH].";
         add(sec.head + 1, what + " Its lines are ignored.");
     }
 
@@ -499,6 +507,7 @@ void parseSettings(const ConfigText &cfg, Settings &out) {
     readTiming(cfg, out);
     readPorts(cfg, out);
     readDataMap(cfg, out);
+    readMqtt(cfg, out.db.registers, out.mqtt, out.problems);
 }
 
 int tcpThreadsFor(const TcpSettings &tcp, long cpus) {

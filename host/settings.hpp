@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cfgtext.hpp"
+#include "mqttcfg.hpp"
 #include "netacl.hpp"
 
 namespace gw {
@@ -95,6 +96,7 @@ struct Settings {
     TcpSettings tcp;
     HttpSettings http;
     TimingSettings timing;
+    MqttSettings mqtt;
     std::vector<PortSettings> ports;  // in ascending port number
     bool hasDataMap = false;
     bool mapHasStart = false;

@@ -349,6 +349,10 @@ MBS_API int MB_SetString(int k, int maxLen, char *text);
 MBS_API int MB_SwapWord(int r);
 /** Reorder registers r, r+1 by swap code 1, 2 or 3 (others: nothing). */
 MBS_API int MB_SwapDWord(int r, int code);
+/** Reorder count registers of a caller's buffer by swap code 0..3 as the
+ *  database's swaps do: pairs in turn, a lone last register only by its byte
+ *  order. Every code undoes itself. Takes no lock; other codes: nothing. */
+MBS_API void MB_ReorderRegs(uint16_t *regs, int count, int code);
 
 /* ======================================================================== */
 /* Register database: change detection                          [mbdata]    */

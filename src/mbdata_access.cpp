@@ -254,3 +254,8 @@ extern "C" MBS_API int MB_SwapDWord(int r, int code) {
     put(p, lo), put(p + 2, hi);
     return kDone;
 }
+
+extern "C" MBS_API void MB_ReorderRegs(uint16_t *regs, int count, int code) {
+    if (regs == nullptr || count <= 0 || code < 0 || code > 3) return;
+    mbs::reorderRegisters(std::span(regs, static_cast<size_t>(count)), static_cast<unsigned>(code));
+}

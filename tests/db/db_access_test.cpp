@@ -243,7 +243,15 @@ TEST_F(Access, SwapOperations) {
         EXPECT_EQ(MB_SwapDWord(0, c.code), 0) << c.code;
         EXPECT_EQ(MB_GetWord(0), c.r0) << c.code;
         EXPECT_EQ(MB_GetWord(1), c.r1) << c.code;
+        // A host's copy reorders the same way, three registers: the lone
+        // last one only by its byte order.
+        uint16_t buf[3] = {0x0102, 0x0304, 0x0506};
+        MB_ReorderRegs(buf, 3, c.code);
+        EXPECT_EQ(buf[0], c.r0) << c.code;
+        EXPECT_EQ(buf[1], c.r1) << c.code;
+        EXPECT_EQ(buf[2], c.code == 2 || c.code == 3 ? 0x0605 : 0x0506) << c.code;
     }
+    MB_ReorderRegs(nullptr, 2, 1);  // nothing to do, no crash
     EXPECT_EQ(MB_SwapDWord(9, 1), 3);
     EXPECT_EQ(MB_SwapDWord(9, 0), 3);  // the range is tested before the code
     MB_SetWord(8, 0x0102);

@@ -37,7 +37,7 @@ TEST_F(Gateway, EveryConfigurationMistakeIsSaid) {
     const BadCase cases[] = {
         {"misspelt key", kDb + "[MODBUS PORT 1]\nBaud Rte : 96\n", "@: line 5: unknown key \"Baud Rte\" in [MODBUS PORT 1]; did you mean \"Baud Rate\"?", 1, kRuns},
         {"misspelt section", kDb + "[MODBUS TCP SEVER]\nPort : 0\n", "@: line 4: unknown section [MODBUS TCP SEVER]; did you mean [MODBUS TCP SERVER]? Its lines are ignored.", 1, kRuns},
-        {"no such section", kDb + "[SERIAL]\n", "@: line 4: unknown section [SERIAL]; expected [MODBUS PORT n], [MODBUS PORT n COMMANDS], [MODBUS DATABASE], [MODBUS TCP SERVER], [HTTP SERVER], [GATEWAY] or [DATA MAP]. Its lines are ignored.", 1, kRuns},
+        {"no such section", kDb + "[SERIAL]\n", "@: line 4: unknown section [SERIAL]; expected [MODBUS PORT n], [MODBUS PORT n COMMANDS], [MODBUS DATABASE], [MODBUS TCP SERVER], [HTTP SERVER], [GATEWAY], [DATA MAP], [MQTT] or [MQTT PUBLISH]. Its lines are ignored.", 1, kRuns},
         {"not a key line", kDb + "[GATEWAY]\nTick Period 50\n", "@: line 5: \"Tick Period 50\" in [GATEWAY] is not a key line; expected \"Key : value\"", 1, kRuns},
         {"line before any section", "Registers : 1000\n" + kDb, "@: line 1: \"Registers : 1000\" before the first section; expected a [SECTION] head or a comment", 1, kRuns},
         {"unclosed head", kDb + "[GATEWAY\n", "@: line 4: \"[GATEWAY\" is not a section head; expected a name between '[' and ']'", 1, kRuns},

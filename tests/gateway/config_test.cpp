@@ -198,7 +198,7 @@ TEST(Settings, LayoutMistakesAreSaid) {
         {"[MODBUS PORT 2 COMMAND]\n", "f.cfg: line 1: unknown section [MODBUS PORT 2 COMMAND]; did you mean "
                                        "[MODBUS PORT 2 COMMANDS]? Its lines are ignored."},
         {"[SERIAL]\n", "f.cfg: line 1: unknown section [SERIAL]; expected [MODBUS PORT n], [MODBUS PORT n COMMANDS], "
-                       "[MODBUS DATABASE], [MODBUS TCP SERVER], [HTTP SERVER], [GATEWAY] or [DATA MAP]. Its lines are ignored."},
+                       "[MODBUS DATABASE], [MODBUS TCP SERVER], [HTTP SERVER], [GATEWAY], [DATA MAP], [MQTT] or [MQTT PUBLISH]. Its lines are ignored."},
         {"[GATEWAY]\n[MODBUS PORT 1\n",
          "f.cfg: line 2: \"[MODBUS PORT 1\" is not a section head; expected a name between '[' and ']'"},
         {"[GATEWAY]\nTick Period : 5\n[gateway]\nMap Period : 5\n",

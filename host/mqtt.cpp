@@ -1,0 +1,386 @@
+// The MQTT client on libmosquitto, stepped from the run loop: loop_read and
+// loop_write when poll says so, loop_misc once a second for the keep-alive,
+// and connection attempts that never wait (connect_async).
+#include "mqtt.hpp"
+
+#include <mosquitto.h>
+#include <sys/time.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <unordered_map>
+#include <vector>
+
+#include "mbserial.h"
+#include "textbuf.hpp"
+
+namespace gw {
+
+namespace {
+
+constexpr int64_t kSecondUs = 1000000;
+constexpr int64_t kFirstBackoffUs = kSecondUs;       // the first retry after a loss
+constexpr int64_t kMaxBackoffUs = 60 * kSecondUs;    // doubling up to this
+constexpr int64_t kConnectBoundUs = 10 * kSecondUs;  // an attempt without CONNACK by then has failed
+constexpr int kSubscribeChunk = 100;                 // topics per SUBSCRIBE
+constexpr int kStopRounds = 20;                      // flush rounds at stop, 25 ms each
+constexpr size_t kPayloadRoom = 512;                 // the longest text point as escaped JSON
+
+int64_t unixMs() {
+    timeval tv{};
+    gettimeofday(&tv, nullptr);
+    return tv.tv_sec * 1000LL + tv.tv_usec / 1000;
+}
+
+std::string errorText(int rc) {
+    if (rc == MOSQ_ERR_ERRNO) return std::strerror(errno);
+    return mosquitto_strerror(rc);
+}
+
+// Home Assistant wants [a-zA-Z0-9_-] in its object ids.
+std::string objectId(std::string_view s) {
+    std::string out(s);
+    for (char &c : out)
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '-') c = '_';
+    return out;
+}
+
+}  // namespace
+
+std::string mqttStatusLine(const MqttSettings &s, const MqttCounters &c, bool connected) {
+    char line[512];
+    TextBuf t(line);
+    t.printf("MQTT %s:%d%s %s, %lu connect(s), %lu message(s) out, %lu in, %lu rejected write(s), last error: %s",
+             s.broker.c_str(), s.brokerPort(), s.tls() ? " (TLS)" : "", connected ? "connected" : "not connected",
+             c.connects, c.messagesOut, c.messagesIn, c.rejected, c.lastError.empty() ? "none" : c.lastError.c_str());
+    return std::string(t.view());
+}
+
+struct Mqtt::Impl {
+    MqttSettings s;
+    mosquitto *mosq = nullptr;
+    bool libInit = false;
+    bool connected = false, connecting = false, everTried = false;
+    bool fresh = false;  // just connected: the whole state goes out
+    bool wrote = false;
+    int polledFd = -1;
+    int64_t now = 0;
+    int64_t backoffUs = kFirstBackoffUs, retryAtUs = 0, connectByUs = 0, nextMiscUs = 0, nextScanUs = 0;
+    int64_t nextPeriodUs = INT64_MAX;
+    MqttCounters c;
+    std::string statusTopic;
+    std::vector<std::string> topics;  // each point's full topic
+    std::unordered_map<std::string, size_t> setTopics;
+    int lo = 0, span = 0;             // the registers the points read
+    std::vector<uint16_t> snap, shadow;
+    std::vector<size_t> shadowAt;
+    std::vector<int64_t> dueAt;
+    std::minstd_rand rng{std::random_device{}()};
+
+    ~Impl() {
+        if (mosq) mosquitto_destroy(mosq);
+        if (libInit) mosquitto_lib_cleanup();
+    }
+
+    bool setup(std::string &err);
+    void attempt();
+    void lost(const std::string &why);
+    void onConnect(int rc);
+    void onMessage(const mosquitto_message *m);
+    void check(int rc, const char *what);
+    void scan(bool hint);
+    void publishPoint(size_t i, const uint16_t *regs);
+    void publishDiscovery();
+    void subscribe();
+    bool send(const std::string &topic, std::string_view payload, bool retain);
+};
+
+bool Mqtt::Impl::setup(std::string &err) {
+    mosquitto_lib_init();
+    libInit = true;
+    mosq = mosquitto_new(s.clientId.c_str(), s.cleanSession, this);
+    if (!mosq) return err = std::string("cannot make the client: ") + std::strerror(errno), false;
+    mosquitto_int_option(mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+    statusTopic = s.baseTopic + "/status";
+    int rc = mosquitto_will_set(mosq, statusTopic.c_str(), 7, "offline", s.qos, true);
+    if (rc == MOSQ_ERR_SUCCESS && !s.username.empty())
+        rc = mosquitto_username_pw_set(mosq, s.username.c_str(), s.password.empty() ? nullptr : s.password.c_str());
+    if (rc == MOSQ_ERR_SUCCESS && s.tls()) {
+        rc = mosquitto_tls_set(mosq, s.caFile.c_str(), nullptr, s.certFile.empty() ? nullptr : s.certFile.c_str(),
+                               s.keyFile.empty() ? nullptr : s.keyFile.c_str(), nullptr);
+        // The broker's certificate is checked against the CA and its name
+        // against the host connected to.
+        if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_tls_opts_set(mosq, 1, nullptr, nullptr);
+        if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_tls_insecure_set(mosq, false);
+    }
+    if (rc != MOSQ_ERR_SUCCESS) return err = "cannot set the client up: " + errorText(rc), false;
+    mosquitto_connect_callback_set(mosq, [](mosquitto *, void *o, int rc) { static_cast<Impl *>(o)->onConnect(rc); });
+    mosquitto_disconnect_callback_set(mosq, [](mosquitto *, void *o, int rc) {
+        static_cast<Impl *>(o)->lost(rc == MOSQ_ERR_SUCCESS ? "disconnected" : errorText(rc));
+    });
+    mosquitto_message_callback_set(
+        mosq, [](mosquitto *, void *o, const mosquitto_message *m) { static_cast<Impl *>(o)->onMessage(m); });
+
+    int first = INT_MAX, last = -1;
+    for (const MqttPoint &p : s.points) {
+        first = std::min(first, p.firstRegister());
+        last = std::max(last, p.firstRegister() + p.words() - 1);
+    }
+    lo = last < 0 ? 0 : first;
+    span = last < 0 ? 0 : last - first + 1;
+    snap.assign(static_cast<size_t>(span), 0);
+    for (size_t i = 0; i < s.points.size(); ++i) {
+        const MqttPoint &p = s.points[i];
+        topics.push_back(s.baseTopic + "/" + p.topic);
+        shadowAt.push_back(shadow.size());
+        shadow.resize(shadow.size() + static_cast<size_t>(p.words()));
+        dueAt.push_back(0);
+        if (p.rw) setTopics.emplace(topics.back() + "/set", i);
+    }
+    return true;
+}
+
+void Mqtt::Impl::attempt() {
+    connecting = true;
+    connectByUs = now + kConnectBoundUs;
+    nextMiscUs = now + kSecondUs;
+    int rc = everTried ? mosquitto_reconnect_async(mosq)
+                       : mosquitto_connect_async(mosq, s.broker.c_str(), s.brokerPort(), s.keepAliveS);
+    everTried = true;
+    if (rc != MOSQ_ERR_SUCCESS) lost(errorText(rc));
+}
+
+void Mqtt::Impl::lost(const std::string &why) {
+    if (!connected && !connecting) return;
+    bool was = connected;
+    connected = connecting = false;
+    fresh = false;
+    c.lastError = why;
+    // Equal jitter: half the back-off fixed, half drawn, so that a fleet
+    // that lost its broker together does not come back in step.
+    int64_t half = backoffUs / 2;
+    int64_t delay = half + static_cast<int64_t>(rng() % static_cast<uint64_t>(half + 1));
+    retryAtUs = now + delay;
+    backoffUs = std::min(backoffUs * 2, kMaxBackoffUs);
+    std::printf("mbgateway: MQTT %s %s:%d: %s; next attempt in %lld ms\n", was ? "lost" : "cannot connect to",
+                s.broker.c_str(), s.brokerPort(), why.c_str(), static_cast<long long>(delay / 1000));
+    std::fflush(stdout);
+}
+
+void Mqtt::Impl::onConnect(int rc) {
+    if (rc != 0) {
+        lost(std::string("refused: ") + mosquitto_connack_string(rc));
+        return;
+    }
+    connected = true;
+    connecting = false;
+    ++c.connects;
+    backoffUs = kFirstBackoffUs;
+    fresh = true;
+    std::printf("mbgateway: MQTT connected to %s:%d as %s\n", s.broker.c_str(), s.brokerPort(), s.clientId.c_str());
+    std::fflush(stdout);
+    send(statusTopic, "online", true);
+    subscribe();
+}
+
+void Mqtt::Impl::subscribe() {
+    std::vector<char *> names;
+    for (auto &[topic, i] : setTopics) names.push_back(const_cast<char *>(topic.c_str()));
+    for (size_t at = 0; at < names.size(); at += kSubscribeChunk) {
+        int n = static_cast<int>(std::min<size_t>(kSubscribeChunk, names.size() - at));
+        int rc = mosquitto_subscribe_multiple(mosq, nullptr, n, names.data() + at, s.qos, 0, nullptr);
+        if (rc != MOSQ_ERR_SUCCESS) c.lastError = "subscribe: " + errorText(rc);
+    }
+}
+
+bool Mqtt::Impl::send(const std::string &topic, std::string_view payload, bool retain) {
+    int rc = mosquitto_publish(mosq, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), s.qos,
+                               retain);
+    if (rc == MOSQ_ERR_SUCCESS) {
+        ++c.messagesOut;
+        return true;
+    }
+    c.lastError = "publish " + topic + ": " + errorText(rc);
+    return false;
+}
+
+void Mqtt::Impl::onMessage(const mosquitto_message *m) {
+    ++c.messagesIn;
+    auto it = setTopics.find(m->topic ? m->topic : "");
+    if (it == setTopics.end()) return;
+    const MqttPoint &p = s.points[it->second];
+    std::string_view payload(static_cast<const char *>(m->payload), m->payload ? static_cast<size_t>(m->payloadlen) : 0);
+    SetValue v;
+    std::string why;
+    int rc = 0;
+    if (parseSetPayload(p, payload, v, why)) {
+        if (p.bitInWord() >= 0) {
+            int k = p.type == PointType::Coil ? p.reg : p.reg * 16 + p.arg;
+            rc = v.bit ? MB_SetBit(k) : MB_ClearBit(k);
+        } else {
+            if (p.words() == 2) MB_ReorderRegs(v.regs, 2, p.swap);
+            unsigned char bytes[sizeof v.regs];
+            std::memcpy(bytes, v.regs, sizeof bytes);
+            rc = MB_SetRegs(p.reg, v.count, bytes);  // one write under the database lock
+        }
+        if (rc == 0) {
+            wrote = true;
+            return;
+        }
+        why = "the database refused the write (" + std::to_string(rc) + ")";
+    }
+    ++c.rejected;
+    c.lastError = "write to " + p.topic + " rejected: " + why;
+    send(topics[it->second] + "/error", why, false);
+}
+
+void Mqtt::Impl::check(int rc, const char *what) {
+    if (rc == MOSQ_ERR_SUCCESS) return;
+    lost(std::string(what) + ": " + errorText(rc));
+}
+
+void Mqtt::Impl::publishPoint(size_t i, const uint16_t *regs) {
+    char payload[kPayloadRoom];
+    size_t n = formatValue(s.points[i], regs, s.json, unixMs(), payload, sizeof payload);
+    send(topics[i], {payload, n}, true);
+}
+
+void Mqtt::Impl::publishDiscovery() {
+    std::string node = objectId(s.clientId);
+    for (size_t i = 0; i < s.points.size(); ++i) {
+        const MqttPoint &p = s.points[i];
+        std::string id = objectId(p.topic);
+        std::string cfg = "{\"name\":\"" + id + "\",\"unique_id\":\"" + node + "_" + id + "\",\"state_topic\":\"" +
+                          topics[i] + "\",\"availability_topic\":\"" + statusTopic +
+                          "\",\"payload_available\":\"online\",\"payload_not_available\":\"offline\"";
+        if (s.json) cfg += ",\"value_template\":\"{{ value_json.value }}\"";
+        cfg += ",\"device\":{\"identifiers\":[\"" + node + "\"],\"name\":\"" + node + "\"}}";
+        send("homeassistant/sensor/" + node + "/" + id + "/config", cfg, true);
+    }
+}
+
+// Compares the points' registers with what was last published and sends
+// what changed and what is due; after a (re)connect everything.
+void Mqtt::Impl::scan(bool hint) {
+    bool compare = fresh || hint || now >= nextScanUs;
+    if (!compare && now < nextPeriodUs) return;
+    if (span > 0 && !MB_GetRegs(lo, span, reinterpret_cast<unsigned char *>(snap.data()))) return;
+    if (fresh && s.discovery) publishDiscovery();
+    nextPeriodUs = INT64_MAX;
+    for (size_t i = 0; i < s.points.size(); ++i) {
+        const MqttPoint &p = s.points[i];
+        const uint16_t *raw = &snap[static_cast<size_t>(p.firstRegister() - lo)];
+        uint16_t *sent = &shadow[shadowAt[i]];
+        const size_t words = static_cast<size_t>(p.words());
+        bool go = fresh;
+        if (!go && compare && p.mode != PublishMode::Period) {
+            int bit = p.bitInWord();
+            go = bit >= 0 ? ((raw[0] ^ sent[0]) >> bit & 1) : std::memcmp(raw, sent, words * 2) != 0;
+        }
+        if (p.mode != PublishMode::Change) {
+            if (now >= dueAt[i]) {
+                go = true;
+                dueAt[i] = now + p.periodMs * 1000LL;
+            }
+            nextPeriodUs = std::min(nextPeriodUs, dueAt[i]);
+        }
+        if (!go) continue;
+        std::memcpy(sent, raw, words * 2);
+        uint16_t regs[kMaxTextRegisters];
+        std::memcpy(regs, raw, words * 2);
+        if (words == 2) MB_ReorderRegs(regs, 2, p.swap);
+        publishPoint(i, regs);
+    }
+    fresh = false;
+    if (compare) nextScanUs = now + s.scanMs * 1000LL;
+}
+
+Mqtt::Mqtt() = default;
+Mqtt::~Mqtt() = default;
+
+bool Mqtt::start(const MqttSettings &s, int64_t nowUs, std::string &err) {
+    auto impl = std::make_unique<Impl>();
+    impl->s = s;
+    impl->now = nowUs;
+    if (!impl->setup(err)) return false;
+    impl_ = std::move(impl);
+    std::printf("mbgateway: MQTT broker %s:%d%s, %zu point(s) under %s\n", s.broker.c_str(), s.brokerPort(),
+                s.tls() ? " (TLS)" : "", s.points.size(), s.baseTopic.c_str());
+    impl_->attempt();
+    return true;
+}
+
+bool Mqtt::on() const { return impl_ != nullptr; }
+
+size_t Mqtt::addPollFds(pollfd *fds, size_t room) {
+    Impl *m = impl_.get();
+    if (!m) return 0;
+    m->polledFd = -1;
+    if (room == 0 || (!m->connected && !m->connecting)) return 0;
+    int fd = mosquitto_socket(m->mosq);
+    if (fd < 0) return 0;
+    m->polledFd = fd;
+    fds[0] = {fd, static_cast<short>(POLLIN | (mosquitto_want_write(m->mosq) ? POLLOUT : 0)), 0};
+    return 1;
+}
+
+bool Mqtt::onPoll(const pollfd *fds, size_t n, bool dbHint, int64_t nowUs) {
+    Impl *m = impl_.get();
+    if (!m) return false;
+    m->now = nowUs;
+    m->wrote = false;
+    // What poll saw belongs to the socket it was asked about.
+    short rev = n > 0 && m->polledFd >= 0 && fds[0].fd == m->polledFd && mosquitto_socket(m->mosq) == m->polledFd
+                    ? fds[0].revents
+                    : 0;
+    if (rev & (POLLIN | POLLHUP | POLLERR)) m->check(mosquitto_loop_read(m->mosq, 1), "read");
+    if ((rev & POLLOUT) && (m->connected || m->connecting)) m->check(mosquitto_loop_write(m->mosq, 1), "write");
+    if ((m->connected || m->connecting) && nowUs >= m->nextMiscUs) {
+        m->nextMiscUs = nowUs + kSecondUs;
+        m->check(mosquitto_loop_misc(m->mosq), "keep-alive");
+    }
+    if (m->connecting && nowUs >= m->connectByUs) m->lost("no answer from the broker within 10 s");
+    if (!m->connected && !m->connecting && nowUs >= m->retryAtUs) m->attempt();
+    if (m->connected) m->scan(dbHint || m->wrote);
+    // Whatever the scan queued goes out now, not after the next poll.
+    if (m->connected && mosquitto_want_write(m->mosq)) m->check(mosquitto_loop_write(m->mosq, 1), "write");
+    return m->wrote;
+}
+
+int64_t Mqtt::nextDeadlineUs(int64_t) const {
+    const Impl *m = impl_.get();
+    if (!m) return INT64_MAX;
+    if (!m->connected && !m->connecting) return m->retryAtUs;
+    int64_t next = m->nextMiscUs;
+    if (m->connecting) return std::min(next, m->connectByUs);
+    return std::min({next, m->nextScanUs, m->nextPeriodUs});
+}
+
+void Mqtt::stop() {
+    Impl *m = impl_.get();
+    if (!m) return;
+    if (m->connected) {
+        // A clean disconnect suppresses the will: the status is set here.
+        m->send(m->statusTopic, "offline", true);
+        m->connected = false;
+        mosquitto_disconnect(m->mosq);
+        for (int i = 0; i < kStopRounds && mosquitto_want_write(m->mosq); ++i) {
+            pollfd p{mosquitto_socket(m->mosq), POLLOUT, 0};
+            if (p.fd < 0 || poll(&p, 1, 25) < 0) break;
+            if (mosquitto_loop_write(m->mosq, 1) != MOSQ_ERR_SUCCESS) break;
+        }
+    }
+    m->connected = m->connecting = false;
+    impl_.reset();
+}
+
+std::string Mqtt::statusLine() const {
+    if (!impl_) return {};
+    return mqttStatusLine(impl_->s, impl_->c, impl_->connected);
+}
+
+}  // namespace gw

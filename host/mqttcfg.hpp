@@ -1,0 +1,105 @@
+// The MQTT client's settings and its points: the [MQTT] keys, the
+// [MQTT PUBLISH] lines, and how a point's registers become payload text and a
+// payload becomes registers. Nothing here talks to a broker or the database:
+// registers come in and go out in the database's own order (the client
+// applies a point's swap code on the way).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace gw {
+
+struct Problem;
+class ConfigText;
+
+enum class PointType { U16, S16, U32, S32, Float, Bit, Coil, Str };
+enum class PublishMode { Change, Period, Both };
+
+// The longest payload a write may carry, and so the longest text point.
+constexpr size_t kMaxSetPayload = 64;
+constexpr int kMaxTextRegisters = static_cast<int>(kMaxSetPayload / 2);
+
+struct MqttPoint {
+    std::string topic;        // below the base topic
+    int reg = 0;              // register; for a coil the bit number of the bit table
+    PointType type = PointType::U16;
+    int swap = 0;             // 32-bit types: the library's swap code 0..3
+    int arg = 0;              // bit.N: N; str.N: N
+    double scale = 1;
+    int decimals = 0;         // of the scale, for the published text
+    PublishMode mode = PublishMode::Change;
+    int periodMs = 1000;
+    bool rw = false;
+    int line = 0;
+
+    // Registers the point reads, starting at firstRegister().
+    int words() const;
+    int firstRegister() const { return type == PointType::Coil ? reg / 16 : reg; }
+    // The bit a bit point uses in its register; -1 for the others.
+    int bitInWord() const;
+};
+
+struct MqttSettings {
+    bool configured = false;  // an [MQTT] section is there
+    std::string broker = "127.0.0.1";
+    int port = 0;             // 0: 1883, or 8883 with TLS
+    std::string clientId;     // default mbgateway-<hostname>
+    std::string baseTopic;    // default mbgateway/<hostname>
+    int keepAliveS = 30;
+    int qos = 1;
+    std::string username;
+    std::string passwordFile;
+    std::string password;     // read from passwordFile; never printed
+    std::string caFile, certFile, keyFile;
+    bool cleanSession = true;
+    bool json = false;        // Payload : json
+    bool discovery = false;   // Home Assistant Discovery
+    int scanMs = 100;         // how often the database is compared without a hint
+    std::vector<MqttPoint> points;
+
+    bool tls() const { return !caFile.empty(); }
+    int brokerPort() const { return port ? port : tls() ? 8883 : 1883; }
+};
+
+// Whether this build has the MQTT client (MBGATEWAY_MQTT).
+bool mqttBuiltIn();
+
+// Reads [MQTT] and [MQTT PUBLISH]; registers is the database size. Problems
+// are appended; a point line in error is left out.
+void readMqtt(const ConfigText &cfg, int registers, MqttSettings &out, std::vector<Problem> &problems);
+
+// One [MQTT PUBLISH] line; false with the reason in why.
+bool parsePoint(std::string_view line, int registers, MqttPoint &out, std::string &why);
+
+// A topic level text that may stand in a published topic: not empty, no
+// wildcard, no NUL, no leading or trailing '/'.
+bool topicUsable(std::string_view topic, std::string &why);
+
+// Reads the password file, refusing one that others may read; false with
+// the reason in why (which never holds the password).
+bool readPasswordFile(const std::string &path, std::string &password, std::string &why);
+
+// The point's value as payload text ("23.5", "1", "text"), or with json the
+// object {"value":...,"ts":ms}. regs holds words() registers in the
+// database's order, swap code already applied. Returns the length.
+size_t formatValue(const MqttPoint &p, const uint16_t *regs, bool json, int64_t unixMs, char *out, size_t size);
+
+// What a write payload comes to: the registers to store (in the database's
+// order, before the swap code), or for bit types the bit's new state.
+struct SetValue {
+    uint16_t regs[kMaxTextRegisters] = {};
+    int count = 0;
+    bool bit = false;
+};
+
+// Parses and range-checks a write; false with one line saying why.
+bool parseSetPayload(const MqttPoint &p, std::string_view payload, SetValue &out, std::string &why);
+
+// Text for the settings print and the console.
+std::string describePoint(const MqttPoint &p);
+
+}  // namespace gw

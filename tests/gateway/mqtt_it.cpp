@@ -1,0 +1,372 @@
+// The gateway as an MQTT client against a real mosquitto broker, started per
+// test on a free loopback port with a configuration of its own and stopped
+// by its pid; mosquitto_sub and mosquitto_pub on the other side, mbpoll on
+// the Modbus TCP side to write and read the database.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include "fixture.hpp"
+
+namespace gwt {
+namespace {
+
+int freePort() {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    int port = -1;
+    if (bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
+        getsockname(s, reinterpret_cast<sockaddr *>(&a), &len) == 0)
+        port = ntohs(a.sin_port);
+    close(s);
+    return port;
+}
+
+size_t countOf(const std::string &text, const std::string &needle) {
+    size_t n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+}
+
+class Mqtt : public Gateway {
+protected:
+    Child broker, broker2, sub;  // broker2: the same broker started again
+    int brokerPort = freePort();
+    std::string brokerExtra;  // more lines for the broker's configuration
+
+    void TearDown() override {
+        if (sub.running()) sub.stop(SIGTERM, Ms(3000));
+        Gateway::TearDown();
+        for (Child *b : {&broker, &broker2})
+            if (b->running()) b->stop(SIGTERM, Ms(3000));
+    }
+
+    // The broker's own configuration; as root it keeps root, so that it can
+    // read the test's files.
+    void startBroker(const std::string &listener = "", Child *b = nullptr) {
+        if (!b) b = &broker;
+        dir.write("mosquitto.conf", "listener " + std::to_string(brokerPort) + " 127.0.0.1\n" + listener +
+                                        "persistence false\nuser root\n" +
+                                        (brokerExtra.empty() ? "allow_anonymous true\n" : brokerExtra));
+        ASSERT_TRUE(b->start({"mosquitto", "-c", dir.file("mosquitto.conf")}));
+        ASSERT_TRUE(b->waitFor(" running", Ms(5000))) << b->output();
+    }
+
+    std::string mqttSection(const std::string &points, const std::string &extra = "") const {
+        return "[MQTT]\nBroker : 127.0.0.1\nPort : " + std::to_string(brokerPort) +
+               "\nBase Topic : gw\nClient Id : test-gw\n" + extra + "[MQTT PUBLISH]\nSTART\n" + points + "END\n";
+    }
+
+    void startGateway(const std::string &points, const std::string &extra = "") {
+        start(database(false) + tcp() + mqttSection(points, extra));
+        ASSERT_TRUE(gw.waitFor("MQTT connected", Ms(10000))) << gw.output();
+    }
+
+    void subscribe(const std::string &topic = "gw/#", std::vector<std::string> more = {}) {
+        std::vector<std::string> argv = {"mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(brokerPort),
+                                         "-t", topic, "-v"};
+        argv.insert(argv.end(), more.begin(), more.end());
+        ASSERT_TRUE(sub.start(argv));
+    }
+
+    // Waits until the subscriber has printed line n times.
+    bool seen(const std::string &line, size_t n = 1, Ms timeout = Ms(5000)) {
+        return eventually(
+            [&] {
+                sub.drain();
+                return countOf(sub.output() + "\n", line + "\n") >= n;
+            },
+            timeout);
+    }
+
+    int publish(const std::string &topic, const std::string &payload) {
+        std::string out;
+        return run({"mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(brokerPort), "-q", "1", "-t", topic, "-m",
+                    payload},
+                   out);
+    }
+
+    void writeRegs(int ref, std::vector<long> values) {
+        std::vector<std::string> v;
+        for (long x : values) v.push_back(std::to_string(x));
+        mbpollTcp({"-t", "4", "-r", std::to_string(ref)}, v);
+    }
+};
+
+// Every type and swap code as text: the registers hold what a master stored.
+TEST_F(Mqtt, EveryTypeAndSwapCodePublishedAsText) {
+    struct Case {
+        const char *point;
+        const char *payload;
+    } cases[] = {
+        {"u 10 u16", "65535"},
+        {"s 11 s16 0.1", "-23.5"},
+        {"u32 12 u32", "305419896"},              // 0x12345678, low register first
+        {"u32s1 14 u32:1", "305419896"},          // registers exchanged
+        {"s32s2 16 s32:2", "-2"},                 // registers and bytes exchanged
+        {"f3 18 float:3", "23.5"},                // bytes of each register exchanged
+        {"f0 20 float", "23.5"},
+        {"b 22 bit.3", "1"},
+        {"c 370 coil", "1"},                      // bit 2 of register 23
+        {"t 24 str.3", "AB"},
+        {"big 27 u32 0.001", "4294967.295"},
+    };
+    std::string points;
+    for (const Case &c : cases) points += std::string(c.point) + "\n";
+    ASSERT_NO_FATAL_FAILURE(startBroker());
+    ASSERT_NO_FATAL_FAILURE(startGateway(points));
+    writeRegs(10, {65535, 65301, 0x5678, 0x1234, 0x1234, 0x5678, 0xFFFF, 0xFEFF, 0x0000, 0xBC41, 0x0000, 0x41BC,
+                   0x0008, 0x0004, 0x4241, 0, 0, 0xFFFF, 0xFFFF});
+    ASSERT_NO_FATAL_FAILURE(subscribe());
+    for (const Case &c : cases) {
+        std::string topic = std::string(c.point).substr(0, std::string(c.point).find(' '));
+        EXPECT_TRUE(seen("gw/" + topic + " " + c.payload)) << c.point << "\n" << sub.output();
+    }
+    EXPECT_TRUE(seen("gw/status online")) << sub.output();
+}
+
+TEST_F(Mqtt, JsonPayloadCarriesValueAndTime) {
+    ASSERT_NO_FATAL_FAILURE(startBroker());
+    ASSERT_NO_FATAL_FAILURE(startGateway("temp 10 s16 0.1\nname 11 str.2\n", "Payload : json\n"));
+    writeRegs(10, {235, 0x2242});  // 'B', '"'
+    ASSERT_NO_FATAL_FAILURE(subscribe());
+    EXPECT_TRUE(eventually([&] {
+        sub.drain();
+        return std::regex_search(sub.output(), std::regex(R"(gw/temp \{"value":23\.5,"ts":1\d{12}\})")) &&
+               sub.output().find(R"(gw/name {"value":"B\"","ts":)") != std::string::npos;
+    })) << sub.output();
+}
+
+// Change mode sends each new value once and nothing while the value stands;
+// period mode sends on its own rhythm.
+TEST_F(Mqtt, ChangeModeOncePerChangePeriodModeRepeats) {
+    ASSERT_NO_FATAL_FAILURE(startBroker());
+    ASSERT_NO_FATAL_FAILURE(startGateway("c 10 u16 1 change\np 11 u16 1 period 100\nb 12 bit.0\n"));
+    ASSERT_NO_FATAL_FAILURE(subscribe());
+    ASSERT_TRUE(seen("gw/c 0"));
+    writeRegs(10, {5});
+    ASSERT_TRUE(seen("gw/c 5")) << sub.output();
+    writeRegs(10, {5});          // the same value again
+    writeRegs(12, {0xFFFE});     // other bits of a bit point's register
+    writeRegs(10, {6});
+    ASSERT_TRUE(seen("gw/c 6")) << sub.output();
+    EXPECT_TRUE(seen("gw/p 0", 4)) << sub.output();
+    sub.drain();
+    EXPECT_EQ(countOf(sub.output(), "gw/c 5\n"), 1u) << sub.output();
+    EXPECT_EQ(countOf(sub.output(), "gw/b "), 1u) << sub.output();
+}
+
+// Writes of each type reach the database in the point's own form.
+TEST_F(Mqtt, WritesOfEachTypeReachTheDatabase) {
+    struct Case {
+        const char *point;
+        const char *payload;
+        int reg;
+        std::vector<long> regs;
+    } cases[] = {
+        {"u 10 u16 1 change rw", "77", 10, {77}},
+        {"sc 11 s16 0.1 rw", "7.7", 11, {77}},
+        {"neg 12 s16 0.1 rw", "-23.5", 12, {65301}},
+        {"l 13 u32:1 rw", "305419896", 13, {0x1234, 0x5678}},
+        {"f 15 float rw", "23.5", 15, {0, 0x41BC}},
+        {"b 17 bit.3 rw", "1", 17, {8}},
+        {"c 288 coil rw", "on", 18, {1}},
+        {"t 19 str.2 rw", "Hi", 19, {0x6948, 0}},
+    };
+    std::string points;
+    for (const Case &c : cases) points += std::string(c.point) + "\n";
+    ASSERT_NO_FATAL_FAILURE(startBroker());
+    ASSERT_NO_FATAL_FAILURE(startGateway(points));
+    ASSERT_NO_FATAL_FAILURE(subscribe("gw/#"));
+    ASSERT_TRUE(seen("gw/u 0"));  // subscriptions are in place once the state is out
+    for (const Case &c : cases) {
+        std::string topic = std::string(c.point).substr(0, std::string(c.point).find(' '));
+        ASSERT_EQ(publish("gw/" + topic + "/set", c.payload), 0);
+        std::map<int, long> want;
+        for (size_t k = 0; k < c.regs.size(); ++k) want[c.reg + static_cast<int>(k)] = c.regs[k];
+        EXPECT_TRUE(eventually([&] { return readTcp(c.reg, static_cast<int>(c.regs.size())) == want; }))
+            << c.point << " <- " << c.payload;
+    }
+    EXPECT_TRUE(seen("gw/t Hi")) << sub.output();  // the new value is published back
+}
+
+// A rejected payload writes nothing and is answered on the error topic.
+TEST_F(Mqtt, BadPayloadsRejectedWithNothingWritten) {
+    struct Case {
+        const char *topic;
+        std::string payload;
+        const char *why;
+    } cases[] = {
+        {"u", "abc", "is not a number"},
+        {"u", "70000", "out of range for u16"},
+        {"u", "-1", "out of range for u16"},
+        {"u", "NaN", "NaN"},
+        {"u", "inf", "infinite"},
+        {"u", "1.5", "not a multiple"},
+        {"sc", "7.75", "not a multiple of the scale 0.1"},
+        {"sc", "3276.8", "out of range for s16 times 0.1"},
+        {"f", "1e39", "out of range for float"},
+        {"b", "2", "not a bit value"},
+        {"t", "ABCDE", "the point holds 4"},
+        {"u", std::string(65, '1'), "payload of 65 bytes"},
+    };
+    ASSERT_NO_FATAL_FAILURE(startBroker());
+    ASSERT_NO_FATAL_FAILURE(startGateway("u 10 u16 1 rw\nsc 11 s16 0.1 change rw\nf 12 float rw\nb 14 bit.0 rw\n"
+                                         "t 15 str.2 rw\n"));
+    writeRegs(10, {1234, 1234, 1234, 1234, 1234, 1234, 1234});
+    ASSERT_NO_FATAL_FAILURE(subscribe("gw/+/error"));
+    ASSERT_TRUE(eventually([&] { return readTcp(10, 1) == std::map<int, long>{{10, 1234}}; }));
+    size_t n = 0;
+    for (const Case &c : cases) {
+        ASSERT_EQ(publish(std::string("gw/") + c.topic + "/set", c.payload), 0);
+        ++n;
+        EXPECT_TRUE(eventually([&] {
+            sub.drain();
+            return countOf(sub.output(), "/error ") >= n;
+        })) << c.topic << " <- " << c.payload;
+        sub.drain();
+        size_t last = sub.output().rfind(std::string("gw/") + c.topic + "/error ");
+        ASSERT_NE(last, std::string::npos) << sub.output();
+        EXPECT_NE(sub.output().find(c.why, last), std::string::npos) << sub.output().substr(last);
+    }
+    std::map<int, long> untouched;
+    for (int r = 10; r < 17; ++r) untouched[r] = 1234;
+    EXPECT_EQ(readTcp(10, 7), untouched);
+}
+
+// The broker goes away and comes back: the gateway serves Modbus TCP on,
+// retries with its back-off, and sends the latest value, not what came between.
+TEST_F(Mqtt, BrokerRestartReconnectsWithLatestValues) {
+    ASSERT_NO_FATAL_FAILURE(startBroker());
+    ASSERT_NO_FATAL_FAILURE(startGateway("x 10 u16\n"));
+    ASSERT_EQ(broker.stop(SIGTERM, Ms(5000)), 0);
+    ASSERT_TRUE(gw.waitFor("MQTT lost", Ms(5000))) << gw.output();
+    writeRegs(10, {1});
+    writeRegs(10, {2});
+    EXPECT_EQ(readTcp(10, 1), (std::map<int, long>{{10, 2}}));  // served meanwhile
+    // Two failed attempts: the back-off is under way.
+    ASSERT_TRUE(eventually([&] {
+        gw.drain();
+        return countOf(gw.output(), "cannot connect to") >= 2;
+    }, Ms(8000))) << gw.output();
+    ASSERT_NO_FATAL_FAILURE(startBroker("", &broker2));
+    ASSERT_NO_FATAL_FAILURE(subscribe());
+    ASSERT_TRUE(eventually([&] {
+        gw.drain();
+        return countOf(gw.output(), "MQTT connected") >= 2;
+    }, Ms(20000))) << gw.output();
+    EXPECT_TRUE(seen("gw/x 2")) << sub.output();
+    EXPECT_TRUE(seen("gw/status online")) << sub.output();
+    EXPECT_EQ(countOf(sub.output(), "gw/x 1\n"), 0u) << sub.output();
+    EXPECT_TRUE(gw.running());
+}
+
+// A gateway that stops says offline itself; one that dies leaves its will.
+TEST_F(Mqtt, StatusOfflineOnStop) {
+    ASSERT_NO_FATAL_FAILURE(startBroker());
+    ASSERT_NO_FATAL_FAILURE(startGateway("x 10 u16\n"));
+    ASSERT_NO_FATAL_FAILURE(subscribe("gw/status"));
+    ASSERT_TRUE(seen("gw/status online"));
+    EXPECT_EQ(gw.stop(SIGTERM, Ms(5000)), 0);
+    EXPECT_TRUE(seen("gw/status offline")) << sub.output();
+}
+
+TEST_F(Mqtt, StatusOfflineAsWillWhenKilled) {
+    ASSERT_NO_FATAL_FAILURE(startBroker());
+    ASSERT_NO_FATAL_FAILURE(startGateway("x 10 u16\n", "Keep Alive : 5\n"));
+    ASSERT_NO_FATAL_FAILURE(subscribe("gw/status"));
+    ASSERT_TRUE(seen("gw/status online"));
+    gw.stop(SIGKILL, Ms(5000));
+    EXPECT_TRUE(seen("gw/status offline")) << sub.output();
+}
+
+class MqttTls : public Mqtt {
+protected:
+    void makeCa(const std::string &name) {
+        std::string out;
+        ASSERT_EQ(run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                       "-keyout", dir.file(name + ".key"), "-out", dir.file(name + ".crt"), "-days", "2", "-subj",
+                       "/CN=" + name},
+                      out),
+                  0)
+            << out;
+    }
+    // A certificate for name, signed by ca.
+    void makeCert(const std::string &file, const std::string &name, const std::string &ca) {
+        std::string out;
+        dir.write(file + ".ext", "subjectAltName=DNS:" + name + "\n");
+        ASSERT_EQ(run({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                       "-keyout", dir.file(file + ".key"), "-out", dir.file(file + ".csr"), "-subj", "/CN=" + name},
+                      out),
+                  0)
+            << out;
+        ASSERT_EQ(run({"openssl", "x509", "-req", "-in", dir.file(file + ".csr"), "-CA", dir.file(ca + ".crt"), "-CAkey",
+                       dir.file(ca + ".key"), "-CAcreateserial", "-out", dir.file(file + ".crt"), "-days", "2",
+                       "-extfile", dir.file(file + ".ext")},
+                      out),
+                  0)
+            << out;
+    }
+    void startTlsBroker() {
+        ASSERT_NO_FATAL_FAILURE(makeCa("ca"));
+        ASSERT_NO_FATAL_FAILURE(makeCert("server", "localhost", "ca"));
+        ASSERT_NO_FATAL_FAILURE(startBroker("cafile " + dir.file("ca.crt") + "\ncertfile " + dir.file("server.crt") +
+                                            "\nkeyfile " + dir.file("server.key") + "\n"));
+    }
+    std::string tlsKeys(const std::string &ca) const {
+        return "TLS CA File : " + dir.file(ca + ".crt") + "\n";
+    }
+};
+
+TEST_F(MqttTls, WrongCaRefused) {
+    ASSERT_NO_FATAL_FAILURE(startTlsBroker());
+    ASSERT_NO_FATAL_FAILURE(makeCa("other"));
+    start(database(false) + tcp() + "[MQTT]\nBroker : localhost\nPort : " + std::to_string(brokerPort) +
+          "\nBase Topic : gw\n" + tlsKeys("other") + "[MQTT PUBLISH]\nSTART\nx 10 u16\nEND\n");
+    EXPECT_TRUE(gw.waitFor("cannot connect to localhost", Ms(10000))) << gw.output();
+    gw.drain();
+    EXPECT_EQ(gw.output().find("MQTT connected"), std::string::npos) << gw.output();
+}
+
+TEST_F(MqttTls, VerifiedBrokerConnects) {
+    ASSERT_NO_FATAL_FAILURE(startTlsBroker());
+    start(database(false) + tcp() + "[MQTT]\nBroker : localhost\nPort : " + std::to_string(brokerPort) +
+          "\nBase Topic : gw\n" + tlsKeys("ca") + "[MQTT PUBLISH]\nSTART\nx 10 u16\nEND\n");
+    ASSERT_TRUE(gw.waitFor("MQTT connected", Ms(10000))) << gw.output();
+    writeRegs(10, {42});
+    ASSERT_NO_FATAL_FAILURE(subscribe("gw/x", {"--cafile", dir.file("ca.crt"), "-h", "localhost"}));
+    EXPECT_TRUE(seen("gw/x 42")) << sub.output();
+}
+
+// The password comes from a file only the gateway's user may read.
+TEST_F(Mqtt, PasswordFileModeCheckedAndPasswordNeverShown) {
+    std::string out;
+    dir.write("passwd", "");
+    ASSERT_EQ(run({"mosquitto_passwd", "-b", dir.file("passwd"), "gwuser", "s3cret-word"}, out), 0) << out;
+    brokerExtra = "allow_anonymous false\npassword_file " + dir.file("passwd") + "\n";
+    ASSERT_NO_FATAL_FAILURE(startBroker());
+    dir.write("pw", "s3cret-word\n");
+    std::string keys = "Username : gwuser\nPassword File : " + dir.file("pw") + "\n";
+    std::string cfg = database(false) + tcp() + mqttSection("x 10 u16\n", keys);
+
+    chmod(dir.file("pw").c_str(), 0644);
+    dir.write("gateway.cfg", cfg);
+    EXPECT_EQ(run({kGateway, "--check", dir.file("gateway.cfg")}, out), 1);
+    EXPECT_NE(out.find("lets others read it"), std::string::npos) << out;
+    EXPECT_EQ(out.find("s3cret"), std::string::npos) << out;
+    EXPECT_EQ(run({kGateway, dir.file("gateway.cfg")}, out), 1);
+    EXPECT_NE(out.find("lets others read it"), std::string::npos) << out;
+
+    chmod(dir.file("pw").c_str(), 0600);
+    ASSERT_NO_FATAL_FAILURE(startGateway("x 10 u16\n", keys));
+    EXPECT_EQ(gw.output().find("s3cret"), std::string::npos) << gw.output();
+    EXPECT_EQ(run({kGateway, "--check", dir.file("gateway.cfg")}, out), 0) << out;
+    EXPECT_NE(out.find("user gwuser (password file)"), std::string::npos) << out;
+    EXPECT_EQ(out.find("s3cret"), std::string::npos) << out;
+}
+
+}  // namespace
+}  // namespace gwt

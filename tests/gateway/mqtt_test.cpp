@@ -1,0 +1,90 @@
+// The [MQTT PUBLISH] line reader: what it takes and why it refuses a line.
+#include <gtest/gtest.h>
+
+#include "mqttcfg.hpp"
+
+namespace gw {
+namespace {
+
+TEST(MqttPoint, LinesTakenWithOptionalFieldsFromTheRight) {
+    MqttPoint p;
+    std::string why;
+    ASSERT_TRUE(parsePoint("temp 10 s16 0.1 change", 100, p, why)) << why;
+    EXPECT_EQ(p.topic, "temp");
+    EXPECT_EQ(p.type, PointType::S16);
+    EXPECT_EQ(p.decimals, 1);
+    EXPECT_FALSE(p.rw);
+    ASSERT_TRUE(parsePoint("setp, 20,\tu16 rw", 100, p, why)) << why;
+    EXPECT_TRUE(p.rw);
+    EXPECT_EQ(p.mode, PublishMode::Change);
+    ASSERT_TRUE(parsePoint("a/b 0x10 float:2 1 both 250 rw  # comment", 100, p, why)) << why;
+    EXPECT_EQ(p.reg, 16);
+    EXPECT_EQ(p.swap, 2);
+    EXPECT_EQ(p.periodMs, 250);
+    EXPECT_EQ(p.mode, PublishMode::Both);
+    ASSERT_TRUE(parsePoint("c 1599 coil", 100, p, why)) << why;
+    EXPECT_EQ(p.firstRegister(), 99);
+    EXPECT_EQ(p.bitInWord(), 15);
+}
+
+TEST(MqttPoint, BadLinesRefusedWithTheReason) {
+    struct Case {
+        const char *line;
+        const char *why;
+    } cases[] = {
+        {"temp 10", "fewer than three fields"},
+        {"t 1 u16 1 change 100 x y", "more than seven fields"},
+        {"t 1 u16 rw change", "\"rw\" must be the last field"},
+        {"t 1 u8", "type \"u8\""},
+        {"t 1 u16:1", "type \"u16:1\""},    // a swap code on a 16-bit type
+        {"t 1 float:4", "swap code \"4\""},
+        {"t 1 bit", "type \"bit\""},
+        {"t 1 bit.16", "bit.16: accepted are 0 to 15"},
+        {"t 1 str.33", "str.33: accepted are 1 to 32"},
+        {"t 100 u16", "register \"100\""},
+        {"t 99 u32", "run past the database's last register 99"},
+        {"t 98 str.3", "run past"},
+        {"t 1600 coil", "register \"1600\": accepted are 0 to 1599"},
+        {"t 1 u16 0", "scale \"0\""},
+        {"t 1 u16 abc", "scale \"abc\""},
+        {"t 1 float 0.1", "a scale applies to u16, s16, u32 and s32 only"},
+        {"t 1 u16 1 often", "mode \"often\""},
+        {"t 1 u16 1 period 5", "period \"5\""},
+        {"t 1 u16 1 change 100", "the mode is change"},
+        {"a/+ 1 u16", "wildcard"},
+        {"/a 1 u16", "starts or ends with '/'"},
+    };
+    for (const Case &c : cases) {
+        MqttPoint p;
+        std::string why;
+        EXPECT_FALSE(parsePoint(c.line, 100, p, why)) << c.line;
+        EXPECT_NE(why.find(c.why), std::string::npos) << c.line << ": " << why;
+    }
+}
+
+// Scaled integers print with the scale's decimals, never a binary tail.
+TEST(MqttPoint, ScaledTextAndWritesRoundTrip) {
+    struct Case {
+        const char *line;
+        uint16_t reg;
+        const char *text;
+    } cases[] = {
+        {"t 0 u16 0.1", 235, "23.5"}, {"t 0 u16 0.01", 7, "0.07"},   {"t 0 s16 0.25", 0xFFFF, "-0.25"},
+        {"t 0 u16 10", 12, "120"},    {"t 0 s16 -0.5", 3, "-1.5"},
+    };
+    for (const Case &c : cases) {
+        MqttPoint p;
+        std::string why;
+        ASSERT_TRUE(parsePoint(c.line, 10, p, why)) << c.line << ": " << why;
+        char out[64];
+        uint16_t regs[1] = {c.reg};
+        size_t n = formatValue(p, regs, false, 0, out, sizeof out);
+        EXPECT_EQ(std::string(out, n), c.text) << c.line;
+        SetValue v;
+        ASSERT_TRUE(parseSetPayload(p, c.text, v, why)) << c.line << ": " << why;
+        EXPECT_EQ(v.regs[0], c.reg) << c.line;
+    }
+}
+
+}  // namespace
+}  // namespace gw
