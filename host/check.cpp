@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "names.hpp"
+#include "router.hpp"
 #include "vornutil.h"
 
 namespace gw {
@@ -259,6 +260,7 @@ int printCheckReport(const Options &opt, const Loaded &ld) {
     std::vector<Problem> found = s.problems;
     if (std::string m = leftoverSegment(s.db); !m.empty()) found.push_back({"MODBUS DATABASE", m});
     for (Problem &w : overlapWarnings(ld)) found.push_back(std::move(w));
+    for (Problem &r : routeProblems(s, ld.records)) found.push_back(std::move(r));
     deviceWarnings(ld, found);
     if (!found.empty() || !ld.portNotes.empty()) std::printf("\n");
     int warnings = 0;
@@ -296,6 +298,7 @@ void printStartProblems(const Options &opt, const Loaded &ld) {
         say("[DATA MAP] rule line " + std::to_string(r.number) + " rejected: " + r.text + ": " +
             mapRuleReason(r.text, MB_GetMax()));
     for (const Problem &w : overlapWarnings(ld)) say(describe(w, opt.config));
+    for (const Problem &r : routeProblems(ld.settings, ld.records)) say(describe(r, opt.config));
     for (const std::string &note : ld.portNotes) say(note);
 }
 

@@ -23,6 +23,7 @@
 #include "demo.hpp"
 #include "instance.hpp"
 #include "names.hpp"
+#include "router.hpp"
 #include "schedule.hpp"
 #include "tcpserver.hpp"
 #include "trace.hpp"
@@ -119,6 +120,7 @@ private:
     std::string cfgPath_;
     std::unique_ptr<Demo> demo_;
     TcpServer tcp_;
+    Router router_;  // routed unit ids: the queues between the workers and the master ports
     sem_t privateLock_{};  // the lock of a database in process memory
     bool privateLockOn_ = false;
     Console console_;
@@ -259,6 +261,7 @@ bool Gateway::openPort(size_t i, int64_t now) {
         return false;
     }
     run.open = true;
+    router_.setOpen(i, true);
     run.lastUs = now;
     run.wakeAtUs = now;
     if (run.lost) std::printf("mbgateway: port %d (%s) is back\n", run.number, run.device.c_str());
@@ -271,6 +274,7 @@ void Gateway::closePort(size_t i, const char *why) {
     std::printf("mbgateway: port %d (%s) %s; trying again every %lld s\n", run.number, run.device.c_str(), why,
                 static_cast<long long>(kReopenUs / 1000000));
     MBP_ClosePort(&ld_.records[i]);
+    router_.setOpen(i, false);
     run.open = false;
     run.lost = true;
     run.fd = -1;
@@ -292,8 +296,9 @@ void Gateway::stepPort(size_t i, int64_t now) {
         int64_t elapsed = std::clamp<int64_t>(t - run.lastUs, 0, kMaxElapsedUs);
         run.lastUs = t;
         StepMark before = markOf(p);
-        ModbusRun(&p, static_cast<int32_t>(elapsed));
-        if (!progressed(before, markOf(p))) {
+        ModbusRunRouted(&p, router_.slot(i), static_cast<int32_t>(elapsed));
+        const bool routedNext = router_.exchange(i);  // an answer out, the next request in
+        if (!routedNext && !progressed(before, markOf(p))) {
             stalled = true;
             break;
         }
@@ -314,6 +319,7 @@ void Gateway::stepPort(size_t i, int64_t now) {
     if (stalled && w.inUs == 0)
         w.inUs = ld_.settings.timing.tickMs * 1000LL;  // held (enable register 0, hold state)
     run.wakeAtUs = w.inUs < 0 ? INT64_MAX : run.lastUs + w.inUs;
+    if (master && router_.waiting(i) && masterBetweenCommands(p)) run.wakeAtUs = run.lastUs;
     run.onInput = w.onInput;
     run.onOutput = w.onOutput;
 }
@@ -395,6 +401,9 @@ void Gateway::loop() {
                 fds_[n++] = {tcp_.writtenFd(), POLLIN, 0};
             }
         }
+        size_t routerAt = n;
+        size_t routerN = router_.addPollFds(&fds_[n], fds_.size() - n);
+        n += routerN;
         size_t demoAt = n;
         size_t demoN = demo_ ? demo_->pollFds(&fds_[n], fds_.size() - n) : 0;
         n += demoN;
@@ -426,6 +435,7 @@ void Gateway::loop() {
             if (!console_.onInput(view())) break;
         }
         if (demoN) demo_->handle(&fds_[demoAt], demoN);
+        router_.onPoll(&fds_[routerAt], routerN);
         if (listenAt >= 0 && (fds_[listenAt].revents & POLLIN)) tcp_.acceptAll();
         if (writtenAt >= 0 && (fds_[writtenAt].revents & POLLIN) && tcp_.takeWritten()) wakeMasters_ = true;
         timers(now);
@@ -445,7 +455,8 @@ void Gateway::loop() {
                 closePort(i, rev & POLLNVAL ? "was closed" : "hung up");
                 continue;
             }
-            bool due = now >= r.wakeAtUs || (rev & (POLLIN | POLLOUT)) ||
+            const bool routed = router_.exchange(i) && masterBetweenCommands(ld_.records[i]);
+            bool due = now >= r.wakeAtUs || (rev & (POLLIN | POLLOUT)) || routed ||
                        (wake && masterBetweenCommands(ld_.records[i]));
             if (due) stepPort(i, monotonicUs());
             if (spGetFd(r.number) < 0) closePort(i, "was closed by the serial layer");
@@ -507,6 +518,10 @@ int Gateway::run() {
         return rejected ? 1 : 0;
     }
     printStartProblems(opt_, ld_);
+    if (anyFatal(routeProblems(ld_.settings, ld_.records))) {
+        stopDatabase();
+        return 1;
+    }
     if (ld_.mapRefused) {
         // Rules from where nobody wrote any would overwrite registers every map run.
         std::fprintf(stderr, "mbgateway: [DATA MAP] not starting on this data map (see above; mbgateway --check "
@@ -542,6 +557,13 @@ int Gateway::run() {
     if (tcpCfg.enabled) {
         long cpus = sysconf(_SC_NPROCESSORS_ONLN);
         ServeOptions serveOpt{tcpCfg.unitId, ld_.tcpKeys.floatFlag, ld_.tcpKeys.floatStart};
+        if (!router_.open(tcpCfg.route, ld_.settings.ports, ld_.records, TcpServer::deliver, &tcp_, err)) {
+            std::fprintf(stderr, "mbgateway: routes: %s\n", err.c_str());
+            shutdown();
+            return 1;
+        }
+        for (size_t i = 0; i < ld_.runs.size(); ++i) router_.setOpen(i, ld_.runs[i].open);
+        tcp_.setRouter(&router_);
         if (!tcp_.open(tcpCfg, tcpThreadsFor(tcpCfg, cpus), tcpBusyPollFor(tcpCfg, cpus), serveTcp, &ld_.tcpKeys,
                        serveOpt, opt_.trace ? tcpTrace() : nullptr, err)) {
             std::fprintf(stderr, "mbgateway: Modbus TCP: %s\n", err.c_str());
@@ -563,7 +585,7 @@ int Gateway::run() {
     std::printf("mbgateway: running with %zu port(s)%s\n", ld_.records.size(), demo_ ? " (demo)" : "");
     std::fflush(stdout);
 
-    fds_.resize(ld_.records.size() + 2 + 2 + 1);
+    fds_.resize(ld_.records.size() + 2 + 2 + 1 + 1);
     portFd_.assign(ld_.records.size(), -1);
     now = monotonicUs();
     nextTick_ = now + ld_.settings.timing.tickMs * 1000LL;
