@@ -32,7 +32,7 @@ def main():
     framer = ModbusAsciiFramer if framing == "ascii" else ModbusRtuFramer
     print("READY", flush=True)
     StartSerialServer(context=context, identity=identity, framer=framer, port=device, baudrate=baud,
-                      bytesize=8, parity="N", stopbits=1, timeout=0.05)
+                      bytesize=8, parity="N", stopbits=1, timeout=0.05, broadcast_enable=True)
 
 
 if __name__ == "__main__":
