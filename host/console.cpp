@@ -1,9 +1,12 @@
 #include "console.hpp"
 
+#include "router.hpp"
+
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 
 #include "tcpserver.hpp"
@@ -98,6 +101,21 @@ bool Console::onInput(const ConsoleView &v) {
     return true;
 }
 
+// The port's routed-request counters after its status screen, when it
+// carries routes.
+int Console::withRouted(const ConsoleView &v, int length) {
+    if (!v.router || length < 0 || static_cast<size_t>(length) >= sizeof text_) return length;
+    if (!v.router->routes(port_)) return length;
+    const RouteCounters c = v.router->counters(port_);
+    const int n = std::snprintf(text_ + length, sizeof text_ - static_cast<size_t>(length),
+                                "Routed %u  Answers %u  Exceptions %u  Timeouts %u  Busy %u  Unavailable %u  "
+                                "Errors %u  Queue high %u\n",
+                                c.routed, c.answers, c.exceptions, c.timeouts, c.busy, c.unavailable, c.errors,
+                                c.highWater);
+    if (n < 0) return length;
+    return std::min<int>(length + n, static_cast<int>(sizeof text_) - 1);
+}
+
 bool Console::key(int k, const ConsoleView &v) {
     const MBPort *p = v.count ? &v.records[port_] : nullptr;
     int num = v.count ? v.numbers[port_] : 0;
@@ -152,7 +170,7 @@ bool Console::key(int k, const ConsoleView &v) {
         mainMenu(v);
         break;
     case 'S':
-        if (p) show(ediag_mport_stat(p, num, text_, sizeof text_));
+        if (p) show(withRouted(v, ediag_mport_stat(p, num, text_, sizeof text_)));
         break;
     case 'C':
         if (p) show(ediag_mport_cfg(p, num, text_, sizeof text_));

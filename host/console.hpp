@@ -20,11 +20,14 @@ class TcpServer;
 // sequences.
 void terminalSafe(char *text, size_t n);
 
+class Router;
+
 struct ConsoleView {
     const MBPort *records;
     const int *numbers;
     size_t count;
     const TcpServer *tcp;  // may be null
+    const Router *router = nullptr;  // routed requests' counters; may be null
 };
 
 class Console {
@@ -44,6 +47,7 @@ private:
     bool key(int k, const ConsoleView &view);
     void mainMenu(const ConsoleView &view);
     void show(int length);
+    int withRouted(const ConsoleView &view, int length);
     void out(char *text, size_t n);
 
     Mode mode_ = Mode::Main;

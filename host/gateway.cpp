@@ -107,7 +107,7 @@ private:
     bool shutdown();
     std::string lockLabel() const { return semOpen_ ? semName_ : "of the process-memory table"; }
     ConsoleView view() const {
-        return {ld_.records.data(), numbers_, ld_.records.size(), tcp_.isOpen() ? &tcp_ : nullptr};
+        return {ld_.records.data(), numbers_, ld_.records.size(), tcp_.isOpen() ? &tcp_ : nullptr, &router_};
     }
 
     Options opt_;

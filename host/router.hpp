@@ -83,6 +83,7 @@ public:
     size_t addPollFds(pollfd *fds, size_t room);
     void onPoll(const pollfd *fds, size_t n);
     MBRoute *slot(size_t port);
+    bool routes(size_t port) const { return port < portQueue_.size() && portQueue_[port] >= 0; }
     // Collects a finished request and fills the slot from the queue; true
     // when it did either (the port has something new to do).
     bool exchange(size_t port);
