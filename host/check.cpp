@@ -15,6 +15,7 @@
 
 #include "mqtt.hpp"
 #include "names.hpp"
+#include "router.hpp"
 #include "vornutil.h"
 
 namespace gw {
@@ -272,6 +273,7 @@ int printCheckReport(const Options &opt, const Loaded &ld) {
     std::vector<Problem> found = s.problems;
     if (std::string m = leftoverSegment(s.db); !m.empty()) found.push_back({"MODBUS DATABASE", m});
     for (Problem &w : overlapWarnings(ld)) found.push_back(std::move(w));
+    for (Problem &r : routeProblems(s, ld.records)) found.push_back(std::move(r));
     deviceWarnings(ld, found);
     if (!found.empty() || !ld.portNotes.empty()) std::printf("\n");
     int warnings = 0;
@@ -309,6 +311,7 @@ void printStartProblems(const Options &opt, const Loaded &ld) {
         say("[DATA MAP] rule line " + std::to_string(r.number) + " rejected: " + r.text + ": " +
             mapRuleReason(r.text, MB_GetMax()));
     for (const Problem &w : overlapWarnings(ld)) say(describe(w, opt.config));
+    for (const Problem &r : routeProblems(ld.settings, ld.records)) say(describe(r, opt.config));
     for (const std::string &note : ld.portNotes) say(note);
 }
 

@@ -1,10 +1,13 @@
 #include "console.hpp"
 
+#include "router.hpp"
+
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -189,7 +192,10 @@ void Console::explain(Words words, const ConsoleView &v) {
     const MBPort &p = v.records[port_];
     TextBuf t(note_);
     switch (words) {
-    case Words::Status: statusWords(t, p); break;
+    case Words::Status:
+        statusWords(t, p);
+        routedWords(t, v);
+        break;
     case Words::Slaves: slaveWords(t); break;
     case Words::ErrorList: errorListWords(t, p); break;
     case Words::None: break;
@@ -235,6 +241,15 @@ bool Console::onInput(const ConsoleView &v) {
     for (ssize_t i = 0; i < n; ++i)
         if (!key(keys[i], v)) return false;
     return true;
+}
+
+// The port's routed-request counters after its status screen, when it
+// carries routes.
+void Console::routedWords(TextBuf &t, const ConsoleView &v) const {
+    if (!v.router || !v.router->routes(port_)) return;
+    const RouteCounters c = v.router->counters(port_);
+    t.printf("Routed %u  Answers %u  Exceptions %u  Timeouts %u  Busy %u  Unavailable %u  Errors %u  Queue high %u\n",
+             c.routed, c.answers, c.exceptions, c.timeouts, c.busy, c.unavailable, c.errors, c.highWater);
 }
 
 // The library's paged menu of mode m given key k: the length of its text,

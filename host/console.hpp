@@ -22,12 +22,15 @@ class TcpServer;
 // sequences.
 void terminalSafe(char *text, size_t n);
 
+class Router;
+
 struct ConsoleView {
     const MBPort *records;
     const int *numbers;
     size_t count;
     const TcpServer *tcp;  // may be null
     std::string mqtt;      // the MQTT client's status line; empty: none
+    const Router *router = nullptr;  // routed requests' counters; may be null
 };
 
 class Console {
@@ -62,6 +65,7 @@ private:
     void explain(Words words, const ConsoleView &view);
     void foldedKeys(int length);
     void prompt();
+    void routedWords(TextBuf &t, const ConsoleView &view) const;
     void out(char *text, size_t n);
 
     Mode mode_ = Mode::Main;

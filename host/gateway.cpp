@@ -28,6 +28,7 @@
 #include "mqtt.hpp"
 #include "names.hpp"
 #include "notify.hpp"
+#include "router.hpp"
 #include "schedule.hpp"
 #include "tcpserver.hpp"
 #include "trace.hpp"
@@ -108,6 +109,7 @@ struct PollSet {
     static constexpr size_t kConsoleFds = 1;
     static constexpr size_t kHttpFds = 1;  // the HTTP server's epoll descriptor
     static constexpr size_t kMqttFds = Mqtt::kPollFds;
+    static constexpr size_t kRouterFds = 1;  // routed requests handed over by the workers
 
     void reserve(size_t ports);
     int add(int fd, short events);
@@ -120,6 +122,7 @@ struct PollSet {
     size_t demoAt = 0, demoN = 0;
     size_t httpAt = 0, httpN = 0;
     size_t mqttAt = 0, mqttN = 0;
+    size_t routerAt = 0, routerN = 0;
 };
 
 class Gateway {
@@ -156,7 +159,7 @@ private:
     std::string lockLabel() const { return semOpen_ ? semName_ : "of the process-memory table"; }
     ConsoleView view() const {
         return {ld_.records.data(), numbers_, ld_.records.size(), tcp_.isOpen() ? &tcp_ : nullptr,
-                mqtt_.statusLine()};
+                mqtt_.statusLine(), &router_};
     }
 
     Options opt_;
@@ -169,6 +172,7 @@ private:
     std::string cfgPath_;
     std::unique_ptr<Demo> demo_;
     TcpServer tcp_;
+    Router router_;  // routed unit ids: the queues between the workers and the master ports
     sem_t privateLock_{};  // the lock of a database in process memory
     bool privateLockOn_ = false;
     Console console_;
@@ -325,6 +329,7 @@ bool Gateway::openPort(size_t i, int64_t now) {
         return false;
     }
     run.open = true;
+    router_.setOpen(i, true);
     run.lastUs = now;
     run.wakeAtUs = now;
     health_.opened(i, run.number, run.device.c_str(), now);
@@ -338,6 +343,7 @@ void Gateway::closePort(size_t i, const char *why) {
     health_.lost(i, run.number, run.device.c_str(), why, monotonicUs());
     MBP_ClosePort(&ld_.records[i]);
     deviceLocks_[i]->release();
+    router_.setOpen(i, false);
     run.open = false;
     run.lost = true;
     run.fd = -1;
@@ -362,9 +368,10 @@ void Gateway::stepPort(size_t i, int64_t now) {
         StepMark before = markOf(p);
         const int16_t cmd = p.curCmd;
         const uint16_t errors = p.cmdErrors;
-        ModbusRun(&p, static_cast<int32_t>(elapsed));
+        ModbusRunRouted(&p, router_.slot(i), static_cast<int32_t>(elapsed));
         if (opt_.trace) traceTimeout(p, cmd, errors);
-        if (!progressed(before, markOf(p))) {
+        const bool routedNext = router_.exchange(i);  // an answer out, the next request in
+        if (!routedNext && !progressed(before, markOf(p))) {
             stalled = true;
             break;
         }
@@ -385,6 +392,7 @@ void Gateway::stepPort(size_t i, int64_t now) {
     if (stalled && w.inUs == 0)
         w.inUs = ld_.settings.timing.tickMs * 1000LL;  // held (enable register 0, hold state)
     run.wakeAtUs = w.inUs < 0 ? INT64_MAX : run.lastUs + w.inUs;
+    if (master && router_.waiting(i) && masterBetweenCommands(p)) run.wakeAtUs = run.lastUs;
     run.onInput = w.onInput;
     run.onOutput = w.onOutput;
     health_.onSlaves(i, run.number, p, run.lastUs);
@@ -448,7 +456,7 @@ sigset_t prepareWaits() {
 }
 
 void PollSet::reserve(size_t ports) {
-    fds.resize(ports + kTcpFds + kDemoFds + kConsoleFds + kHttpFds + kMqttFds);
+    fds.resize(ports + kTcpFds + kDemoFds + kConsoleFds + kHttpFds + kMqttFds + kRouterFds);
     portAt.assign(ports, -1);
 }
 
@@ -472,6 +480,9 @@ void Gateway::buildPollSet(int64_t now) {
         // Only masters and the MQTT client care that a client wrote to the database.
         if (hasMaster_ || mqtt_.on()) ps.writtenAt = ps.add(tcp_.writtenFd(), POLLIN);
     }
+    ps.routerAt = ps.n;
+    ps.routerN = router_.addPollFds(&ps.fds[ps.n], ps.fds.size() - ps.n);
+    ps.n += ps.routerN;
     ps.demoAt = ps.n;
     ps.demoN = demo_ ? demo_->pollFds(&ps.fds[ps.n], ps.fds.size() - ps.n) : 0;
     ps.n += ps.demoN;
@@ -519,6 +530,7 @@ bool Gateway::handleEvents(int64_t now) {
         if (!console_.onInput(view())) return false;
     }
     if (ps.demoN) demo_->handle(&ps.fds[ps.demoAt], ps.demoN);
+    router_.onPoll(&ps.fds[ps.routerAt], ps.routerN);
     if (ps.revents(ps.listenAt) & POLLIN) tcp_.acceptAll();
     if ((ps.revents(ps.writtenAt) & POLLIN) && tcp_.takeWritten()) wakeMasters_ = true;
     return true;
@@ -534,7 +546,8 @@ void Gateway::servicePort(size_t i, int64_t now, bool databaseChanged) {
         closePort(i, rev & POLLNVAL ? "was closed" : "hung up");
         return;
     }
-    bool due = now >= r.wakeAtUs || (rev & (POLLIN | POLLOUT)) ||
+    const bool routed = router_.exchange(i) && masterBetweenCommands(ld_.records[i]);
+    bool due = now >= r.wakeAtUs || (rev & (POLLIN | POLLOUT)) || routed ||
                (databaseChanged && masterBetweenCommands(ld_.records[i]));
     if (due) stepPort(i, monotonicUs());
     if (spGetFd(r.number) < 0) closePort(i, "was closed by the serial layer");
@@ -634,6 +647,7 @@ std::optional<int> Gateway::loadLibrary() {
     }
     if (opt_.check) return printCheckReport(opt_, ld_) ? 1 : 0;
     printStartProblems(opt_, ld_);
+    if (anyFatal(routeProblems(ld_.settings, ld_.records))) return 1;
     if (ld_.mapRefused) {
         // Rules from where nobody wrote any would overwrite registers every map run.
         std::fprintf(stderr, "mbgateway: [DATA MAP] not starting on this data map (see above; mbgateway --check "
@@ -670,6 +684,12 @@ bool Gateway::startTcp() {
     std::string err;
     long cpus = sysconf(_SC_NPROCESSORS_ONLN);
     ServeOptions serveOpt{tcpCfg.unitId, ld_.tcpKeys.floatFlag, ld_.tcpKeys.floatStart};
+    if (!router_.open(tcpCfg.route, ld_.settings.ports, ld_.records, TcpServer::deliver, &tcp_, err)) {
+        std::fprintf(stderr, "mbgateway: routes: %s\n", err.c_str());
+        return false;
+    }
+    for (size_t i = 0; i < ld_.runs.size(); ++i) router_.setOpen(i, ld_.runs[i].open);
+    tcp_.setRouter(&router_);
     if (!tcp_.open(tcpCfg, tcpThreadsFor(tcpCfg, cpus), tcpBusyPollFor(tcpCfg, cpus), serveTcp, &ld_.tcpKeys,
                    serveOpt, opt_.trace ? tcpTrace() : nullptr, err)) {
         std::fprintf(stderr, "mbgateway: Modbus TCP: %s\n", err.c_str());

@@ -103,10 +103,18 @@ std::span<const uint8_t> TcpSession::answerTo(std::span<const uint8_t> req, cons
     return exc.first(tcpException(req, kIllegalFunction, exc));
 }
 
-bool TcpSession::serve(const TcpServe &server, const ServeOptions &opt, const TcpTrace *trace, int conn) {
+void TcpSession::deliver(std::span<const uint8_t> answer, const TcpTrace *trace, int conn) {
+    if (!awaiting_ || answer.size() > kMaxTcpFrame) return;
+    append(answer);
+    if (trace) trace->fn(trace->ctx, conn, 'T', answer);
+    awaiting_ = false;
+}
+
+bool TcpSession::serve(const TcpServe &server, const ServeOptions &opt, const TcpTrace *trace, int conn,
+                       const TcpRouteHook *route) {
     size_t pos = 0;
     bool ok = true;
-    while (outRoom()) {
+    while (outRoom() && !awaiting_) {
         std::span<const uint8_t> rest{in_.data() + pos, inLen_ - pos};
         FrameInfo f = checkFrame(rest);
         if (f.status == FrameStatus::Bad) {
@@ -120,6 +128,20 @@ bool TcpSession::serve(const TcpServe &server, const ServeOptions &opt, const Tc
         if (trace) trace->fn(trace->ctx, conn, 'R', req);
 
         uint8_t exc[9];
+        if (route) {
+            size_t excLen = 0;
+            const RouteVerdict v = route->fn(route->ctx, conn, req, std::span<uint8_t, 9>(exc), excLen);
+            if (v == RouteVerdict::Deferred) {
+                awaiting_ = true;
+                break;
+            }
+            if (v == RouteVerdict::Silent) continue;
+            if (v == RouteVerdict::Answered) {
+                append({exc, excLen});
+                if (trace) trace->fn(trace->ctx, conn, 'T', {exc, excLen});
+                continue;
+            }
+        }
         std::span<const uint8_t> answer = answerTo(req, server, opt, exc);
         append(answer);
         if (trace) trace->fn(trace->ctx, conn, 'T', answer);

@@ -57,6 +57,16 @@ struct TcpTrace {
     void (*connection)(void *ctx, int conn, int fd, bool opened) = nullptr;  // fd: the client's socket
 };
 
+// Routed requests: fn decides for each request before the database sees it.
+// Answered: exc[0..*excLen) is the answer; Silent: none is sent (a
+// broadcast); Deferred: the answer comes later through deliver(), and the
+// connection's later requests wait for it; NotRouted: the database serves it.
+enum class RouteVerdict { NotRouted, Answered, Silent, Deferred };
+struct TcpRouteHook {
+    RouteVerdict (*fn)(void *ctx, int conn, std::span<const uint8_t> req, std::span<uint8_t, 9> exc, size_t &excLen);
+    void *ctx;
+};
+
 struct ServeOptions {
     int unitId = 0;  // 0: every unit id
     char floatFlag = 'N';
@@ -70,6 +80,7 @@ public:
     static constexpr size_t kOutSize = 8192;
 
     void reset() {
+        awaiting_ = false;
         inLen_ = 0;
         outBegin_ = outEnd_ = 0;
         writes_ = 0;
@@ -86,14 +97,18 @@ public:
     // unanswered, for a function it does not serve, gets exception 1: over
     // TCP no silence on the line tells the client to give up). False when
     // the stream is malformed and the connection must close.
-    bool serve(const TcpServe &server, const ServeOptions &opt, const TcpTrace *trace, int conn);
+    bool serve(const TcpServe &server, const ServeOptions &opt, const TcpTrace *trace, int conn,
+               const TcpRouteHook *route = nullptr);
+    // The answer to the routed request the connection waits for.
+    void deliver(std::span<const uint8_t> answer, const TcpTrace *trace, int conn);
+    bool awaiting() const { return awaiting_; }
 
     std::span<const uint8_t> pending() const { return {out_.data() + outBegin_, outEnd_ - outBegin_}; }
     void sent(size_t n);
     bool hasPending() const { return outEnd_ > outBegin_; }
     size_t buffered() const { return inLen_; }
     // A complete request waits at the head of the input (for room to answer).
-    bool hasRequest() const { return head() == FrameStatus::Complete; }
+    bool hasRequest() const { return !awaiting_ && head() == FrameStatus::Complete; }
     // A request has begun and waits for the rest of its bytes.
     bool partial() const { return inLen_ > 0 && head() == FrameStatus::Incomplete; }
     // Requests taken from the stream, and those whose function writes to
@@ -116,6 +131,7 @@ private:
     size_t outBegin_ = 0, outEnd_ = 0;
     uint32_t writes_ = 0;
     uint32_t requests_ = 0;
+    bool awaiting_ = false;  // a routed request's answer is still to come
 };
 
 }  // namespace gw

@@ -103,6 +103,8 @@ void readDatabase(const ConfigText &cfg, Settings &out) {
     }
 }
 
+void readRoutes(const ConfigText &cfg, const ConfigText::Section &sec, Reader &r, Settings &out);
+
 void readTcp(const ConfigText &cfg, Settings &out) {
     const auto *sec = cfg.find("MODBUS TCP SERVER");
     if (!sec) return;
@@ -124,6 +126,77 @@ void readTcp(const ConfigText &cfg, Settings &out) {
         std::string err;
         if (!out.tcp.allow.parse(*v, err))
             r.bad("Allow", *v, err + "; accepted values are networks a.b.c.d/n, addresses a.b.c.d or any");
+    }
+    readRoutes(cfg, *sec, r, out);
+}
+
+// "a" or "a-b", each a unit number.
+bool parseUnits(std::string_view t, int &first, int &last) {
+    const size_t dash = t.find('-');
+    auto a = parseNumber(trim(t.substr(0, dash)));
+    auto b = dash == std::string_view::npos ? a : parseNumber(trim(t.substr(dash + 1)));
+    if (!a || !b || *a < 0 || *b < 0 || *a > 65535 || *b > 65535) return false;
+    first = static_cast<int>(*a);
+    last = static_cast<int>(*b);
+    return true;
+}
+
+std::vector<std::string_view> words(std::string_view v) {
+    std::vector<std::string_view> out;
+    size_t i = 0;
+    while (i < v.size()) {
+        while (i < v.size() && (v[i] == ' ' || v[i] == '\t')) ++i;
+        size_t j = i;
+        while (j < v.size() && v[j] != ' ' && v[j] != '\t') ++j;
+        if (j > i) out.push_back(v.substr(i, j - i));
+        i = j;
+    }
+    return out;
+}
+
+// What is wrong with a route line's value, or "" when it reads.
+std::string parseRoute(std::string_view value, Route &r) {
+    const auto w = words(value);
+    if (w.size() < 2 || w.size() > 3) return "expected UNITS PORT [SLAVE], e.g. \"1-5 2\" or \"7 2 1\"";
+    if (!parseUnits(w[0], r.first, r.last)) return "units are a unit id or a range a-b";
+    if (r.first > r.last) return "the range runs backwards";
+    if (r.first < 1 || r.last > kMaxRoutedUnit)
+        return "units are 1 to " + std::to_string(kMaxRoutedUnit) +
+               " (unit 0 is the broadcast: \"Route Broadcast : Y\")";
+    auto port = parseNumber(w[1]);
+    if (!port || *port < 0 || *port >= kMaxSerialPorts)
+        return "the port is the number of a master port, 0 to " + std::to_string(kMaxSerialPorts - 1);
+    r.port = static_cast<int>(*port);
+    if (w.size() == 3) {
+        auto slave = parseNumber(w[2]);
+        if (!slave || *slave < 1 || *slave > kMaxRoutedUnit)
+            return "the slave address is 1 to " + std::to_string(kMaxRoutedUnit);
+        if (r.first != r.last) return "a slave address goes with a single unit, not a range";
+        r.slave = static_cast<int>(*slave);
+    }
+    return "";
+}
+
+// Every "Route" line of the section (the key repeats, one route a line).
+void readRoutes(const ConfigText &cfg, const ConfigText::Section &sec, Reader &r, Settings &out) {
+    RouteSettings &rs = out.tcp.route;
+    r.yesNo("Route Broadcast", rs.broadcast);
+    r.integer("Route Burst", rs.burst, 1, 100);
+    r.integer("Route Queue", rs.queue, 1, 256);
+    for (int i = sec.head + 1; i < sec.end; ++i) {
+        std::string_view t = trim(cfg.line(i)), key, value;
+        if (t.empty() || isCommentLine(t) || !splitKeyLine(t, key, value) || !equalsNoCase(key, "Route")) continue;
+        if (size_t hash = value.find(" #"); hash != std::string_view::npos) value = trim(value.substr(0, hash));
+        Route route;
+        route.line = i + 1;
+        if (std::string why = parseRoute(value, route); !why.empty()) {
+            out.problems.push_back({sec.name,
+                                    quotedValue("Route", value, i + 1) + ": " + why +
+                                        "; the gateway does not start on it",
+                                    0, Severity::Fatal});
+            continue;
+        }
+        rs.routes.push_back(route);
     }
 }
 
@@ -259,7 +332,8 @@ enum class SectionKind { Unknown, Database, Tcp, Http, Gateway, Port, Commands, 
 constexpr std::string_view kDatabaseKeys[] = {"Registers", "Shared Memory", "Mode", "Key", "Semaphore",
                                               "Clear At Start"};
 constexpr std::string_view kTcpKeys[] = {"Enabled", "Listen Address", "Port", "Unit ID", "Maximum Clients",
-                                         "Idle Timeout", "Threads", "Busy Poll", "Allow",
+                                         "Idle Timeout", "Threads", "Busy Poll", "Allow", "Route",
+                                         "Route Broadcast", "Route Burst", "Route Queue",
                                          // the slave keys the library reads for it
                                          "Bit Input Offset", "Word Input Offset", "Output Offset",
                                          "Holding Register Offset", "Float Flag", "Float Start", "Float Offset"};
@@ -428,6 +502,9 @@ private:
         add(sec.head + 1, what + " Its lines are ignored.");
     }
 
+    // Keys written once a line per item.
+    static bool repeats(std::string_view key) { return equalsNoCase(key, "Route"); }
+
     void keys(const ConfigText::Section &sec, const std::vector<std::string_view> &known) {
         for (int i = sec.head + 1; i < sec.end; ++i) {
             std::string_view t = trim(cfg_.line(i)), key, value;
@@ -438,7 +515,7 @@ private:
             }
             if (std::any_of(known.begin(), known.end(), [&](std::string_view k) { return equalsNoCase(k, key); })) {
                 // Every lookup takes the first line of a key.
-                if (auto first = cfg_.entry(sec, key); first && first->line != i + 1)
+                if (auto first = cfg_.entry(sec, key); first && first->line != i + 1 && !repeats(key))
                     add(i + 1, "a second \"" + std::string(key) + "\" in [" + sec.name + "] (the first is at line " +
                                    std::to_string(first->line) + "); it is ignored");
                 continue;

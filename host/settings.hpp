@@ -28,6 +28,27 @@ struct DatabaseSettings {
     bool clear = false;
 };
 
+// "Route : UNITS PORT [SLAVE]" of [MODBUS TCP SERVER]: units first..last go
+// to the master port as slave (-1: the unit id itself).
+struct Route {
+    int first = 0, last = 0;
+    int port = 0;
+    int slave = -1;
+    int line = 0;
+};
+
+struct RouteSettings {
+    std::vector<Route> routes;  // as written; checked against the ports at load
+    bool broadcast = false;     // unit 0 goes to every routed port
+    int burst = 4;              // routed requests between two commands at most
+    int queue = 32;             // waiting routed requests per port at most
+};
+
+// Route lines as read; checked for syntax and the unit range (Fatal on a
+// fault: a unit served from the database instead of the device it names
+// would answer with data that is not the device's).
+constexpr int kMaxRoutedUnit = 247;
+
 struct TcpSettings {
     bool enabled = false;
     std::string address = "127.0.0.1";
@@ -38,6 +59,7 @@ struct TcpSettings {
     int threads = 0;       // threads serving the connections; 0: by the CPU count
     int busyPollUs = -1;   // largest busy-poll window; -1: by the CPU count
     AllowList allow = AllowList::loopback();
+    RouteSettings route;
 };
 
 // What threads = 0 and busyPollUs = -1 come to on a machine with cpus CPUs:

@@ -22,11 +22,13 @@
 
 #include "clock.hpp"
 #include "pollwindow.hpp"
+#include "router.hpp"
 
 namespace gw {
 namespace {
 
 constexpr int kStopToken = -1;  // sent through a worker's pipe instead of a socket
+constexpr int kAnswerToken = -2;  // likewise: a routed answer waits in a client's mailbox
 constexpr int64_t kAcceptPauseUs = 100000;  // out of descriptors and without a spare
 constexpr int64_t kRequestUs = 3000000;      // a request that has begun completes within this
 constexpr int64_t kNever = INT64_MAX;
@@ -94,6 +96,23 @@ public:
         return counters_;
     }
 
+    // A routed answer for a client slot (run loop's thread): kept in the
+    // slot's mailbox while the connection is the one that asked.
+    void post(int slot, uint32_t gen, std::span<const uint8_t> answer) {
+        if (slot < 0 || slot >= nSlots_ || answer.size() > kMaxTcpFrame) return;
+        Client &c = slots_[slot];
+        {
+            std::lock_guard<std::mutex> hold(replyMu_);
+            if (c.gen.load() != gen) return;
+            std::memcpy(c.reply.data(), answer.data(), answer.size());
+            c.replyLen = answer.size();
+            c.replyGen = gen;
+            c.replyReady = true;
+        }
+        int token = kAnswerToken;
+        [[maybe_unused]] ssize_t w = ::write(pipe_[1], &token, sizeof token);
+    }
+
 private:
     struct Client {
         int fd = -1;
@@ -101,7 +120,20 @@ private:
         int64_t lastUs = 0;      // the last complete request, or the connect
         int64_t begunUs = kNever;  // the request now arriving began
         TcpSession session;
+        std::atomic<uint32_t> gen{0};  // this connection among the slot's, for routed answers
+        // The routed answer's mailbox, under replyMu_.
+        std::array<uint8_t, kMaxTcpFrame> reply{};
+        size_t replyLen = 0;
+        uint32_t replyGen = 0;
+        bool replyReady = false;
     };
+
+    static RouteVerdict routeThunk(void *ctx, int conn, std::span<const uint8_t> req, std::span<uint8_t, 9> exc,
+                                   size_t &excLen) {
+        auto *w = static_cast<TcpWorker *>(ctx);
+        const int slot = conn - w->index_ * w->nSlots_;
+        return w->owner_.router_->submit({w->index_, slot, w->slots_[slot].gen.load()}, req, exc, excLen);
+    }
 
     static int serveThunk(void *ctx, uint8_t *frame, int32_t length, uint8_t *response, int32_t *responseLength) {
         auto *w = static_cast<TcpWorker *>(ctx);
@@ -117,6 +149,7 @@ private:
     size_t buildPollSet();
     int wait(size_t n, int64_t now);
     void takeSockets(int64_t now);
+    void takeAnswers();
     void onClient(size_t slot, short revents, int64_t nowUs);
     bool receive(Client &c, size_t slot);
     bool serve(Client &c, size_t slot);
@@ -151,6 +184,8 @@ private:
     std::mutex handMu_;             // give() against the worker's end
     std::atomic<bool> ended_{false};  // the loop has left: give() refuses
     mutable std::mutex countersMu_;
+    std::mutex replyMu_;  // the clients' mailboxes
+    bool answersPosted_ = false;
     TcpCounters counters_;
 };
 
@@ -172,6 +207,13 @@ void TcpWorker::run() {
             if (wrote_) owner_.signalWritten();
         }
         if (fds_[0].revents) takeSockets(now);
+        if (answersPosted_) {
+            std::lock_guard<std::mutex> hold(countersMu_);
+            answersPosted_ = false;
+            wrote_ = false;
+            takeAnswers();
+            if (wrote_) owner_.signalWritten();
+        }
         expireIdle(now);
     }
     end();
@@ -199,7 +241,7 @@ void TcpWorker::end() {
     ssize_t got;
     while ((got = ::read(pipe_[0], batch, sizeof batch)) > 0)
         for (size_t k = 0; k < static_cast<size_t>(got) / sizeof(int); ++k) {
-            if (batch[k] == kStopToken) continue;
+            if (batch[k] == kStopToken || batch[k] == kAnswerToken) continue;
             ::close(batch[k]);
             load_.fetch_sub(1);
             owner_.clients_.fetch_sub(1);
@@ -250,6 +292,10 @@ void TcpWorker::takeSockets(int64_t now) {
         for (size_t k = 0; k < static_cast<size_t>(got) / sizeof(int); ++k) {
             int fd = batch[k];
             if (fd == kStopToken) continue;  // the loop sees stopping_
+            if (fd == kAnswerToken) {
+                answersPosted_ = true;
+                continue;
+            }
             int slot = -1;
             for (int i = 0; i < nSlots_ && slot < 0; ++i)
                 if (slots_[i].fd < 0) slot = i;
@@ -272,9 +318,37 @@ void TcpWorker::takeSockets(int64_t now) {
     }
 }
 
+// Each waiting answer to its connection, which then goes on with the
+// requests that waited behind it.
+void TcpWorker::takeAnswers() {
+    for (int i = 0; i < nSlots_; ++i) {
+        Client &c = slots_[i];
+        uint8_t answer[kMaxTcpFrame];
+        size_t len = 0;
+        {
+            std::lock_guard<std::mutex> hold(replyMu_);
+            if (!c.replyReady) continue;
+            c.replyReady = false;
+            if (c.fd < 0 || c.replyGen != c.gen.load()) continue;
+            len = c.replyLen;
+            std::memcpy(answer, c.reply.data(), len);
+        }
+        c.session.deliver({answer, len}, trace_, index_ * nSlots_ + i);
+        c.lastUs = monotonicUs();
+        if (!pump(c, static_cast<size_t>(i))) {
+            flush(c);
+            drop(static_cast<size_t>(i));
+        } else if (c.closing && !c.session.hasPending() && !c.session.hasRequest() && !c.session.awaiting()) {
+            drop(static_cast<size_t>(i));
+        }
+    }
+}
+
 bool TcpWorker::serve(Client &c, size_t slot) {
     uint32_t before = c.session.writes();
-    bool ok = c.session.serve({serveThunk, this}, opt_, trace_, index_ * nSlots_ + static_cast<int>(slot));
+    const TcpRouteHook hook{routeThunk, this};
+    bool ok = c.session.serve({serveThunk, this}, opt_, trace_, index_ * nSlots_ + static_cast<int>(slot),
+                              owner_.router_ && owner_.router_->active() ? &hook : nullptr);
     if (c.session.writes() != before) wrote_ = true;
     return ok;
 }
@@ -299,6 +373,9 @@ void TcpWorker::onClient(size_t slot, short revents, int64_t nowUs) {
     bool ok = true;
     if (revents & (POLLIN | POLLHUP | POLLERR)) ok = receive(c, slot);
     if (ok) ok = pump(c, slot);
+    // A client that leaves while its routed request waits gives up its
+    // place: the request is not sent and nothing is left to answer.
+    if (ok && c.closing && c.session.awaiting()) ok = false;
     if (!ok) {
         // A malformed frame ends the connection; what was answered before
         // it still goes out.
@@ -306,7 +383,7 @@ void TcpWorker::onClient(size_t slot, short revents, int64_t nowUs) {
         drop(slot);
         return;
     }
-    if (c.closing && !c.session.hasPending() && !c.session.hasRequest()) {
+    if (c.closing && !c.session.hasPending() && !c.session.hasRequest() && !c.session.awaiting()) {
         drop(slot);  // everything the peer sent is answered
         return;
     }
@@ -353,6 +430,13 @@ void TcpWorker::drop(size_t slot) {
     Client &c = slots_[slot];
     if (c.fd < 0) return;
     if (trace_ && trace_->connection) trace_->connection(trace_->ctx, index_ * nSlots_ + static_cast<int>(slot), c.fd, false);
+    if (c.session.awaiting() && owner_.router_)  // its waiting request is not sent
+        owner_.router_->cancel({index_, static_cast<int>(slot), c.gen.load()});
+    {
+        std::lock_guard<std::mutex> hold(replyMu_);
+        c.gen.fetch_add(1);
+        c.replyReady = false;
+    }
     ::close(c.fd);
     c.fd = -1;
     c.session.reset();
@@ -549,6 +633,11 @@ bool TcpServer::takeWritten() {
     uint64_t v;
     [[maybe_unused]] ssize_t r = ::read(writtenFd_, &v, sizeof v);
     return writtenPending_.exchange(false);
+}
+
+void TcpServer::deliver(void *self, const RouteClient &to, std::span<const uint8_t> answer) {
+    auto *s = static_cast<TcpServer *>(self);
+    if (to.worker >= 0 && to.worker < s->nWorkers_) s->workers_[to.worker]->post(to.slot, to.gen, answer);
 }
 
 template <class Block>

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "mbap.hpp"
@@ -36,6 +37,8 @@ struct TcpCounters {
 };
 
 class TcpWorker;
+class Router;
+struct RouteClient;
 
 class TcpServer {
 public:
@@ -50,6 +53,11 @@ public:
               const ServeOptions &opt, const TcpTrace *trace, std::string &err);
     // Stops and joins the workers, closes every connection and the listener.
     void close();
+    // Routed requests go to router (set before open; null: none routed).
+    void setRouter(Router *router) { router_ = router; }
+    // The answer to a routed request, to the worker that owns the
+    // connection (run loop's thread); dropped when the connection is gone.
+    static void deliver(void *self, const RouteClient &to, std::span<const uint8_t> answer);
     bool isOpen() const { return lfd_ >= 0; }
     int port() const { return port_; }
     int threads() const { return nWorkers_; }
@@ -74,6 +82,7 @@ private:
     bool refuseForLackOfDescriptors();
     void endDescriptorShortage();
 
+    Router *router_ = nullptr;
     int lfd_ = -1;
     int port_ = 0;
     int writtenFd_ = -1;

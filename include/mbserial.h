@@ -156,6 +156,36 @@ static inline MBCounters *MBP_Counters(MBPort *port) {
     return (MBCounters *)(void *)&port->cmdRequests;
 }
 
+/** A routed request: one slot per master port, filled by the host, served
+ *  by the master engine between two commands with the port's own timing and
+ *  retries (ModbusRunRouted). The host fills request and length, sets burst
+ *  and then state MB_ROUTE_WAITING; the engine sets MB_ROUTE_ACTIVE while it
+ *  is on the line and MB_ROUTE_DONE with result (and, when answered, the
+ *  slave's frame in response) at the end; the host reads it and sets
+ *  MB_ROUTE_EMPTY. Address 0 is a broadcast: sent, nothing awaited.
+ *  A response is taken only from the addressed slave for the request's
+ *  function (or its exception) with a right CRC; anything else counts in
+ *  errors and is retried like a command. RTU responses are read once the
+ *  line is quiet, and cut by the function's length where it is known; ASCII
+ *  responses end at their LF. */
+typedef struct MBRoute {
+    int16_t state;           /* MB_ROUTE_* state */
+    int16_t result;          /* MB_ROUTE_* result, once DONE */
+    uint16_t burst;          /* host: routed requests at most between two
+                                commands while a command is due (0 counts as 1) */
+    uint16_t served;         /* engine: routed requests since the last command */
+    uint16_t errors;         /* engine: foreign, damaged or partial responses */
+    uint16_t attempts;       /* engine: attempts of the last request */
+    int32_t length;          /* host: request bytes (address, function, data; no CRC) */
+    int32_t responseLength;  /* engine: response bytes (address, function, data; no CRC) */
+    unsigned char request[MB_PORT_BUFFER];
+    unsigned char response[MB_PORT_BUFFER];
+} MBRoute;
+
+/** Bytes of a routed request at most (address, function and the largest
+ *  PDU data, without the CRC). */
+#define MB_ROUTE_MAX_REQUEST 254
+
 /** Pass-through command block exchanged with SchedulePT (32 bytes). */
 typedef struct MBTcpCmd {
     unsigned char unused0[2];
@@ -654,6 +684,13 @@ MBS_API int MB_parse_response(MBPort *port);
  *  with commands. A disabled port, or a master with cmdCount 0, is not
  *  touched at all. */
 MBS_API void ModbusRun(MBPort *port, int32_t elapsed);
+
+/** One step of a port as ModbusRun, with a routed-request slot for a
+ *  master port (route may be NULL): a waiting request is sent at the next
+ *  command boundary, at most route->burst of them in a row while the
+ *  command table has a command due; a master without commands is stepped
+ *  too. Nothing is allocated. */
+MBS_API void ModbusRunRouted(MBPort *port, MBRoute *route, int32_t elapsed);
 
 /* ======================================================================== */
 /* Master command table                                         [mbcmds]    */

@@ -61,6 +61,20 @@
     X(MB_NODE_ANSWERING, 1, "answering")                                          \
     X(MB_NODE_FAILING, 2, "failing: skipped for errDelay turns")
 
+/** state of a routed-request slot (MBRoute). */
+#define MB_ROUTE_STATES(X)                                                        \
+    X(MB_ROUTE_EMPTY, 0, "empty: the host may fill it")                           \
+    X(MB_ROUTE_WAITING, 1, "filled: sent between two commands")                   \
+    X(MB_ROUTE_ACTIVE, 2, "on the line")                                          \
+    X(MB_ROUTE_DONE, 3, "finished: result (and response) for the host")
+
+/** result of a finished routed request. */
+#define MB_ROUTE_RESULTS(X)                                                       \
+    X(MB_ROUTE_ANSWERED, 0, "answered: response holds the slave's frame")         \
+    X(MB_ROUTE_BROADCAST, 1, "broadcast sent: no answer awaited")                 \
+    X(MB_ROUTE_NO_ANSWER, 2, "no valid answer within the attempts")               \
+    X(MB_ROUTE_NOT_SENT, 3, "not sent: CTS low, not drained, port held or too long")
+
 /* ---- timing -------------------------------------------------------------- */
 
 /** No 16-bit millisecond setting reaches this many microseconds: a timer at or
@@ -163,6 +177,8 @@ enum MBSlaveState { MB_SLAVE_STATES(MB_CODE_ENUMERATOR) };
 enum MBSlaveComState { MB_SLAVE_COM_STATES(MB_CODE_ENUMERATOR) };
 enum MBMasterState { MB_MASTER_STATES(MB_CODE_ENUMERATOR) };
 enum MBMasterComState { MB_MASTER_COM_STATES(MB_CODE_ENUMERATOR) };
+enum MBRouteState { MB_ROUTE_STATES(MB_CODE_ENUMERATOR) };
+enum MBRouteResult { MB_ROUTE_RESULTS(MB_CODE_ENUMERATOR) };
 enum MBSlaveStatus { MB_SLAVE_STATUSES(MB_CODE_ENUMERATOR) };
 enum MBPortError { MB_PORT_ERRORS(MB_CODE_ENUMERATOR) };
 enum MBRxResult { MB_RX_RESULTS(MB_CODE_ENUMERATOR) };

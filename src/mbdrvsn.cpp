@@ -201,3 +201,14 @@ extern "C" MBS_API void ModbusRun(MBPort *port, int32_t elapsed) {
         mbmcheck(port, elapsed);
     }
 }
+
+extern "C" MBS_API void ModbusRunRouted(MBPort *port, MBRoute *route, int32_t elapsed) {
+    if (port == nullptr || port->enabled != 'Y') {
+        return;
+    }
+    if (port->type != 0 || route == nullptr) {
+        ModbusRun(port, elapsed);
+    } else {
+        mbs::engine::masterStep(*port, route, elapsed);
+    }
+}

@@ -8,23 +8,46 @@
 // state, which is not looked at while one is in progress. Failed attempts go
 // back to 1, which retries or gives up; a slave given up is skipped for
 // errDelay turns.
+//
+// A routed request the host left in the port's slot takes the place of the
+// next command in state 0 and runs through the same states with the same
+// timing and retries; it ends back in 0 with the command pointer unchanged.
 #include "internal/engine.h"
+#include "internal/route.h"
 #include "mbserial.h"
 #include "vornutil.h"
+
+#include <algorithm>
+#include <cstring>
 
 namespace {
 
 using namespace mbs::engine;
 
 // What one step works on: the port, the command slot it began with (every
-// cmdErrList write of the step goes there) and that command's slave.
+// cmdErrList write of the step goes there) and that command's slave, or the
+// routed request on the line and its slave.
 struct Step {
     MBPort &p;
     int32_t elapsed;
     int cmd;
-    const MBCmd &c;
+    MBRoute *route;     // the port's slot, or null
+    bool routed;        // the transaction under way is the slot's request
     unsigned char node; // slave address as it goes on the wire
+    unsigned char func; // function of the request under way
 };
+
+// The routed request has ended: the host takes the result from the slot.
+void finishRouted(Step &s, int16_t result) {
+    MBPort &p = s.p;
+    s.route->result = result;
+    s.route->state = MB_ROUTE_DONE;
+    ++s.route->served;
+    p.comState = MB_MCOM_NONE;
+    p.cmdRxCount = 0;
+    p.rxStage = 0;
+    p.state = MB_MASTER_BUILD;
+}
 
 constexpr TxSteps kTxSteps{MB_MCOM_RTS_UP, MB_MCOM_RTS_ON, MB_MCOM_PUT, MB_MCOM_DRAIN,
                            MB_MCOM_RTS_OFF};
@@ -32,7 +55,11 @@ constexpr TxSteps kTxSteps{MB_MCOM_RTS_UP, MB_MCOM_RTS_ON, MB_MCOM_PUT, MB_MCOM_
 // A failed attempt of the current command; state 1 retries it or gives up.
 void retryLater(Step &s, uint16_t code) {
     MBPort &p = s.p;
-    p.cmdErrList[s.cmd] = code;
+    if (s.routed) {
+        ++s.route->errors;
+    } else {
+        p.cmdErrList[s.cmd] = code;
+    }
     ++p.retries;
     ++p.cmdErrors;
     p.comState = MB_MCOM_NONE;
@@ -44,6 +71,11 @@ void retryLater(Step &s, uint16_t code) {
 // CTS and transmit-limit failures are not retried: straight to the next command.
 void transmitFailed(Step &s, int16_t code) {
     MBPort &p = s.p;
+    if (s.routed) {
+        recordError(p, code, LastErr::Always);
+        finishRouted(s, MB_ROUTE_NOT_SENT);
+        return;
+    }
     ++p.cmdErrors;
     p.cmdErrList[s.cmd] = static_cast<uint16_t>(code);
     recordError(p, code, LastErr::Always);
@@ -54,6 +86,11 @@ void transmitFailed(Step &s, int16_t code) {
 
 void giveUp(Step &s) {
     MBPort &p = s.p;
+    if (s.routed) { // the command table's view of the slave is its own
+        recordError(p, MB_ERR_NO_ANSWER, LastErr::Always);
+        finishRouted(s, MB_ROUTE_NO_ANSWER);
+        return;
+    }
     p.slaveStatus[s.node] = MB_NODE_FAILING;
     p.slaveErrDelay[s.node] = p.errDelay;
     p.comState = MB_MCOM_NONE;
@@ -90,10 +127,51 @@ void onReset(Step &s) {
     s.p.state = MB_MASTER_BUILD;
 }
 
+// A waiting routed request goes next unless burst of them have gone since
+// the last command (or the last lap over the table) and a command is due.
+bool routedNext(const Step &s) {
+    const MBRoute *r = s.route;
+    return r != nullptr && r->state == MB_ROUTE_WAITING &&
+           (s.p.cmdCount <= 0 || r->served < std::max<uint16_t>(r->burst, 1));
+}
+
+// 0 with a routed request: its frame as the line carries it, then 100. One
+// that does not fit the line's frame is not sent at all.
+void startRouted(Step &s) {
+    MBPort &p = s.p;
+    MBRoute &r = *s.route;
+    r.attempts = 0;
+    r.responseLength = 0;
+    const int32_t n = r.length;
+    if (n < 2 || n > MB_ROUTE_MAX_REQUEST ||
+        (p.protocol != 0 && !asciiFits(n + 2, int32_t{sizeof p.cmdTxBuffer}))) {
+        s.routed = true;
+        finishRouted(s, MB_ROUTE_NOT_SENT);
+        return;
+    }
+    std::memcpy(p.cmdTxBuffer, r.request, static_cast<size_t>(n));
+    MB_AddMBCRC(p.cmdTxBuffer, n);
+    p.cmdTxLength = n + 2;
+    if (p.protocol != 0) {
+        MB_RTU2ASCII(p.cmdTxBuffer, &p.cmdTxLength);
+    }
+    r.state = MB_ROUTE_ACTIVE;
+    p.retries = 0;
+    p.timer = msToUs(p.minCmdDelay);
+    p.state = MB_MASTER_CMD_DELAY;
+}
+
 // 0: builds the current command's request; leaves for 100 with a request,
 // or for 7 when the command is not due, not built or its slave is skipped.
 void onBuild(Step &s) {
     MBPort &p = s.p;
+    if (routedNext(s)) {
+        startRouted(s);
+        return;
+    }
+    if (p.cmdCount <= 0) { // a port that only carries routed requests
+        return;
+    }
     int16_t &status = p.slaveStatus[s.node];
     if (status == MB_NODE_FAILING) {
         if (p.slaveErrDelay[s.node] > 0) {
@@ -102,7 +180,7 @@ void onBuild(Step &s) {
             return;
         }
     } else if (status == MB_NODE_NEVER_ADDRESSED) {
-        if (s.c.enable == 0) {
+        if (p.cmds[s.cmd].enable == 0) {
             p.state = MB_MASTER_NEXT;
             return;
         }
@@ -121,6 +199,9 @@ void onBuild(Step &s) {
         MB_RTU2ASCII(p.cmdTxBuffer, &p.cmdTxLength);
     }
     ++p.cmdRequests;
+    if (s.route != nullptr) {
+        s.route->served = 0;
+    }
     p.timer = msToUs(p.minCmdDelay);
     p.state = MB_MASTER_CMD_DELAY;
 }
@@ -153,6 +234,9 @@ void onSend(Step &s) {
     // stored as this command's data.
     spPurgeDataUnread(p.comPort);
     ++p.requests;
+    if (s.routed) {
+        ++s.route->attempts;
+    }
     p.comState = MB_MCOM_RTS_UP;
     p.state = MB_MASTER_SENT;
 }
@@ -162,6 +246,10 @@ void onSend(Step &s) {
 void onSent(Step &s) {
     MBPort &p = s.p;
     if (s.node == 0) {
+        if (s.routed) {
+            finishRouted(s, MB_ROUTE_BROADCAST);
+            return;
+        }
         p.comState = MB_MCOM_NONE;
         p.state = MB_MASTER_NEXT;
         return;
@@ -197,7 +285,7 @@ void dropForeignStart(Step &s) {
         return;
     }
     const bool otherSlave = p.cmdRxBuffer[0] != s.node;
-    const bool otherFunc = p.cmdRxCount > 1 && (p.cmdRxBuffer[1] & 0x7F) != (s.c.func & 0x7F);
+    const bool otherFunc = p.cmdRxCount > 1 && (p.cmdRxBuffer[1] & 0x7F) != (s.func & 0x7F);
     if (otherSlave || otherFunc) {
         p.rxStage = 0;
         p.cmdRxExpected = kLengthUnknown;
@@ -210,10 +298,11 @@ void dropForeignStart(Step &s) {
 void onReceive(Step &s) {
     MBPort &p = s.p;
     countDown(p.timer, s.elapsed);
-    if (lineBusy(s)) {
+    if (!s.routed && lineBusy(s)) {
         return;
     }
-    const int r = new_MB_Get_Response(&p, p.cmdRxBuffer, &p.cmdRxCount, &p.rxStage);
+    const int r = s.routed ? mbs::route::receive(p, *s.route, s.elapsed)
+                           : new_MB_Get_Response(&p, p.cmdRxBuffer, &p.cmdRxCount, &p.rxStage);
     if (r > 0) {
         p.cmdRxCount = r;
         ++p.responses;
@@ -224,7 +313,9 @@ void onReceive(Step &s) {
         retryLater(s, static_cast<uint16_t>(r));
         return;
     }
-    dropForeignStart(s);
+    if (!s.routed) {
+        dropForeignStart(s);
+    }
     if (p.timer > 0) {
         return;
     }
@@ -233,19 +324,39 @@ void onReceive(Step &s) {
 
 // 4: checks the complete frame; leaves for 5 when it is the awaited answer,
 // for 1 (retry or give up) otherwise.
+// 4 with a routed request: only the addressed slave's answer to the
+// request's function, or its exception, whole, goes to the client.
+void checkRouted(Step &s) {
+    MBPort &p = s.p;
+    const unsigned char *f = p.cmdRxBuffer;
+    if (p.cmdRxCount < 4 || MB_Check_CRC(f, p.cmdRxCount) == 0) {
+        retryLater(s, MB_CMDERR_BAD_CRC);
+    } else if (f[0] != s.node) {
+        retryLater(s, MB_CMDERR_OTHER_SLAVE);
+    } else if ((f[1] & 0x7F) != (s.func & 0x7F)) {
+        retryLater(s, MB_CMDERR_OTHER_FUNCTION);
+    } else {
+        p.state = MB_MASTER_STORE;
+    }
+}
+
 void onCheck(Step &s) {
     MBPort &p = s.p;
+    if (s.routed) {
+        checkRouted(s);
+        return;
+    }
     const unsigned char *f = p.cmdRxBuffer;
     uint16_t code = 0;
     if (f[0] != s.node) {
         code = MB_CMDERR_OTHER_SLAVE;
-    } else if (f[1] == s.c.func) {
+    } else if (f[1] == s.func) {
         if (MB_Check_CRC(f, p.cmdRxCount) != 0) {
             p.state = MB_MASTER_STORE;
             return;
         }
         code = MB_CMDERR_BAD_CRC;
-    } else if ((f[1] & 0x7F) == s.c.func) {
+    } else if ((f[1] & 0x7F) == s.func) {
         code = f[2]; // exception code; an exception's CRC is not checked
     } else {
         code = MB_CMDERR_OTHER_FUNCTION;
@@ -256,6 +367,14 @@ void onCheck(Step &s) {
 // 5: stores the response's data, then 7.
 void onStore(Step &s) {
     MBPort &p = s.p;
+    if (s.routed) {
+        MBRoute &r = *s.route;
+        r.responseLength = p.cmdRxCount - 2;
+        std::memcpy(r.response, p.cmdRxBuffer, static_cast<size_t>(r.responseLength));
+        recordError(p, MB_ERR_NONE, LastErr::NonZero);
+        finishRouted(s, MB_ROUTE_ANSWERED);
+        return;
+    }
     MB_parse_response(&p);
     recordError(p, MB_ERR_NONE, LastErr::NonZero);
     ++p.cmdResponses;
@@ -264,9 +383,14 @@ void onStore(Step &s) {
     p.state = MB_MASTER_NEXT;
 }
 
-// 7: moves to the next command slot, then 0.
+// 7: moves to the next command slot, then 0. A lap over the table without a
+// command due lets routed requests go again.
 void onNext(Step &s) {
-    s.p.curCmd = static_cast<int16_t>(MBP_NextCommand(&s.p, s.p.curCmd));
+    const int next = MBP_NextCommand(&s.p, s.p.curCmd);
+    if (s.route != nullptr && next <= s.p.curCmd) {
+        s.route->served = 0;
+    }
+    s.p.curCmd = static_cast<int16_t>(next);
     s.p.state = MB_MASTER_BUILD;
 }
 
@@ -291,23 +415,39 @@ void runState(Step &s) {
 
 } // namespace
 
-extern "C" MBS_API int mbmcheck(MBPort *port, int32_t elapsed) {
-    if (port == nullptr) {
-        return 0;
-    }
-    MBPort &p = *port;
+namespace mbs::engine {
+
+void masterStep(MBPort &p, MBRoute *route, int32_t elapsed) noexcept {
+    const bool routed = route != nullptr && route->state == MB_ROUTE_ACTIVE;
     if (gateClosed(p)) {
         p.comState = MB_MCOM_NONE;
         p.state = MB_MASTER_RESET;
-        return 0;
+        if (routed) { // held: the request is not sent
+            route->result = MB_ROUTE_NOT_SENT;
+            route->state = MB_ROUTE_DONE;
+        }
+        return;
     }
     if (p.curCmd < 0 || p.curCmd >= MB_MAX_CMDS) {
         p.curCmd = 0; // never index outside the table
     }
     const MBCmd &c = p.cmds[p.curCmd];
-    Step s{p, elapsed, p.curCmd, c, static_cast<unsigned char>(c.node & 0xFF)};
+    Step s{p, elapsed, p.curCmd, route, routed, static_cast<unsigned char>(c.node & 0xFF),
+           static_cast<unsigned char>(c.func & 0xFF)};
+    if (routed) {
+        s.node = route->request[0];
+        s.func = route->request[1];
+    }
     if (transmit(s)) {
         runState(s);
+    }
+}
+
+} // namespace mbs::engine
+
+extern "C" MBS_API int mbmcheck(MBPort *port, int32_t elapsed) {
+    if (port != nullptr) {
+        mbs::engine::masterStep(*port, nullptr, elapsed);
     }
     return 0;
 }

@@ -88,6 +88,9 @@ constexpr unsigned char ownAddress(const MBPort &port) noexcept {
     return static_cast<unsigned char>(port.slaveId & 0xFF);
 }
 
+// One step of a master port with its routed-request slot (or null).
+void masterStep(MBPort &port, MBRoute *route, int32_t elapsed) noexcept;
+
 } // namespace mbs::engine
 
 #endif

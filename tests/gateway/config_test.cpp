@@ -188,7 +188,7 @@ TEST(Settings, LayoutMistakesAreSaid) {
          "f.cfg: line 2: unknown key \"Speed\" in [GATEWAY]; expected \"Tick Period\" or \"Map Period\""},
         {"[MODBUS TCP SERVER]\nPort : 0\nBaud Rate : 96\n",
          "f.cfg: line 3: unknown key \"Baud Rate\" in [MODBUS TCP SERVER]; expected \"Enabled\", \"Listen Address\", "
-         "\"Port\", \"Unit ID\", \"Maximum Clients\", \"Idle Timeout\", \"Threads\", \"Busy Poll\", \"Allow\", "
+         "\"Port\", \"Unit ID\", \"Maximum Clients\", \"Idle Timeout\", \"Threads\", \"Busy Poll\", \"Allow\", \"Route\", \"Route Broadcast\", \"Route Burst\", \"Route Queue\", "
          "\"Bit Input Offset\", \"Word Input Offset\", \"Output Offset\", \"Holding Register Offset\", \"Float "
          "Flag\", \"Float Start\" or \"Float Offset\""},
         {"[MODBUS PORT 1]\nBaud Rate 9600\n",

@@ -1,0 +1,310 @@
+#include "router.hpp"
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace gw {
+
+struct Router::Entry {
+    RouteClient from;
+    bool cancelled = false;
+    bool broadcast = false;
+    uint8_t header[kMbapHeader] = {};  // the client's: transaction, protocol, length, unit
+    uint8_t slave = 0;
+    uint16_t pduLen = 0;
+    uint8_t pdu[kMaxMbapLength - 1] = {};
+};
+
+struct Router::Queue {
+    size_t port = 0;
+    std::unique_ptr<Entry[]> ring;
+    size_t cap = 0, head = 0, count = 0;
+    bool open = false;
+    bool onLine = false;  // current is in the slot
+    Entry current;
+    MBRoute slot{};
+    RouteCounters c;
+
+    Entry &at(size_t k) { return ring[(head + k) % cap]; }
+    bool push(const Entry &e) {
+        if (count >= cap) return false;
+        ring[(head + count) % cap] = e;
+        ++count;
+        c.highWater = std::max<uint32_t>(c.highWater, static_cast<uint32_t>(count));
+        return true;
+    }
+    bool pop(Entry &out) {
+        while (count > 0) {
+            Entry &e = ring[head];
+            head = (head + 1) % cap;
+            --count;
+            if (!e.cancelled) {
+                out = e;
+                return true;
+            }
+        }
+        return false;
+    }
+};
+
+namespace {
+
+std::string unitsText(const Route &r) {
+    return r.first == r.last ? "unit " + std::to_string(r.first)
+                             : "units " + std::to_string(r.first) + "-" + std::to_string(r.last);
+}
+
+Problem routeFault(const Route &r, const std::string &what) {
+    return {"MODBUS TCP SERVER",
+            "\"Route\" (line " + std::to_string(r.line) + "): " + what + "; the gateway does not start on it", 0,
+            Severity::Fatal};
+}
+
+}  // namespace
+
+std::vector<Problem> routeProblems(const Settings &s, const std::vector<MBPort> &records) {
+    std::vector<Problem> out;
+    const auto &routes = s.tcp.route.routes;
+    for (size_t i = 0; i < routes.size(); ++i) {
+        const Route &r = routes[i];
+        auto it = std::find_if(s.ports.begin(), s.ports.end(), [&](const PortSettings &p) { return p.number == r.port; });
+        if (it == s.ports.end()) {
+            out.push_back(routeFault(r, unitsText(r) + " to port " + std::to_string(r.port) +
+                                            ", which has no [MODBUS PORT " + std::to_string(r.port) + "] section"));
+        } else if (const MBPort &p = records[static_cast<size_t>(it - s.ports.begin())]; p.type != 0) {
+            out.push_back(routeFault(r, unitsText(r) + " to port " + std::to_string(r.port) +
+                                            ", which is a slave port; routes go to master ports"));
+        } else if (p.enabled != 'Y') {
+            out.push_back(routeFault(r, unitsText(r) + " to port " + std::to_string(r.port) +
+                                            ", which is not enabled"));
+        }
+        for (size_t j = 0; j < i; ++j) {
+            const Route &o = routes[j];
+            if (r.first <= o.last && o.first <= r.last)
+                out.push_back(routeFault(r, unitsText(r) + " overlaps the route at line " + std::to_string(o.line) +
+                                                " (" + unitsText(o) + ")"));
+        }
+    }
+    return out;
+}
+
+Router::Router() { unitPort_.fill(-1); }
+Router::~Router() { close(); }
+
+bool Router::open(const RouteSettings &cfg, const std::vector<PortSettings> &ports, const std::vector<MBPort> &records,
+                  RouteDeliverFn deliver, void *deliverCtx, std::string &err) {
+    close();
+    cfg_ = cfg;
+    if (cfg.routes.empty()) return true;
+    portQueue_.assign(records.size(), -1);
+    for (const Route &r : cfg.routes)
+        for (size_t i = 0; i < ports.size(); ++i)
+            if (ports[i].number == r.port && portQueue_[i] < 0) portQueue_[i] = static_cast<int>(nQueues_++);
+    queues_ = std::make_unique<Queue[]>(nQueues_);
+    for (size_t i = 0; i < records.size(); ++i) {
+        if (portQueue_[i] < 0) continue;
+        Queue &q = queues_[static_cast<size_t>(portQueue_[i])];
+        q.port = i;
+        q.cap = static_cast<size_t>(cfg.queue);
+        q.ring = std::make_unique<Entry[]>(q.cap);
+    }
+    for (const Route &r : cfg.routes) {
+        auto it = std::find_if(ports.begin(), ports.end(), [&](const PortSettings &p) { return p.number == r.port; });
+        if (it == ports.end()) continue;  // said by routeProblems; the gateway does not start
+        for (int u = r.first; u <= r.last; ++u) {
+            unitPort_[static_cast<size_t>(u)] = static_cast<int16_t>(portQueue_[static_cast<size_t>(it - ports.begin())]);
+            unitSlave_[static_cast<size_t>(u)] = static_cast<uint8_t>(r.slave >= 0 ? r.slave : u);
+        }
+    }
+    deliver_ = deliver;
+    deliverCtx_ = deliverCtx;
+    eventFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (eventFd_ < 0) {
+        err = std::string("eventfd: ") + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+void Router::close() {
+    if (eventFd_ >= 0) ::close(eventFd_);
+    eventFd_ = -1;
+    queues_.reset();
+    nQueues_ = 0;
+    portQueue_.clear();
+    unitPort_.fill(-1);
+}
+
+RouteVerdict Router::submit(const RouteClient &from, std::span<const uint8_t> req, std::span<uint8_t, 9> exc,
+                            size_t &excLen) {
+    if (!active() || req.size() < kMbapHeader + 1) return RouteVerdict::NotRouted;
+    const uint8_t unit = req[6];
+    const bool broadcast = unit == 0 && cfg_.broadcast;
+    if (!broadcast && (unit > kMaxRoutedUnit || unitPort_[unit] < 0)) return RouteVerdict::NotRouted;
+    Entry e;
+    e.from = from;
+    e.broadcast = broadcast;
+    std::memcpy(e.header, req.data(), kMbapHeader);
+    e.pduLen = static_cast<uint16_t>(req.size() - kMbapHeader);
+    std::memcpy(e.pdu, req.data() + kMbapHeader, e.pduLen);
+    std::lock_guard<std::mutex> hold(mu_);
+    uint8_t code = 0;
+    if (broadcast) {
+        for (size_t k = 0; k < nQueues_; ++k) {
+            Queue &q = queues_[k];
+            if (!q.open) continue;
+            if (q.push(e)) ++q.c.routed;
+            else ++q.c.busy;
+        }
+    } else {
+        Queue &q = queues_[static_cast<size_t>(unitPort_[unit])];
+        e.slave = unitSlave_[unit];
+        if (!q.open) {
+            code = kGatewayPathUnavailable;
+            ++q.c.unavailable;
+        } else if (!q.push(e)) {
+            code = kServerBusy;
+            ++q.c.busy;
+        } else {
+            ++q.c.routed;
+        }
+    }
+    if (code != 0) {
+        excLen = tcpException(req, code, exc);
+        return RouteVerdict::Answered;
+    }
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t w = ::write(eventFd_, &one, sizeof one);
+    return broadcast ? RouteVerdict::Silent : RouteVerdict::Deferred;
+}
+
+void Router::cancel(const RouteClient &from) {
+    std::lock_guard<std::mutex> hold(mu_);
+    for (size_t k = 0; k < nQueues_; ++k) {
+        Queue &q = queues_[k];
+        for (size_t i = 0; i < q.count; ++i)
+            if (!q.at(i).broadcast && q.at(i).from == from) q.at(i).cancelled = true;
+    }
+}
+
+size_t Router::addPollFds(pollfd *fds, size_t room) {
+    if (!active() || room < 1) return 0;
+    fds[0] = {eventFd_, POLLIN, 0};
+    return 1;
+}
+
+void Router::onPoll(const pollfd *fds, size_t n) {
+    if (n < 1 || !(fds[0].revents & POLLIN)) return;
+    uint64_t v;
+    [[maybe_unused]] ssize_t r = ::read(eventFd_, &v, sizeof v);
+}
+
+MBRoute *Router::slot(size_t port) {
+    if (port >= portQueue_.size() || portQueue_[port] < 0) return nullptr;
+    return &queues_[static_cast<size_t>(portQueue_[port])].slot;
+}
+
+bool Router::waiting(size_t port) const {
+    if (port >= portQueue_.size() || portQueue_[port] < 0) return false;
+    std::lock_guard<std::mutex> hold(mu_);
+    const Queue &q = queues_[static_cast<size_t>(portQueue_[port])];
+    return q.slot.state == MB_ROUTE_WAITING || (q.slot.state == MB_ROUTE_EMPTY && q.count > 0 && q.open);
+}
+
+void Router::finish(Queue &, const Entry &e, std::span<const uint8_t> answer) {
+    if (!e.broadcast) deliver_(deliverCtx_, e.from, answer);
+}
+
+void Router::answerException(Queue &q, const Entry &e, uint8_t code) {
+    uint8_t req[kMbapHeader + 1];
+    std::memcpy(req, e.header, kMbapHeader);
+    req[kMbapHeader] = e.pdu[0];
+    uint8_t exc[9];
+    finish(q, e, {exc, tcpException(req, code, exc)});
+}
+
+// The engine's result for the request on the line, to its client.
+void Router::collect(size_t port) {  // under mu_
+    Queue &q = queues_[static_cast<size_t>(portQueue_[port])];
+    MBRoute &s = q.slot;
+    if (s.state != MB_ROUTE_DONE) return;
+    q.c.errors = s.errors;
+    const Entry &e = q.current;
+    switch (s.result) {
+    case MB_ROUTE_ANSWERED: {
+        uint8_t frame[kMaxTcpFrame];
+        const auto pdu = static_cast<size_t>(std::clamp<int32_t>(s.responseLength - 1, 1, kMaxMbapLength - 1));
+        std::memcpy(frame, e.header, kMbapHeader);  // transaction and unit as the client sent them
+        frame[4] = static_cast<uint8_t>((pdu + 1) >> 8);
+        frame[5] = static_cast<uint8_t>(pdu + 1);
+        std::memcpy(frame + kMbapHeader, s.response + 1, pdu);
+        ++q.c.answers;
+        if (s.response[1] & 0x80) ++q.c.exceptions;
+        finish(q, e, {frame, kMbapHeader + pdu});
+        break;
+    }
+    case MB_ROUTE_NO_ANSWER:
+        ++q.c.timeouts;
+        answerException(q, e, kGatewayTargetFailed);
+        break;
+    case MB_ROUTE_BROADCAST: break;
+    default:
+        ++q.c.unavailable;
+        answerException(q, e, kGatewayPathUnavailable);
+        break;
+    }
+    q.onLine = false;
+    s.state = MB_ROUTE_EMPTY;
+}
+
+bool Router::exchange(size_t port) {
+    if (port >= portQueue_.size() || portQueue_[port] < 0) return false;
+    std::lock_guard<std::mutex> hold(mu_);
+    Queue &q = queues_[static_cast<size_t>(portQueue_[port])];
+    MBRoute &s = q.slot;
+    const bool collected = s.state == MB_ROUTE_DONE;
+    collect(port);
+    if (s.state != MB_ROUTE_EMPTY || !q.open || !q.pop(q.current)) return collected;
+    const Entry &e = q.current;
+    s.request[0] = e.broadcast ? 0 : e.slave;
+    std::memcpy(s.request + 1, e.pdu, e.pduLen);
+    s.length = 1 + e.pduLen;
+    s.burst = static_cast<uint16_t>(cfg_.burst);
+    s.state = MB_ROUTE_WAITING;
+    q.onLine = true;
+    return true;
+}
+
+void Router::setOpen(size_t port, bool open) {
+    if (port >= portQueue_.size() || portQueue_[port] < 0) return;
+    std::lock_guard<std::mutex> hold(mu_);
+    Queue &q = queues_[static_cast<size_t>(portQueue_[port])];
+    q.open = open;
+    if (open) return;
+    if (q.onLine) {
+        ++q.c.unavailable;
+        answerException(q, q.current, kGatewayPathUnavailable);
+    }
+    q.onLine = false;
+    const uint16_t served = q.slot.served, errors = q.slot.errors;
+    q.slot = MBRoute{};
+    q.slot.served = served;
+    q.slot.errors = errors;
+    Entry e;
+    while (q.pop(e)) {
+        ++q.c.unavailable;
+        answerException(q, e, kGatewayPathUnavailable);
+    }
+}
+
+RouteCounters Router::counters(size_t port) const {
+    if (port >= portQueue_.size() || portQueue_[port] < 0) return {};
+    std::lock_guard<std::mutex> hold(mu_);
+    return queues_[static_cast<size_t>(portQueue_[port])].c;
+}
+
+}  // namespace gw
