@@ -8,11 +8,11 @@ bool validCode(int16_t code) { return code >= -46 && code <= -40; }
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     fz::openDb(10000);
     fz::Input in(data, size);
     const uint8_t flags = in.u8();
-    MBPort* port = new MBPort{};
+    MBPort *port = new MBPort{};
     MBP_InitConfig(port);
     port->type = 0;
     port->floatFlag = (flags & 1) ? 'Y' : 'N';
@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     while (!in.empty() && slots < MB_MAX_CMDS + 2) {
         // One line up to its newline; the slot runs one past either end.
         const auto rest = in.rest();
-        const auto* nl = static_cast<const uint8_t*>(std::memchr(rest.data(), '\n', rest.size()));
+        const auto *nl = static_cast<const uint8_t *>(std::memchr(rest.data(), '\n', rest.size()));
         const std::size_t n = nl ? static_cast<std::size_t>(nl - rest.data()) : rest.size();
         in = fz::Input(rest.data() + (nl ? n + 1 : n), rest.size() - (nl ? n + 1 : n));
         auto line = fz::cString(rest.first(n));
@@ -36,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             FUZZ_CHECK(r == -1);
             continue;
         }
-        const MBCmd& c = port->cmds[slot];
+        const MBCmd &c = port->cmds[slot];
         if (r == 0) {
             FUZZ_CHECK(c.enable <= 3 && c.swapCode <= 3 && c.node <= 255 && c.count >= 1);
         } else {
@@ -53,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             const int len = MBP_BuildCommand(port, out.get(), slot);
             FUZZ_CHECK(len >= 0 && len <= 264);
             if (len == 0) continue;
-            const MBCmd& c = port->cmds[slot];
+            const MBCmd &c = port->cmds[slot];
             FUZZ_CHECK(fz::crcOk({out.get(), static_cast<std::size_t>(len)}));
             FUZZ_CHECK(out[0] == (c.node & 0xFF) && out[1] == c.func);
         }

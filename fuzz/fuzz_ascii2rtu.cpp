@@ -2,7 +2,7 @@
 // codecs against an independent CRC and LRC on the same bytes.
 #include "fuzz_support.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     fz::Input in(data, size);
     const uint8_t flags = in.u8();
     const char floatFlag = (flags & 1) ? 'Y' : 'N';
@@ -21,8 +21,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         auto f = fz::heapCopy(text, room);
         int32_t len = static_cast<int32_t>(text.size());
         FUZZ_CHECK(MB_RTU2ASCII(f.get(), &len) == 0);
-        if (text.size() > 499) FUZZ_CHECK(len == 0);
-        else FUZZ_CHECK(len == static_cast<int32_t>(2 * n + 5) && fz::asciiOk({f.get(), static_cast<std::size_t>(len)}));
+        if (text.size() > 499)
+            FUZZ_CHECK(len == 0);
+        else
+            FUZZ_CHECK(len == static_cast<int32_t>(2 * n + 5) && fz::asciiOk({f.get(), static_cast<std::size_t>(len)}));
     }
 
     auto f = fz::heapCopy(text, text.size());

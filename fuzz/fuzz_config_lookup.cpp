@@ -2,7 +2,7 @@
 // field walkers on any line.
 #include "fuzz_support.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     fz::Input in(data, size);
     auto section = fz::cString(in.take(in.u8() % 64));
     auto key = fz::cString(in.take(in.u8() % 64));
@@ -10,11 +10,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     // Fields of a record line: every step moves on and stays inside the text.
     auto line = fz::cString(text);
-    const char* end = line.get() + text.size();
-    const char* p = line.get();
+    const char *end = line.get() + text.size();
+    const char *p = line.get();
     for (int fields = 0; p && fields <= static_cast<int>(text.size()); ++fields) {
         (void)Record_getval(p);
-        const char* next = skiptonext(p);
+        const char *next = skiptonext(p);
         if (next) FUZZ_CHECK(next > p && next <= end);
         p = next;
     }

@@ -11,7 +11,7 @@ struct Templates {
     char header[MAPDATA_TEXT_SIZE], blank[MAPDATA_TEXT_SIZE], menu[MAPDATA_TEXT_SIZE];
 };
 
-const Templates& builtIn() {
+const Templates &builtIn() {
     static Templates t = [] {
         Templates s;
         std::memcpy(s.header, mapdataheader, sizeof s.header);
@@ -22,15 +22,15 @@ const Templates& builtIn() {
     return t;
 }
 
-bool inside(const uint16_t* p, int n, const uint16_t* base, int size) {
+bool inside(const uint16_t *p, int n, const uint16_t *base, int size) {
     return p >= base && n >= 0 && p + n <= base + size;
 }
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     fz::openDb(2000);
-    const Templates& orig = builtIn();
+    const Templates &orig = builtIn();
     fz::Input in(data, size);
     const uint8_t flags = in.u8();
     const int regionCount = flags % 4;
@@ -44,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::memcpy(mapdatamenu, orig.menu, sizeof mapdatamenu);
     if (flags & 0x10) {  // a host's own template, as long as its array or not terminated
         auto t = in.take(in.u8() % (MAPDATA_TEXT_SIZE + 1));
-        char* dst = (flags & 0x20) ? mapdataheader : (flags & 0x40) ? mapdatablank : mapdatamenu;
+        char *dst = (flags & 0x20) ? mapdataheader : (flags & 0x40) ? mapdatablank : mapdatamenu;
         std::memset(dst, 0, MAPDATA_TEXT_SIZE);
         std::memcpy(dst, t.data(), t.size());
     }
@@ -68,9 +68,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     close(fd);
 
     FUZZ_CHECK(mapdata_count <= MAPDATA_MAX);
-    uint16_t* db = getMBiptr(0);
+    uint16_t *db = getMBiptr(0);
     for (int i = 0; i < mapdata_count; ++i) {
-        const MapDataEntry& e = mapdata[i];
+        const MapDataEntry &e = mapdata[i];
         FUZZ_CHECK(e.regCount >= 1 && e.regCount <= 500 && e.swapCode <= 3);
         FUZZ_CHECK(inside(e.toPtr, e.regCount, db, MB_GetMax()));
         FUZZ_CHECK(inside(e.fromPtr, e.regCount, db, MB_GetMax()) ||
@@ -82,8 +82,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     buf.check(diagDataMap(page, buf.data(), buf.size()));
     buf.check(ediag_mapdata(buf.data(), buf.size(), page));
     const int m = ediag_mapdata_menu(key, buf.data(), buf.size());
-    if (key == 'M' || key == 'm') FUZZ_CHECK(m == -1);
-    else buf.check(m);
+    if (key == 'M' || key == 'm')
+        FUZZ_CHECK(m == -1);
+    else
+        buf.check(m);
     mapdata_count = 0;  // the source block dies with this input
     return 0;
 }

@@ -8,7 +8,7 @@ namespace {
 constexpr int kPort = 3;
 constexpr uint16_t kFuncs[] = {1, 2, 3, 4, 5, 6, 7, 15, 16};
 
-MBCmd readCmd(fz::Input& in) {
+MBCmd readCmd(fz::Input &in) {
     MBCmd c{};
     const uint8_t sel = in.u8();
     c.enable = sel % 4;
@@ -23,11 +23,11 @@ MBCmd readCmd(fz::Input& in) {
 }
 
 // Registers under the float rule count double, as the engine stores them.
-int blockRegs(const MBPort& p, const MBCmd& c) {
+int blockRegs(const MBPort &p, const MBCmd &c) {
     return p.floatFlag != 'N' && int{c.slaveAddr} >= int{p.floatStart} ? 2 * c.count : c.count;
 }
 
-void parseDirect(MBPort& p, fz::Input& in) {
+void parseDirect(MBPort &p, fz::Input &in) {
     p.curCmd = static_cast<int16_t>(in.u8() % MB_MAX_CMDS);
     p.cmds[p.curCmd] = readCmd(in);
     p.cmdRxCount = static_cast<int16_t>(in.u16());
@@ -38,27 +38,31 @@ void parseDirect(MBPort& p, fz::Input& in) {
     const std::size_t regs = MB_GetMax();
     std::vector<uint16_t> before(getMBiptr(0), getMBiptr(0) + regs);
     MB_parse_response(&p);
-    const uint16_t* after = getMBiptr(0);
+    const uint16_t *after = getMBiptr(0);
     for (std::size_t r = 0; r < regs; ++r) {
         if (before[r] == after[r]) continue;
         switch (p.cmdRxBuffer[1]) {
-            case 1:
-            case 2:
-                for (int bit = 0; bit < 16; ++bit)
-                    if (((before[r] ^ after[r]) >> bit) & 1)
-                        FUZZ_CHECK(((16 * r + bit - c.dbAddr) & 0xFFFF) < c.count);
-                break;
-            case 3:
-            case 4: FUZZ_CHECK(((r - c.dbAddr) & 0xFFFF) < static_cast<std::size_t>(blockRegs(p, c))); break;
-            case 7: FUZZ_CHECK(r == c.dbAddr / 2u); break;
-            default: FUZZ_CHECK(!"a write answer stored data");
+        case 1:
+        case 2:
+            for (int bit = 0; bit < 16; ++bit)
+                if (((before[r] ^ after[r]) >> bit) & 1) FUZZ_CHECK(((16 * r + bit - c.dbAddr) & 0xFFFF) < c.count);
+            break;
+        case 3:
+        case 4:
+            FUZZ_CHECK(((r - c.dbAddr) & 0xFFFF) < static_cast<std::size_t>(blockRegs(p, c)));
+            break;
+        case 7:
+            FUZZ_CHECK(r == c.dbAddr / 2u);
+            break;
+        default:
+            FUZZ_CHECK(!"a write answer stored data");
         }
     }
 }
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     fz::openDb();
     MB_Zero();
     fz::resetLines();
@@ -66,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint8_t flags = in.u8();
 
     auto port = std::make_unique<MBPort>();
-    MBPort& p = *port;
+    MBPort &p = *port;
     MBP_InitConfig(&p);
     p.enabled = 'Y';
     p.type = 0;
@@ -91,7 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     p.cmdCount = static_cast<int16_t>(n);
     fz::fillDb(in.take(in.u8()));
     if (MBP_OpenPort(&p, kPort) != 0) return 0;
-    fake::Line& line = fake::line(kPort);
+    fake::Line &line = fake::line(kPort);
     line.cts = 1;
     // A host may hold the port (10000) or leave garbage in its state fields.
     static constexpr int16_t kStates[] = {-1, 0, 10000, 1234, 7};
@@ -123,7 +127,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             FUZZ_CHECK(held || (p.curCmd >= 0 && p.curCmd < MB_MAX_CMDS));
             FUZZ_CHECK(p.cmdRxCount >= 0 && p.cmdRxCount <= MB_PORT_BUFFER);
             if (line.sent.size() != sentBefore) {
-                const fake::Bytes& f = line.frames.back();
+                const fake::Bytes &f = line.frames.back();
                 FUZZ_CHECK(p.protocol == 0 ? fz::crcOk(f) : fz::asciiOk(f));
             }
         }

@@ -11,14 +11,13 @@ struct Ctx {
     MBCounters cnt;
 };
 
-int serveTcp(void* ctx, uint8_t* frame, int32_t length, uint8_t* response, int32_t* responseLength) {
-    auto& c = *static_cast<Ctx*>(ctx);
+int serveTcp(void *ctx, uint8_t *frame, int32_t length, uint8_t *response, int32_t *responseLength) {
+    auto &c = *static_cast<Ctx *>(ctx);
     return QMBInternalServer(frame, length, response, responseLength, &c.cnt, c.a.floatFlag, c.a.floatStart,
-                             c.a.floatOffset, c.a.outputOffset, c.a.bitInOffset, c.a.wordInOffset,
-                             c.a.holdingOffset);
+                             c.a.floatOffset, c.a.outputOffset, c.a.bitInOffset, c.a.wordInOffset, c.a.holdingOffset);
 }
 
-uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+uint16_t be16(const uint8_t *p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 
 // Walks the answers queued from `from` on (a boundary between answers).
 void checkAnswers(std::span<const uint8_t> out, std::size_t from) {
@@ -34,7 +33,7 @@ void checkAnswers(std::span<const uint8_t> out, std::size_t from) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     fz::openDb();
     MB_Zero();
     fz::Input in(data, size);
@@ -53,8 +52,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const auto bytes = in.take(in.u8());
         std::vector<uint8_t> chunk;
         if (ctl & 1) {  // a request: header with a right length, unit 1, then the PDU
-            chunk = {0x12, 0x34, 0, 0, static_cast<uint8_t>((bytes.size() + 1) >> 8),
-                     static_cast<uint8_t>(bytes.size() + 1), 1};
+            chunk = {
+                0x12, 0x34, 0, 0, static_cast<uint8_t>((bytes.size() + 1) >> 8), static_cast<uint8_t>(bytes.size() + 1),
+                1};
         }
         chunk.insert(chunk.end(), bytes.begin(), bytes.end());
         std::span<const uint8_t> left{chunk};

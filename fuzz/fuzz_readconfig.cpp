@@ -2,16 +2,16 @@
 // a port read from it opens.
 #include "fuzz_support.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     fz::openDb(10000);
     fz::resetLines();
     fz::MemFile file({data, size});
-    MBPort* port = new MBPort{};
+    MBPort *port = new MBPort{};
     MBP_InitConfig(port);
     const int r = MBP_ReadConfig(port, "MODBUS PORT 1", file.f);
     FUZZ_CHECK(r == 0 || r == 1);
     if (r == 1) {
-        const MBPort& p = *port;
+        const MBPort &p = *port;
         FUZZ_CHECK(p.enabled == 'Y' || p.enabled == 'N');
         FUZZ_CHECK(p.type == 0 || p.type == 1);
         FUZZ_CHECK(p.protocol == 0 || p.protocol == 1);

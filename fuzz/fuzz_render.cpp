@@ -2,7 +2,7 @@
 // buffer size, with a canary behind the buffer.
 #include "fuzz_support.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     fz::openDb(4000);
     fz::Input in(data, size);
     const int textSize = static_cast<int16_t>(in.u16()) % 4096;
@@ -16,8 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::memcpy(port.get(), rec.data(), std::min(rec.size(), sizeof(MBPort)));
 
     fz::TextBuffer b(textSize);
-    char* t = b.data();
-    const MBPort* p = port.get();
+    char *t = b.data();
+    const MBPort *p = port.get();
     b.check(diagMPortStatus(p, portNumber, t, textSize));
     b.check(diagMPortConfig(p, portNumber, t, textSize));
     b.check(diagMPortCmds(p, page, portNumber, t, textSize));
@@ -32,8 +32,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     b.check(ediag_mdb_display(page, mode, t, textSize));
     const bool leave = key == 'M' || key == 'm';
     auto menu = [&](int r) {
-        if (leave) FUZZ_CHECK(r == -1);
-        else b.check(r);
+        if (leave)
+            FUZZ_CHECK(r == -1);
+        else
+            b.check(r);
     };
     menu(ediag_mport_cmd_list_menu(p, portNumber, key, t, textSize));
     menu(ediag_mport_err_list_menu(p, portNumber, key, t, textSize));

@@ -18,7 +18,7 @@ struct Frame {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     fz::Input in(data, size);
     const uint8_t which = in.u8() % 3;
     const uint8_t flags = in.u8();
@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     fz::resetLines();
     spOpen(kPort, 7, 0, 3, 0, 0);
-    fake::Line& line = fake::line(kPort);
+    fake::Line &line = fake::line(kPort);
     auto buffer = std::make_unique<uint8_t[]>(kTextMax);
     Frame f;
     int32_t frameLength = 0;  // a caller does not reset it between frames
@@ -42,8 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                                             &frameLength, floatFlag, floatStart)
                     : which == 1 ? new_MB_ReceiveMBASCII(kPort, buffer.get(), &f.count, &f.expected, &f.stage,
                                                          &frameLength, floatFlag, floatStart)
-                                 : MB_ReceiveMBASCII(kPort, buffer.get(), &f.count, &f.expected, &f.stage,
-                                                     &frameLength, floatFlag, floatStart);
+                                 : MB_ReceiveMBASCII(kPort, buffer.get(), &f.count, &f.expected, &f.stage, &frameLength,
+                                                     floatFlag, floatStart);
             FUZZ_CHECK(f.count >= 0 && f.count <= kTextMax);
             if (r < 0) {
                 FUZZ_CHECK(r == -10 || r == -254 || (r == -1 && which == 0));

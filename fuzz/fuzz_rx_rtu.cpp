@@ -14,7 +14,7 @@ struct Frame {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     fz::Input in(data, size);
     const uint8_t which = in.u8() % 4;
     const uint8_t flags = in.u8();
@@ -23,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     fz::resetLines();
     spOpen(kPort, 7, 0, 3, 0, 0);
-    fake::Line& line = fake::line(kPort);
+    fake::Line &line = fake::line(kPort);
     // Exactly the documented minimum, so a byte past it is caught.
     auto buffer = std::make_unique<uint8_t[]>(which == 3 ? 262 : kFrameMax);
     Frame f;
@@ -43,12 +43,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 FUZZ_CHECK(ready >= 0);
                 continue;
             }
-            int r = which == 0   ? MB_ReceiveMBRequest(kPort, buffer.get(), &f.count, &f.expected, &f.stage,
-                                                       floatFlag, floatStart)
-                    : which == 1 ? new_MB_ReceiveMB(kPort, buffer.get(), &f.count, &f.expected, &f.stage,
-                                                    floatFlag, floatStart)
-                                 : MB_ReceiveMB(kPort, buffer.get(), &f.count, &f.expected, &f.stage,
-                                                floatFlag, floatStart);
+            int r = which == 0 ? MB_ReceiveMBRequest(kPort, buffer.get(), &f.count, &f.expected, &f.stage, floatFlag,
+                                                     floatStart)
+                    : which == 1
+                        ? new_MB_ReceiveMB(kPort, buffer.get(), &f.count, &f.expected, &f.stage, floatFlag, floatStart)
+                        : MB_ReceiveMB(kPort, buffer.get(), &f.count, &f.expected, &f.stage, floatFlag, floatStart);
             FUZZ_CHECK(f.count >= 0 && f.count <= kFrameMax);
             if (r < 0) {
                 FUZZ_CHECK(r == -10 || (r == -1 && which == 0));

@@ -1,18 +1,20 @@
 // MBInternalServer on any request, config and pass-through verdict.
 #include "fuzz_support.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     fz::ServerCase c(data, size, 562);
-    auto& [a, frame, req, resp, len, cnt] = c;
-    int r = MBInternalServer(req.get(), static_cast<int32_t>(frame.size()), resp.get(), &len, &cnt, a.floatFlag,
-                             a.floatStart, a.floatOffset, a.outputOffset, a.bitInOffset, a.wordInOffset,
-                             a.holdingOffset);
+    auto &[a, frame, req, resp, len, cnt] = c;
+    int r =
+        MBInternalServer(req.get(), static_cast<int32_t>(frame.size()), resp.get(), &len, &cnt, a.floatFlag,
+                         a.floatStart, a.floatOffset, a.outputOffset, a.bitInOffset, a.wordInOffset, a.holdingOffset);
     FUZZ_CHECK(r == 0 || r == 1);
     FUZZ_CHECK(std::memcmp(req.get(), frame.data(), frame.size()) == 0);
     FUZZ_CHECK(cnt.requests == 1 && cnt.responses + cnt.errorsSent == r);
     FUZZ_CHECK(mbtcpCmd.u.frame == nullptr);
-    if (r == 0) FUZZ_CHECK(len == 0);
-    else fz::checkRtuAnswer(frame, resp.get(), len);
+    if (r == 0)
+        FUZZ_CHECK(len == 0);
+    else
+        fz::checkRtuAnswer(frame, resp.get(), len);
 
     if (a.nulls) {
         const auto n = static_cast<int32_t>(frame.size());

@@ -1,9 +1,9 @@
 // MBInternalServer99: the serial front-end and its function 99 counter.
 #include "fuzz_support.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     fz::ServerCase c(data, size, 562);
-    auto& [a, frame, req, resp, len, cnt] = c;
+    auto &[a, frame, req, resp, len, cnt] = c;
     // Function 99 only reads, so the counter register moves by the increment alone.
     const bool counts = a.func99Offset > 0 && a.func99Offset < static_cast<int>(MB_GetMax());
     if (counts) MB_SetWord(a.func99Offset, 0xFFFF);

@@ -1,12 +1,12 @@
 // MBInternalServerASCII: complete ASCII requests.
 #include "fuzz_support.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     fz::ServerCase c(data, size, 562);
-    auto& [a, frame, req, resp, len, cnt] = c;
-    int r = MBInternalServerASCII(req.get(), static_cast<int32_t>(frame.size()), resp.get(), &len, &cnt,
-                                  a.floatFlag, a.floatStart, a.floatOffset, a.outputOffset, a.bitInOffset,
-                                  a.wordInOffset, a.holdingOffset);
+    auto &[a, frame, req, resp, len, cnt] = c;
+    int r = MBInternalServerASCII(req.get(), static_cast<int32_t>(frame.size()), resp.get(), &len, &cnt, a.floatFlag,
+                                  a.floatStart, a.floatOffset, a.outputOffset, a.bitInOffset, a.wordInOffset,
+                                  a.holdingOffset);
     FUZZ_CHECK(r == 0 || r == 1);
     FUZZ_CHECK(cnt.requests <= 1 && cnt.responses + cnt.errorsSent == r);
     if (r == 0) {

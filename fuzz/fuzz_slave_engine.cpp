@@ -9,8 +9,8 @@ constexpr int kPort = 0;
 
 int digit(uint8_t c) { return c <= '9' ? (c & 0x0F) : ((c + 9) & 0x0F); }
 
-void checkSent(const MBPort& p, const fake::Line& line) {
-    const fake::Bytes& f = line.frames.back();
+void checkSent(const MBPort &p, const fake::Line &line) {
+    const fake::Bytes &f = line.frames.back();
     const uint8_t own = static_cast<uint8_t>(p.slaveId);
     if (p.protocol == 0) {
         FUZZ_CHECK(fz::crcOk(f) && f.size() >= 5);
@@ -23,7 +23,7 @@ void checkSent(const MBPort& p, const fake::Line& line) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     fz::openDb();
     MB_Zero();
     fz::resetLines();
@@ -33,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint8_t flags = in.u8();
 
     auto port = std::make_unique<MBPort>();
-    MBPort& p = *port;
+    MBPort &p = *port;
     MBP_InitConfig(&p);
     p.enabled = 'Y';
     p.type = 1;
@@ -53,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     p.holdingOffset = a.holdingOffset;
     p.func99Offset = a.func99Offset;
     if (MBP_OpenPort(&p, kPort) != 0) return 0;
-    fake::Line& line = fake::line(kPort);
+    fake::Line &line = fake::line(kPort);
     line.cts = 1;
     if (flags & 8) {  // garbage left by a host: the first step must bring it back
         p.state = static_cast<int16_t>(in.u16());

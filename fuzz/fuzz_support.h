@@ -17,12 +17,12 @@
 #include "mbserial.h"
 #include "vornutil.h"
 
-#define FUZZ_CHECK(cond)                                                                  \
-    do {                                                                                  \
-        if (!(cond)) {                                                                    \
+#define FUZZ_CHECK(cond)                                                                   \
+    do {                                                                                   \
+        if (!(cond)) {                                                                     \
             std::fprintf(stderr, "%s:%d: oracle failed: %s\n", __FILE__, __LINE__, #cond); \
-            std::abort();                                                                 \
-        }                                                                                 \
+            std::abort();                                                                  \
+        }                                                                                  \
     } while (0)
 
 namespace fz {
@@ -30,7 +30,7 @@ namespace fz {
 // Reads fixed fields from the front of the input; past its end every field is 0.
 class Input {
 public:
-    Input(const uint8_t* data, std::size_t size) : p_(data), n_(size) {}
+    Input(const uint8_t *data, std::size_t size) : p_(data), n_(size) {}
 
     std::size_t left() const { return n_ - at_; }
     bool empty() const { return at_ >= n_; }
@@ -49,7 +49,7 @@ public:
     std::span<const uint8_t> rest() { return take(left()); }
 
 private:
-    const uint8_t* p_;
+    const uint8_t *p_;
     std::size_t n_;
     std::size_t at_ = 0;
 };
@@ -70,7 +70,7 @@ inline std::size_t waiting(int port) { return fake::line(port).rx.size(); }
 
 // A burst's last byte of env (0x80) makes the output drain late: three polls
 // late, or never until purged when the step is the 6 s one (low bits 0x1F).
-inline void drainLate(fake::Line& line, uint8_t env) {
+inline void drainLate(fake::Line &line, uint8_t env) {
     line.drainPolls = (env & 0x80) ? 3 : 0;
     line.neverDrains = (env & 0x9F) == 0x9F;
 }
@@ -109,7 +109,7 @@ inline bool crcOk(std::span<const uint8_t> f) {
     return f[f.size() - 2] == (c & 0xFF) && f[f.size() - 1] == (c >> 8);
 }
 
-inline void appendCrc(std::vector<uint8_t>& f) {
+inline void appendCrc(std::vector<uint8_t> &f) {
     uint16_t c = crc(f);
     f.push_back(static_cast<uint8_t>(c));
     f.push_back(static_cast<uint8_t>(c >> 8));
@@ -117,7 +117,7 @@ inline void appendCrc(std::vector<uint8_t>& f) {
 
 // ':' hex digits LRC CR LF for the bytes of an RTU frame without its CRC.
 inline std::vector<uint8_t> asciiText(std::span<const uint8_t> body) {
-    static const char* d = "0123456789ABCDEF";
+    static const char *d = "0123456789ABCDEF";
     std::vector<uint8_t> t{':'};
     uint8_t sum = 0;
     auto put = [&](uint8_t v) {
@@ -161,7 +161,7 @@ struct ServerArgs {
     uint8_t ptRefuse;
     uint8_t nulls;  // also call with each pointer argument NULL
 
-    static ServerArgs read(Input& in) {
+    static ServerArgs read(Input &in) {
         ServerArgs a{};
         uint8_t flags = in.u8();
         a.floatFlag = (flags & 1) ? 'Y' : 'N';
@@ -180,10 +180,10 @@ struct ServerArgs {
 };
 inline constexpr std::size_t kServerArgsSize = 15;
 
-inline int ptAccept(int, void*) { return 0; }
-inline int ptRefuse(int, void*) { return 1; }
+inline int ptAccept(int, void *) { return 0; }
+inline int ptRefuse(int, void *) { return 1; }
 
-inline void applyServerArgs(const ServerArgs& a) {
+inline void applyServerArgs(const ServerArgs &a) {
     mbtcpCmd = MBTcpCmd{};
     mbtcpCmd.extendedRange = a.extendedRange;
     SetPTHandler(a.ptRefuse ? ptRefuse : ptAccept);
@@ -200,7 +200,7 @@ struct ServerCase {
     int32_t len = -1;
     MBCounters cnt{};
 
-    ServerCase(const uint8_t* data, std::size_t size, std::size_t respSize) {
+    ServerCase(const uint8_t *data, std::size_t size, std::size_t respSize) {
         openDb();
         MB_Zero();
         Input in(data, size);
@@ -218,7 +218,7 @@ namespace fz {
 
 // An RTU answer of the serial server: its CRC, its address, and the length
 // its own fields imply.
-inline void checkRtuAnswer(std::span<const uint8_t> req, const uint8_t* resp, int32_t len) {
+inline void checkRtuAnswer(std::span<const uint8_t> req, const uint8_t *resp, int32_t len) {
     FUZZ_CHECK(len >= 5 && len <= 562);
     std::span<const uint8_t> a{resp, static_cast<std::size_t>(len)};
     FUZZ_CHECK(crcOk(a));
@@ -231,12 +231,30 @@ inline void checkRtuAnswer(std::span<const uint8_t> req, const uint8_t* resp, in
     }
     FUZZ_CHECK(a[1] == req[1]);
     switch (a[1]) {
-        case 1: case 2: case 3: case 4: case 23: case 99: FUZZ_CHECK(len == a[2] + 5); break;
-        case 5: case 15: case 16: FUZZ_CHECK(len == 8); break;
-        case 6: FUZZ_CHECK(len == 8 || len == 10); break;
-        case 22: FUZZ_CHECK(len == 10); break;
-        case 7: FUZZ_CHECK(len == 5); break;
-        default: break;
+    case 1:
+    case 2:
+    case 3:
+    case 4:
+    case 23:
+    case 99:
+        FUZZ_CHECK(len == a[2] + 5);
+        break;
+    case 5:
+    case 15:
+    case 16:
+        FUZZ_CHECK(len == 8);
+        break;
+    case 6:
+        FUZZ_CHECK(len == 8 || len == 10);
+        break;
+    case 22:
+        FUZZ_CHECK(len == 10);
+        break;
+    case 7:
+        FUZZ_CHECK(len == 5);
+        break;
+    default:
+        break;
     }
 }
 
@@ -250,7 +268,7 @@ struct Burst {
     int idleSteps;    // further steps with nothing new, 0..15
     std::span<const uint8_t> bytes;
 
-    static Burst read(Input& in) {
+    static Burst read(Input &in) {
         uint8_t c = in.u8();
         Burst b{};
         b.seal = c & 1;
@@ -264,7 +282,7 @@ struct Burst {
 };
 
 // The bytes a burst puts on the line.
-inline std::vector<uint8_t> onLine(const Burst& b, bool ascii) {
+inline std::vector<uint8_t> onLine(const Burst &b, bool ascii) {
     if (!b.seal) return {b.bytes.begin(), b.bytes.end()};
     if (ascii) return asciiText(b.bytes);
     std::vector<uint8_t> f(b.bytes.begin(), b.bytes.end());
@@ -287,7 +305,7 @@ inline std::unique_ptr<char[]> cString(std::span<const uint8_t> bytes) {
 // The input's text as a read-only stream; NULL when empty.
 struct MemFile {
     std::unique_ptr<char[]> text;
-    FILE* f = nullptr;
+    FILE *f = nullptr;
     explicit MemFile(std::span<const uint8_t> bytes) : text(cString(bytes)) {
         if (!bytes.empty()) f = fmemopen(text.get(), bytes.size(), "r");
     }
@@ -305,7 +323,7 @@ public:
         mem_ = std::make_unique<char[]>(room_ + kCanary);
         std::memset(mem_.get(), 0x5A, room_ + kCanary);
     }
-    char* data() { return mem_.get(); }
+    char *data() { return mem_.get(); }
     int size() const { return size_; }
     void check(int result) {
         for (std::size_t i = 0; i < kCanary; ++i) FUZZ_CHECK(mem_[room_ + i] == 0x5A);

@@ -31,7 +31,7 @@ bool startsWithNoCase(std::string_view s, std::string_view prefix) {
 }
 
 bool ConfigText::load(const std::string &path, std::string &err) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
         err = path + ": " + std::strerror(EISDIR);
         return false;
@@ -152,10 +152,14 @@ std::optional<int64_t> parseNumber(std::string_view s, bool octalZero) {
     int64_t v = 0;
     for (char c : s) {
         int d;
-        if (c >= '0' && c <= '9') d = c - '0';
-        else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-        else return std::nullopt;
+        if (c >= '0' && c <= '9')
+            d = c - '0';
+        else if (c >= 'a' && c <= 'f')
+            d = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F')
+            d = c - 'A' + 10;
+        else
+            return std::nullopt;
         if (d >= base) return std::nullopt;
         v = v * base + d;
         if (v > 0xFFFFFFFFLL) return std::nullopt;

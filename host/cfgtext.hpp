@@ -13,8 +13,8 @@
 namespace gw {
 
 struct CfgLine {
-    int number;             // 1-based line number in the file
-    std::string text;       // trimmed, without the line end
+    int number;        // 1-based line number in the file
+    std::string text;  // trimmed, without the line end
 };
 
 class ConfigText {

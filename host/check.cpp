@@ -58,11 +58,18 @@ std::vector<Span> commandSpans(const Loaded &ld) {
             int first, last;
             switch (c.func) {
             case 1:
-            case 2: first = c.dbAddr / 16, last = (c.dbAddr + c.count - 1) / 16; break;
+            case 2:
+                first = c.dbAddr / 16, last = (c.dbAddr + c.count - 1) / 16;
+                break;
             case 3:
-            case 4: first = c.dbAddr, last = c.dbAddr + c.count - 1; break;
-            case 7: first = last = c.dbAddr / 2; break;
-            default: continue;
+            case 4:
+                first = c.dbAddr, last = c.dbAddr + c.count - 1;
+                break;
+            case 7:
+                first = last = c.dbAddr / 2;
+                break;
+            default:
+                continue;
             }
             spans.push_back({first, last, ps.commands[slot].number, &ps});
         }
@@ -89,8 +96,7 @@ void printPort(const Loaded &ld, size_t i, int &rejectedCount) {
         if (r.port != run.number) continue;
         std::printf("  command line %d (slot %d) rejected: %d (0X%04X) %.*s: %s\n", r.line, r.slot, r.code,
                     static_cast<unsigned>(static_cast<uint16_t>(r.code)),
-                    static_cast<int>(commandErrorText(r.code).size()), commandErrorText(r.code).data(),
-                    r.text.c_str());
+                    static_cast<int>(commandErrorText(r.code).size()), commandErrorText(r.code).data(), r.text.c_str());
         ++rejectedCount;
     }
     if (p.type == 0)
@@ -123,11 +129,12 @@ void deviceWarnings(const Loaded &ld, std::vector<Problem> &out) {
 
 void printMqtt(const MqttSettings &m) {
     if (!m.configured) return;
-    std::printf("MQTT: broker %s:%d%s as %s, base topic %s, keep alive %d s, QoS %d, %s session, %s payload%s%s\n",
-                m.broker.c_str(), m.brokerPort(), m.tls() ? " (TLS)" : "", m.clientId.c_str(), m.baseTopic.c_str(),
-                m.keepAliveS, m.qos, m.cleanSession ? "clean" : "persistent", m.json ? "json" : "text",
-                m.username.empty() ? "" : (", user " + m.username + (m.passwordFile.empty() ? "" : " (password file)")).c_str(),
-                m.discovery ? ", Home Assistant discovery" : "");
+    std::printf(
+        "MQTT: broker %s:%d%s as %s, base topic %s, keep alive %d s, QoS %d, %s session, %s payload%s%s\n",
+        m.broker.c_str(), m.brokerPort(), m.tls() ? " (TLS)" : "", m.clientId.c_str(), m.baseTopic.c_str(),
+        m.keepAliveS, m.qos, m.cleanSession ? "clean" : "persistent", m.json ? "json" : "text",
+        m.username.empty() ? "" : (", user " + m.username + (m.passwordFile.empty() ? "" : " (password file)")).c_str(),
+        m.discovery ? ", Home Assistant discovery" : "");
     for (const MqttPoint &p : m.points) std::printf("  point line %d: %s\n", p.line, describePoint(p).c_str());
     std::printf("  %s\n", mqttStatusLine(m, {}, false).c_str());
 }
@@ -141,9 +148,8 @@ void printSettings(const Settings &s) {
         std::printf("database: %d registers in process memory\n", db.registers);
     if (s.tcp.enabled)
         std::printf("Modbus TCP: %s:%d, unit id %s, at most %d clients, idle timeout %d s, allow %s\n",
-                    s.tcp.address.c_str(), s.tcp.port,
-                    s.tcp.unitId ? std::to_string(s.tcp.unitId).c_str() : "any", s.tcp.maxClients,
-                    s.tcp.idleTimeoutS, s.tcp.allow.describe().c_str());
+                    s.tcp.address.c_str(), s.tcp.port, s.tcp.unitId ? std::to_string(s.tcp.unitId).c_str() : "any",
+                    s.tcp.maxClients, s.tcp.idleTimeoutS, s.tcp.allow.describe().c_str());
     else
         std::printf("Modbus TCP: off\n");
     std::printf("timing: command tick %d ms, data map run %d ms\n", s.timing.tickMs, s.timing.mapMs);
@@ -197,8 +203,7 @@ std::vector<Problem> overlapWarnings(const Loaded &ld) {
             std::string second = commandName(cmds[b]);
             if (cmds[b].port != cmds[a].port) second += " of [" + cmds[b].port->section + " COMMANDS]";
             out.push_back({cmds[a].port->section + " COMMANDS",
-                           commandName(cmds[a]) + " and " + second + " both store into " +
-                               registers(cmds[a], cmds[b]),
+                           commandName(cmds[a]) + " and " + second + " both store into " + registers(cmds[a], cmds[b]),
                            0, Severity::Warning});
         }
     return out;
@@ -222,8 +227,8 @@ std::string mapRuleReason(const std::string &rule, int regs) {
         return "TO " + std::to_string(to) + " and COUNT " + std::to_string(count) + " run past the database (" + db +
                ")";
     if (from + count > static_cast<unsigned>(regs))
-        return "FROM " + std::to_string(from) + " and COUNT " + std::to_string(count) +
-               " are not inside one region (" + db + ")";
+        return "FROM " + std::to_string(from) + " and COUNT " + std::to_string(count) + " are not inside one region (" +
+               db + ")";
     return "not taken by the library";
 }
 
@@ -252,10 +257,10 @@ int printCheckReport(const Options &opt, const Loaded &ld) {
     for (size_t i = 0; i < ld.records.size(); ++i) printPort(ld, i, rejectedCount);
     if (s.tcp.enabled) {
         const MBPort &t = ld.tcpKeys;
-        std::printf("\n[MODBUS TCP SERVER] offsets BitIn=%d WordIn=%d Output=%d Holding=%d, float %c start %d "
-                    "offset %d\n",
-                    t.bitInOffset, t.wordInOffset, t.outputOffset, t.holdingOffset, t.floatFlag, t.floatStart,
-                    t.floatOffset);
+        std::printf(
+            "\n[MODBUS TCP SERVER] offsets BitIn=%d WordIn=%d Output=%d Holding=%d, float %c start %d "
+            "offset %d\n",
+            t.bitInOffset, t.wordInOffset, t.outputOffset, t.holdingOffset, t.floatFlag, t.floatStart, t.floatOffset);
         for (const std::string &m : tcpCfgErr(ld)) {
             std::printf("  %s\n", m.c_str());
             ++rejectedCount;
@@ -265,8 +270,8 @@ int printCheckReport(const Options &opt, const Loaded &ld) {
         std::printf("\n[DATA MAP] %zu rule(s) accepted\n", ld.mapTaken.size());
         printMapTable(ld.mapTaken);
         for (const CfgLine &r : ld.mapRejected) {
-            std::printf("  rule line %d rejected: %.*s: %s\n", r.number, static_cast<int>(r.text.size()),
-                        r.text.data(), mapRuleReason(r.text, MB_GetMax()).c_str());
+            std::printf("  rule line %d rejected: %.*s: %s\n", r.number, static_cast<int>(r.text.size()), r.text.data(),
+                        mapRuleReason(r.text, MB_GetMax()).c_str());
             ++rejectedCount;
         }
     }

@@ -177,11 +177,12 @@ void Console::mainMenu(const ConsoleView &v) {
     }
     healthLines(t, v);
     if (!v.mqtt.empty()) t.printf(" %s\n", v.mqtt.c_str());  // the MQTT client's counters
-    t.put(" 0-9 = Select Port      < > = Previous/Next Port\n"
-          " S=Port Status   C=Port Configuration   L=Slave List\n"
-          " K=Command List Menu   E=Error List Menu\n"
-          " D=Database View Menu   A=Data Map Menu\n"
-          " ?=Display Menu   Q=Quit\n\n");
+    t.put(
+        " 0-9 = Select Port      < > = Previous/Next Port\n"
+        " S=Port Status   C=Port Configuration   L=Slave List\n"
+        " K=Command List Menu   E=Error List Menu\n"
+        " D=Database View Menu   A=Data Map Menu\n"
+        " ?=Display Menu   Q=Quit\n\n");
     out(text_, t.size());
     prompt();
 }
@@ -196,9 +197,14 @@ void Console::explain(Words words, const ConsoleView &v) {
         statusWords(t, p);
         routedWords(t, v);
         break;
-    case Words::Slaves: slaveWords(t); break;
-    case Words::ErrorList: errorListWords(t, p); break;
-    case Words::None: break;
+    case Words::Slaves:
+        slaveWords(t);
+        break;
+    case Words::ErrorList:
+        errorListWords(t, p);
+        break;
+    case Words::None:
+        break;
     }
     out(note_, t.size());
 }

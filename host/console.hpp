@@ -28,8 +28,8 @@ struct ConsoleView {
     const MBPort *records;
     const int *numbers;
     size_t count;
-    const TcpServer *tcp;  // may be null
-    std::string mqtt;      // the MQTT client's status line; empty: none
+    const TcpServer *tcp;            // may be null
+    std::string mqtt;                // the MQTT client's status line; empty: none
     const Router *router = nullptr;  // routed requests' counters; may be null
 };
 

@@ -58,7 +58,9 @@ bool Demo::writeConfig(int tcpPort, std::string &path, std::string &err) {
         "Baud Rate : 192\n"
         "Internal Slave ID : 1\n"
         "Minimum Response Delay : 2\n"
-        "Device : " + path_[0] + "\n"
+        "Device : " +
+        path_[0] +
+        "\n"
         "\n"
         "[MODBUS PORT 2]\n"
         "Enabled : Y\n"
@@ -68,7 +70,9 @@ bool Demo::writeConfig(int tcpPort, std::string &path, std::string &err) {
         "Response Timeout : 500\n"
         "Minimum Command Delay : 5\n"
         "Retry Count : 1\n"
-        "Device : " + path_[1] + "\n"
+        "Device : " +
+        path_[1] +
+        "\n"
         "\n"
         "[MODBUS PORT 2 COMMANDS]\n"
         "START\n"
@@ -80,7 +84,9 @@ bool Demo::writeConfig(int tcpPort, std::string &path, std::string &err) {
         "[MODBUS TCP SERVER]\n"
         "Enabled : Y\n"
         "Listen Address : 127.0.0.1\n"
-        "Port : " + std::to_string(tcpPort) + "\n"
+        "Port : " +
+        std::to_string(tcpPort) +
+        "\n"
         "\n"
         "[GATEWAY]\n"
         "Tick Period : 100\n"
@@ -122,7 +128,7 @@ size_t Demo::pollFds(pollfd *fds, size_t cap) {
     for (int i = 0; i < 2; ++i) {
         short ev = 0;
         if (pipe_[i].len < sizeof pipe_[i].buf) ev |= POLLIN;  // room to take from end i
-        if (pipe_[1 - i].len > 0) ev |= POLLOUT;              // bytes waiting for end i
+        if (pipe_[1 - i].len > 0) ev |= POLLOUT;               // bytes waiting for end i
         fds[i] = {master_[i], ev, 0};
     }
     return 2;

@@ -39,12 +39,12 @@ namespace gw {
 namespace {
 
 constexpr int64_t kReopenUs = Health::kRetrySeconds * 1000000;  // a closed port is tried again this often
-constexpr int kMaxBurst = 2 * MB_MAX_CMDS + 40; // steps of one port in a row
-constexpr int64_t kMaxElapsedUs = 1000000000;   // one step never sees more
-constexpr unsigned long kTimerSlackNs = 1000;   // how late a timed wake may come
-constexpr int kStopLockMs = 2000;               // the stop waits this long for the database lock
-constexpr int kStopBoundS = 5;                  // and the whole stop at most this long
-constexpr int kExitLockLost = 3;                // stopped without the database lock
+constexpr int kMaxBurst = 2 * MB_MAX_CMDS + 40;                 // steps of one port in a row
+constexpr int64_t kMaxElapsedUs = 1000000000;                   // one step never sees more
+constexpr unsigned long kTimerSlackNs = 1000;                   // how late a timed wake may come
+constexpr int kStopLockMs = 2000;                               // the stop waits this long for the database lock
+constexpr int kStopBoundS = 5;                                  // and the whole stop at most this long
+constexpr int kExitLockLost = 3;                                // stopped without the database lock
 
 // Port health goes out as the gateway's other event lines do.
 void logSink(void *, int priority, std::string_view text) {
@@ -72,11 +72,9 @@ void startStopWatchdog(std::string lockName) {
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &old);
     std::thread([lockName] {
-        while (sem_wait(&g_stopBegun) != 0 && errno == EINTR) {
-        }
+        while (sem_wait(&g_stopBegun) != 0 && errno == EINTR) {}
         timespec bound{kStopBoundS, 0};
-        while (clock_nanosleep(CLOCK_MONOTONIC, 0, &bound, &bound) == EINTR) {
-        }
+        while (clock_nanosleep(CLOCK_MONOTONIC, 0, &bound, &bound) == EINTR) {}
         std::fprintf(stderr,
                      "mbgateway: stopping did not finish within %d s (the database lock %s is held elsewhere); "
                      "exiting without closing the database\n",
@@ -172,7 +170,7 @@ private:
     std::string cfgPath_;
     std::unique_ptr<Demo> demo_;
     TcpServer tcp_;
-    Router router_;  // routed unit ids: the queues between the workers and the master ports
+    Router router_;        // routed unit ids: the queues between the workers and the master ports
     sem_t privateLock_{};  // the lock of a database in process memory
     bool privateLockOn_ = false;
     Console console_;
@@ -389,8 +387,7 @@ void Gateway::stepPort(size_t i, int64_t now) {
         spGetCountUnsent(run.number, &unsent);
     Wake w = wakeOf(p, unsent, charTimeUs(p));
     if (k == kMaxBurst) w.inUs = 0;  // cut short: go on after the others had their turn
-    if (stalled && w.inUs == 0)
-        w.inUs = ld_.settings.timing.tickMs * 1000LL;  // held (enable register 0, hold state)
+    if (stalled && w.inUs == 0) w.inUs = ld_.settings.timing.tickMs * 1000LL;  // held (enable register 0, hold state)
     run.wakeAtUs = w.inUs < 0 ? INT64_MAX : run.lastUs + w.inUs;
     if (master && router_.waiting(i) && masterBetweenCommands(p)) run.wakeAtUs = run.lastUs;
     run.onInput = w.onInput;
@@ -432,7 +429,8 @@ int64_t Gateway::nextDeadline() const {
     if (hasMaster_) next = std::min(next, nextTick_);
     if (mapdata_count > 0) next = std::min(next, nextMap_);
     if (demo_) next = std::min(next, nextDemo_);
-    for (const PortRun &r : ld_.runs) next = std::min(next, r.open ? r.wakeAtUs : (r.retryAtUs ? r.retryAtUs : INT64_MAX));
+    for (const PortRun &r : ld_.runs)
+        next = std::min(next, r.open ? r.wakeAtUs : (r.retryAtUs ? r.retryAtUs : INT64_MAX));
     next = std::min(next, mqtt_.nextDeadlineUs(monotonicUs()));
     return next;
 }
@@ -650,15 +648,16 @@ std::optional<int> Gateway::loadLibrary() {
     if (anyFatal(routeProblems(ld_.settings, ld_.records))) return 1;
     if (ld_.mapRefused) {
         // Rules from where nobody wrote any would overwrite registers every map run.
-        std::fprintf(stderr, "mbgateway: [DATA MAP] not starting on this data map (see above; mbgateway --check "
-                             "lists the rules the library took)\n");
+        std::fprintf(stderr,
+                     "mbgateway: [DATA MAP] not starting on this data map (see above; mbgateway --check "
+                     "lists the rules the library took)\n");
         return 1;
     }
     return std::nullopt;
 }
 
 void installStopSignals() {
-    struct sigaction sa{};
+    struct sigaction sa {};
     sa.sa_handler = onStopSignal;
     sigemptyset(&sa.sa_mask);
     sigaction(SIGINT, &sa, nullptr);
@@ -690,8 +689,8 @@ bool Gateway::startTcp() {
     }
     for (size_t i = 0; i < ld_.runs.size(); ++i) router_.setOpen(i, ld_.runs[i].open);
     tcp_.setRouter(&router_);
-    if (!tcp_.open(tcpCfg, tcpThreadsFor(tcpCfg, cpus), tcpBusyPollFor(tcpCfg, cpus), serveTcp, &ld_.tcpKeys,
-                   serveOpt, opt_.trace ? tcpTrace() : nullptr, err)) {
+    if (!tcp_.open(tcpCfg, tcpThreadsFor(tcpCfg, cpus), tcpBusyPollFor(tcpCfg, cpus), serveTcp, &ld_.tcpKeys, serveOpt,
+                   opt_.trace ? tcpTrace() : nullptr, err)) {
         std::fprintf(stderr, "mbgateway: Modbus TCP: %s\n", err.c_str());
         return false;
     }
@@ -715,8 +714,9 @@ bool Gateway::startHttp() {
     startUs_ = monotonicUs();
     if (!ld_.settings.http.enabled) return true;
     std::string err;
-    HttpSource src{ld_.records.data(), ld_.runs.data(), ld_.records.size(), &ld_.settings,
-                   tcp_.isOpen() ? &tcp_ : nullptr, &ld_.mapTaken, startUs_, &wakeups_};
+    HttpSource src{
+        ld_.records.data(), ld_.runs.data(), ld_.records.size(), &ld_.settings, tcp_.isOpen() ? &tcp_ : nullptr,
+        &ld_.mapTaken,      startUs_,        &wakeups_};
     if (!http_.open(ld_.settings.http, src, err)) {
         logLine(LogLevel::Error, "HTTP: %s", err.c_str());
         return false;

@@ -37,12 +37,12 @@ struct PortRun {
     int number = 0;
     std::string device;
     bool open = false;
-    bool lost = false;        // it was open and went away
-    int64_t lastUs = 0;       // monotonic time of its last step
-    int64_t wakeAtUs = 0;     // next step due by time (INT64_MAX: none)
+    bool lost = false;     // it was open and went away
+    int64_t lastUs = 0;    // monotonic time of its last step
+    int64_t wakeAtUs = 0;  // next step due by time (INT64_MAX: none)
     bool onInput = true;
     bool onOutput = false;
-    int64_t retryAtUs = 0;    // next open attempt while closed
+    int64_t retryAtUs = 0;  // next open attempt while closed
     int fd = -1;
 };
 
@@ -55,7 +55,7 @@ struct MapTaken {
 
 // Everything loaded from the configuration, before any port opens.
 struct Loaded {
-    ConfigText cfg;               // the file as read (its views point into it: never copied)
+    ConfigText cfg;  // the file as read (its views point into it: never copied)
     Settings settings;
     std::vector<MBPort> records;  // contiguous, as MBP_BumpCmdTimers walks them
     std::vector<PortRun> runs;
@@ -64,14 +64,13 @@ struct Loaded {
     MBPort tcpKeys{};                    // the TCP server's slave keys
     uint16_t tcpCfgErr = 0;
     std::vector<CfgLine> mapRejected;
-    std::vector<MapTaken> mapTaken;     // the library's table, in its order
-    bool mapRefused = false;            // the table is not what the section shows
+    std::vector<MapTaken> mapTaken;  // the library's table, in its order
+    bool mapRefused = false;         // the table is not what the section shows
 };
 
 // Reads the port sections, command lines, TCP slave keys and the data map
 // (the database must be open). extraRegions follow the database region.
-bool loadLibrarySide(const std::string &path, Loaded &ld, const MapRegion *extra, int extraCount,
-                     std::string &err);
+bool loadLibrarySide(const std::string &path, Loaded &ld, const MapRegion *extra, int extraCount, std::string &err);
 
 // Prints the --check report; returns the number of rejected items.
 int printCheckReport(const Options &opt, const Loaded &ld);

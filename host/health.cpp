@@ -31,7 +31,7 @@ void stdoutLog(void *, int, std::string_view text) {
 }
 
 int deviceObstacle(const char *path) {
-    struct stat st{};
+    struct stat st {};
     if (stat(path, &st) != 0) return errno;
     if (!S_ISCHR(st.st_mode)) return ENOTTY;
     if (access(path, R_OK | W_OK) != 0) return errno;
@@ -103,7 +103,8 @@ void Health::openFailed(size_t i, int portNumber, const char *device, int err, i
         say(LOG_WARNING, "port %d (%s) cannot be opened: %s (errno %d); trying again every %" PRId64 " s", portNumber,
             device, std::strerror(err), err, kRetrySeconds);
     else
-        say(LOG_WARNING, "port %d (%s) cannot be opened (the serial layer refused it, see above); trying again every %" PRId64 " s",
+        say(LOG_WARNING,
+            "port %d (%s) cannot be opened (the serial layer refused it, see above); trying again every %" PRId64 " s",
             portNumber, device, kRetrySeconds);
 }
 

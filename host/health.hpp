@@ -53,8 +53,8 @@ private:
         std::array<int16_t, 256> status{};
         std::array<int64_t, 256> sinceUs{};
         std::array<bool, 256> firstAsk{};  // marked failing when first asked, no answer yet
-        int openErr = -1;      // the reason last told; -1: none told
-        bool down = false;     // failed to open or lost, since told
+        int openErr = -1;                  // the reason last told; -1: none told
+        bool down = false;                 // failed to open or lost, since told
         bool wasOpen = false;
         int64_t downSinceUs = 0;
     };

@@ -35,7 +35,8 @@ constexpr CounterField kCounters[] = {
     {&MBCounters::cmdRequests, "cmdRequests", "mbgateway_port_commands_sent_total", "Requests a master port sent"},
     {&MBCounters::cmdResponses, "cmdResponses", "mbgateway_port_command_responses_total",
      "Valid responses a master port received"},
-    {&MBCounters::cmdErrors, "cmdErrors", "mbgateway_port_command_errors_total", "Commands of a master port that failed"},
+    {&MBCounters::cmdErrors, "cmdErrors", "mbgateway_port_command_errors_total",
+     "Commands of a master port that failed"},
     {&MBCounters::requests, "requests", "mbgateway_port_requests_total", "Requests a slave port received"},
     {&MBCounters::responses, "responses", "mbgateway_port_responses_total", "Responses a slave port sent"},
     {&MBCounters::errorsSent, "errorsSent", "mbgateway_port_exceptions_sent_total",
@@ -81,12 +82,17 @@ json portJson(const MBPort &p, const PortRun &run) {
         for (int k = 0; k < p.cmdCount && k < MB_MAX_CMDS; ++k) seen[p.cmds[k].node & 0xFF] = true;
         for (int node = 1; node < 256; ++node)
             if (seen[node])
-                slaves.push_back({{"node", node}, {"status", coded(p.slaveStatus[node], slaveStatusText(p.slaveStatus[node]))}});
+                slaves.push_back(
+                    {{"node", node}, {"status", coded(p.slaveStatus[node], slaveStatusText(p.slaveStatus[node]))}});
         json cmds = json::array();
         for (int k = 0; k < p.cmdCount && k < MB_MAX_CMDS; ++k) {
             const MBCmd &m = p.cmds[k];
-            cmds.push_back({{"node", m.node}, {"function", m.func}, {"dbAddr", m.dbAddr}, {"count", m.count},
-                            {"result", coded(static_cast<int16_t>(p.cmdErrList[k]), commandListErrorText(static_cast<int16_t>(p.cmdErrList[k])))}});
+            cmds.push_back({{"node", m.node},
+                            {"function", m.func},
+                            {"dbAddr", m.dbAddr},
+                            {"count", m.count},
+                            {"result", coded(static_cast<int16_t>(p.cmdErrList[k]),
+                                             commandListErrorText(static_cast<int16_t>(p.cmdErrList[k])))}});
         }
         j["commands"] = cmds;
     } else {
@@ -124,8 +130,11 @@ struct FormatName {
     Format format;
 };
 
-constexpr FormatName kFormats[] = {
-    {"u16", Format::U16}, {"s16", Format::S16}, {"hex", Format::Hex}, {"float", Format::Float}, {"ascii", Format::Ascii}};
+constexpr FormatName kFormats[] = {{"u16", Format::U16},
+                                   {"s16", Format::S16},
+                                   {"hex", Format::Hex},
+                                   {"float", Format::Float},
+                                   {"ascii", Format::Ascii}};
 
 // Metric text: one family's head, then its samples.
 struct MetricText {
@@ -172,13 +181,11 @@ HttpReply HttpApi::admit(const HttpRequest &rq, long long contentLength) const {
     if (reload ? rq.method != "POST" : !(registersPut || (get && !rq.path.starts_with("/api/registers/"))))
         return jsonError(405, "method not allowed here");
     if (registersPut || reload) {
-        if (token_.empty())
-            return jsonError(403, "no Token File is configured: nothing that changes state is served");
+        if (token_.empty()) return jsonError(403, "no Token File is configured: nothing that changes state is served");
         if (!rq.authorization || !bearerMatches(rq.authorization, token_))
             return jsonError(401, "a valid bearer token is required (Authorization: Bearer <token>)");
     }
-    if (contentLength > static_cast<long long>(kMaxBodyBytes))
-        return jsonError(413, "the request body is over 64 KiB");
+    if (contentLength > static_cast<long long>(kMaxBodyBytes)) return jsonError(413, "the request body is over 64 KiB");
     return {0, "", "", false};
 }
 
@@ -188,7 +195,8 @@ HttpReply HttpApi::answer(const HttpRequest &rq) {
     if (rq.path == "/api/status") return status();
     if (rq.path == "/metrics") return metrics();
     if (rq.path == "/api/registers") return registersGet(rq);
-    if (rq.path == "/api/reload") return jsonError(501, "reload is not available yet: restart the gateway to apply a changed configuration");
+    if (rq.path == "/api/reload")
+        return jsonError(501, "reload is not available yet: restart the gateway to apply a changed configuration");
     return registersPut(rq);
 }
 
@@ -204,20 +212,25 @@ HttpReply HttpApi::status() const {
     json listeners = json::array();
     if (src_.tcp) {
         TcpCounters c = src_.tcp->counters();
-        listeners.push_back({{"kind", "modbus-tcp"},
-                             {"address", src_.settings->tcp.address},
-                             {"port", src_.tcp->port()},
-                             {"clients", src_.tcp->clientCount()},
-                             {"maxClients", src_.settings->tcp.maxClients},
-                             {"counters", {{"requests", c.requests}, {"responses", c.responses}, {"errorsSent", c.errorsSent}}}});
+        listeners.push_back(
+            {{"kind", "modbus-tcp"},
+             {"address", src_.settings->tcp.address},
+             {"port", src_.tcp->port()},
+             {"clients", src_.tcp->clientCount()},
+             {"maxClients", src_.settings->tcp.maxClients},
+             {"counters", {{"requests", c.requests}, {"responses", c.responses}, {"errorsSent", c.errorsSent}}}});
     }
     j["listeners"] = listeners;
     j["mqtt"] = nullptr;  // no MQTT client in this build
     json rules = json::array();
     if (src_.map)
         for (const MapTaken &t : *src_.map)
-            rules.push_back({{"from", t.entry.fromAddr}, {"to", t.entry.toAddr}, {"count", t.entry.regCount},
-                             {"swap", t.entry.swapCode}, {"delay", t.entry.delayPreset}, {"line", t.line}});
+            rules.push_back({{"from", t.entry.fromAddr},
+                             {"to", t.entry.toAddr},
+                             {"count", t.entry.regCount},
+                             {"swap", t.entry.swapCode},
+                             {"delay", t.entry.delayPreset},
+                             {"line", t.line}});
     j["dataMap"] = {{"rules", rules}, {"periodMs", src_.settings->timing.mapMs}};
     return {200, "application/json", j.dump(), false};
 }
@@ -248,8 +261,12 @@ HttpReply HttpApi::registersGet(const HttpRequest &rq) const {
     for (long k = 0; k < count; ++k) {
         uint16_t v = regs[k];
         switch (format) {
-        case Format::U16: values.push_back(v); break;
-        case Format::S16: values.push_back(static_cast<int16_t>(v)); break;
+        case Format::U16:
+            values.push_back(v);
+            break;
+        case Format::S16:
+            values.push_back(static_cast<int16_t>(v));
+            break;
         case Format::Hex: {
             char h[8];
             std::snprintf(h, sizeof h, "%04X", v);
@@ -260,8 +277,10 @@ HttpReply HttpApi::registersGet(const HttpRequest &rq) const {
             if (k % 2) break;
             float x;
             std::memcpy(&x, &regs[k], sizeof x);  // the register pair as the table holds it
-            if (std::isfinite(x)) values.push_back(x);
-            else values.push_back(nullptr);
+            if (std::isfinite(x))
+                values.push_back(x);
+            else
+                values.push_back(nullptr);
             break;
         }
         case Format::Ascii: {
@@ -300,7 +319,8 @@ HttpReply HttpApi::registersPut(const HttpRequest &rq) {
         regs[k] = static_cast<uint16_t>(v.get<long long>());
     }
     // One block write: the whole array under one hold of the database lock.
-    if (MB_SetRegs(static_cast<int>(start), static_cast<int>(count), reinterpret_cast<const unsigned char *>(regs)) != 0)
+    if (MB_SetRegs(static_cast<int>(start), static_cast<int>(count), reinterpret_cast<const unsigned char *>(regs)) !=
+        0)
         return jsonError(500, "the database could not be written");
     written_ = true;
     return {200, "application/json", json{{"start", start}, {"count", count}}.dump(), false};
@@ -311,7 +331,8 @@ HttpReply HttpApi::metrics() const {
     m.head("mbgateway_uptime_seconds", "gauge", "Seconds since the gateway started");
     m.sample("mbgateway_uptime_seconds", "", static_cast<double>(monotonicUs() - src_.startUs) / 1e6);
     m.head("mbgateway_port_open", "gauge", "1 while the serial port is open");
-    for (size_t i = 0; i < src_.count; ++i) m.sample("mbgateway_port_open", portLabel(src_.runs[i].number), src_.runs[i].open);
+    for (size_t i = 0; i < src_.count; ++i)
+        m.sample("mbgateway_port_open", portLabel(src_.runs[i].number), src_.runs[i].open);
     // The library's counters are 16 bits wide: a wrap reads as a counter reset.
     for (const CounterField &f : kCounters) {
         m.head(f.metric, "counter", std::string(f.help) + " (16 bits: wraps to 0 after 65535)");
@@ -330,8 +351,10 @@ HttpReply HttpApi::metrics() const {
         for (int k = 0; k < p.cmdCount && k < MB_MAX_CMDS; ++k) {
             int code = static_cast<int16_t>(p.cmdErrList[k]);
             auto it = std::find_if(byCode.begin(), byCode.end(), [code](auto &e) { return e.first == code; });
-            if (it == byCode.end()) byCode.push_back({code, 1});
-            else ++it->second;
+            if (it == byCode.end())
+                byCode.push_back({code, 1});
+            else
+                ++it->second;
         }
         for (auto [code, n] : byCode)
             m.sample("mbgateway_port_commands_by_result",
@@ -342,7 +365,8 @@ HttpReply HttpApi::metrics() const {
         const MBPort &p = src_.records[i];
         if (p.type != 0) continue;
         int n = 0;
-        for (int k = 0; k < p.cmdCount && k < MB_MAX_CMDS; ++k) n += static_cast<int16_t>(p.cmdErrList[k]) == MB_CMDERR_NO_ANSWER;
+        for (int k = 0; k < p.cmdCount && k < MB_MAX_CMDS; ++k)
+            n += static_cast<int16_t>(p.cmdErrList[k]) == MB_CMDERR_NO_ANSWER;
         m.sample("mbgateway_port_timeouts", portLabel(src_.runs[i].number), n);
     }
     if (src_.tcp) {

@@ -31,7 +31,7 @@ bool readTokenFile(const std::string &path, std::string &token, std::string &err
         err = path + ": " + std::strerror(errno);
         return false;
     }
-    struct stat st{};
+    struct stat st {};
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);
         err = path + ": not a regular file";

@@ -88,8 +88,10 @@ MHD_Result onRequest(void *cls, MHD_Connection *c, const char *url, const char *
         return MHD_YES;
     }
     if (*uploadSize) {
-        if (pending->body.size() + *uploadSize > kMaxBodyBytes) pending->tooLarge = true;
-        else pending->body.append(upload, *uploadSize);
+        if (pending->body.size() + *uploadSize > kMaxBodyBytes)
+            pending->tooLarge = true;
+        else
+            pending->body.append(upload, *uploadSize);
         *uploadSize = 0;
         return MHD_YES;
     }
@@ -124,11 +126,11 @@ bool HttpServer::open(const HttpSettings &cfg, const HttpSource &src, std::strin
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(cfg.port));
     inet_pton(AF_INET, cfg.address.c_str(), &addr.sin_addr);
-    st_->daemon = MHD_start_daemon(
-        MHD_USE_EPOLL | MHD_USE_ERROR_LOG, static_cast<uint16_t>(cfg.port), acceptPolicy, &st_->allow, onRequest,
-        &st_->api, MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr *>(&addr), MHD_OPTION_CONNECTION_LIMIT,
-        kConnectionLimit, MHD_OPTION_CONNECTION_TIMEOUT, kConnectionTimeoutS, MHD_OPTION_NOTIFY_COMPLETED,
-        onCompleted, nullptr, MHD_OPTION_END);
+    st_->daemon =
+        MHD_start_daemon(MHD_USE_EPOLL | MHD_USE_ERROR_LOG, static_cast<uint16_t>(cfg.port), acceptPolicy, &st_->allow,
+                         onRequest, &st_->api, MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr *>(&addr),
+                         MHD_OPTION_CONNECTION_LIMIT, kConnectionLimit, MHD_OPTION_CONNECTION_TIMEOUT,
+                         kConnectionTimeoutS, MHD_OPTION_NOTIFY_COMPLETED, onCompleted, nullptr, MHD_OPTION_END);
     if (!st_->daemon) {
         err = "cannot listen on " + cfg.address + ":" + std::to_string(cfg.port) + " (in use, or not an address here)";
         st_.reset();

@@ -25,7 +25,7 @@ struct HttpSource {
     const Settings *settings = nullptr;
     const TcpServer *tcp = nullptr;  // null while no listener is open
     const std::vector<MapTaken> *map = nullptr;
-    int64_t startUs = 0;             // monotonic time the gateway started
+    int64_t startUs = 0;  // monotonic time the gateway started
     const uint64_t *loopWakeups = nullptr;
 };
 
@@ -78,7 +78,6 @@ private:
 
 HttpReply jsonError(int status, std::string_view message);
 std::string_view statusPage();
-
 
 class HttpServer {
 public:

@@ -29,7 +29,8 @@ std::string holderOf(int fd) {
 }
 
 bool sameFile(int fd, const std::string &path) {
-    struct stat a{}, b{};
+    struct stat a {
+    }, b{};
     return fstat(fd, &a) == 0 && stat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
@@ -63,7 +64,7 @@ bool InstanceLock::take(const std::string &name, std::string &err) {
             err = "cannot open the lock file " + path + ": " + std::strerror(errno);
             return false;
         }
-        struct flock fl{};
+        struct flock fl {};
         fl.l_type = F_WRLCK;
         fl.l_whence = SEEK_SET;
         if (fcntl(fd, F_OFD_SETLK, &fl) != 0) {

@@ -21,8 +21,10 @@ struct LevelName {
     LogLevel level;
 };
 
-constexpr LevelName kLevels[] = {{"error", LogLevel::Error},   {"warning", LogLevel::Warning},
-                                 {"notice", LogLevel::Notice}, {"info", LogLevel::Info},
+constexpr LevelName kLevels[] = {{"error", LogLevel::Error},
+                                 {"warning", LogLevel::Warning},
+                                 {"notice", LogLevel::Notice},
+                                 {"info", LogLevel::Info},
                                  {"debug", LogLevel::Debug}};
 
 // JOURNAL_STREAM is "device:inode" of the stream the journal reads; it is
@@ -32,7 +34,7 @@ bool stderrIsJournal() {
     if (!js) return false;
     unsigned long long dev = 0, ino = 0;
     if (std::sscanf(js, "%llu:%llu", &dev, &ino) != 2) return false;
-    struct stat st{};
+    struct stat st {};
     return fstat(STDERR_FILENO, &st) == 0 && st.st_dev == dev && st.st_ino == ino;
 }
 

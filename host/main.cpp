@@ -63,9 +63,10 @@ void printManual() {
     gw::TextBuf doc(path);
     doc.printf("%s/%s/README.md", exe, MBGATEWAY_DOC_FROM_BIN);
     char clean[PATH_MAX];
-    std::printf("The manual (configuration, service, console): %s\n"
-                "Every key is shown with a comment in gateway.cfg.\n",
-                realpath(path, clean) ? clean : path);
+    std::printf(
+        "The manual (configuration, service, console): %s\n"
+        "Every key is shown with a comment in gateway.cfg.\n",
+        realpath(path, clean) ? clean : path);
 }
 
 int usageError(const char *msg, const char *arg) {
@@ -102,8 +103,7 @@ int main(int argc, char **argv) {
             if (++i >= argc) return usageError("--tcp-port needs a port number", nullptr);
             char *end = nullptr;
             long port = std::strtol(argv[i], &end, 10);
-            if (!*argv[i] || *end || port < 0 || port > 65535)
-                return usageError("not a TCP port number: ", argv[i]);
+            if (!*argv[i] || *end || port < 0 || port > 65535) return usageError("not a TCP port number: ", argv[i]);
             opt.tcpPort = static_cast<int>(port);
         } else if (a == "--log-level") {
             if (++i >= argc) return usageError("--log-level needs a level", nullptr);

@@ -22,12 +22,17 @@ bool pduTooShort(std::span<const uint8_t> pdu, char floatFlag, int16_t floatStar
     if (pdu.empty()) return true;
     auto word = [&](size_t i) -> size_t { return pdu.size() >= i + 2 ? be16(&pdu[i]) : 0; };
     auto isFloat = [&](size_t startAt) {
-        return floatFlag == 'Y' && pdu.size() >= startAt + 2 &&
-               static_cast<int16_t>(be16(&pdu[startAt])) >= floatStart;
+        return floatFlag == 'Y' && pdu.size() >= startAt + 2 && static_cast<int16_t>(be16(&pdu[startAt])) >= floatStart;
     };
     size_t need;
     switch (pdu[0]) {
-    case 1: case 2: case 3: case 4: case 5: case 8: case 99:
+    case 1:
+    case 2:
+    case 3:
+    case 4:
+    case 5:
+    case 8:
+    case 99:
         need = 5;
         break;
     case 6:
@@ -64,8 +69,15 @@ size_t tcpException(std::span<const uint8_t> req, uint8_t code, std::span<uint8_
 
 bool writesDatabase(uint8_t function) {
     switch (function) {
-    case 5: case 6: case 15: case 16: case 22: case 23: return true;
-    default: return false;
+    case 5:
+    case 6:
+    case 15:
+    case 16:
+    case 22:
+    case 23:
+        return true;
+    default:
+        return false;
     }
 }
 

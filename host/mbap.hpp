@@ -11,8 +11,8 @@
 
 namespace gw {
 
-constexpr size_t kMbapHeader = 7;      // transaction, protocol, length, unit
-constexpr size_t kMaxMbapLength = 254; // unit id + the largest PDU (253)
+constexpr size_t kMbapHeader = 7;       // transaction, protocol, length, unit
+constexpr size_t kMaxMbapLength = 254;  // unit id + the largest PDU (253)
 constexpr size_t kMaxTcpFrame = 6 + kMaxMbapLength;
 
 // Exception codes the host answers with itself.
@@ -125,7 +125,7 @@ private:
 
     std::array<uint8_t, kInSize> in_{};
     std::array<uint8_t, kOutSize> out_{};
-    std::array<uint8_t, 600> frame_{};     // the request, as the server overwrites it
+    std::array<uint8_t, 600> frame_{};  // the request, as the server overwrites it
     std::array<uint8_t, 600> response_{};
     size_t inLen_ = 0;
     size_t outBegin_ = 0, outEnd_ = 0;

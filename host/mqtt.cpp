@@ -75,7 +75,7 @@ struct Mqtt::Impl {
     std::string statusTopic;
     std::vector<std::string> topics;  // each point's full topic
     std::unordered_map<std::string, size_t> setTopics;
-    int lo = 0, span = 0;             // the registers the points read
+    int lo = 0, span = 0;  // the registers the points read
     std::vector<uint16_t> snap, shadow;
     std::vector<size_t> shadowAt;
     std::vector<int64_t> dueAt;
@@ -213,7 +213,8 @@ void Mqtt::Impl::onMessage(const mosquitto_message *m) {
     auto it = setTopics.find(m->topic ? m->topic : "");
     if (it == setTopics.end()) return;
     const MqttPoint &p = s.points[it->second];
-    std::string_view payload(static_cast<const char *>(m->payload), m->payload ? static_cast<size_t>(m->payloadlen) : 0);
+    std::string_view payload(static_cast<const char *>(m->payload),
+                             m->payload ? static_cast<size_t>(m->payloadlen) : 0);
     SetValue v;
     std::string why;
     int rc = 0;

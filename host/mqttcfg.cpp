@@ -29,9 +29,12 @@ int MqttPoint::words() const {
     switch (type) {
     case PointType::U32:
     case PointType::S32:
-    case PointType::Float: return 2;
-    case PointType::Str: return arg;
-    default: return 1;
+    case PointType::Float:
+        return 2;
+    case PointType::Str:
+        return arg;
+    default:
+        return 1;
     }
 }
 
@@ -47,17 +50,16 @@ struct TypeName {
     std::string_view name;
     PointType type;
 };
-constexpr TypeName kTypes[] = {{"u16", PointType::U16},     {"s16", PointType::S16}, {"u32", PointType::U32},
-                               {"s32", PointType::S32},     {"float", PointType::Float},
-                               {"bit", PointType::Bit},     {"coil", PointType::Coil},
-                               {"str", PointType::Str}};
+constexpr TypeName kTypes[] = {{"u16", PointType::U16},   {"s16", PointType::S16},     {"u32", PointType::U32},
+                               {"s32", PointType::S32},   {"float", PointType::Float}, {"bit", PointType::Bit},
+                               {"coil", PointType::Coil}, {"str", PointType::Str}};
 
 struct ModeName {
     std::string_view name;
     PublishMode mode;
 };
-constexpr ModeName kModes[] = {{"change", PublishMode::Change}, {"period", PublishMode::Period},
-                               {"both", PublishMode::Both}};
+constexpr ModeName kModes[] = {
+    {"change", PublishMode::Change}, {"period", PublishMode::Period}, {"both", PublishMode::Both}};
 
 // The integer types' ranges, for the range check and its message.
 struct IntRange {
@@ -157,7 +159,8 @@ bool parseType(std::string_view f, MqttPoint &p, std::string &why) {
 bool topicUsable(std::string_view t, std::string &why) {
     if (t.empty()) return why = "an empty topic", false;
     if (t.size() > 200) return why = "a topic of more than 200 characters", false;
-    if (t.front() == '/' || t.back() == '/') return why = "topic \"" + std::string(t) + "\" starts or ends with '/'", false;
+    if (t.front() == '/' || t.back() == '/')
+        return why = "topic \"" + std::string(t) + "\" starts or ends with '/'", false;
     for (unsigned char c : t)
         if (c == '+' || c == '#' || c < 0x20 || c == 0x7F)
             return why = "topic \"" + std::string(t) + "\" holds a wildcard or a control character", false;
@@ -171,8 +174,10 @@ bool parsePoint(std::string_view line, int registers, MqttPoint &p, std::string 
         p.rw = true;
         f.pop_back();
     }
-    if (f.size() < 3) return why = "fewer than three fields; expected TOPIC REGISTER TYPE [SCALE] [MODE] [PERIOD] [rw]", false;
-    if (f.size() > 6) return why = "more than seven fields; expected TOPIC REGISTER TYPE [SCALE] [MODE] [PERIOD] [rw]", false;
+    if (f.size() < 3)
+        return why = "fewer than three fields; expected TOPIC REGISTER TYPE [SCALE] [MODE] [PERIOD] [rw]", false;
+    if (f.size() > 6)
+        return why = "more than seven fields; expected TOPIC REGISTER TYPE [SCALE] [MODE] [PERIOD] [rw]", false;
     for (size_t i = 0; i < f.size(); ++i)
         if (equalsNoCase(f[i], "rw")) return why = "\"rw\" must be the last field", false;
     p.topic = std::string(f[0]);
@@ -189,14 +194,14 @@ bool parsePoint(std::string_view line, int registers, MqttPoint &p, std::string 
     if (f.size() > 3) {
         if (!toDouble(f[3], p.scale) || !std::isfinite(p.scale) || p.scale == 0)
             return why = "scale \"" + std::string(f[3]) + "\": accepted is a number other than 0 (0.1, 10)", false;
-        if (!intRange(p.type) && p.scale != 1)
-            return why = "a scale applies to u16, s16, u32 and s32 only", false;
+        if (!intRange(p.type) && p.scale != 1) return why = "a scale applies to u16, s16, u32 and s32 only", false;
         p.decimals = decimalsOf(p.scale);
     }
     if (f.size() > 4) {
         auto m = std::find_if(std::begin(kModes), std::end(kModes),
                               [&](const ModeName &n) { return equalsNoCase(n.name, f[4]); });
-        if (m == std::end(kModes)) return why = "mode \"" + std::string(f[4]) + "\": accepted are change, period, both", false;
+        if (m == std::end(kModes))
+            return why = "mode \"" + std::string(f[4]) + "\": accepted are change, period, both", false;
         p.mode = m->mode;
     }
     if (f.size() > 5) {
@@ -212,7 +217,7 @@ bool parsePoint(std::string_view line, int registers, MqttPoint &p, std::string 
 bool readPasswordFile(const std::string &path, std::string &password, std::string &why) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) return why = "cannot be opened: " + std::string(std::strerror(errno)), false;
-    struct stat st{};
+    struct stat st {};
     bool ok = ::fstat(fd, &st) == 0;
     if (!ok || !S_ISREG(st.st_mode)) {
         ::close(fd);
@@ -228,7 +233,8 @@ bool readPasswordFile(const std::string &path, std::string &password, std::strin
     ssize_t n = ::read(fd, buf, sizeof buf);
     ::close(fd);
     if (n < 0) return why = "cannot be read: " + std::string(std::strerror(errno)), false;
-    if (n == static_cast<ssize_t>(sizeof buf)) return why = "holds more than 256 bytes; expected one line, the password", false;
+    if (n == static_cast<ssize_t>(sizeof buf))
+        return why = "holds more than 256 bytes; expected one line, the password", false;
     std::string_view t(buf, static_cast<size_t>(n));
     if (size_t eol = t.find_first_of("\r\n"); eol != std::string_view::npos) t = t.substr(0, eol);
     if (t.empty()) return why = "is empty; expected the password on its first line", false;
@@ -289,8 +295,8 @@ void readMqtt(const ConfigText &cfg, int registers, MqttSettings &out, std::vect
             p.line = l.number;
             out.points.push_back(std::move(p));
         } else {
-            problems.push_back({pub->name, "line " + std::to_string(l.number) + " \"" + l.text.substr(0, 60) +
-                                               "\" rejected: " + why});
+            problems.push_back(
+                {pub->name, "line " + std::to_string(l.number) + " \"" + l.text.substr(0, 60) + "\" rejected: " + why});
         }
     }
     if (!started) problems.push_back({pub->name, "no START line: the points go between START and END"});
@@ -304,10 +310,10 @@ void mqttKeys(const ConfigText &cfg, const ConfigText::Section &sec, int, MqttSe
                    Severity sev = Severity::Rejected) {
         auto e = cfg.entry(sec, key);
         std::string at = e ? " (line " + std::to_string(e->line) + ")" : "";
-        problems.push_back({sec.name, "\"" + std::string(key) + "\" = \"" + std::string(value) + "\"" + at + ": " +
-                                          std::string(accepted) +
-                                          (sev == Severity::Fatal ? "; the gateway does not start on it"
-                                                                  : "; default kept"),
+        problems.push_back({sec.name,
+                            "\"" + std::string(key) + "\" = \"" + std::string(value) + "\"" + at + ": " +
+                                std::string(accepted) +
+                                (sev == Severity::Fatal ? "; the gateway does not start on it" : "; default kept"),
                             0, sev});
     };
     auto text = [&](std::string_view key, std::string &field) {
@@ -342,8 +348,10 @@ void mqttKeys(const ConfigText &cfg, const ConfigText::Section &sec, int, MqttSe
         out.clientId = id;
     std::string base = out.baseTopic, why;
     text("Base Topic", base);
-    if (topicUsable(base, why)) out.baseTopic = base;
-    else bad("Base Topic", base, why);
+    if (topicUsable(base, why))
+        out.baseTopic = base;
+    else
+        bad("Base Topic", base, why);
     integer("Keep Alive", out.keepAliveS, 5, 65535);
     integer("QoS", out.qos, 0, 2);
     integer("Scan Period", out.scanMs, 1, 60000);
@@ -355,8 +363,10 @@ void mqttKeys(const ConfigText &cfg, const ConfigText::Section &sec, int, MqttSe
     yesNo("Clean Session", out.cleanSession);
     yesNo("Home Assistant Discovery", out.discovery);
     if (auto v = cfg.value(sec, "Payload"); v && !v->empty()) {
-        if (equalsNoCase(*v, "json")) out.json = true;
-        else if (!equalsNoCase(*v, "text")) bad("Payload", *v, "accepted values are text or json");
+        if (equalsNoCase(*v, "json"))
+            out.json = true;
+        else if (!equalsNoCase(*v, "text"))
+            bad("Payload", *v, "accepted values are text or json");
     }
     if (!out.passwordFile.empty()) {
         if (out.username.empty())
@@ -365,9 +375,8 @@ void mqttKeys(const ConfigText &cfg, const ConfigText::Section &sec, int, MqttSe
             bad("Password File", out.passwordFile, "the file " + why, Severity::Fatal);
     }
     if (out.certFile.empty() != out.keyFile.empty())
-        bad(out.certFile.empty() ? "TLS Key File" : "TLS Cert File",
-            out.certFile.empty() ? out.keyFile : out.certFile, "a client certificate needs both its cert and key file",
-            Severity::Fatal);
+        bad(out.certFile.empty() ? "TLS Key File" : "TLS Cert File", out.certFile.empty() ? out.keyFile : out.certFile,
+            "a client certificate needs both its cert and key file", Severity::Fatal);
     if (!out.certFile.empty() && out.caFile.empty())
         bad("TLS Cert File", out.certFile, "TLS is on only with a \"TLS CA File\"", Severity::Fatal);
     for (std::string_view key : {"TLS CA File", "TLS Cert File", "TLS Key File"})
@@ -407,13 +416,23 @@ size_t formatValue(const MqttPoint &p, const uint16_t *regs, bool json, int64_t 
         uint32_t u32 = 0;
         if (p.words() == 2) std::memcpy(&u32, regs, sizeof u32);
         switch (p.type) {
-        case PointType::U16: v = regs[0]; break;
-        case PointType::S16: v = static_cast<int16_t>(regs[0]); break;
-        case PointType::U32: v = u32; break;
-        default: v = static_cast<int32_t>(u32); break;
+        case PointType::U16:
+            v = regs[0];
+            break;
+        case PointType::S16:
+            v = static_cast<int16_t>(regs[0]);
+            break;
+        case PointType::U32:
+            v = u32;
+            break;
+        default:
+            v = static_cast<int32_t>(u32);
+            break;
         }
-        if (p.scale == 1) t.printf("%lld", static_cast<long long>(v));
-        else t.printf("%.*f", p.decimals, static_cast<double>(v) * p.scale);
+        if (p.scale == 1)
+            t.printf("%lld", static_cast<long long>(v));
+        else
+            t.printf("%.*f", p.decimals, static_cast<double>(v) * p.scale);
     } else if (p.type == PointType::Float) {
         float f;
         std::memcpy(&f, regs, sizeof f);
@@ -432,8 +451,10 @@ size_t formatValue(const MqttPoint &p, const uint16_t *regs, bool json, int64_t 
             s[n++] = static_cast<char>(regs[i] >> 8);
         }
         std::string_view text(s, strnlen(s, n));
-        if (json) putJsonString(t, text);
-        else t.put(text);
+        if (json)
+            putJsonString(t, text);
+        else
+            t.put(text);
     } else {
         t.put((regs[0] >> p.bitInWord()) & 1 ? "1" : "0");
     }
@@ -484,10 +505,13 @@ bool parseSetPayload(const MqttPoint &p, std::string_view payload, SetValue &out
     if (p.bitInWord() >= 0) {
         static constexpr std::string_view on[] = {"1", "true", "on"}, off[] = {"0", "false", "off"};
         auto in = [&](auto &list) {
-            return std::any_of(std::begin(list), std::end(list), [&](std::string_view w) { return equalsNoCase(w, t); });
+            return std::any_of(std::begin(list), std::end(list),
+                               [&](std::string_view w) { return equalsNoCase(w, t); });
         };
-        if (in(on)) out.bit = true;
-        else if (!in(off)) return why = shown(t) + " is not a bit value; accepted are 1, 0, true, false, on, off", false;
+        if (in(on))
+            out.bit = true;
+        else if (!in(off))
+            return why = shown(t) + " is not a bit value; accepted are 1, 0, true, false, on, off", false;
         out.count = 1;
         return true;
     }
@@ -528,10 +552,10 @@ std::string describePoint(const MqttPoint &p) {
     std::string type(typeName(p.type));
     if (is32(p.type)) type += ":" + std::to_string(p.swap);
     if (p.type == PointType::Bit || p.type == PointType::Str) type += "." + std::to_string(p.arg);
-    std::string s = p.topic + " " + (p.type == PointType::Coil ? "bit " : "register ") + std::to_string(p.reg) +
-                    " " + type;
+    std::string s =
+        p.topic + " " + (p.type == PointType::Coil ? "bit " : "register ") + std::to_string(p.reg) + " " + type;
     if (p.scale != 1) s += " x" + number(p.scale, p.decimals);
-    s += p.mode == PublishMode::Change ? " on change"
+    s += p.mode == PublishMode::Change   ? " on change"
          : p.mode == PublishMode::Period ? " every " + std::to_string(p.periodMs) + " ms"
                                          : " on change and every " + std::to_string(p.periodMs) + " ms";
     if (p.rw) s += ", writable";

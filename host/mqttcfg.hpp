@@ -24,13 +24,13 @@ constexpr size_t kMaxSetPayload = 64;
 constexpr int kMaxTextRegisters = static_cast<int>(kMaxSetPayload / 2);
 
 struct MqttPoint {
-    std::string topic;        // below the base topic
-    int reg = 0;              // register; for a coil the bit number of the bit table
+    std::string topic;  // below the base topic
+    int reg = 0;        // register; for a coil the bit number of the bit table
     PointType type = PointType::U16;
-    int swap = 0;             // 32-bit types: the library's swap code 0..3
-    int arg = 0;              // bit.N: N; str.N: N
+    int swap = 0;  // 32-bit types: the library's swap code 0..3
+    int arg = 0;   // bit.N: N; str.N: N
     double scale = 1;
-    int decimals = 0;         // of the scale, for the published text
+    int decimals = 0;  // of the scale, for the published text
     PublishMode mode = PublishMode::Change;
     int periodMs = 1000;
     bool rw = false;
@@ -46,19 +46,19 @@ struct MqttPoint {
 struct MqttSettings {
     bool configured = false;  // an [MQTT] section is there
     std::string broker = "127.0.0.1";
-    int port = 0;             // 0: 1883, or 8883 with TLS
-    std::string clientId;     // default mbgateway-<hostname>
-    std::string baseTopic;    // default mbgateway/<hostname>
+    int port = 0;           // 0: 1883, or 8883 with TLS
+    std::string clientId;   // default mbgateway-<hostname>
+    std::string baseTopic;  // default mbgateway/<hostname>
     int keepAliveS = 30;
     int qos = 1;
     std::string username;
     std::string passwordFile;
-    std::string password;     // read from passwordFile; never printed
+    std::string password;  // read from passwordFile; never printed
     std::string caFile, certFile, keyFile;
     bool cleanSession = true;
-    bool json = false;        // Payload : json
-    bool discovery = false;   // Home Assistant Discovery
-    int scanMs = 100;         // how often the database is compared without a hint
+    bool json = false;       // Payload : json
+    bool discovery = false;  // Home Assistant Discovery
+    int scanMs = 100;        // how often the database is compared without a hint
     std::vector<MqttPoint> points;
 
     bool tls() const { return !caFile.empty(); }

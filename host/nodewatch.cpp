@@ -49,8 +49,10 @@ void NodeWatch::observe(std::span<const MBPort> ports, int64_t nowS) {
         });
         for (size_t node = 1; node < 256; ++node) {
             bool silent = p.slaveStatus[node] == MB_NODE_FAILING && failed.test(node);
-            if (!silent) since[node] = 0;
-            else if (since[node] == 0) since[node] = nowS;
+            if (!silent)
+                since[node] = 0;
+            else if (since[node] == 0)
+                since[node] = nowS;
         }
     }
 }

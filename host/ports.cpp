@@ -42,16 +42,18 @@ std::vector<AloneRule> checkMapRules(Loaded &ld, MapRegion *regions, int count) 
         if (ftruncate(fd, 0) != 0 || pwrite(fd, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size()))
             break;
         read_mapdata(path, count, regions);
-        if (mapdata_count == 1) accepted.push_back({rule.number, mapdata[0]});
-        else ld.mapRejected.push_back(rule);
+        if (mapdata_count == 1)
+            accepted.push_back({rule.number, mapdata[0]});
+        else
+            ld.mapRejected.push_back(rule);
     }
     close(fd);
     return accepted;
 }
 
 bool sameRule(const MapDataEntry &a, const MapDataEntry &b) {
-    return a.fromAddr == b.fromAddr && a.toAddr == b.toAddr && a.regCount == b.regCount &&
-           a.swapCode == b.swapCode && a.delayPreset == b.delayPreset && a.fromPtr == b.fromPtr;
+    return a.fromAddr == b.fromAddr && a.toAddr == b.toAddr && a.regCount == b.regCount && a.swapCode == b.swapCode &&
+           a.delayPreset == b.delayPreset && a.fromPtr == b.fromPtr;
 }
 
 // The reader finds its START and END in the first column, reads '#' in the
@@ -63,8 +65,10 @@ void matchMapTable(Loaded &ld, const std::vector<AloneRule> &alone) {
     int unlisted = 0;
     for (int i = 0; i < mapdata_count; ++i) {
         int line = 0;
-        if (next < alone.size() && sameRule(mapdata[i], alone[next].entry)) line = alone[next++].line;
-        else ++unlisted;
+        if (next < alone.size() && sameRule(mapdata[i], alone[next].entry))
+            line = alone[next++].line;
+        else
+            ++unlisted;
         ld.mapTaken.push_back({mapdata[i], line});
     }
     for (; next < alone.size(); ++next)
@@ -81,8 +85,7 @@ void matchMapTable(Loaded &ld, const std::vector<AloneRule> &alone) {
 
 }  // namespace
 
-bool loadLibrarySide(const std::string &path, Loaded &ld, const MapRegion *extra, int extraCount,
-                     std::string &err) {
+bool loadLibrarySide(const std::string &path, Loaded &ld, const MapRegion *extra, int extraCount, std::string &err) {
     FILE *f = std::fopen(path.c_str(), "r");
     if (!f) {
         err = path + ": " + std::strerror(errno);
@@ -106,8 +109,7 @@ bool loadLibrarySide(const std::string &path, Loaded &ld, const MapRegion *extra
                 ld.portNotes.push_back("port " + std::to_string(ps.number) +
                                        ": master port without command lines; it stays idle");
         } else if (!ps.commands.empty()) {
-            ld.portNotes.push_back("port " + std::to_string(ps.number) +
-                                   ": slave port; its command lines are ignored");
+            ld.portNotes.push_back("port " + std::to_string(ps.number) + ": slave port; its command lines are ignored");
         }
     }
     if (s.tcp.enabled) {

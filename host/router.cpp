@@ -71,7 +71,8 @@ std::vector<Problem> routeProblems(const Settings &s, const std::vector<MBPort> 
     const auto &routes = s.tcp.route.routes;
     for (size_t i = 0; i < routes.size(); ++i) {
         const Route &r = routes[i];
-        auto it = std::find_if(s.ports.begin(), s.ports.end(), [&](const PortSettings &p) { return p.number == r.port; });
+        auto it =
+            std::find_if(s.ports.begin(), s.ports.end(), [&](const PortSettings &p) { return p.number == r.port; });
         if (it == s.ports.end()) {
             out.push_back(routeFault(r, unitsText(r) + " to port " + std::to_string(r.port) +
                                             ", which has no [MODBUS PORT " + std::to_string(r.port) + "] section"));
@@ -79,8 +80,8 @@ std::vector<Problem> routeProblems(const Settings &s, const std::vector<MBPort> 
             out.push_back(routeFault(r, unitsText(r) + " to port " + std::to_string(r.port) +
                                             ", which is a slave port; routes go to master ports"));
         } else if (p.enabled != 'Y') {
-            out.push_back(routeFault(r, unitsText(r) + " to port " + std::to_string(r.port) +
-                                            ", which is not enabled"));
+            out.push_back(
+                routeFault(r, unitsText(r) + " to port " + std::to_string(r.port) + ", which is not enabled"));
         }
         for (size_t j = 0; j < i; ++j) {
             const Route &o = routes[j];
@@ -116,7 +117,8 @@ bool Router::open(const RouteSettings &cfg, const std::vector<PortSettings> &por
         auto it = std::find_if(ports.begin(), ports.end(), [&](const PortSettings &p) { return p.number == r.port; });
         if (it == ports.end()) continue;  // said by routeProblems; the gateway does not start
         for (int u = r.first; u <= r.last; ++u) {
-            unitPort_[static_cast<size_t>(u)] = static_cast<int16_t>(portQueue_[static_cast<size_t>(it - ports.begin())]);
+            unitPort_[static_cast<size_t>(u)] =
+                static_cast<int16_t>(portQueue_[static_cast<size_t>(it - ports.begin())]);
             unitSlave_[static_cast<size_t>(u)] = static_cast<uint8_t>(r.slave >= 0 ? r.slave : u);
         }
     }
@@ -157,8 +159,10 @@ RouteVerdict Router::submit(const RouteClient &from, std::span<const uint8_t> re
         for (size_t k = 0; k < nQueues_; ++k) {
             Queue &q = queues_[k];
             if (!q.open) continue;
-            if (q.push(e)) ++q.c.routed;
-            else ++q.c.busy;
+            if (q.push(e))
+                ++q.c.routed;
+            else
+                ++q.c.busy;
         }
     } else {
         Queue &q = queues_[static_cast<size_t>(unitPort_[unit])];
@@ -251,7 +255,8 @@ void Router::collect(size_t port) {  // under mu_
         ++q.c.timeouts;
         answerException(q, e, kGatewayTargetFailed);
         break;
-    case MB_ROUTE_BROADCAST: break;
+    case MB_ROUTE_BROADCAST:
+        break;
     default:
         ++q.c.unavailable;
         answerException(q, e, kGatewayPathUnavailable);

@@ -46,16 +46,15 @@ struct RouteClient {
 using RouteDeliverFn = void (*)(void *ctx, const RouteClient &to, std::span<const uint8_t> answer);
 
 struct RouteCounters {
-    uint32_t routed = 0;      // requests taken into the queue
-    uint32_t answers = 0;     // answered by the device
-    uint32_t exceptions = 0;  // of them exceptions, passed through
-    uint32_t timeouts = 0;    // no answer within the attempts: 0x0B
-    uint32_t busy = 0;        // queue full: exception 6
-    uint32_t unavailable = 0; // port not open or request not sent: 0x0A
-    uint32_t errors = 0;      // foreign, damaged or partial responses seen
-    uint32_t highWater = 0;   // most requests waiting at once
+    uint32_t routed = 0;       // requests taken into the queue
+    uint32_t answers = 0;      // answered by the device
+    uint32_t exceptions = 0;   // of them exceptions, passed through
+    uint32_t timeouts = 0;     // no answer within the attempts: 0x0B
+    uint32_t busy = 0;         // queue full: exception 6
+    uint32_t unavailable = 0;  // port not open or request not sent: 0x0A
+    uint32_t errors = 0;       // foreign, damaged or partial responses seen
+    uint32_t highWater = 0;    // most requests waiting at once
 };
-
 
 class Router {
 public:
@@ -104,7 +103,7 @@ private:
     RouteSettings cfg_;
     std::array<int16_t, 248> unitPort_{};  // queue index by unit, -1: not routed
     std::array<uint8_t, 248> unitSlave_{};
-    std::vector<int> portQueue_;           // queue index by port index, -1: none
+    std::vector<int> portQueue_;  // queue index by port index, -1: none
     std::unique_ptr<Queue[]> queues_;
     size_t nQueues_ = 0;
     RouteDeliverFn deliver_ = nullptr;

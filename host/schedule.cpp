@@ -20,15 +20,13 @@ StepMark markOf(const MBPort &p) {
 }
 
 bool progressed(const StepMark &a, const StepMark &b) {
-    return a.state != b.state || a.comState != b.comState || a.rxCount != b.rxCount ||
-           a.cmdRxCount != b.cmdRxCount || a.txLength != b.txLength || a.cmdTxLength != b.cmdTxLength ||
-           a.rxStage != b.rxStage || a.curCmd != b.curCmd ||
-           std::memcmp(a.counters, b.counters, sizeof a.counters) != 0;
+    return a.state != b.state || a.comState != b.comState || a.rxCount != b.rxCount || a.cmdRxCount != b.cmdRxCount ||
+           a.txLength != b.txLength || a.cmdTxLength != b.cmdTxLength || a.rxStage != b.rxStage ||
+           a.curCmd != b.curCmd || std::memcmp(a.counters, b.counters, sizeof a.counters) != 0;
 }
 
 bool masterBetweenCommands(const MBPort &p) {
-    return p.type == 0 && p.comState == MB_MCOM_NONE &&
-           (p.state == MB_MASTER_BUILD || p.state == MB_MASTER_NEXT);
+    return p.type == 0 && p.comState == MB_MCOM_NONE && (p.state == MB_MASTER_BUILD || p.state == MB_MASTER_NEXT);
 }
 
 int64_t charTimeUs(const MBPort &p) {
@@ -64,7 +62,9 @@ Wake slaveWake(const MBPort &p, int unsent, int64_t charUs) {
         return input();
     case MB_SLAVE_RESPONDING:
         switch (p.comState) {
-        case MB_SCOM_RESP_DELAY: case MB_SCOM_RTS_ON: case MB_SCOM_RTS_OFF:
+        case MB_SCOM_RESP_DELAY:
+        case MB_SCOM_RTS_ON:
+        case MB_SCOM_RTS_OFF:
             return timer(p);
         case MB_SCOM_DRAIN:
             return drain(p, unsent, charUs);
@@ -80,7 +80,8 @@ Wake masterWake(const MBPort &p, int unsent, int64_t charUs) {
     switch (p.comState) {
     case MB_MCOM_NONE:
         break;
-    case MB_MCOM_RTS_ON: case MB_MCOM_RTS_OFF:
+    case MB_MCOM_RTS_ON:
+    case MB_MCOM_RTS_OFF:
         return timer(p);
     case MB_MCOM_DRAIN:
         return drain(p, unsent, charUs);
@@ -88,7 +89,8 @@ Wake masterWake(const MBPort &p, int unsent, int64_t charUs) {
         return now();
     }
     switch (p.state) {
-    case MB_MASTER_BUILD: case MB_MASTER_NEXT:
+    case MB_MASTER_BUILD:
+    case MB_MASTER_NEXT:
         return {-1, false, false};  // woken by a tick or a database write
     case MB_MASTER_CMD_DELAY:
         return timer(p);

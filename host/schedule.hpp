@@ -25,9 +25,9 @@ bool progressed(const StepMark &before, const StepMark &after);
 bool masterBetweenCommands(const MBPort &p);
 
 struct Wake {
-    int64_t inUs;      // microseconds until a step is due; -1: none by time
-    bool onInput;      // poll the descriptor for input
-    bool onOutput;     // poll it for room to send (a backlog waits)
+    int64_t inUs;   // microseconds until a step is due; -1: none by time
+    bool onInput;   // poll the descriptor for input
+    bool onOutput;  // poll it for room to send (a backlog waits)
 };
 
 // unsent: the port's bytes not yet sent (spGetCountUnsent); charUs: the

@@ -28,8 +28,9 @@ struct Reader {
     void bad(std::string_view key, std::string_view value, std::string_view accepted,
              Severity severity = Severity::Rejected) {
         auto e = cfg.entry(sec, key);
-        problems.push_back({sec.name, quotedValue(key, value, e ? e->line : 0) + ": " + std::string(accepted) +
-                                          (severity == Severity::Fatal ? std::string(kNotStarting) : "; default kept"),
+        problems.push_back({sec.name,
+                            quotedValue(key, value, e ? e->line : 0) + ": " + std::string(accepted) +
+                                (severity == Severity::Fatal ? std::string(kNotStarting) : "; default kept"),
                             0, severity});
     }
 
@@ -40,8 +41,8 @@ struct Reader {
         auto n = parseNumber(*v, octal);
         if (!n || *n < lo || *n > hi) {
             char why[96];
-            std::snprintf(why, sizeof why, octal ? "accepted values are %llo to %llo (octal)"
-                                                 : "accepted values are %lld to %lld",
+            std::snprintf(why, sizeof why,
+                          octal ? "accepted values are %llo to %llo (octal)" : "accepted values are %lld to %lld",
                           static_cast<long long>(lo), static_cast<long long>(hi));
             std::string accepted = why;
             if (!octal) accepted += ", decimal or hexadecimal with 0x";
@@ -114,8 +115,10 @@ void readTcp(const ConfigText &cfg, Settings &out) {
     std::string addr = out.tcp.address;
     r.text("Listen Address", addr);
     uint32_t ip;
-    if (parseIPv4(addr, ip)) out.tcp.address = addr;
-    else r.bad("Listen Address", addr, "accepted values are an IPv4 address (a.b.c.d)");
+    if (parseIPv4(addr, ip))
+        out.tcp.address = addr;
+    else
+        r.bad("Listen Address", addr, "accepted values are an IPv4 address (a.b.c.d)");
     r.integer("Port", out.tcp.port, 0, 65535);
     r.integer("Unit ID", out.tcp.unitId, 0, 255);
     r.integer("Maximum Clients", out.tcp.maxClients, 1, 256);
@@ -190,10 +193,9 @@ void readRoutes(const ConfigText &cfg, const ConfigText::Section &sec, Reader &r
         Route route;
         route.line = i + 1;
         if (std::string why = parseRoute(value, route); !why.empty()) {
-            out.problems.push_back({sec.name,
-                                    quotedValue("Route", value, i + 1) + ": " + why +
-                                        "; the gateway does not start on it",
-                                    0, Severity::Fatal});
+            out.problems.push_back(
+                {sec.name, quotedValue("Route", value, i + 1) + ": " + why + "; the gateway does not start on it", 0,
+                 Severity::Fatal});
             continue;
         }
         rs.routes.push_back(route);
@@ -208,8 +210,10 @@ void readHttp(const ConfigText &cfg, Settings &out) {
     std::string addr = out.http.address;
     r.text("Listen Address", addr);
     uint32_t ip;
-    if (parseIPv4(addr, ip)) out.http.address = addr;
-    else r.bad("Listen Address", addr, "accepted values are an IPv4 address (a.b.c.d)");
+    if (parseIPv4(addr, ip))
+        out.http.address = addr;
+    else
+        r.bad("Listen Address", addr, "accepted values are an IPv4 address (a.b.c.d)");
     r.integer("Port", out.http.port, 0, 65535);
     if (auto v = cfg.value(*sec, "Allow"); v && !v->empty()) {
         std::string err;
@@ -237,8 +241,8 @@ void readPorts(const ConfigText &cfg, Settings &out) {
             continue;
         }
         if (std::any_of(out.ports.begin(), out.ports.end(), [n](const PortSettings &p) { return p.number == n; })) {
-            out.problems.push_back({sec.name, "a second section for this port (line " + std::to_string(sec.head + 1) +
-                                                  "); ignored"});
+            out.problems.push_back(
+                {sec.name, "a second section for this port (line " + std::to_string(sec.head + 1) + "); ignored"});
             continue;
         }
         PortSettings p;
@@ -258,7 +262,8 @@ void readPorts(const ConfigText &cfg, Settings &out) {
         bool commands;
         int n = portNumberOf(sec.name, commands);
         if (n < 0 || !commands) continue;
-        auto it = std::find_if(out.ports.begin(), out.ports.end(), [n](const PortSettings &p) { return p.number == n; });
+        auto it =
+            std::find_if(out.ports.begin(), out.ports.end(), [n](const PortSettings &p) { return p.number == n; });
         if (it == out.ports.end()) {
             out.problems.push_back({sec.name, "no [MODBUS PORT " + std::to_string(n) + "] section; ignored"});
             continue;
@@ -271,8 +276,7 @@ void readPorts(const ConfigText &cfg, Settings &out) {
         bool started = false;
         it->hasCommands = true;
         it->commands = cfg.block(sec, &started);
-        if (!started)
-            out.problems.push_back({sec.name, "no START line: the command lines go between START and END"});
+        if (!started) out.problems.push_back({sec.name, "no START line: the command lines go between START and END"});
         if (it->commands.size() > static_cast<size_t>(kMaxCommands)) {
             out.problems.push_back({sec.name, "more than 100 command lines; the lines from line " +
                                                   std::to_string(it->commands[kMaxCommands].number) +
@@ -329,20 +333,24 @@ constexpr KeyRule kPortKeys[] = {
 
 enum class SectionKind { Unknown, Database, Tcp, Http, Gateway, Port, Commands, DataMap, Mqtt, MqttPublish };
 
-constexpr std::string_view kDatabaseKeys[] = {"Registers", "Shared Memory", "Mode", "Key", "Semaphore",
-                                              "Clear At Start"};
+constexpr std::string_view kDatabaseKeys[] = {"Registers", "Shared Memory", "Mode",
+                                              "Key",       "Semaphore",     "Clear At Start"};
 constexpr std::string_view kTcpKeys[] = {"Enabled", "Listen Address", "Port", "Unit ID", "Maximum Clients",
-                                         "Idle Timeout", "Threads", "Busy Poll", "Allow", "Route",
-                                         "Route Broadcast", "Route Burst", "Route Queue",
+                                         "Idle Timeout", "Threads", "Busy Poll", "Allow", "Route", "Route Broadcast",
+                                         "Route Burst", "Route Queue",
                                          // the slave keys the library reads for it
                                          "Bit Input Offset", "Word Input Offset", "Output Offset",
                                          "Holding Register Offset", "Float Flag", "Float Start", "Float Offset"};
 constexpr std::string_view kHttpKeys[] = {"Enabled", "Listen Address", "Port", "Allow", "Token File"};
 constexpr std::string_view kGatewayKeys[] = {"Tick Period", "Map Period"};
 constexpr std::string_view kPortExtraKeys[] = {"Device"};
-constexpr std::string_view kMqttKeys[] = {"Broker", "Port", "Client Id", "Base Topic", "Keep Alive", "QoS",
-                                          "Username", "Password File", "TLS CA File", "TLS Cert File",
-                                          "TLS Key File", "Clean Session", "Payload", "Home Assistant Discovery",
+constexpr std::string_view kMqttKeys[] = {"Broker",       "Port",
+                                          "Client Id",    "Base Topic",
+                                          "Keep Alive",   "QoS",
+                                          "Username",     "Password File",
+                                          "TLS CA File",  "TLS Cert File",
+                                          "TLS Key File", "Clean Session",
+                                          "Payload",      "Home Assistant Discovery",
                                           "Scan Period"};
 
 SectionKind kindOf(std::string_view name) {
@@ -362,16 +370,27 @@ std::vector<std::string_view> keysOf(SectionKind k) {
     std::vector<std::string_view> keys;
     auto add = [&](auto &list) { keys.insert(keys.end(), std::begin(list), std::end(list)); };
     switch (k) {
-    case SectionKind::Database: add(kDatabaseKeys); break;
-    case SectionKind::Tcp: add(kTcpKeys); break;
-    case SectionKind::Http: add(kHttpKeys); break;
-    case SectionKind::Gateway: add(kGatewayKeys); break;
-    case SectionKind::Mqtt: add(kMqttKeys); break;
+    case SectionKind::Database:
+        add(kDatabaseKeys);
+        break;
+    case SectionKind::Tcp:
+        add(kTcpKeys);
+        break;
+    case SectionKind::Http:
+        add(kHttpKeys);
+        break;
+    case SectionKind::Gateway:
+        add(kGatewayKeys);
+        break;
+    case SectionKind::Mqtt:
+        add(kMqttKeys);
+        break;
     case SectionKind::Port:
         for (const KeyRule &r : kPortKeys) keys.push_back(r.key);
         add(kPortExtraKeys);
         break;
-    default: break;
+    default:
+        break;
     }
     return keys;
 }
@@ -487,18 +506,23 @@ private:
         // Candidates carry the number the name was written with.
         std::string digits;
         for (char c : sec.name)
-            if (c >= '0' && c <= '9') digits += c;
-            else if (!digits.empty()) break;
+            if (c >= '0' && c <= '9')
+                digits += c;
+            else if (!digits.empty())
+                break;
         if (digits.empty() || digits.size() > 4) digits = "n";
         std::string port = "MODBUS PORT " + digits, commands = port + " COMMANDS";
-        std::vector<std::string_view> names = {"MODBUS DATABASE", "MODBUS TCP SERVER", "HTTP SERVER", "GATEWAY", "DATA MAP", port,
-                                               commands, "MQTT", "MQTT PUBLISH"};
+        std::vector<std::string_view> names = {
+            "MODBUS DATABASE", "MODBUS TCP SERVER", "HTTP SERVER", "GATEWAY", "DATA MAP", port, commands, "MQTT",
+            "MQTT PUBLISH"};
         std::string_view near = nearest(sec.name, names);
         std::string what = "unknown section [" + sec.name + "]";
-        if (!near.empty()) what += "; did you mean [" + std::string(near) + "]?";
+        if (!near.empty())
+            what += "; did you mean [" + std::string(near) + "]?";
         else
-            what += "; expected [MODBUS PORT n], [MODBUS PORT n COMMANDS], [MODBUS DATABASE], [MODBUS TCP SERVER], "
-                    "[HTTP SERVER], [GATEWAY], [DATA MAP], [MQTT] or [MQTT PUBLISH].";
+            what +=
+                "; expected [MODBUS PORT n], [MODBUS PORT n COMMANDS], [MODBUS DATABASE], [MODBUS TCP SERVER], "
+                "[HTTP SERVER], [GATEWAY], [DATA MAP], [MQTT] or [MQTT PUBLISH].";
         add(sec.head + 1, what + " Its lines are ignored.");
     }
 
@@ -534,7 +558,8 @@ private:
         int start = -1, end = -1;
         for (int i = sec.head + 1; i < sec.end; ++i) {
             std::string_view t = trim(cfg_.line(i));
-            if (start < 0 && startsWithNoCase(t, "START")) start = i;
+            if (start < 0 && startsWithNoCase(t, "START"))
+                start = i;
             else if (start >= 0 && startsWithNoCase(t, "END")) {
                 end = i;
                 break;
@@ -563,13 +588,11 @@ void readDataMap(const ConfigText &cfg, Settings &out) {
     if (!sec) return;
     out.hasDataMap = true;
     out.mapRules = cfg.block(*sec, &out.mapHasStart);
-    if (!out.mapHasStart)
-        out.problems.push_back({sec->name, "no START line: the rules go between START and END"});
+    if (!out.mapHasStart) out.problems.push_back({sec->name, "no START line: the rules go between START and END"});
     for (int i = sec->head + 1; i < sec->end; ++i)
         if (size_t n = cfg.line(i).size(); n > static_cast<size_t>(kMapReaderLine))
             out.problems.push_back({sec->name, "line " + std::to_string(i + 1) + " has " + std::to_string(n) +
-                                                   " characters; the reader takes " +
-                                                   std::to_string(kMapReaderLine) +
+                                                   " characters; the reader takes " + std::to_string(kMapReaderLine) +
                                                    " at a time and reads the rest as a line of its own"});
 }
 
@@ -610,7 +633,8 @@ std::string describe(const Problem &p, std::string_view path) {
 }
 
 bool anyFatal(const std::vector<Problem> &problems) {
-    return std::any_of(problems.begin(), problems.end(), [](const Problem &p) { return p.severity == Severity::Fatal; });
+    return std::any_of(problems.begin(), problems.end(),
+                       [](const Problem &p) { return p.severity == Severity::Fatal; });
 }
 
 std::vector<std::string> cfgErrMessages(const ConfigText &cfg, const ConfigText::Section &sec, uint16_t bits,

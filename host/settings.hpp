@@ -52,12 +52,12 @@ constexpr int kMaxRoutedUnit = 247;
 struct TcpSettings {
     bool enabled = false;
     std::string address = "127.0.0.1";
-    int port = 1502;       // 0: any free port (it is printed at start)
-    int unitId = 0;        // 0: any unit id is served
+    int port = 1502;  // 0: any free port (it is printed at start)
+    int unitId = 0;   // 0: any unit id is served
     int maxClients = 8;
-    int idleTimeoutS = 60; // 0: never
-    int threads = 0;       // threads serving the connections; 0: by the CPU count
-    int busyPollUs = -1;   // largest busy-poll window; -1: by the CPU count
+    int idleTimeoutS = 60;  // 0: never
+    int threads = 0;        // threads serving the connections; 0: by the CPU count
+    int busyPollUs = -1;    // largest busy-poll window; -1: by the CPU count
     AllowList allow = AllowList::loopback();
     RouteSettings route;
 };
@@ -71,7 +71,7 @@ int tcpBusyPollFor(const TcpSettings &tcp, long cpus);
 struct HttpSettings {
     bool enabled = false;
     std::string address = "127.0.0.1";
-    int port = 8080;        // 0: any free port (it is printed at start)
+    int port = 8080;  // 0: any free port (it is printed at start)
     AllowList allow = AllowList::loopback();
     std::string tokenFile;  // empty: nothing that changes state is served
 };
@@ -83,8 +83,8 @@ struct TimingSettings {
 
 struct PortSettings {
     int number = 0;
-    std::string section;   // "MODBUS PORT n" as written
-    std::string device;    // empty: the platform's default node
+    std::string section;  // "MODBUS PORT n" as written
+    std::string device;   // empty: the platform's default node
     bool hasCommands = false;
     std::vector<CfgLine> commands;
 };
@@ -98,7 +98,7 @@ enum class Severity {
 struct Problem {
     std::string where;  // section; empty: the file itself, at line
     std::string what;
-    int line = 0;       // 1-based; 0: the file as a whole
+    int line = 0;  // 1-based; 0: the file as a whole
     Severity severity = Severity::Rejected;
 };
 
@@ -123,7 +123,7 @@ struct Settings {
     bool hasDataMap = false;
     bool mapHasStart = false;
     std::vector<CfgLine> mapRules;
-    std::vector<Problem> problems;    // each one counts as rejected
+    std::vector<Problem> problems;  // each one counts as rejected
 };
 
 // Reads every host setting; bad values keep their defaults and are listed

@@ -27,10 +27,10 @@
 namespace gw {
 namespace {
 
-constexpr int kStopToken = -1;  // sent through a worker's pipe instead of a socket
-constexpr int kAnswerToken = -2;  // likewise: a routed answer waits in a client's mailbox
+constexpr int kStopToken = -1;              // sent through a worker's pipe instead of a socket
+constexpr int kAnswerToken = -2;            // likewise: a routed answer waits in a client's mailbox
 constexpr int64_t kAcceptPauseUs = 100000;  // out of descriptors and without a spare
-constexpr int64_t kRequestUs = 3000000;      // a request that has begun completes within this
+constexpr int64_t kRequestUs = 3000000;     // a request that has begun completes within this
 constexpr int64_t kNever = INT64_MAX;
 
 }  // namespace
@@ -41,9 +41,16 @@ class TcpWorker {
 public:
     TcpWorker(TcpServer &owner, int index, int slots, int busyPollUs, TcpServeFn fn, const void *shared,
               const ServeOptions &opt, const TcpTrace *trace)
-        : owner_(owner), index_(index), nSlots_(slots), window_(busyPollUs),
-          idleUs_(std::max(0, owner.cfg_.idleTimeoutS) * 1000000LL), fn_(fn), shared_(shared), opt_(opt),
-          trace_(trace), slots_(std::make_unique<Client[]>(static_cast<size_t>(slots))),
+        : owner_(owner),
+          index_(index),
+          nSlots_(slots),
+          window_(busyPollUs),
+          idleUs_(std::max(0, owner.cfg_.idleTimeoutS) * 1000000LL),
+          fn_(fn),
+          shared_(shared),
+          opt_(opt),
+          trace_(trace),
+          slots_(std::make_unique<Client[]>(static_cast<size_t>(slots))),
           fds_(std::make_unique<pollfd[]>(static_cast<size_t>(slots) + 1)),
           polled_(std::make_unique<int[]>(static_cast<size_t>(slots))) {}
 
@@ -88,7 +95,9 @@ public:
     }
 
     // Sockets given and not yet closed; a worker that has ended counts as full.
-    int load() const { return ended_.load(std::memory_order_relaxed) ? nSlots_ : load_.load(std::memory_order_relaxed); }
+    int load() const {
+        return ended_.load(std::memory_order_relaxed) ? nSlots_ : load_.load(std::memory_order_relaxed);
+    }
     int capacity() const { return nSlots_; }
 
     TcpCounters counters() const {
@@ -116,8 +125,8 @@ public:
 private:
     struct Client {
         int fd = -1;
-        bool closing = false;    // peer finished sending: drain, then close
-        int64_t lastUs = 0;      // the last complete request, or the connect
+        bool closing = false;      // peer finished sending: drain, then close
+        int64_t lastUs = 0;        // the last complete request, or the connect
         int64_t begunUs = kNever;  // the request now arriving began
         TcpSession session;
         std::atomic<uint32_t> gen{0};  // this connection among the slot's, for routed answers
@@ -165,15 +174,15 @@ private:
     int index_;
     int nSlots_;
     PollWindow window_;
-    int64_t idleUs_;                   // the idle timeout; 0: never
-    int64_t idleCheckUs_ = kNever;     // no client expires before this
+    int64_t idleUs_;                // the idle timeout; 0: never
+    int64_t idleCheckUs_ = kNever;  // no client expires before this
     TcpServeFn fn_;
     const void *shared_;
     ServeOptions opt_;
     const TcpTrace *trace_;
     std::unique_ptr<Client[]> slots_;
-    std::unique_ptr<pollfd[]> fds_;   // the pipe, then the polled clients
-    std::unique_ptr<int[]> polled_;   // slot of each polled client entry
+    std::unique_ptr<pollfd[]> fds_;  // the pipe, then the polled clients
+    std::unique_ptr<int[]> polled_;  // slot of each polled client entry
     size_t polledCount_ = 0;
     int clients_ = 0;
     bool wrote_ = false;  // a database write was served in this round
@@ -181,7 +190,7 @@ private:
     std::thread thread_;
     std::atomic<bool> stopping_{false};
     std::atomic<int> load_{0};
-    std::mutex handMu_;             // give() against the worker's end
+    std::mutex handMu_;               // give() against the worker's end
     std::atomic<bool> ended_{false};  // the loop has left: give() refuses
     mutable std::mutex countersMu_;
     std::mutex replyMu_;  // the clients' mailboxes
@@ -429,7 +438,8 @@ void TcpWorker::dropAll() {
 void TcpWorker::drop(size_t slot) {
     Client &c = slots_[slot];
     if (c.fd < 0) return;
-    if (trace_ && trace_->connection) trace_->connection(trace_->ctx, index_ * nSlots_ + static_cast<int>(slot), c.fd, false);
+    if (trace_ && trace_->connection)
+        trace_->connection(trace_->ctx, index_ * nSlots_ + static_cast<int>(slot), c.fd, false);
     if (c.session.awaiting() && owner_.router_)  // its waiting request is not sent
         owner_.router_->cancel({index_, static_cast<int>(slot), c.gen.load()});
     {
@@ -451,8 +461,10 @@ void TcpWorker::drop(size_t slot) {
 void TcpWorker::track(Client &c, uint32_t requestsBefore, int64_t nowUs) {
     const bool answered = c.session.requests() != requestsBefore;
     if (answered) c.lastUs = nowUs;
-    if (!c.session.partial()) c.begunUs = kNever;
-    else if (answered || c.begunUs == kNever) c.begunUs = nowUs;
+    if (!c.session.partial())
+        c.begunUs = kNever;
+    else if (answered || c.begunUs == kNever)
+        c.begunUs = nowUs;
     idleCheckUs_ = std::min(idleCheckUs_, deadline(c));
 }
 
@@ -471,8 +483,10 @@ void TcpWorker::expireIdle(int64_t nowUs) {
     for (int i = 0; i < nSlots_; ++i) {
         const Client &c = slots_[i];
         if (c.fd < 0) continue;
-        if (nowUs >= deadline(c)) drop(static_cast<size_t>(i));
-        else idleCheckUs_ = std::min(idleCheckUs_, deadline(c));
+        if (nowUs >= deadline(c))
+            drop(static_cast<size_t>(i));
+        else
+            idleCheckUs_ = std::min(idleCheckUs_, deadline(c));
     }
 }
 

@@ -46,7 +46,7 @@ int64_t epochUs() {
 // shell's description stays as it was. A socket is written with
 // MSG_DONTWAIT; files and terminals are written as they are.
 void openOutput() {
-    struct stat st{};
+    struct stat st {};
     if (fstat(STDOUT_FILENO, &st) != 0) return;
     if (S_ISSOCK(st.st_mode)) {
         g_out.socket = true;
@@ -65,7 +65,8 @@ void openOutput() {
 
 ssize_t put(const char *p, size_t n) {
     for (int i = 0; i < 4; ++i) {
-        ssize_t w = g_out.socket ? ::send(STDOUT_FILENO, p, n, MSG_DONTWAIT | MSG_NOSIGNAL) : write(STDOUT_FILENO, p, n);
+        ssize_t w =
+            g_out.socket ? ::send(STDOUT_FILENO, p, n, MSG_DONTWAIT | MSG_NOSIGNAL) : write(STDOUT_FILENO, p, n);
         if (w >= 0 || errno != EINTR) return w;
     }
     return -1;

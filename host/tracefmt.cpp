@@ -39,8 +39,7 @@ size_t formatTrace(std::span<char> out, int64_t epochUs, std::string_view port, 
     return t.size();
 }
 
-size_t formatEvent(std::span<char> out, int64_t epochUs, std::string_view port, std::string_view what,
-                   TraceStamp how) {
+size_t formatEvent(std::span<char> out, int64_t epochUs, std::string_view port, std::string_view what, TraceStamp how) {
     TextBuf t(out);
     stamp(t, epochUs, how);
     t.put(port);

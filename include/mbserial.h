@@ -76,30 +76,30 @@ typedef struct MBCounters {
  *  and command table in one fixed block. The host allocates it zero-filled. */
 typedef struct MBPort {
     /* configuration */
-    char enabled;            /* 'Y' runs, 'N' ignored */
-    int16_t type;            /* 1 slave, 0 master */
-    int16_t rsInterface;     /* 1 RS-232, 2 RS-485, 3 RS-422 */
-    int16_t cmdControlReg;   /* first command-control register, -1 none */
-    int16_t enableReg;       /* register whose 0 holds the port idle, -1 none */
-    int32_t slaveId;         /* own slave address (low byte compared) */
+    char enabled;          /* 'Y' runs, 'N' ignored */
+    int16_t type;          /* 1 slave, 0 master */
+    int16_t rsInterface;   /* 1 RS-232, 2 RS-485, 3 RS-422 */
+    int16_t cmdControlReg; /* first command-control register, -1 none */
+    int16_t enableReg;     /* register whose 0 holds the port idle, -1 none */
+    int32_t slaveId;       /* own slave address (low byte compared) */
     int16_t bitInOffset;
     int16_t wordInOffset;
     int16_t outputOffset;
     int16_t holdingOffset;
-    char floatFlag;          /* 'Y': registers from floatStart on are 32-bit floats */
+    char floatFlag; /* 'Y': registers from floatStart on are 32-bit floats */
     int16_t floatStart;
     int16_t floatOffset;
-    int16_t func99Offset;    /* register counting function 99 requests, <= 0 none */
-    int16_t protocol;        /* 0 RTU, 1 ASCII */
-    uint16_t baudIndex;      /* 0..12 into baud[] */
-    int16_t parityIndex;     /* 0 none, 1 odd, 2 even, 3 mark, 4 space */
-    int16_t dataBitsCode;    /* 0..3 for 5..8 data bits */
-    int16_t stopBitsCode;    /* 0 one, 1 two */
-    uint16_t minRespDelay;   /* ms */
-    uint16_t rtsOn;          /* ms */
-    uint16_t rtsOff;         /* ms */
-    char useCts;             /* 'Y': CTS must be asserted after rtsOn */
-    uint16_t comPort;        /* serial port number, set by MBP_OpenPort */
+    int16_t func99Offset;  /* register counting function 99 requests, <= 0 none */
+    int16_t protocol;      /* 0 RTU, 1 ASCII */
+    uint16_t baudIndex;    /* 0..12 into baud[] */
+    int16_t parityIndex;   /* 0 none, 1 odd, 2 even, 3 mark, 4 space */
+    int16_t dataBitsCode;  /* 0..3 for 5..8 data bits */
+    int16_t stopBitsCode;  /* 0 one, 1 two */
+    uint16_t minRespDelay; /* ms */
+    uint16_t rtsOn;        /* ms */
+    uint16_t rtsOff;       /* ms */
+    char useCts;           /* 'Y': CTS must be asserted after rtsOn */
+    uint16_t comPort;      /* serial port number, set by MBP_OpenPort */
     uint16_t reserved;
 
     /* run-time state */
@@ -120,8 +120,8 @@ typedef struct MBPort {
     uint16_t eomDelay;       /* ms */
     uint16_t dmaCount;
     int16_t cmdCount;
-    uint16_t minCmdDelay;    /* ms */
-    uint16_t respTimeout;    /* ms */
+    uint16_t minCmdDelay; /* ms */
+    uint16_t respTimeout; /* ms */
     int16_t retryCount;
     int16_t curCmd;
     int16_t retries;
@@ -152,9 +152,7 @@ typedef struct MBPort {
 } MBPort;
 
 /** The counter block of a port, as handed to the slave server. */
-static inline MBCounters *MBP_Counters(MBPort *port) {
-    return (MBCounters *)(void *)&port->cmdRequests;
-}
+static inline MBCounters *MBP_Counters(MBPort *port) { return (MBCounters *)(void *)&port->cmdRequests; }
 
 /** A routed request: one slot per master port, filled by the host, served
  *  by the master engine between two commands with the port's own timing and
@@ -169,15 +167,15 @@ static inline MBCounters *MBP_Counters(MBPort *port) {
  *  line is quiet, and cut by the function's length where it is known; ASCII
  *  responses end at their LF. */
 typedef struct MBRoute {
-    int16_t state;           /* MB_ROUTE_* state */
-    int16_t result;          /* MB_ROUTE_* result, once DONE */
-    uint16_t burst;          /* host: routed requests at most between two
-                                commands while a command is due (0 counts as 1) */
-    uint16_t served;         /* engine: routed requests since the last command */
-    uint16_t errors;         /* engine: foreign, damaged or partial responses */
-    uint16_t attempts;       /* engine: attempts of the last request */
-    int32_t length;          /* host: request bytes (address, function, data; no CRC) */
-    int32_t responseLength;  /* engine: response bytes (address, function, data; no CRC) */
+    int16_t state;          /* MB_ROUTE_* state */
+    int16_t result;         /* MB_ROUTE_* result, once DONE */
+    uint16_t burst;         /* host: routed requests at most between two
+                               commands while a command is due (0 counts as 1) */
+    uint16_t served;        /* engine: routed requests since the last command */
+    uint16_t errors;        /* engine: foreign, damaged or partial responses */
+    uint16_t attempts;      /* engine: attempts of the last request */
+    int32_t length;         /* host: request bytes (address, function, data; no CRC) */
+    int32_t responseLength; /* engine: response bytes (address, function, data; no CRC) */
     unsigned char request[MB_PORT_BUFFER];
     unsigned char response[MB_PORT_BUFFER];
 } MBRoute;
@@ -189,14 +187,14 @@ typedef struct MBRoute {
 /** Pass-through command block exchanged with SchedulePT (32 bytes). */
 typedef struct MBTcpCmd {
     unsigned char unused0[2];
-    uint16_t value;                 /* offset 2: first data register of the write */
+    uint16_t value; /* offset 2: first data register of the write */
     unsigned char unused4[4];
-    union {                         /* offset 8: request frame, only during SchedulePT */
+    union { /* offset 8: request frame, only during SchedulePT */
         unsigned char *frame;
         unsigned char frameSlot[8];
     } u;
     unsigned char unused16[12];
-    unsigned char extendedRange;    /* offset 28: nonzero lets 3/99 read up to 11999 */
+    unsigned char extendedRange; /* offset 28: nonzero lets 3/99 read up to 11999 */
     unsigned char unused29[3];
 } MBTcpCmd;
 
@@ -449,8 +447,7 @@ MBS_API int MB_RTU2ASCII(unsigned char *frame, int32_t *length);
  *  floatStart carries a 32-bit value. Returns the RTU length (also left in
  *  *length), or with *length set to 0: -1 function not served, -4 fewer
  *  characters than the request needs (at least 8), -254 LRC mismatch. */
-MBS_API int MB_ASCII2RTU(unsigned char *frame, int32_t *length, char floatFlag,
-                         int16_t floatStart);
+MBS_API int MB_ASCII2RTU(unsigned char *frame, int32_t *length, char floatFlag, int16_t floatStart);
 
 /* ======================================================================== */
 /* Receivers                                                    [mbcomm]    */
@@ -474,43 +471,35 @@ MBS_API uint16_t MB_Comm_Receive(int port, unsigned char *buffer);
  *  is 'N'. Returns the frame length once *count reaches
  *  it (extra bytes dropped); -10 when the frame would pass 264 bytes. The
  *  CRC is left for the caller to check. */
-MBS_API int MB_ReceiveMBRequest(int port, unsigned char *buffer, int32_t *count,
-                                int32_t *expected, int32_t *stage, char floatFlag,
-                                int16_t floatStart);
+MBS_API int MB_ReceiveMBRequest(int port, unsigned char *buffer, int32_t *count, int32_t *expected, int32_t *stage,
+                                char floatFlag, int16_t floatStart);
 /** Response receiver of an RTU master port. Any function code is accepted
  *  (exceptions are 5 bytes); read answers by their byte count, user
  *  functions 40 and 126 by their own rules, and a function 6 answer for a
  *  register at or above floatStart (unsigned, as the request builder reads
  *  it) is 10 bytes when floatFlag is 'Y'.
  *  Returns the frame length when complete; -10 past 264 bytes. */
-MBS_API int new_MB_ReceiveMB(int port, unsigned char *buffer, int32_t *count,
-                             int32_t *expected, int32_t *stage, char floatFlag,
-                             int16_t floatStart);
+MBS_API int new_MB_ReceiveMB(int port, unsigned char *buffer, int32_t *count, int32_t *expected, int32_t *stage,
+                             char floatFlag, int16_t floatStart);
 /** Older RTU response receiver: as new_MB_ReceiveMB, but functions 40 and
  *  126 are taken as 5-byte frames. */
-MBS_API int MB_ReceiveMB(int port, unsigned char *buffer, int32_t *count,
-                         int32_t *expected, int32_t *stage, char floatFlag,
-                         int16_t floatStart);
+MBS_API int MB_ReceiveMB(int port, unsigned char *buffer, int32_t *count, int32_t *expected, int32_t *stage,
+                         char floatFlag, int16_t floatStart);
 /** Request receiver of an ASCII slave port. buffer holds at least 580
  *  bytes; characters before the first ':' are dropped. Once the frame is
  *  complete and its LRC right, buffer holds the RTU frame with a fresh CRC,
  *  *count = *frameLength = the result, and the port's waiting input is
  *  discarded. -1 function not served, -10 past 580 characters, -254 LRC. */
-MBS_API int MB_ReceiveMBASCIIRequest(int port, unsigned char *buffer, int32_t *count,
-                                     int32_t *expected, int32_t *stage,
-                                     int32_t *frameLength, char floatFlag,
-                                     int16_t floatStart);
+MBS_API int MB_ReceiveMBASCIIRequest(int port, unsigned char *buffer, int32_t *count, int32_t *expected, int32_t *stage,
+                                     int32_t *frameLength, char floatFlag, int16_t floatStart);
 /** Response receiver of an ASCII master port: as MB_ReceiveMBASCIIRequest
  *  for answers (any function code; no rules for 40 and 126), leaving the
  *  RTU frame in buffer. The port's input is not discarded afterwards. */
-MBS_API int new_MB_ReceiveMBASCII(int port, unsigned char *buffer, int32_t *count,
-                                  int32_t *expected, int32_t *stage,
-                                  int32_t *frameLength, char floatFlag,
-                                  int16_t floatStart);
+MBS_API int new_MB_ReceiveMBASCII(int port, unsigned char *buffer, int32_t *count, int32_t *expected, int32_t *stage,
+                                  int32_t *frameLength, char floatFlag, int16_t floatStart);
 /** ASCII response receiver; behaves exactly as new_MB_ReceiveMBASCII. */
-MBS_API int MB_ReceiveMBASCII(int port, unsigned char *buffer, int32_t *count,
-                              int32_t *expected, int32_t *stage, int32_t *frameLength,
-                              char floatFlag, int16_t floatStart);
+MBS_API int MB_ReceiveMBASCII(int port, unsigned char *buffer, int32_t *count, int32_t *expected, int32_t *stage,
+                              int32_t *frameLength, char floatFlag, int16_t floatStart);
 
 /* ======================================================================== */
 /* Slave server and front-ends                                  [mbcomm]    */
@@ -535,46 +524,35 @@ MBS_API extern MBTcpCmd mbtcpCmd;
  *  frame under 6 or over 560 bytes is answered only for function 7. The
  *  request buffer is left unchanged. Counts requests, responses, errorsSent
  *  and errorsReceived (exception 1) in *counters. */
-MBS_API int MBInternalServer(unsigned char *request, int32_t length,
-                             unsigned char *response, int32_t *responseLength,
-                             MBCounters *counters, char floatFlag, int16_t floatStart,
-                             int16_t floatOffset, int16_t outputOffset,
-                             int16_t bitInOffset, int16_t wordInOffset,
-                             int16_t holdingOffset);
+MBS_API int MBInternalServer(unsigned char *request, int32_t length, unsigned char *response, int32_t *responseLength,
+                             MBCounters *counters, char floatFlag, int16_t floatStart, int16_t floatOffset,
+                             int16_t outputOffset, int16_t bitInOffset, int16_t wordInOffset, int16_t holdingOffset);
 /** Write the exception response address, function | 0x80, code, CRC into
  *  response[0..4] and set *responseLength to 5. Always returns 0. */
-MBS_API int MB_BuildErrorResponse(unsigned int address, unsigned int function,
-                                  unsigned int code, unsigned char *response,
-                                  int32_t *responseLength);
+MBS_API int MB_BuildErrorResponse(unsigned int address, unsigned int function, unsigned int code,
+                                  unsigned char *response, int32_t *responseLength);
 /** As MBInternalServer; a served function 99 request also adds 1 (wrapping)
  *  to database register func99Offset when that is above 0. */
-MBS_API int MBInternalServer99(unsigned char *request, int32_t length,
-                               unsigned char *response, int32_t *responseLength,
-                               MBCounters *counters, char floatFlag, int16_t floatStart,
-                               int16_t floatOffset, int16_t outputOffset,
-                               int16_t bitInOffset, int16_t wordInOffset,
-                               int16_t holdingOffset, int16_t func99Offset);
+MBS_API int MBInternalServer99(unsigned char *request, int32_t length, unsigned char *response, int32_t *responseLength,
+                               MBCounters *counters, char floatFlag, int16_t floatStart, int16_t floatOffset,
+                               int16_t outputOffset, int16_t bitInOffset, int16_t wordInOffset, int16_t holdingOffset,
+                               int16_t func99Offset);
 /** Serve a request in Modbus TCP framing (transaction, protocol, length,
  *  unit id, PDU; no CRC) of length bytes, at least 8. The response (at
  *  least 566 bytes) carries the request's transaction and protocol ids and
  *  its own length field; function 8 is echoed exactly. The frame buffer is
  *  left unchanged. */
-MBS_API int QMBInternalServer(unsigned char *frame, int32_t length,
-                              unsigned char *response, int32_t *responseLength,
-                              MBCounters *counters, char floatFlag, int16_t floatStart,
-                              int16_t floatOffset, int16_t outputOffset,
-                              int16_t bitInOffset, int16_t wordInOffset,
-                              int16_t holdingOffset);
+MBS_API int QMBInternalServer(unsigned char *frame, int32_t length, unsigned char *response, int32_t *responseLength,
+                              MBCounters *counters, char floatFlag, int16_t floatStart, int16_t floatOffset,
+                              int16_t outputOffset, int16_t bitInOffset, int16_t wordInOffset, int16_t holdingOffset);
 /** Serve a complete Modbus ASCII request of length characters; the frame is
  *  converted to RTU in place and the response is ASCII text. A frame that
  *  does not convert (too short, function not served, LRC wrong) gets no
  *  answer and is not counted. */
-MBS_API int MBInternalServerASCII(unsigned char *frame, int32_t length,
-                                  unsigned char *response, int32_t *responseLength,
-                                  MBCounters *counters, char floatFlag,
-                                  int16_t floatStart, int16_t floatOffset,
-                                  int16_t outputOffset, int16_t bitInOffset,
-                                  int16_t wordInOffset, int16_t holdingOffset);
+MBS_API int MBInternalServerASCII(unsigned char *frame, int32_t length, unsigned char *response,
+                                  int32_t *responseLength, MBCounters *counters, char floatFlag, int16_t floatStart,
+                                  int16_t floatOffset, int16_t outputOffset, int16_t bitInOffset, int16_t wordInOffset,
+                                  int16_t holdingOffset);
 
 /* ======================================================================== */
 /* Master request builder                                       [mbcomm]    */
@@ -590,11 +568,9 @@ MBS_API int MBInternalServerASCII(unsigned char *frame, int32_t length,
  *  an unsupported function, a count the frame cannot carry (function 15:
  *  0..2040, 16: 0..125, or 0..62 values) or missing data, leaving frame and
  *  *frameLength untouched. */
-MBS_API int MB_BuildModbusFunction(const unsigned char *data, unsigned int node,
-                                   unsigned int function, unsigned int address,
-                                   int32_t count, unsigned char *frame,
-                                   int32_t *frameLength, char floatFlag,
-                                   int16_t floatStart);
+MBS_API int MB_BuildModbusFunction(const unsigned char *data, unsigned int node, unsigned int function,
+                                   unsigned int address, int32_t count, unsigned char *frame, int32_t *frameLength,
+                                   char floatFlag, int16_t floatStart);
 
 /* ======================================================================== */
 /* Port configuration                                           [mcmset]    */
@@ -670,11 +646,9 @@ MBS_API int mbmcheck(MBPort *port, int32_t elapsed);
  *  protocol) into buffer; count and stage are the receive variables, the
  *  expected lengths are taken from the record. 0 incomplete, the RTU length
  *  of a complete frame, -10 overflow, -254 bad LRC. */
-MBS_API int new_MB_Get_Response(MBPort *port, unsigned char *buffer, int32_t *count,
-                                int32_t *stage);
+MBS_API int new_MB_Get_Response(MBPort *port, unsigned char *buffer, int32_t *count, int32_t *stage);
 /** Same as new_MB_Get_Response. */
-MBS_API int MBP_GetResponse(MBPort *port, unsigned char *buffer, int32_t *count,
-                            int32_t *stage);
+MBS_API int MBP_GetResponse(MBPort *port, unsigned char *buffer, int32_t *count, int32_t *stage);
 /** Store the checked response in cmdRxBuffer (cmdRxCount bytes) for command
  *  curCmd at its dbAddr, by function and swap code. Stores no more than the
  *  frame carries and the command asked for (count bits or registers; two
@@ -774,8 +748,8 @@ MBS_API extern uint16_t mapdata_count;
  *  SWAP DELAY; it is kept when 1 <= COUNT <= 500, SWAP <= 3, the destination
  *  block lies in the open database and the source block inside the first of
  *  the regions (region 0 is the database) that holds FROM; others are dropped
- *  silently (so is any rule when region 0 or the source region has no base). At most 200 rules. Always 0; the outcome is mapdata_count. The
- *  table is cleared first, also when the file cannot be read. */
+ *  silently (so is any rule when region 0 or the source region has no base). At most 200 rules. Always 0; the outcome
+ * is mapdata_count. The table is cleared first, also when the file cannot be read. */
 MBS_API int read_mapdata(const char *fileName, int regionCount, MapRegion *regions);
 /** One run of every rule: a rule whose delayCount is not 0 counts it down;
  *  otherwise it reloads delayCount from delayPreset and copies regCount
@@ -832,46 +806,38 @@ MBS_API int diagMPortStatus(const MBPort *port, int portNumber, char *buffer, in
 MBS_API int diagMPortConfig(const MBPort *port, int portNumber, char *buffer, int size);
 /** One-line report of command slots 10*page..10*page+9 (all ten, whatever
  *  cmdCount is). 0 and nothing written for a page outside 0..9. */
-MBS_API int diagMPortCmds(const MBPort *port, int page, int portNumber, char *buffer,
-                          int size);
+MBS_API int diagMPortCmds(const MBPort *port, int page, int portNumber, char *buffer, int size);
 /** One-line report of cmdErrList slots 20*page..20*page+19, mode 0 signed
  *  decimal, 1 hexadecimal. 0 and nothing written for a page outside 0..4 or
  *  another mode. */
-MBS_API int diagMPortCmdErrors(const MBPort *port, int page, int portNumber, int mode,
-                               char *buffer, int size);
+MBS_API int diagMPortCmdErrors(const MBPort *port, int page, int portNumber, int mode, char *buffer, int size);
 /** One-line report of slaveStatus for addresses 100*page..(100*page+99, at
  *  most 255). 0 and nothing written for a page outside 0..2. */
-MBS_API int diagMPortSlaveStatus(const MBPort *port, int page, int portNumber,
-                                 char *buffer, int size);
+MBS_API int diagMPortSlaveStatus(const MBPort *port, int page, int portNumber, char *buffer, int size);
 
 /** Status screen of the port (the values of diagMPortStatus). */
 MBS_API int ediag_mport_stat(const MBPort *port, int portNumber, char *buffer, int size);
 /** Configuration screen of the port (the values of diagMPortConfig). */
 MBS_API int ediag_mport_cfg(const MBPort *port, int portNumber, char *buffer, int size);
 /** Screen of all 256 slaveStatus entries. */
-MBS_API int ediag_mport_slaves(const MBPort *port, int portNumber, char *buffer,
-                               int size);
+MBS_API int ediag_mport_slaves(const MBPort *port, int portNumber, char *buffer, int size);
 /** Command list screen of slots 10*page..10*page+9. A page outside 0..9
  *  shows its heading and no rows. */
-MBS_API int ediag_mport_cmd_list(const MBPort *port, int portNumber, int page,
-                                 char *buffer, int size);
+MBS_API int ediag_mport_cmd_list(const MBPort *port, int portNumber, int page, char *buffer, int size);
 /** Error list screen of slots 20*page..20*page+19, mode 0 decimal, 1
  *  hexadecimal; another mode shows no entries, a page outside 0..4 its
  *  heading and row breaks only. */
-MBS_API int ediag_mport_err_list(const MBPort *port, int portNumber, int page, int mode,
-                                 char *buffer, int size);
+MBS_API int ediag_mport_err_list(const MBPort *port, int portNumber, int page, int mode, char *buffer, int size);
 /** Command list menu. key S shows the page, N/P one page on/back, +/- five,
  *  a step past either end landing on the opposite end (pages 0..9); M gives
  *  -1 and 0 gives 0, both writing nothing; any other key writes the menu
  *  text. Letters act alike in either case. The page is kept by the library
  *  and shared by all ports. */
-MBS_API int ediag_mport_cmd_list_menu(const MBPort *port, int portNumber, int key,
-                                      char *buffer, int size);
+MBS_API int ediag_mport_cmd_list_menu(const MBPort *port, int portNumber, int key, char *buffer, int size);
 /** Error list menu: as the command list menu over pages 0..4 with +/-
  *  stepping two pages, and D/H switching to decimal/hexadecimal display.
  *  Page and mode are kept by the library and shared by all ports. */
-MBS_API int ediag_mport_err_list_menu(const MBPort *port, int portNumber, int key,
-                                      char *buffer, int size);
+MBS_API int ediag_mport_err_list_menu(const MBPort *port, int portNumber, int key, char *buffer, int size);
 
 /** One-line report of database page (registers 100*page..100*page+99) in
  *  mode 1 decimal, 2 hexadecimal, 3 float, 4 ASCII. 0 and nothing written

@@ -31,23 +31,22 @@ extern "C" {
 
 /* Ports 0 .. VU_SP_MAX_PORTS-1. Result codes of the serial calls: */
 #define VU_SP_MAX_PORTS 64
-#define VU_SP_OK        0
-#define VU_SP_EARG      1  /* port number out of range or bad argument     */
-#define VU_SP_ENOTOPEN  2  /* port not open                                */
-#define VU_SP_ENODEV    3  /* spOpen: the device node does not exist       */
-#define VU_SP_EOPEN     4  /* spOpen: the device exists but cannot be opened */
-#define VU_SP_ESETUP    5  /* spOpen: not a terminal, or the line settings were refused */
-#define VU_SP_EHANGUP   6  /* the line hung up (other end gone, EIO): reopen it */
-#define VU_SP_EIO       7  /* any other failure of the device              */
-#define VU_SP_EFULL     8  /* spPutData: the frame does not fit the backlog; nothing queued */
+#define VU_SP_OK 0
+#define VU_SP_EARG 1     /* port number out of range or bad argument     */
+#define VU_SP_ENOTOPEN 2 /* port not open                                */
+#define VU_SP_ENODEV 3   /* spOpen: the device node does not exist       */
+#define VU_SP_EOPEN 4    /* spOpen: the device exists but cannot be opened */
+#define VU_SP_ESETUP 5   /* spOpen: not a terminal, or the line settings were refused */
+#define VU_SP_EHANGUP 6  /* the line hung up (other end gone, EIO): reopen it */
+#define VU_SP_EIO 7      /* any other failure of the device              */
+#define VU_SP_EFULL 8    /* spPutData: the frame does not fit the backlog; nothing queued */
 
 /** Open port with the record's codes: baudIndex 0..12 (110..115200),
  *  parityIndex 0..4 (none, odd, even, mark, space), dataBitsCode 0..3
  *  (5..8 bits), stopBitsCode 0..1 (1, 2 stop bits); flags must be 0.
  *  Raw, non-blocking, CLOCAL|CREAD; an open port is closed first.
  *  Returns VU_SP_EARG, VU_SP_ENODEV, VU_SP_EOPEN or VU_SP_ESETUP on failure. */
-VU_API int spOpen(int port, int baudIndex, int parityIndex, int dataBitsCode,
-                  int stopBitsCode, int flags);
+VU_API int spOpen(int port, int baudIndex, int parityIndex, int dataBitsCode, int stopBitsCode, int flags);
 /** Close the port, dropping any unsent backlog. On a closed port nothing
  *  happens and VU_SP_ENOTOPEN is returned. */
 VU_API int spClose(int port);
@@ -108,12 +107,12 @@ VU_API void spSetTraceHook(spTraceFn fn, void *ctx);
 /** Every system call of the serial layer goes through this table, so that a
  *  test can make any of them fail. The defaults call the kernel. */
 struct vu_syscalls {
-  int (*open)(const char *path, int flags);
-  int (*close)(int fd);
-  ssize_t (*read)(int fd, void *buf, size_t n);
-  ssize_t (*write)(int fd, const void *buf, size_t n);
-  int (*ioctl)(int fd, unsigned long request, void *arg);
-  int (*tcflush)(int fd, int queue);
+    int (*open)(const char *path, int flags);
+    int (*close)(int fd);
+    ssize_t (*read)(int fd, void *buf, size_t n);
+    ssize_t (*write)(int fd, const void *buf, size_t n);
+    int (*ioctl)(int fd, unsigned long request, void *arg);
+    int (*tcflush)(int fd, int queue);
 };
 /** Install a table (copied; NULL entries keep the defaults); NULL restores
  *  the defaults. Call it while no port call runs. */

@@ -9,10 +9,10 @@ std::atomic<Handler> g_handler{nullptr};
 }  // namespace
 
 extern "C" VU_API void SetPTHandler(int (*handler)(int kind, void *cmd)) {
-  g_handler.store(handler, std::memory_order_release);
+    g_handler.store(handler, std::memory_order_release);
 }
 
 extern "C" VU_API int SchedulePT(int kind, void *cmd) {
-  Handler h = g_handler.load(std::memory_order_acquire);
-  return h ? h(kind, cmd) : -1;
+    Handler h = g_handler.load(std::memory_order_acquire);
+    return h ? h(kind, cmd) : -1;
 }

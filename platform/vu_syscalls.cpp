@@ -23,7 +23,9 @@ vu_syscalls g_custom;
 const vu_syscalls *g_active = &kDefaults;
 
 template <typename F>
-F orDefault(F f, F d) { return f ? f : d; }
+F orDefault(F f, F d) {
+    return f ? f : d;
+}
 
 }  // namespace
 
@@ -32,16 +34,16 @@ const vu_syscalls &sys() noexcept { return *g_active; }
 }  // namespace vu
 
 extern "C" VU_API void vuSetSyscalls(const struct vu_syscalls *table) {
-  if (!table) {
-    g_active = &kDefaults;
-    return;
-  }
-  g_custom = {
-      orDefault(table->open, kDefaults.open),     orDefault(table->close, kDefaults.close),
-      orDefault(table->read, kDefaults.read),     orDefault(table->write, kDefaults.write),
-      orDefault(table->ioctl, kDefaults.ioctl),   orDefault(table->tcflush, kDefaults.tcflush),
-  };
-  g_active = &g_custom;
+    if (!table) {
+        g_active = &kDefaults;
+        return;
+    }
+    g_custom = {
+        orDefault(table->open, kDefaults.open),   orDefault(table->close, kDefaults.close),
+        orDefault(table->read, kDefaults.read),   orDefault(table->write, kDefaults.write),
+        orDefault(table->ioctl, kDefaults.ioctl), orDefault(table->tcflush, kDefaults.tcflush),
+    };
+    g_active = &g_custom;
 }
 
 extern "C" VU_API const struct vu_syscalls *vuGetSyscalls(void) { return g_active; }

@@ -8,9 +8,9 @@
 namespace vu {
 
 struct Number {
-  bool ok;          // digits were found and the value fits 32 bits
-  int32_t value;    // valid when ok
-  const char *end;  // first character after the number
+    bool ok;          // digits were found and the value fits 32 bits
+    int32_t value;    // valid when ok
+    const char *end;  // first character after the number
 };
 
 // Optional sign, then decimal digits or 0x/0X and hex digits. Magnitudes up

@@ -23,15 +23,12 @@ namespace {
 constexpr int kLineBuffer = 200;  // a longer line is read as several
 constexpr int kMaxRegs = 500;     // registers per rule
 
-bool startsWith(const char *line, const char *marker) {
-    return strncasecmp(line, marker, std::strlen(marker)) == 0;
-}
+bool startsWith(const char *line, const char *marker) { return strncasecmp(line, marker, std::strlen(marker)) == 0; }
 
 // Read lines until one starts with marker; false at the end of the file.
 bool skipTo(std::FILE *f, std::span<char> line, const char *marker) {
     while (std::fgets(line.data(), static_cast<int>(line.size()), f) != nullptr)
-        if (startsWith(line.data(), marker))
-            return true;
+        if (startsWith(line.data(), marker)) return true;
     return false;
 }
 
@@ -43,17 +40,14 @@ struct Rule {
 // swap code is unknown. Values keep their low 16 bits.
 bool parseRule(const char *line, Rule &r) {
     const char *p = line;
-    while (*p != '\0' && std::isspace(static_cast<unsigned char>(*p)))
-        ++p;
+    while (*p != '\0' && std::isspace(static_cast<unsigned char>(*p))) ++p;
     int *const fields[] = {&r.from, &r.to, &r.count, &r.swap};
     for (int *field : fields) {
         *field = static_cast<uint16_t>(Record_getval(p));
         p = skiptonext(p);
-        if (p == nullptr)
-            return false;
+        if (p == nullptr) return false;
     }
-    if (r.swap > 3)
-        return false;
+    if (r.swap > 3) return false;
     r.delay = static_cast<uint16_t>(Record_getval(p));
     return true;
 }
@@ -63,10 +57,8 @@ bool parseRule(const char *line, Rule &r) {
 uint16_t *sourceOf(const Rule &r, std::span<const MapRegion> regions) {
     for (const MapRegion &reg : regions) {
         const int end = reg.firstReg + reg.numRegs;
-        if (r.from < reg.firstReg || r.from >= end)
-            continue;
-        if (r.from + r.count > end || reg.base == nullptr)
-            return nullptr;
+        if (r.from < reg.firstReg || r.from >= end) continue;
+        if (r.from + r.count > end || reg.base == nullptr) return nullptr;
         return reg.base + (r.from - reg.firstReg);
     }
     return nullptr;
@@ -74,13 +66,10 @@ uint16_t *sourceOf(const Rule &r, std::span<const MapRegion> regions) {
 
 bool accept(const Rule &r, std::span<const MapRegion> regions, MapDataEntry &e) {
     const int max = MB_GetMax();
-    if (r.to >= max || r.count < 1 || r.count > kMaxRegs || r.to + r.count > max)
-        return false;
-    if (regions[0].base == nullptr)
-        return false;
+    if (r.to >= max || r.count < 1 || r.count > kMaxRegs || r.to + r.count > max) return false;
+    if (regions[0].base == nullptr) return false;
     uint16_t *from = sourceOf(r, regions);
-    if (from == nullptr)
-        return false;
+    if (from == nullptr) return false;
     e.fromAddr = static_cast<uint16_t>(r.from);
     e.toAddr = static_cast<uint16_t>(r.to);
     e.regCount = static_cast<uint16_t>(r.count);
@@ -94,19 +83,15 @@ bool accept(const Rule &r, std::span<const MapRegion> regions, MapDataEntry &e) 
 
 int readRules(std::FILE *f, std::span<const MapRegion> regions) {
     std::array<char, kLineBuffer> line{};
-    if (!skipTo(f, line, "[DATA MAP]") || !skipTo(f, line, "START"))
-        return 0;
+    if (!skipTo(f, line, "[DATA MAP]") || !skipTo(f, line, "START")) return 0;
     int n = 0;
     while (n < MAPDATA_MAX && std::fgets(line.data(), kLineBuffer, f) != nullptr) {
-        if (line[0] == '#')
-            continue;
-        if (line[0] == '[' || startsWith(line.data(), "END"))
-            break;
+        if (line[0] == '#') continue;
+        if (line[0] == '[' || startsWith(line.data(), "END")) break;
         MapDataEntry &e = mapdata[n];
         e = MapDataEntry{};
         Rule r{};
-        if (parseRule(line.data(), r) && accept(r, regions, e))
-            ++n;
+        if (parseRule(line.data(), r) && accept(r, regions, e)) ++n;
     }
     return n;
 }
@@ -119,26 +104,23 @@ void copyBlock(const MapDataEntry &e) {
         std::memmove(e.toPtr, e.fromPtr, static_cast<std::size_t>(n) * sizeof(uint16_t));
         return;
     }
-    if (e.swapCode > 3)
-        return;
+    if (e.swapCode > 3) return;
     std::array<uint16_t, kMaxRegs> tmp;
     std::memcpy(tmp.data(), e.fromPtr, static_cast<std::size_t>(n) * sizeof(uint16_t));
     mbs::reorderRegisters(std::span(tmp).first(static_cast<std::size_t>(n)), e.swapCode);
     std::memcpy(e.toPtr, tmp.data(), static_cast<std::size_t>(n) * sizeof(uint16_t));
 }
 
-} // namespace
+}  // namespace
 
 extern "C" {
 
 MBS_API int read_mapdata(const char *fileName, int regionCount, MapRegion *regions) {
     std::memset(mapdata, 0, sizeof mapdata);
     mapdata_count = 0;
-    if (regionCount < 1 || regions == nullptr || fileName == nullptr)
-        return 0;
+    if (regionCount < 1 || regions == nullptr || fileName == nullptr) return 0;
     std::FILE *f = std::fopen(fileName, "r");
-    if (f == nullptr)
-        return 0;
+    if (f == nullptr) return 0;
     const int n = readRules(f, std::span<const MapRegion>(regions, regionCount));
     std::fclose(f);
     mapdata_count = static_cast<uint16_t>(n);
@@ -152,16 +134,14 @@ MBS_API void mapdata_run(void) {
     const int count = mapdata_count < MAPDATA_MAX ? mapdata_count : MAPDATA_MAX;
     for (int i = 0; i < count; ++i) {
         MapDataEntry &e = mapdata[i];
-        if (e.regCount == 0)
-            continue;
+        if (e.regCount == 0) continue;
         if (e.delayCount != 0) {
             --e.delayCount;
             continue;
         }
         e.delayCount = e.delayPreset;
-        if (e.regCount <= kMaxRegs && e.fromPtr != nullptr && e.toPtr != nullptr)
-            copyBlock(e);
+        if (e.regCount <= kMaxRegs && e.fromPtr != nullptr && e.toPtr != nullptr) copyBlock(e);
     }
 }
 
-} // extern "C"
+}  // extern "C"

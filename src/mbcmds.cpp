@@ -34,13 +34,17 @@ constexpr FnClass fnClass(unsigned func) {
     case 3:
     case 4:
     case 6:
-    case 16: return FnClass::Register;
+    case 16:
+        return FnClass::Register;
     case 1:
     case 2:
     case 5:
-    case 15: return FnClass::Bit;
-    case 7: return FnClass::Byte;
-    default: return FnClass::None;
+    case 15:
+        return FnClass::Bit;
+    case 7:
+        return FnClass::Byte;
+    default:
+        return FnClass::None;
     }
 }
 
@@ -53,12 +57,16 @@ int activeSlots(const MBPort &p) { return std::clamp<int>(p.cmdCount, 0, MB_MAX_
 bool dbAddrAccepted(FnClass cls, unsigned dbAddr) {
     const unsigned regs = MB_GetMax();
     switch (cls) {
-    case FnClass::Register: return dbAddr < regs;
+    case FnClass::Register:
+        return dbAddr < regs;
     // The bit position is added to the register number on purpose: the test
     // is stricter than the register alone for bits in the last 15 registers.
-    case FnClass::Bit: return dbAddr % 16 + dbAddr / 16 < regs;
-    case FnClass::Byte: return dbAddr / 2 < regs;
-    case FnClass::None: return false;
+    case FnClass::Bit:
+        return dbAddr % 16 + dbAddr / 16 < regs;
+    case FnClass::Byte:
+        return dbAddr / 2 < regs;
+    case FnClass::None:
+        return false;
     }
     return false;
 }
@@ -143,10 +151,13 @@ void storeRegisters(std::span<const uint16_t> regs, std::span<unsigned char> dat
 
 bool isDue(MBPort &port, MBCmd &c) {
     switch (c.enable) {
-    case 1: return c.pollTimer >= c.pollInterval;
+    case 1:
+        return c.pollTimer >= c.pollInterval;
     case 2:
-    case 3: return check_changed(&port, &c) != 0;
-    default: return false;
+    case 3:
+        return check_changed(&port, &c) != 0;
+    default:
+        return false;
     }
 }
 
@@ -210,16 +221,22 @@ bool prepareData(MBPort &port, MBCmd &c, std::span<unsigned char> data) {
     case 2:
     case 3:
     case 4:
-    case 7: return true;
-    case 5: return prepareSingleCoil(port, c, data);
-    case 6: return prepareSingleRegister(port, c, data);
-    case 15: return prepareCoils(port, c, data);
-    case 16: return prepareRegisters(port, c, data);
-    default: return false;
+    case 7:
+        return true;
+    case 5:
+        return prepareSingleCoil(port, c, data);
+    case 6:
+        return prepareSingleRegister(port, c, data);
+    case 15:
+        return prepareCoils(port, c, data);
+    case 16:
+        return prepareRegisters(port, c, data);
+    default:
+        return false;
     }
 }
 
-} // namespace
+}  // namespace
 
 int check_changed(MBPort *port, MBCmd *cmd) {
     if (port == nullptr || cmd == nullptr) return 0;
@@ -227,7 +244,8 @@ int check_changed(MBPort *port, MBCmd *cmd) {
     const int n = cmdRegisterSpan(*port, *cmd);
     int changed = 0;
     switch (cmd->func) {
-    case 5: return MBBitChanged(cmd->dbAddr);
+    case 5:
+        return MBBitChanged(cmd->dbAddr);
     case 6:
     case 16:
         for (int j = 0; j < n; ++j) changed |= MBChanged((cmd->dbAddr + j) & 0xFFFF);
@@ -235,7 +253,8 @@ int check_changed(MBPort *port, MBCmd *cmd) {
     case 15:
         for (int j = 0; j < n; ++j) changed |= MBBitChanged(cmd->dbAddr + j);
         return changed;
-    default: return 0;
+    default:
+        return 0;
     }
 }
 
@@ -285,8 +304,8 @@ extern "C" MBS_API int MBP_BuildCommand(MBPort *port, unsigned char *out, int sl
 
     std::array<unsigned char, kDataBlock> data{};
     if (!prepareData(*port, c, data)) return 0;
-    if (MB_BuildModbusFunction(data.data(), c.node, c.func, c.slaveAddr, c.count, out,
-                               &port->cmdTxLength, port->floatFlag, port->floatStart) != 0)
+    if (MB_BuildModbusFunction(data.data(), c.node, c.func, c.slaveAddr, c.count, out, &port->cmdTxLength,
+                               port->floatFlag, port->floatStart) != 0)
         return 0;
     return port->cmdTxLength;
 }

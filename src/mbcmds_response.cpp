@@ -2,7 +2,6 @@
 // operation as new_MB_Get_Response, kept for hosts that call it by this name.
 #include "mbserial.h"
 
-extern "C" MBS_API int MBP_GetResponse(MBPort *port, unsigned char *buffer, int32_t *count,
-                                       int32_t *stage) {
+extern "C" MBS_API int MBP_GetResponse(MBPort *port, unsigned char *buffer, int32_t *count, int32_t *stage) {
     return new_MB_Get_Response(port, buffer, count, stage);
 }

@@ -16,9 +16,9 @@ using mbs::engine::kLengthUnknown;
 
 namespace {
 
-constexpr int kMaxRead = 262;    // per call
-constexpr int kRtuMax = 264;     // bytes of one RTU frame
-constexpr int kAsciiMax = 580;   // characters of one ASCII frame
+constexpr int kMaxRead = 262;   // per call
+constexpr int kRtuMax = 264;    // bytes of one RTU frame
+constexpr int kAsciiMax = 580;  // characters of one ASCII frame
 constexpr int kOverflow = MB_RX_OVERFLOW;
 constexpr int kRejected = MB_RX_REJECTED;
 constexpr int kBadLrc = MB_RX_BAD_LRC;
@@ -26,7 +26,7 @@ constexpr int kBadLrc = MB_RX_BAD_LRC;
 // Appends what waits on the port to buffer[count]. Returns the number of
 // bytes taken (0: none) or kOverflow, after which count is 0 and the
 // waiting input is gone.
-int takeInput(int port, unsigned char* buffer, int32_t* count, int limit) {
+int takeInput(int port, unsigned char *buffer, int32_t *count, int limit) {
     int waiting = 0;
     spGetCountUnread(port, &waiting);
     if (waiting <= 0) return 0;
@@ -44,13 +44,13 @@ int takeInput(int port, unsigned char* buffer, int32_t* count, int limit) {
     return got;
 }
 
-int drop(int port, int32_t* count, int result) {
+int drop(int port, int32_t *count, int result) {
     *count = 0;
     spPurgeDataUnread(port);
     return result;
 }
 
-int completeRtu(int32_t* count, const int32_t* expected) {
+int completeRtu(int32_t *count, const int32_t *expected) {
     if (*expected > 0 && *expected <= *count) {
         *count = *expected;
         return *expected;
@@ -59,7 +59,7 @@ int completeRtu(int32_t* count, const int32_t* expected) {
 }
 
 struct RtuBytes {
-    const unsigned char* b;
+    const unsigned char *b;
     int operator()(std::size_t i) const { return b[i]; }
 };
 
@@ -82,75 +82,74 @@ constexpr Points kAsciiRequest{5, 15, 0, true};
 constexpr Points kRtuResponse{0, 4, 5, false};
 constexpr Points kAsciiResponse{0, 8, 9, true};
 
-constexpr int32_t unitsFor(const Points& pt, std::size_t bytes) {
+constexpr int32_t unitsFor(const Points &pt, std::size_t bytes) {
     return static_cast<int32_t>(pt.ascii ? 2 * bytes + 1 : bytes);
 }
 
 // Length stages of a request. False when its function is not accepted.
 template <class ByteAt, class SetLength>
-bool requestStage(int32_t* stage, int32_t count, const Points& pt, ByteAt at, SetLength setLength, bool floatOn,
+bool requestStage(int32_t *stage, int32_t count, const Points &pt, ByteAt at, SetLength setLength, bool floatOn,
                   int16_t floatStart) {
     switch (*stage) {
-        case 0: {  // waits for the function code and the fields its length depends on; then 1
-            if (count < pt.shortAt) break;
-            const LenRule& rule = kRequestRules[at(1)];
-            if (count < pt.decideAt) {  // only a status request is known this early
-                if (rule.kind == Len::Short7) {
-                    setLength(rule.base);
-                    *stage = 1;
-                }
-                break;
+    case 0: {  // waits for the function code and the fields its length depends on; then 1
+        if (count < pt.shortAt) break;
+        const LenRule &rule = kRequestRules[at(1)];
+        if (count < pt.decideAt) {  // only a status request is known this early
+            if (rule.kind == Len::Short7) {
+                setLength(rule.base);
+                *stage = 1;
             }
-            if (rule.kind == Len::Reject || rule.kind == Len::Short7 || (rule.rtuOnly && pt.ascii)) return false;
-            if (count < unitsFor(pt, bytesNeeded(rule))) break;
-            setLength(ruleLength(rule, at, floatOn, floatStart));
-            *stage = 1;
             break;
         }
-        default:  // 1: the length is known; the completion test waits for the rest
-            break;
+        if (rule.kind == Len::Reject || rule.kind == Len::Short7 || (rule.rtuOnly && pt.ascii)) return false;
+        if (count < unitsFor(pt, bytesNeeded(rule))) break;
+        setLength(ruleLength(rule, at, floatOn, floatStart));
+        *stage = 1;
+        break;
+    }
+    default:  // 1: the length is known; the completion test waits for the rest
+        break;
     }
     return true;
 }
 
 // Length stages of a response; `current` knows the user functions 40 and 126.
 template <class ByteAt, class SetLength>
-void responseStage(int32_t* stage, int32_t count, const Points& pt, ByteAt at, SetLength setLength, bool current,
+void responseStage(int32_t *stage, int32_t count, const Points &pt, ByteAt at, SetLength setLength, bool current,
                    char floatFlag, int16_t floatStart) {
     switch (*stage) {
-        case 0: {  // waits for the bytes that give the length; then 1
-            if (count < pt.decideAt) break;
-            LenRule rule = kResponseRules[at(1)];
-            if (rule.rtuOnly && (!current || pt.ascii)) rule = {Len::Fixed, 5, 0, false};
-            setLength(ruleLength(rule, at, false, floatStart));
-            *stage = 1;
-        }
-            [[fallthrough]];
-        case 1:  // a function 6 answer waits for its register: in the float range it is wider; then 2
-            if (at(1) != 6 || count < pt.floatAt) break;
-            if (floatFlag == 'Y' && floatAddress(static_cast<uint16_t>(at(2) << 8 | at(3)), floatStart))
-                setLength(10);
-            *stage = 2;
-            break;
-        default:  // 2: the length is final
-            break;
+    case 0: {  // waits for the bytes that give the length; then 1
+        if (count < pt.decideAt) break;
+        LenRule rule = kResponseRules[at(1)];
+        if (rule.rtuOnly && (!current || pt.ascii)) rule = {Len::Fixed, 5, 0, false};
+        setLength(ruleLength(rule, at, false, floatStart));
+        *stage = 1;
+    }
+        [[fallthrough]];
+    case 1:  // a function 6 answer waits for its register: in the float range it is wider; then 2
+        if (at(1) != 6 || count < pt.floatAt) break;
+        if (floatFlag == 'Y' && floatAddress(static_cast<uint16_t>(at(2) << 8 | at(3)), floatStart)) setLength(10);
+        *stage = 2;
+        break;
+    default:  // 2: the length is final
+        break;
     }
 }
 
-int receiveResponse(int port, unsigned char* buffer, int32_t* count, int32_t* expected, int32_t* stage,
-                    char floatFlag, int16_t floatStart, bool current) {
+int receiveResponse(int port, unsigned char *buffer, int32_t *count, int32_t *expected, int32_t *stage, char floatFlag,
+                    int16_t floatStart, bool current) {
     if (!buffer || !count || !expected || !stage) return 0;
     int got = takeInput(port, buffer, count, kRtuMax);
     if (got <= 0) return got;
-    responseStage(stage, *count, kRtuResponse, RtuBytes{buffer}, [&](int n) { *expected = n; }, current, floatFlag,
-                  floatStart);
+    responseStage(
+        stage, *count, kRtuResponse, RtuBytes{buffer}, [&](int n) { *expected = n; }, current, floatFlag, floatStart);
     return completeRtu(count, expected);
 }
 
 // Drops whatever precedes the first ':' of the buffer.
-void syncOnColon(unsigned char* buffer, int32_t* count) {
+void syncOnColon(unsigned char *buffer, int32_t *count) {
     if (*count <= 0 || buffer[0] == ':') return;
-    auto* colon = static_cast<unsigned char*>(std::memchr(buffer + 1, ':', static_cast<std::size_t>(*count - 1)));
+    auto *colon = static_cast<unsigned char *>(std::memchr(buffer + 1, ':', static_cast<std::size_t>(*count - 1)));
     if (!colon) {
         *count = 0;
         return;
@@ -163,10 +162,10 @@ void syncOnColon(unsigned char* buffer, int32_t* count) {
 // A ':' never occurs inside a frame: one before the current frame's end (or
 // anywhere, while its length is not known) means that frame was cut short
 // and a new one begins there. The text then starts over from it.
-bool restartAtInnerColon(unsigned char* buffer, int32_t* count, int32_t* expected, int32_t* stage) {
+bool restartAtInnerColon(unsigned char *buffer, int32_t *count, int32_t *expected, int32_t *stage) {
     const int32_t end = *stage == 0 ? *count : std::min(*count, *expected);
     if (end <= 1) return false;
-    auto* next = static_cast<unsigned char*>(std::memchr(buffer + 1, ':', static_cast<std::size_t>(end - 1)));
+    auto *next = static_cast<unsigned char *>(std::memchr(buffer + 1, ':', static_cast<std::size_t>(end - 1)));
     if (!next) return false;
     auto from = static_cast<int32_t>(next - buffer);
     std::memmove(buffer, next, static_cast<std::size_t>(*count - from));
@@ -179,15 +178,15 @@ bool restartAtInnerColon(unsigned char* buffer, int32_t* count, int32_t* expecte
 // Restarts strictly shorten the text, so a few rounds settle any input.
 constexpr int kMaxRestarts = 8;
 
-void setAscii(int32_t* expected, int32_t* frameLength, int rtuLen) {
+void setAscii(int32_t *expected, int32_t *frameLength, int rtuLen) {
     *frameLength = rtuLen;
     *expected = 2 * rtuLen + 1;
 }
 
 // Checks the LRC of the complete text and turns it into the RTU frame, CRC
 // included, at the start of buffer.
-int finishAscii(int port, unsigned char* buffer, int32_t* count, const int32_t* expected,
-                const int32_t* frameLength, bool purgeAfter) {
+int finishAscii(int port, unsigned char *buffer, int32_t *count, const int32_t *expected, const int32_t *frameLength,
+                bool purgeAfter) {
     if (*expected > *count) return 0;
     int32_t fl = *frameLength;
     // A frame length that disagrees with the text cannot be decoded safely.
@@ -203,15 +202,16 @@ int finishAscii(int port, unsigned char* buffer, int32_t* count, const int32_t* 
     return fl;
 }
 
-int receiveAsciiResponse(int port, unsigned char* buffer, int32_t* count, int32_t* expected, int32_t* stage,
-                         int32_t* frameLength, char floatFlag, int16_t floatStart) {
+int receiveAsciiResponse(int port, unsigned char *buffer, int32_t *count, int32_t *expected, int32_t *stage,
+                         int32_t *frameLength, char floatFlag, int16_t floatStart) {
     if (!buffer || !count || !expected || !stage || !frameLength) return 0;
     int got = takeInput(port, buffer, count, kAsciiMax);
     if (got <= 0) return got;
     syncOnColon(buffer, count);
     for (int round = 0; round < kMaxRestarts; ++round) {
-        responseStage(stage, *count, kAsciiResponse, AsciiBytes{{buffer, static_cast<std::size_t>(*count)}},
-                      [&](int n) { setAscii(expected, frameLength, n); }, false, floatFlag, floatStart);
+        responseStage(
+            stage, *count, kAsciiResponse, AsciiBytes{{buffer, static_cast<std::size_t>(*count)}},
+            [&](int n) { setAscii(expected, frameLength, n); }, false, floatFlag, floatStart);
         if (!restartAtInnerColon(buffer, count, expected, stage)) break;
     }
     return finishAscii(port, buffer, count, expected, frameLength, false);
@@ -227,7 +227,7 @@ MBS_API int MB_DataReady(int port) {
     return waiting;
 }
 
-MBS_API uint16_t MB_Comm_Receive(int port, unsigned char* buffer) {
+MBS_API uint16_t MB_Comm_Receive(int port, unsigned char *buffer) {
     if (!buffer) return 0;
     int waiting = 0;
     spGetCountUnread(port, &waiting);
@@ -239,37 +239,37 @@ MBS_API uint16_t MB_Comm_Receive(int port, unsigned char* buffer) {
     return static_cast<uint16_t>(got > want ? want : got);
 }
 
-MBS_API int MB_ReceiveMBRequest(int port, unsigned char* buffer, int32_t* count, int32_t* expected,
-                                int32_t* stage, char floatFlag, int16_t floatStart) {
+MBS_API int MB_ReceiveMBRequest(int port, unsigned char *buffer, int32_t *count, int32_t *expected, int32_t *stage,
+                                char floatFlag, int16_t floatStart) {
     if (!buffer || !count || !expected || !stage) return 0;
     int got = takeInput(port, buffer, count, kRtuMax);
     if (got <= 0) return got;
-    if (!requestStage(stage, *count, kRtuRequest, RtuBytes{buffer}, [&](int n) { *expected = n; },
-                      floatFlag != 'N', floatStart))
+    if (!requestStage(
+            stage, *count, kRtuRequest, RtuBytes{buffer}, [&](int n) { *expected = n; }, floatFlag != 'N', floatStart))
         return drop(port, count, kRejected);
     return completeRtu(count, expected);
 }
 
-MBS_API int new_MB_ReceiveMB(int port, unsigned char* buffer, int32_t* count, int32_t* expected, int32_t* stage,
+MBS_API int new_MB_ReceiveMB(int port, unsigned char *buffer, int32_t *count, int32_t *expected, int32_t *stage,
                              char floatFlag, int16_t floatStart) {
     return receiveResponse(port, buffer, count, expected, stage, floatFlag, floatStart, true);
 }
 
-MBS_API int MB_ReceiveMB(int port, unsigned char* buffer, int32_t* count, int32_t* expected, int32_t* stage,
+MBS_API int MB_ReceiveMB(int port, unsigned char *buffer, int32_t *count, int32_t *expected, int32_t *stage,
                          char floatFlag, int16_t floatStart) {
     return receiveResponse(port, buffer, count, expected, stage, floatFlag, floatStart, false);
 }
 
-MBS_API int MB_ReceiveMBASCIIRequest(int port, unsigned char* buffer, int32_t* count, int32_t* expected,
-                                     int32_t* stage, int32_t* frameLength, char floatFlag, int16_t floatStart) {
+MBS_API int MB_ReceiveMBASCIIRequest(int port, unsigned char *buffer, int32_t *count, int32_t *expected, int32_t *stage,
+                                     int32_t *frameLength, char floatFlag, int16_t floatStart) {
     if (!buffer || !count || !expected || !stage || !frameLength) return 0;
     int got = takeInput(port, buffer, count, kAsciiMax);
     if (got <= 0) return got;
     syncOnColon(buffer, count);
     for (int round = 0; round < kMaxRestarts; ++round) {
-        const bool accepted =
-            requestStage(stage, *count, kAsciiRequest, AsciiBytes{{buffer, static_cast<std::size_t>(*count)}},
-                         [&](int n) { setAscii(expected, frameLength, n); }, floatFlag != 'N', floatStart);
+        const bool accepted = requestStage(
+            stage, *count, kAsciiRequest, AsciiBytes{{buffer, static_cast<std::size_t>(*count)}},
+            [&](int n) { setAscii(expected, frameLength, n); }, floatFlag != 'N', floatStart);
         if (restartAtInnerColon(buffer, count, expected, stage)) continue;
         if (!accepted) return drop(port, count, kRejected);
         break;
@@ -277,13 +277,13 @@ MBS_API int MB_ReceiveMBASCIIRequest(int port, unsigned char* buffer, int32_t* c
     return finishAscii(port, buffer, count, expected, frameLength, true);
 }
 
-MBS_API int new_MB_ReceiveMBASCII(int port, unsigned char* buffer, int32_t* count, int32_t* expected,
-                                  int32_t* stage, int32_t* frameLength, char floatFlag, int16_t floatStart) {
+MBS_API int new_MB_ReceiveMBASCII(int port, unsigned char *buffer, int32_t *count, int32_t *expected, int32_t *stage,
+                                  int32_t *frameLength, char floatFlag, int16_t floatStart) {
     return receiveAsciiResponse(port, buffer, count, expected, stage, frameLength, floatFlag, floatStart);
 }
 
-MBS_API int MB_ReceiveMBASCII(int port, unsigned char* buffer, int32_t* count, int32_t* expected, int32_t* stage,
-                              int32_t* frameLength, char floatFlag, int16_t floatStart) {
+MBS_API int MB_ReceiveMBASCII(int port, unsigned char *buffer, int32_t *count, int32_t *expected, int32_t *stage,
+                              int32_t *frameLength, char floatFlag, int16_t floatStart) {
     return receiveAsciiResponse(port, buffer, count, expected, stage, frameLength, floatFlag, floatStart);
 }
 

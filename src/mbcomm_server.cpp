@@ -22,7 +22,7 @@ constexpr int kMinLength = 6;
 constexpr int kMaxLength = 560;
 constexpr int kMaxRegs = 125;
 constexpr int kMaxBits = 2000;
-constexpr int kLastReg = 9999;          // a block must end at or below it
+constexpr int kLastReg = 9999;           // a block must end at or below it
 constexpr int kLastRegExtended = 11999;  // reads of 3/99 with the extended range flag
 constexpr int kPassThroughReg = 11000;
 constexpr int kPassThroughKind = 3;
@@ -42,8 +42,8 @@ enum Exception : uint8_t {
 struct Ctx {
     FrameReader rq;       // the whole request as handed in
     std::size_t payload;  // bytes before the CRC (all of them over TCP)
-    FrameWriter& out;     // response body, without CRC
-    const ServerConfig& cfg;
+    FrameWriter &out;     // response body, without CRC
+    const ServerConfig &cfg;
 };
 
 // Database location of a holding-register block and the number of registers
@@ -53,7 +53,7 @@ struct Block {
     int regs;
 };
 
-Block holdingBlock(const ServerConfig& cfg, uint16_t start, uint16_t qty) {
+Block holdingBlock(const ServerConfig &cfg, uint16_t start, uint16_t qty) {
     if (cfg.floatFlag == 'Y' && static_cast<int16_t>(start) >= cfg.floatStart)
         return {static_cast<uint16_t>(cfg.floatOffset + 2 * (start - cfg.floatStart)), 2 * qty};
     return {static_cast<uint16_t>(start + cfg.holdingOffset), qty};
@@ -63,11 +63,11 @@ bool blockFits(Block b, int last) { return b.regs <= kMaxRegs && b.loc <= last &
 
 // Data that a request carries past its fixed header must all be in the frame:
 // taking it from beyond would serve bytes left there by an earlier request.
-bool present(const Ctx& c, std::size_t off, std::size_t n) { return off <= c.payload && n <= c.payload - off; }
+bool present(const Ctx &c, std::size_t off, std::size_t n) { return off <= c.payload && n <= c.payload - off; }
 
-void header(Ctx& c) { c.out.u8(c.rq.u8(0)).u8(c.rq.u8(1)); }
+void header(Ctx &c) { c.out.u8(c.rq.u8(0)).u8(c.rq.u8(1)); }
 
-void echo(Ctx& c, std::size_t n) { c.out.bytes(c.rq.sub(0, n)); }
+void echo(Ctx &c, std::size_t n) { c.out.bytes(c.rq.sub(0, n)); }
 
 // A block that lies wholly inside the table is copied with one hold of the
 // lock instead of one per register (a 125-register read took 125 holds); a
@@ -75,15 +75,15 @@ void echo(Ctx& c, std::size_t n) { c.out.bytes(c.rq.sub(0, n)); }
 // the part beyond reads as 0 and writes there are dropped.
 bool inTable(int loc, int regs) { return regs > 0 && loc + regs <= MB_GetMax(); }
 
-void readRegisters(Ctx& c, Block b) {
+void readRegisters(Ctx &c, Block b) {
     header(c);
     c.out.u8(static_cast<uint8_t>(2 * b.regs));
-    uint8_t* p = c.out.reserve(2 * static_cast<std::size_t>(b.regs));
+    uint8_t *p = c.out.reserve(2 * static_cast<std::size_t>(b.regs));
     if (!p) return;
     const int loc = b.loc;
     std::array<uint16_t, kMaxRegs> block;
     const bool copied = b.regs <= kMaxRegs && inTable(loc, b.regs) &&
-                        MB_GetRegs(loc, b.regs, reinterpret_cast<unsigned char*>(block.data())) != nullptr;
+                        MB_GetRegs(loc, b.regs, reinterpret_cast<unsigned char *>(block.data())) != nullptr;
     for (int i = 0; i < b.regs; ++i, p += 2) {
         uint16_t v = copied ? block[static_cast<std::size_t>(i)] : MB_GetWord(loc + i);
         p[0] = static_cast<uint8_t>(v >> 8);
@@ -92,28 +92,28 @@ void readRegisters(Ctx& c, Block b) {
 }
 
 // Callers have checked that the data lie inside the request.
-void writeRegisters(Ctx& c, Block b, std::size_t dataAt) {
+void writeRegisters(Ctx &c, Block b, std::size_t dataAt) {
     std::span<const uint8_t> d = c.rq.sub(dataAt, 2 * static_cast<std::size_t>(b.regs));
     const int loc = b.loc;
     const int n = static_cast<int>(d.size() / 2);
     if (n <= kMaxRegs && inTable(loc, n)) {
         std::array<uint16_t, kMaxRegs> block;
         for (int i = 0; i < n; ++i)
-            block[static_cast<std::size_t>(i)] = static_cast<uint16_t>(d[2 * static_cast<std::size_t>(i)] << 8 |
-                                                                       d[2 * static_cast<std::size_t>(i) + 1]);
-        if (MB_SetRegs(loc, n, reinterpret_cast<const unsigned char*>(block.data())) == 0) return;
+            block[static_cast<std::size_t>(i)] =
+                static_cast<uint16_t>(d[2 * static_cast<std::size_t>(i)] << 8 | d[2 * static_cast<std::size_t>(i) + 1]);
+        if (MB_SetRegs(loc, n, reinterpret_cast<const unsigned char *>(block.data())) == 0) return;
     }
     for (std::size_t i = 0; i + 1 < d.size(); i += 2) MB_SetWord(loc + static_cast<int>(i / 2), d[i] << 8 | d[i + 1]);
 }
 
 // Bits that lie wholly inside the table and do not wrap at bit 65535 are
 // taken from one copy of the registers holding them; true when done.
-bool readBitsInTable(uint16_t loc, int qty, uint8_t* data) {
+bool readBitsInTable(uint16_t loc, int qty, uint8_t *data) {
     constexpr int kSpan = kMaxBits / 16 + 2;
     const int first = loc >> 4, last = (loc + qty - 1) >> 4;
     if (loc + qty > 65536 || last - first + 1 > kSpan || !inTable(first, last - first + 1)) return false;
     std::array<uint16_t, kSpan + 1> regs{};
-    if (MB_GetRegs(first, last - first + 1, reinterpret_cast<unsigned char*>(regs.data())) == nullptr) return false;
+    if (MB_GetRegs(first, last - first + 1, reinterpret_cast<unsigned char *>(regs.data())) == nullptr) return false;
     // Eight items at a time: data byte j holds bits loc + 8j on, which lie
     // in the 32-bit window of two neighbouring registers (the spare last
     // entry is 0 and is never the table's).
@@ -128,40 +128,41 @@ bool readBitsInTable(uint16_t loc, int qty, uint8_t* data) {
     return true;
 }
 
-uint8_t readBits(Ctx& c, int16_t offset) {
+uint8_t readBits(Ctx &c, int16_t offset) {
     uint16_t start = c.rq.be16(2), qty = c.rq.be16(4);
     if (qty > kMaxBits) return kIllegalAddress;
     auto loc = static_cast<uint16_t>(start + 16 * offset);
     header(c);
     std::size_t n = (qty + 7u) / 8u;
     c.out.u8(static_cast<uint8_t>(n));
-    uint8_t* data = c.out.reserve(n);
+    uint8_t *data = c.out.reserve(n);
     if (!data || qty == 0) return kNone;  // no room: the writer is marked bad
     if (readBitsInTable(loc, qty, data)) return kNone;
     std::memset(data, 0, n);
     for (int i = 0; i < qty; ++i)
-        if (MB_GetBit(static_cast<uint16_t>(loc + i))) data[i / 8] = static_cast<uint8_t>(data[i / 8] | (1u << (i % 8)));
+        if (MB_GetBit(static_cast<uint16_t>(loc + i)))
+            data[i / 8] = static_cast<uint8_t>(data[i / 8] | (1u << (i % 8)));
     return kNone;
 }
 
-uint8_t fnReadCoils(Ctx& c) { return readBits(c, c.cfg.outputOffset); }
-uint8_t fnReadInputs(Ctx& c) { return readBits(c, c.cfg.bitInOffset); }
+uint8_t fnReadCoils(Ctx &c) { return readBits(c, c.cfg.outputOffset); }
+uint8_t fnReadInputs(Ctx &c) { return readBits(c, c.cfg.bitInOffset); }
 
-uint8_t fnReadHolding(Ctx& c) {
+uint8_t fnReadHolding(Ctx &c) {
     Block b = holdingBlock(c.cfg, c.rq.be16(2), c.rq.be16(4));
     if (!blockFits(b, mbtcpCmd.extendedRange ? kLastRegExtended : kLastReg)) return kIllegalAddress;
     readRegisters(c, b);
     return kNone;
 }
 
-uint8_t fnReadInputRegs(Ctx& c) {
+uint8_t fnReadInputRegs(Ctx &c) {
     Block b{static_cast<uint16_t>(c.rq.be16(2) + c.cfg.wordInOffset), c.rq.be16(4)};
     if (!blockFits(b, kLastReg)) return kIllegalAddress;
     readRegisters(c, b);
     return kNone;
 }
 
-uint8_t fnWriteCoil(Ctx& c) {
+uint8_t fnWriteCoil(Ctx &c) {
     uint16_t value = c.rq.be16(4);
     if (value != 0xFF00 && value != 0x0000) return kIllegalValue;
     auto bit = static_cast<uint16_t>(c.rq.be16(2) + 16 * c.cfg.outputOffset);
@@ -170,7 +171,7 @@ uint8_t fnWriteCoil(Ctx& c) {
     return kNone;
 }
 
-uint8_t fnWriteRegister(Ctx& c) {
+uint8_t fnWriteRegister(Ctx &c) {
     Block b = holdingBlock(c.cfg, c.rq.be16(2), 1);
     if (b.loc > kLastReg) return kIllegalAddress;
     bool wide = b.regs == 2;
@@ -180,12 +181,12 @@ uint8_t fnWriteRegister(Ctx& c) {
     return kNone;
 }
 
-uint8_t fnDiagnostics(Ctx& c) {
+uint8_t fnDiagnostics(Ctx &c) {
     echo(c, c.payload);
     return kNone;
 }
 
-uint8_t fnWriteCoils(Ctx& c) {
+uint8_t fnWriteCoils(Ctx &c) {
     uint16_t start = c.rq.be16(2), qty = c.rq.be16(4);
     if (qty > kMaxBits) return kIllegalAddress;
     if (!present(c, 7, (qty + 7u) / 8u)) return kIllegalValue;
@@ -200,10 +201,10 @@ uint8_t fnWriteCoils(Ctx& c) {
 
 // Writes to the pass-through register go to the device's pass-through
 // service instead of the database; it sees the frame only during the call.
-uint8_t passThrough(Ctx& c) {
+uint8_t passThrough(Ctx &c) {
     const std::lock_guard<std::mutex> hold(g_passThrough);
     mbtcpCmd.value = c.rq.has(8) ? c.rq.be16(7) : 0;
-    mbtcpCmd.u.frame = const_cast<unsigned char*>(c.rq.bytes().data());
+    mbtcpCmd.u.frame = const_cast<unsigned char *>(c.rq.bytes().data());
     int refused = SchedulePT(kPassThroughKind, &mbtcpCmd);
     mbtcpCmd.u.frame = nullptr;
     if (refused) return kDeviceFailure;
@@ -211,7 +212,7 @@ uint8_t passThrough(Ctx& c) {
     return kNone;
 }
 
-uint8_t fnWriteRegisters(Ctx& c) {
+uint8_t fnWriteRegisters(Ctx &c) {
     Block b = holdingBlock(c.cfg, c.rq.be16(2), c.rq.be16(4));
     if (b.regs > kMaxRegs) return kIllegalAddress;
     if (b.loc != kPassThroughReg && !blockFits(b, kLastReg)) return kIllegalAddress;
@@ -222,7 +223,7 @@ uint8_t fnWriteRegisters(Ctx& c) {
     return kNone;
 }
 
-uint8_t fnMaskWrite(Ctx& c) {
+uint8_t fnMaskWrite(Ctx &c) {
     uint16_t reg = c.rq.be16(2);
     if (reg > kLastReg) return kIllegalAddress;
     if (!present(c, 6, 2)) return kIllegalValue;
@@ -235,7 +236,7 @@ uint8_t fnMaskWrite(Ctx& c) {
 
 // The write takes effect before the read block is checked, so a bad read
 // block is reported after the registers were written.
-uint8_t fnReadWrite(Ctx& c) {
+uint8_t fnReadWrite(Ctx &c) {
     if (!present(c, 6, 5)) return kIllegalValue;
     Block w = holdingBlock(c.cfg, c.rq.be16(6), c.rq.be16(8));
     if (!blockFits(w, kLastReg)) return kIllegalAddress;
@@ -247,7 +248,7 @@ uint8_t fnReadWrite(Ctx& c) {
     return kNone;
 }
 
-using Handler = uint8_t (*)(Ctx&);
+using Handler = uint8_t (*)(Ctx &);
 
 constexpr std::array<Handler, 256> makeDispatch() {
     std::array<Handler, 256> t{};
@@ -269,7 +270,7 @@ constexpr std::array<Handler, 256> makeDispatch() {
 constexpr auto kDispatch = makeDispatch();
 
 // Closes a composed body: the CRC on a serial link, the length either way.
-int finish(FrameWriter& w, std::span<uint8_t> out, int32_t* outLen, Link link) {
+int finish(FrameWriter &w, std::span<uint8_t> out, int32_t *outLen, Link link) {
     if (link == Link::Serial) w.le16(CRC16(out.data(), static_cast<int>(w.pos())));
     if (!w.ok()) {  // cannot happen with the limits above; never send a torn frame
         *outLen = 0;
@@ -281,10 +282,10 @@ int finish(FrameWriter& w, std::span<uint8_t> out, int32_t* outLen, Link link) {
 
 }  // namespace
 
-int mbs::comm::serve(const unsigned char* request, int32_t length, std::span<uint8_t> out, int32_t* outLen,
-                     MBCounters* counters, const ServerConfig& cfg, Link link) {
+int mbs::comm::serve(const unsigned char *request, int32_t length, std::span<uint8_t> out, int32_t *outLen,
+                     MBCounters *counters, const ServerConfig &cfg, Link link) {
     MBCounters scratch{};
-    MBCounters& cnt = counters ? *counters : scratch;
+    MBCounters &cnt = counters ? *counters : scratch;
     int32_t lenSink = 0;
     if (!outLen) outLen = &lenSink;
     ++cnt.requests;
@@ -320,10 +321,9 @@ int mbs::comm::serve(const unsigned char* request, int32_t length, std::span<uin
 
 extern "C" {
 
-MBS_API int MBInternalServer(unsigned char* request, int32_t length, unsigned char* response,
-                             int32_t* responseLength, MBCounters* counters, char floatFlag, int16_t floatStart,
-                             int16_t floatOffset, int16_t outputOffset, int16_t bitInOffset, int16_t wordInOffset,
-                             int16_t holdingOffset) {
+MBS_API int MBInternalServer(unsigned char *request, int32_t length, unsigned char *response, int32_t *responseLength,
+                             MBCounters *counters, char floatFlag, int16_t floatStart, int16_t floatOffset,
+                             int16_t outputOffset, int16_t bitInOffset, int16_t wordInOffset, int16_t holdingOffset) {
     if (!response) {
         if (responseLength) *responseLength = 0;
         return 0;
@@ -333,7 +333,7 @@ MBS_API int MBInternalServer(unsigned char* request, int32_t length, unsigned ch
 }
 
 MBS_API int MB_BuildErrorResponse(unsigned int address, unsigned int function, unsigned int code,
-                                  unsigned char* response, int32_t* responseLength) {
+                                  unsigned char *response, int32_t *responseLength) {
     if (!response) return 0;
     response[0] = static_cast<unsigned char>(address);
     response[1] = static_cast<unsigned char>(0x80 | (function & 0x7F));

@@ -48,8 +48,7 @@ int modifyByte(int k, Op op) noexcept {
 template <class Op>
 int modifyBit(int k, Op op) noexcept {
     const auto mask = static_cast<uint16_t>(1u << (k & 15));
-    return modifyAt<uint16_t>(k, bitCount(), wordAt(k >> 4),
-                              [&](uint16_t w) { return op(w, mask); });
+    return modifyAt<uint16_t>(k, bitCount(), wordAt(k >> 4), [&](uint16_t w) { return op(w, mask); });
 }
 
 // Destination byte 2j takes source byte 2j+1 and the other way round; an odd
@@ -124,13 +123,9 @@ extern "C" MBS_API int MB_ClearBit(int k) {
     return modifyBit(k, [](uint16_t w, uint16_t m) { return w & ~m; });
 }
 
-extern "C" MBS_API int MB_SetLong(int k, int32_t value) {
-    return writeAt<int32_t>(k, longCount(), longAt(k), value);
-}
+extern "C" MBS_API int MB_SetLong(int k, int32_t value) { return writeAt<int32_t>(k, longCount(), longAt(k), value); }
 
-extern "C" MBS_API int MB_SetFloat(int k, float value) {
-    return writeAt<float>(k, longCount(), longAt(k), value);
-}
+extern "C" MBS_API int MB_SetFloat(int k, float value) { return writeAt<float>(k, longCount(), longAt(k), value); }
 
 extern "C" MBS_API int MB_SetDFloat(int k, double value) {
     return writeAt<double>(k, doubleCount(), doubleAt(k), value);
@@ -209,8 +204,7 @@ extern "C" MBS_API int MB_SetRegs(int r, int count, const unsigned char *src) {
 // ---- strings -----------------------------------------------------------------------
 
 extern "C" MBS_API char *MB_GetString(int k, int size, char *dst) {
-    if (!isOpen() || size <= 0 || dst == nullptr || !blockInView(k, size, byteCount()))
-        return nullptr;
+    if (!isOpen() || size <= 0 || dst == nullptr || !blockInView(k, size, byteCount())) return nullptr;
     mbs::DbLock lock;
     const unsigned char *src = store.data + k;
     const auto *nul = static_cast<const unsigned char *>(std::memchr(src, 0, static_cast<size_t>(size)));
@@ -238,9 +232,7 @@ extern "C" MBS_API int MB_SetString(int k, int maxLen, char *text) {
 
 // ---- swaps ---------------------------------------------------------------------------
 
-extern "C" MBS_API int MB_SwapWord(int r) {
-    return modifyAt<uint16_t>(r, wordCount(), wordAt(r), mbs::byteSwapped);
-}
+extern "C" MBS_API int MB_SwapWord(int r) { return modifyAt<uint16_t>(r, wordCount(), wordAt(r), mbs::byteSwapped); }
 
 extern "C" MBS_API int MB_SwapDWord(int r, int code) {
     if (!isOpen()) return kClosed;

@@ -62,13 +62,9 @@ extern "C" MBS_API int MBByteChanged(int k) { return report<unsigned char>(k, by
 
 extern "C" MBS_API int MBLongChanged(int k) { return report<uint32_t>(k, longCount(), longAt(k)); }
 
-extern "C" MBS_API int MBFloatChanged(int k) {
-    return report<float, uint32_t>(k, longCount(), longAt(k));
-}
+extern "C" MBS_API int MBFloatChanged(int k) { return report<float, uint32_t>(k, longCount(), longAt(k)); }
 
-extern "C" MBS_API int MBDoubleChanged(int k) {
-    return report<double, uint64_t>(k, doubleCount(), doubleAt(k));
-}
+extern "C" MBS_API int MBDoubleChanged(int k) { return report<double, uint64_t>(k, doubleCount(), doubleAt(k)); }
 
 // Only the selected bit of the shadow register follows the live one.
 extern "C" MBS_API int MBBitChanged(int k) {
@@ -93,8 +89,7 @@ extern "C" MBS_API int MBByteChangeLast(int k) {
 }
 
 extern "C" MBS_API int MBLongChangeLast(int k) {
-    return mark<uint32_t, uint32_t>(k, longCount(), longAt(k),
-                                    [](uint32_t live, uint32_t) { return live + 1u; });
+    return mark<uint32_t, uint32_t>(k, longCount(), longAt(k), [](uint32_t live, uint32_t) { return live + 1u; });
 }
 
 extern "C" MBS_API int MBFloatChangeLast(int k) {

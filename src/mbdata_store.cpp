@@ -134,8 +134,7 @@ int waitRetrying(sem_t *sem, long long deadlineUs) {
 }
 
 bool lockFailed(int err) {
-    std::fprintf(stderr, "Database lock %s failed, error code = %d; access goes on unlocked\n",
-                 lockName, err);
+    std::fprintf(stderr, "Database lock %s failed, error code = %d; access goes on unlocked\n", lockName, err);
     return false;
 }
 
@@ -181,8 +180,7 @@ extern "C" MBS_API int initializeSemaphore(void) {
     const char *name = sem_name != nullptr ? sem_name : defaultSemName;
     std::printf("Initializing semaphore %s \n", name);
     if (std::strlen(name) >= sizeof lockName) {
-        std::fprintf(stderr, "Could not open semaphore [%s], error code = %d\n", name,
-                     ENAMETOOLONG);
+        std::fprintf(stderr, "Could not open semaphore [%s], error code = %d\n", name, ENAMETOOLONG);
         return -1;
     }
     std::strcpy(lockName, name);
@@ -203,8 +201,7 @@ extern "C" MBS_API int initializeSemaphore(void) {
 
     int value = 0;
     if (sem_getvalue(sem, &value) != 0) {
-        std::fprintf(stderr, "Semaphore %s created, but get value at startup failed, error = %d\n",
-                     lockName, errno);
+        std::fprintf(stderr, "Semaphore %s created, but get value at startup failed, error = %d\n", lockName, errno);
         return -2;
     }
     std::printf("Semaphore %s successfully created, value at startup = %d\n", lockName, value);
@@ -262,8 +259,8 @@ extern "C" MBS_API int openSharedMemory(int key, const char *name, int size, voi
     }
     *out = nullptr;
     if (size < 0) {
-        std::fprintf(stderr, "Failed to create shared memory with name [%s] and key %d, error code %d\n",
-                     label, key, EINVAL);
+        std::fprintf(stderr, "Failed to create shared memory with name [%s] and key %d, error code %d\n", label, key,
+                     EINVAL);
         return -1;
     }
     const auto bytes = static_cast<size_t>(size);
@@ -272,24 +269,22 @@ extern "C" MBS_API int openSharedMemory(int key, const char *name, int size, voi
     bool created = true;
     int id = shmget(key, bytes, IPC_CREAT | IPC_EXCL | mode);
     if (id < 0 && errno == EEXIST) {
-        std::fprintf(stderr,
-                     "Shared memory with name [%s] and key %d already exists, trying to reuse it\n",
-                     label, key);
+        std::fprintf(stderr, "Shared memory with name [%s] and key %d already exists, trying to reuse it\n", label,
+                     key);
         created = false;
         id = shmget(key, bytes, IPC_CREAT | mode);
         if (id < 0) {
-            std::fprintf(stderr, "Failed to reuse shared memory with name [%s] and key %d, errno = %d\n",
-                         label, key, errno);
+            std::fprintf(stderr, "Failed to reuse shared memory with name [%s] and key %d, errno = %d\n", label, key,
+                         errno);
             return id;
         }
     } else if (id < 0) {
-        std::fprintf(stderr, "Failed to create shared memory with name [%s] and key %d, error code %d\n",
-                     label, key, errno);
+        std::fprintf(stderr, "Failed to create shared memory with name [%s] and key %d, error code %d\n", label, key,
+                     errno);
         return id;
     }
 
-    std::printf("Shared memory allocation succeeded, name = [%s], key = %d, id = %d\n", label, key,
-                id);
+    std::printf("Shared memory allocation succeeded, name = [%s], key = %d, id = %d\n", label, key, id);
     void *address = shmat(id, nullptr, 0);
     if (address == reinterpret_cast<void *>(-1)) {
         std::fprintf(stderr, "Could not attach to shared memory %s", label);

@@ -18,10 +18,10 @@ constexpr int kPageRegs = 100;
 // How one display mode walks a page: items per page (in the mode's index
 // unit), items per label or row, the report label and the heading word.
 struct Mode {
-    int perPage;      // items of one page
-    int group;        // items per label (report) or row (screen)
-    char label;       // report label letter
-    const char *word; // screen heading word
+    int perPage;       // items of one page
+    int group;         // items per label (report) or row (screen)
+    char label;        // report label letter
+    const char *word;  // screen heading word
 };
 
 constexpr Mode kModes[] = {
@@ -38,10 +38,18 @@ void putItem(TextWriter &w, int mode, long long index) {
     const bool valid = index >= 0 && index <= INT_MAX;
     const int k = valid ? static_cast<int>(index) : 0;
     switch (mode) {
-    case 1: w.put("%7d", valid ? MB_GetWord(k) : 0); break;
-    case 2: w.put("  %04X", valid ? MB_GetWord(k) : 0); break;
-    case 3: w.put("%15.8E", valid ? static_cast<double>(MB_GetFloat(k)) : 0.0); break;
-    default: w.put(" %c ", valid ? MB_GetByte(k) : 0); break;
+    case 1:
+        w.put("%7d", valid ? MB_GetWord(k) : 0);
+        break;
+    case 2:
+        w.put("  %04X", valid ? MB_GetWord(k) : 0);
+        break;
+    case 3:
+        w.put("%15.8E", valid ? static_cast<double>(MB_GetFloat(k)) : 0.0);
+        break;
+    default:
+        w.put(" %c ", valid ? MB_GetByte(k) : 0);
+        break;
     }
 }
 
@@ -49,20 +57,18 @@ void putItem(TextWriter &w, int mode, long long index) {
 int menuPage = 0;
 int menuMode = 1;
 
-} // namespace
+}  // namespace
 
 extern "C" {
 
 MBS_API int diagMDBView(int page, int mode, char *buffer, int size) {
     const Mode *m = modeOf(mode);
-    if (m == nullptr || page < 0 || page >= MB_GetMax() / kPageRegs)
-        return 0;
+    if (m == nullptr || page < 0 || page >= MB_GetMax() / kPageRegs) return 0;
     const int first = page * m->perPage;
     TextWriter w(buffer, size);
     w.put("%c%d,", m->label, page * kPageRegs);
     for (int k = 0; k < m->perPage; ++k) {
-        if (k != 0 && k % m->group == 0)
-            w.put(",%c%d,", m->label, first + k);
+        if (k != 0 && k % m->group == 0) w.put(",%c%d,", m->label, first + k);
         putItem(w, mode, first + k);
     }
     return w.length();
@@ -76,8 +82,7 @@ MBS_API int ediag_mdb_display(int page, int mode, char *buffer, int size) {
         w.text(m->word);
         const long long first = static_cast<long long>(page) * m->perPage;
         for (int k = 0; k < m->perPage; ++k) {
-            if (k % m->group == 0)
-                w.text("\n");
+            if (k % m->group == 0) w.text("\n");
             putItem(w, mode, first + k);
         }
     }
@@ -89,33 +94,53 @@ MBS_API int ediag_mdb_display(int page, int mode, char *buffer, int size) {
 MBS_API int ediag_mdb_view_menu(int key, char *buffer, int size) {
     const int pages = MB_GetMax() / kPageRegs;
     const int last = pages > 0 ? pages - 1 : 0;
-    if (key == 0)
-        return 0;
+    if (key == 0) return 0;
     switch (mbs::menuKey(key)) {
-    case 'S': break;
-    case 'N': menuPage = mbs::stepPage(menuPage, 1, last); break;
-    case 'P': menuPage = mbs::stepPage(menuPage, -1, last); break;
-    case '+': menuPage = mbs::stepPage(menuPage, 5, last); break;
-    case '-': menuPage = mbs::stepPage(menuPage, -5, last); break;
+    case 'S':
+        break;
+    case 'N':
+        menuPage = mbs::stepPage(menuPage, 1, last);
+        break;
+    case 'P':
+        menuPage = mbs::stepPage(menuPage, -1, last);
+        break;
+    case '+':
+        menuPage = mbs::stepPage(menuPage, 5, last);
+        break;
+    case '-':
+        menuPage = mbs::stepPage(menuPage, -5, last);
+        break;
     case '0':
     case '1':
     case '2':
-    case '3': menuPage = 10 * (key - '0'); break;
-    case 'D': menuMode = 1; break;
-    case 'H': menuMode = 2; break;
-    case 'F': menuMode = 3; break;
-    case 'A': menuMode = 4; break;
-    case 'M': return -1;
+    case '3':
+        menuPage = 10 * (key - '0');
+        break;
+    case 'D':
+        menuMode = 1;
+        break;
+    case 'H':
+        menuMode = 2;
+        break;
+    case 'F':
+        menuMode = 3;
+        break;
+    case 'A':
+        menuMode = 4;
+        break;
+    case 'M':
+        return -1;
     default: {
         TextWriter w(buffer, size);
-        w.text("\nMODBUS DATABASE VIEW MENU\n ?=Display Menu\n 0-3=Display Pages 0 to 3000\n"
-               " S=Show Again\n -=Back 5 Pages\n P=Previous Page\n +=Skip 5 Pages\n"
-               " N=Next Page\n D=Decimal Display\n H=Hexadecimal Display\n F=Float Display\n"
-               " A=ASCII Display\n M=Main Menu\n\n");
+        w.text(
+            "\nMODBUS DATABASE VIEW MENU\n ?=Display Menu\n 0-3=Display Pages 0 to 3000\n"
+            " S=Show Again\n -=Back 5 Pages\n P=Previous Page\n +=Skip 5 Pages\n"
+            " N=Next Page\n D=Decimal Display\n H=Hexadecimal Display\n F=Float Display\n"
+            " A=ASCII Display\n M=Main Menu\n\n");
         return w.length();
     }
     }
     return ediag_mdb_display(menuPage, menuMode, buffer, size);
 }
 
-} // extern "C"
+}  // extern "C"

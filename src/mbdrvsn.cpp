@@ -13,9 +13,7 @@
 
 namespace mbs::engine {
 
-bool gateClosed(const MBPort &port) noexcept {
-    return port.enableReg >= 0 && MB_GetWord(port.enableReg) == 0;
-}
+bool gateClosed(const MBPort &port) noexcept { return port.enableReg >= 0 && MB_GetWord(port.enableReg) == 0; }
 
 void abandonTransmission(const MBPort &port) noexcept {
     spPurgeDataUnsent(port.comPort);
@@ -29,10 +27,9 @@ bool ctsAllows(const MBPort &p) noexcept {
     return p.useCts != 'Y' || (spGetCTS(p.comPort, &cts) == 0 && cts == 1);
 }
 
-} // namespace
+}  // namespace
 
-TxResult transmitStep(MBPort &p, const TxSteps &steps, unsigned char *frame, int32_t length,
-                      int32_t elapsed) noexcept {
+TxResult transmitStep(MBPort &p, const TxSteps &steps, unsigned char *frame, int32_t length, int32_t elapsed) noexcept {
     const int32_t at = p.comState;
     if (at == steps.rtsUp) {
         spSetRTS(p.comPort, 1);
@@ -80,7 +77,7 @@ TxResult transmitStep(MBPort &p, const TxSteps &steps, unsigned char *frame, int
     return TxResult::NotAStep;
 }
 
-} // namespace mbs::engine
+}  // namespace mbs::engine
 
 namespace {
 
@@ -98,7 +95,6 @@ std::span<unsigned char> receivedData(MBPort &p) {
     }
     return {p.cmdRxBuffer + kReadHeader, static_cast<size_t>(n)};
 }
-
 
 int wrap(int index) { return index & 0xFFFF; }
 
@@ -148,18 +144,16 @@ int receiveResponse(MBPort *port, unsigned char *buffer, int32_t *count, int32_t
         return 0;
     }
     if (port->protocol == 0) {
-        return new_MB_ReceiveMB(port->comPort, buffer, count, &port->cmdRxExpected, stage,
-                                port->floatFlag, port->floatStart);
+        return new_MB_ReceiveMB(port->comPort, buffer, count, &port->cmdRxExpected, stage, port->floatFlag,
+                                port->floatStart);
     }
-    return new_MB_ReceiveMBASCII(port->comPort, buffer, count, &port->cmdRxExpected, stage,
-                                 &port->cmdRxFrameLength, port->floatFlag,
-                                 port->floatStart);
+    return new_MB_ReceiveMBASCII(port->comPort, buffer, count, &port->cmdRxExpected, stage, &port->cmdRxFrameLength,
+                                 port->floatFlag, port->floatStart);
 }
 
-} // namespace
+}  // namespace
 
-extern "C" MBS_API int new_MB_Get_Response(MBPort *port, unsigned char *buffer,
-                                           int32_t *count, int32_t *stage) {
+extern "C" MBS_API int new_MB_Get_Response(MBPort *port, unsigned char *buffer, int32_t *count, int32_t *stage) {
     return receiveResponse(port, buffer, count, stage);
 }
 
@@ -185,7 +179,7 @@ extern "C" MBS_API int MB_parse_response(MBPort *port) {
             MB_SetByte(c.dbAddr, p.cmdRxBuffer[2]);
         }
         break;
-    default: // write echoes and everything else carry no data to store
+    default:  // write echoes and everything else carry no data to store
         break;
     }
     return 0;

@@ -31,10 +31,10 @@ struct Step {
     MBPort &p;
     int32_t elapsed;
     int cmd;
-    MBRoute *route;     // the port's slot, or null
-    bool routed;        // the transaction under way is the slot's request
-    unsigned char node; // slave address as it goes on the wire
-    unsigned char func; // function of the request under way
+    MBRoute *route;      // the port's slot, or null
+    bool routed;         // the transaction under way is the slot's request
+    unsigned char node;  // slave address as it goes on the wire
+    unsigned char func;  // function of the request under way
 };
 
 // The routed request has ended: the host takes the result from the slot.
@@ -49,8 +49,7 @@ void finishRouted(Step &s, int16_t result) {
     p.state = MB_MASTER_BUILD;
 }
 
-constexpr TxSteps kTxSteps{MB_MCOM_RTS_UP, MB_MCOM_RTS_ON, MB_MCOM_PUT, MB_MCOM_DRAIN,
-                           MB_MCOM_RTS_OFF};
+constexpr TxSteps kTxSteps{MB_MCOM_RTS_UP, MB_MCOM_RTS_ON, MB_MCOM_PUT, MB_MCOM_DRAIN, MB_MCOM_RTS_OFF};
 
 // A failed attempt of the current command; state 1 retries it or gives up.
 void retryLater(Step &s, uint16_t code) {
@@ -86,7 +85,7 @@ void transmitFailed(Step &s, int16_t code) {
 
 void giveUp(Step &s) {
     MBPort &p = s.p;
-    if (s.routed) { // the command table's view of the slave is its own
+    if (s.routed) {  // the command table's view of the slave is its own
         recordError(p, MB_ERR_NO_ANSWER, LastErr::Always);
         finishRouted(s, MB_ROUTE_NO_ANSWER);
         return;
@@ -105,14 +104,20 @@ bool transmit(Step &s) {
         return true;
     }
     switch (transmitStep(p, kTxSteps, p.cmdTxBuffer, p.cmdTxLength, s.elapsed)) {
-    case TxResult::Busy: return false;
-    case TxResult::CtsLow: transmitFailed(s, MB_ERR_CTS_LOW); return false;
-    case TxResult::NotDrained: transmitFailed(s, MB_ERR_NOT_SENT); return false;
-    case TxResult::Done: // arms the response timeout; state 2 runs in this step
+    case TxResult::Busy:
+        return false;
+    case TxResult::CtsLow:
+        transmitFailed(s, MB_ERR_CTS_LOW);
+        return false;
+    case TxResult::NotDrained:
+        transmitFailed(s, MB_ERR_NOT_SENT);
+        return false;
+    case TxResult::Done:  // arms the response timeout; state 2 runs in this step
         p.timer = msToUs(p.respTimeout);
         p.comState = MB_MCOM_NONE;
         return true;
-    case TxResult::NotAStep: break;
+    case TxResult::NotAStep:
+        break;
     }
     // A sub-step no step sets: release RTS and carry on.
     spSetRTS(p.comPort, 0);
@@ -143,8 +148,7 @@ void startRouted(Step &s) {
     r.attempts = 0;
     r.responseLength = 0;
     const int32_t n = r.length;
-    if (n < 2 || n > MB_ROUTE_MAX_REQUEST ||
-        (p.protocol != 0 && !asciiFits(n + 2, int32_t{sizeof p.cmdTxBuffer}))) {
+    if (n < 2 || n > MB_ROUTE_MAX_REQUEST || (p.protocol != 0 && !asciiFits(n + 2, int32_t{sizeof p.cmdTxBuffer}))) {
         s.routed = true;
         finishRouted(s, MB_ROUTE_NOT_SENT);
         return;
@@ -169,7 +173,7 @@ void onBuild(Step &s) {
         startRouted(s);
         return;
     }
-    if (p.cmdCount <= 0) { // a port that only carries routed requests
+    if (p.cmdCount <= 0) {  // a port that only carries routed requests
         return;
     }
     int16_t &status = p.slaveStatus[s.node];
@@ -184,7 +188,7 @@ void onBuild(Step &s) {
             p.state = MB_MASTER_NEXT;
             return;
         }
-        status = MB_NODE_FAILING; // until the first answer proves otherwise
+        status = MB_NODE_FAILING;  // until the first answer proves otherwise
     }
     const int n = MBP_BuildCommand(&p, p.cmdTxBuffer, p.curCmd);
     p.retries = 0;
@@ -357,7 +361,7 @@ void onCheck(Step &s) {
         }
         code = MB_CMDERR_BAD_CRC;
     } else if ((f[1] & 0x7F) == s.func) {
-        code = f[2]; // exception code; an exception's CRC is not checked
+        code = f[2];  // exception code; an exception's CRC is not checked
     } else {
         code = MB_CMDERR_OTHER_FUNCTION;
     }
@@ -396,24 +400,43 @@ void onNext(Step &s) {
 
 void runState(Step &s) {
     switch (s.p.state) {
-    case MB_MASTER_RESET: onReset(s); break;
-    case MB_MASTER_BUILD: onBuild(s); break;
-    case MB_MASTER_CMD_DELAY: onCommandDelay(s); break;
-    case MB_MASTER_SEND: onSend(s); break;
-    case MB_MASTER_SENT: onSent(s); break;
-    case MB_MASTER_RECEIVE: onReceive(s); break;
-    case MB_MASTER_CHECK: onCheck(s); break;
-    case MB_MASTER_STORE: onStore(s); break;
-    case MB_MASTER_NEXT: onNext(s); break;
-    case MB_MASTER_HOLD: break; // nothing until someone changes the state
-    default: // a state no step sets: start over with the current command
+    case MB_MASTER_RESET:
+        onReset(s);
+        break;
+    case MB_MASTER_BUILD:
+        onBuild(s);
+        break;
+    case MB_MASTER_CMD_DELAY:
+        onCommandDelay(s);
+        break;
+    case MB_MASTER_SEND:
+        onSend(s);
+        break;
+    case MB_MASTER_SENT:
+        onSent(s);
+        break;
+    case MB_MASTER_RECEIVE:
+        onReceive(s);
+        break;
+    case MB_MASTER_CHECK:
+        onCheck(s);
+        break;
+    case MB_MASTER_STORE:
+        onStore(s);
+        break;
+    case MB_MASTER_NEXT:
+        onNext(s);
+        break;
+    case MB_MASTER_HOLD:
+        break;  // nothing until someone changes the state
+    default:    // a state no step sets: start over with the current command
         s.p.comState = MB_MCOM_NONE;
         s.p.state = MB_MASTER_BUILD;
         break;
     }
 }
 
-} // namespace
+}  // namespace
 
 namespace mbs::engine {
 
@@ -422,17 +445,22 @@ void masterStep(MBPort &p, MBRoute *route, int32_t elapsed) noexcept {
     if (gateClosed(p)) {
         p.comState = MB_MCOM_NONE;
         p.state = MB_MASTER_RESET;
-        if (routed) { // held: the request is not sent
+        if (routed) {  // held: the request is not sent
             route->result = MB_ROUTE_NOT_SENT;
             route->state = MB_ROUTE_DONE;
         }
         return;
     }
     if (p.curCmd < 0 || p.curCmd >= MB_MAX_CMDS) {
-        p.curCmd = 0; // never index outside the table
+        p.curCmd = 0;  // never index outside the table
     }
     const MBCmd &c = p.cmds[p.curCmd];
-    Step s{p, elapsed, p.curCmd, route, routed, static_cast<unsigned char>(c.node & 0xFF),
+    Step s{p,
+           elapsed,
+           p.curCmd,
+           route,
+           routed,
+           static_cast<unsigned char>(c.node & 0xFF),
            static_cast<unsigned char>(c.func & 0xFF)};
     if (routed) {
         s.node = route->request[0];
@@ -443,7 +471,7 @@ void masterStep(MBPort &p, MBRoute *route, int32_t elapsed) noexcept {
     }
 }
 
-} // namespace mbs::engine
+}  // namespace mbs::engine
 
 extern "C" MBS_API int mbmcheck(MBPort *port, int32_t elapsed) {
     if (port != nullptr) {

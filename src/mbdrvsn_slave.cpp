@@ -19,8 +19,7 @@ using namespace mbs::engine;
 // Large enough for any response the server composes.
 constexpr int kResponseArea = 564;
 
-constexpr TxSteps kTxSteps{MB_SCOM_RTS_UP, MB_SCOM_RTS_ON, MB_SCOM_PUT, MB_SCOM_DRAIN,
-                           MB_SCOM_RTS_OFF};
+constexpr TxSteps kTxSteps{MB_SCOM_RTS_UP, MB_SCOM_RTS_ON, MB_SCOM_PUT, MB_SCOM_DRAIN, MB_SCOM_RTS_OFF};
 
 // This engine moves only a nonzero code to lastErr.
 void setError(MBPort &p, int16_t code) { recordError(p, code, LastErr::NonZero); }
@@ -30,9 +29,7 @@ void drop(MBPort &p) {
     p.state = MB_SLAVE_RESET;
 }
 
-bool forUs(const MBPort &p, unsigned char address) {
-    return address == 0 || address == ownAddress(p);
-}
+bool forUs(const MBPort &p, unsigned char address) { return address == 0 || address == ownAddress(p); }
 
 // -1: release RTS and go listening.
 void onReset(MBPort &p) {
@@ -64,8 +61,8 @@ void onIdle(MBPort &p) {
 // that stays quiet for interMsgTimeout with the request incomplete.
 void onReceiveRtu(MBPort &p, int32_t elapsed) {
     const int32_t before = p.rxCount;
-    const int r = MB_ReceiveMBRequest(p.comPort, p.buffer, &p.rxCount, &p.rxExpected,
-                                      &p.rxStage, p.floatFlag, p.floatStart);
+    const int r =
+        MB_ReceiveMBRequest(p.comPort, p.buffer, &p.rxCount, &p.rxExpected, &p.rxStage, p.floatFlag, p.floatStart);
     if (r < 0) {
         drop(p);
         return;
@@ -85,7 +82,7 @@ void onReceiveRtu(MBPort &p, int32_t elapsed) {
     }
     uint16_t taken = 0;
     spGetDMACount(p.comPort, &taken);
-    if (taken != p.dmaCount) { // bytes still on their way to us
+    if (taken != p.dmaCount) {  // bytes still on their way to us
         p.dmaCount = taken;
         p.charTimer = p.interMsgTimeout;
         return;
@@ -99,9 +96,8 @@ void onReceiveRtu(MBPort &p, int32_t elapsed) {
 // back the request in RTU form for us, or for -1 on an error or as soon as
 // the address characters name another slave. The LRC is the receiver's.
 void onReceiveAscii(MBPort &p) {
-    const int r = MB_ReceiveMBASCIIRequest(p.comPort, p.buffer, &p.rxCount, &p.rxExpected,
-                                           &p.rxStage, &p.rxFrameLength, p.floatFlag,
-                                           p.floatStart);
+    const int r = MB_ReceiveMBASCIIRequest(p.comPort, p.buffer, &p.rxCount, &p.rxExpected, &p.rxStage, &p.rxFrameLength,
+                                           p.floatFlag, p.floatStart);
     // Not complete yet; rxFrameLength stays 0 on a fresh port until a length
     // is worked out, so r == rxFrameLength alone would not tell.
     if (p.rxCount > 2 && (r <= 0 || r != p.rxFrameLength)) {
@@ -130,14 +126,13 @@ void onReceiveAscii(MBPort &p) {
 void onServe(MBPort &p) {
     unsigned char response[kResponseArea];
     int32_t length = 0;
-    const int served = MBInternalServer99(
-        p.buffer, p.rxCount, response, &length, MBP_Counters(&p), p.floatFlag, p.floatStart,
-        p.floatOffset, p.outputOffset, p.bitInOffset, p.wordInOffset, p.holdingOffset,
-        p.func99Offset);
+    const int served = MBInternalServer99(p.buffer, p.rxCount, response, &length, MBP_Counters(&p), p.floatFlag,
+                                          p.floatStart, p.floatOffset, p.outputOffset, p.bitInOffset, p.wordInOffset,
+                                          p.holdingOffset, p.func99Offset);
     // A length the port's buffer cannot carry, as RTU or as ASCII text, is no
     // response at all rather than an overrun.
-    const bool fits = length > 0 && length <= kResponseArea &&
-                      (p.protocol == 0 || asciiFits(length, int32_t{sizeof p.buffer}));
+    const bool fits =
+        length > 0 && length <= kResponseArea && (p.protocol == 0 || asciiFits(length, int32_t{sizeof p.buffer}));
     if (served == 0 || !fits) {
         drop(p);
         setError(p, MB_ERR_NO_RESPONSE);
@@ -159,18 +154,20 @@ void onServe(MBPort &p) {
 // 2000: sends the response with the turnaround timing, by comState.
 void onRespond(MBPort &p, int32_t elapsed) {
     switch (p.comState) {
-    case MB_SCOM_READY: // response ready: start the response delay
+    case MB_SCOM_READY:  // response ready: start the response delay
         p.comState = MB_SCOM_RESP_DELAY;
         p.timer = msToUs(p.minRespDelay);
         break;
-    case MB_SCOM_RESP_DELAY: // waits minRespDelay, then raises RTS
+    case MB_SCOM_RESP_DELAY:  // waits minRespDelay, then raises RTS
         if (countDown(p.timer, elapsed)) {
             p.comState = MB_SCOM_RTS_UP;
         }
         break;
-    default: // the transmission; back to -1 when it ends or is given up
+    default:  // the transmission; back to -1 when it ends or is given up
         switch (transmitStep(p, kTxSteps, p.buffer, p.txLength, elapsed)) {
-        case TxResult::Done: drop(p); break;
+        case TxResult::Done:
+            drop(p);
+            break;
         case TxResult::CtsLow:
             drop(p);
             setError(p, MB_ERR_CTS_LOW);
@@ -180,13 +177,14 @@ void onRespond(MBPort &p, int32_t elapsed) {
             setError(p, MB_ERR_NOT_SENT);
             break;
         case TxResult::Busy:
-        case TxResult::NotAStep: break; // no sub-step: nothing to do
+        case TxResult::NotAStep:
+            break;  // no sub-step: nothing to do
         }
         break;
     }
 }
 
-} // namespace
+}  // namespace
 
 extern "C" MBS_API int mbscheck(MBPort *port, int32_t elapsed) {
     if (port == nullptr) {
@@ -198,8 +196,12 @@ extern "C" MBS_API int mbscheck(MBPort *port, int32_t elapsed) {
         return 0;
     }
     switch (p.state) {
-    case MB_SLAVE_RESET: onReset(p); break;
-    case MB_SLAVE_IDLE: onIdle(p); break;
+    case MB_SLAVE_RESET:
+        onReset(p);
+        break;
+    case MB_SLAVE_IDLE:
+        onIdle(p);
+        break;
     case MB_SLAVE_RECEIVING:
         if (p.protocol == 0) {
             onReceiveRtu(p, elapsed);
@@ -207,9 +209,15 @@ extern "C" MBS_API int mbscheck(MBPort *port, int32_t elapsed) {
             onReceiveAscii(p);
         }
         break;
-    case MB_SLAVE_SERVING: onServe(p); break;
-    case MB_SLAVE_RESPONDING: onRespond(p, elapsed); break;
-    default: drop(p); break; // a state no step sets
+    case MB_SLAVE_SERVING:
+        onServe(p);
+        break;
+    case MB_SLAVE_RESPONDING:
+        onRespond(p, elapsed);
+        break;
+    default:
+        drop(p);
+        break;  // a state no step sets
     }
     return 0;
 }

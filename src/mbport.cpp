@@ -15,12 +15,10 @@ extern "C" MBS_API int MBP_OpenPort(MBPort *port, int portNumber) {
         return 0;
     }
     const int n = port->comPort;
-    spClose(n); // reopening an open port takes up the new settings
-    const int rc = spOpen(n, port->baudIndex, port->parityIndex, port->dataBitsCode,
-                          port->stopBitsCode, 0);
+    spClose(n);  // reopening an open port takes up the new settings
+    const int rc = spOpen(n, port->baudIndex, port->parityIndex, port->dataBitsCode, port->stopBitsCode, 0);
     if (rc != 0) {
-        std::printf("ERROR: (%d) Cannot open COM%d port for MODBUS protocol!\n", rc,
-                    portNumber);
+        std::printf("ERROR: (%d) Cannot open COM%d port for MODBUS protocol!\n", rc, portNumber);
         std::fflush(stdout);
         return -1;
     }
@@ -29,9 +27,9 @@ extern "C" MBS_API int MBP_OpenPort(MBPort *port, int portNumber) {
     spSetRTS(n, 0);
     spSetDTR(n, 1);
     port->curCmd = 0;
-    port->state = MB_SLAVE_RESET; // the same reset for either engine
+    port->state = MB_SLAVE_RESET;  // the same reset for either engine
     port->comState = MB_SCOM_NONE;
-    spPurgeDataUnread(n); // anything received before opening is stale
+    spPurgeDataUnread(n);  // anything received before opening is stale
     return 0;
 }
 

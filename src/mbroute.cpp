@@ -17,7 +17,7 @@ namespace {
 
 using engine::countDownQuiet;
 
-constexpr int32_t kRtuMax = 256;   // address, the largest PDU, CRC
+constexpr int32_t kRtuMax = 256;  // address, the largest PDU, CRC
 constexpr int32_t kCrc = 2;
 constexpr int32_t kException = 5;  // address, function | 0x80, code, CRC
 
@@ -63,7 +63,7 @@ int take(MBPort &p, int32_t room) noexcept {
 int receiveRtu(MBPort &p, const MBRoute &r, int32_t elapsed) noexcept {
     uint16_t arrived = 0;
     spGetDMACount(p.comPort, &arrived);
-    if (arrived != p.dmaCount) { // still arriving: the quiet wait starts over
+    if (arrived != p.dmaCount) {  // still arriving: the quiet wait starts over
         p.dmaCount = arrived;
         p.charTimer = p.interMsgTimeout;
         return 0;
@@ -79,12 +79,12 @@ int receiveRtu(MBPort &p, const MBRoute &r, int32_t elapsed) noexcept {
     }
     const int32_t want = expectedLength(r, p.cmdRxBuffer, p.cmdRxCount);
     if (want == 0) {
-        return p.cmdRxCount; // the quiet line ended it
+        return p.cmdRxCount;  // the quiet line ended it
     }
     if (want < 0 || p.cmdRxCount < want) {
         return 0;
     }
-    return want; // bytes past the known length are not part of the answer
+    return want;  // bytes past the known length are not part of the answer
 }
 
 // Turns ":AAFF..LL" of n characters (CR LF excluded) into the RTU frame with
@@ -95,7 +95,7 @@ int asciiToRtu(unsigned char *text, int32_t n) noexcept {
         return MB_RX_BAD_LRC;
     }
     const std::span<const uint8_t> view{text, static_cast<size_t>(n)};
-    const int32_t bytes = digits / 2; // LRC included
+    const int32_t bytes = digits / 2;  // LRC included
     uint8_t sum = 0;
     for (int32_t k = 0; k < bytes - 1; ++k) {
         sum = static_cast<uint8_t>(sum + hexByte(view, 1 + 2 * static_cast<size_t>(k)));
@@ -103,7 +103,7 @@ int asciiToRtu(unsigned char *text, int32_t n) noexcept {
     if (hexByte(view, 1 + 2 * static_cast<size_t>(bytes - 1)) != static_cast<uint8_t>(-sum)) {
         return MB_RX_BAD_LRC;
     }
-    for (int32_t k = 0; k < bytes - 1; ++k) { // byte k comes from 1 + 2k: never overwritten before
+    for (int32_t k = 0; k < bytes - 1; ++k) {  // byte k comes from 1 + 2k: never overwritten before
         text[k] = hexByte(view, 1 + 2 * static_cast<size_t>(k));
     }
     MB_AddMBCRC(text, bytes - 1);
@@ -135,7 +135,7 @@ int receiveAscii(MBPort &p) noexcept {
     return r;
 }
 
-} // namespace
+}  // namespace
 
 int32_t expectedLength(const MBRoute &r, const unsigned char *f, int32_t count) noexcept {
     if (count < 2) {
@@ -146,11 +146,16 @@ int32_t expectedLength(const MBRoute &r, const unsigned char *f, int32_t count) 
     }
     const Rule rule = kRules[f[1] & 0x7F];
     switch (rule.kind) {
-    case Kind::Fixed: return rule.base;
-    case Kind::Counted8: return count < 3 ? -1 : rule.base + f[2];
-    case Kind::Counted16: return count < 4 ? -1 : rule.base + (f[2] << 8 | f[3]);
-    case Kind::Echo: return r.length + kCrc;
-    case Kind::Quiet: break;
+    case Kind::Fixed:
+        return rule.base;
+    case Kind::Counted8:
+        return count < 3 ? -1 : rule.base + f[2];
+    case Kind::Counted16:
+        return count < 4 ? -1 : rule.base + (f[2] << 8 | f[3]);
+    case Kind::Echo:
+        return r.length + kCrc;
+    case Kind::Quiet:
+        break;
     }
     return 0;
 }
@@ -159,4 +164,4 @@ int receive(MBPort &p, const MBRoute &r, int32_t elapsed) noexcept {
     return p.protocol == 0 ? receiveRtu(p, r, elapsed) : receiveAscii(p);
 }
 
-} // namespace mbs::route
+}  // namespace mbs::route

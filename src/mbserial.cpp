@@ -32,8 +32,7 @@ static_assert(offsetof(MBPort, cmds) == 3172);
 static_assert(sizeof(MBPort) == 5172);
 
 // The counter block is addressed as one unit from its first counter.
-static_assert(offsetof(MBPort, errorsReceived) - offsetof(MBPort, cmdRequests) ==
-              offsetof(MBCounters, errorsReceived));
+static_assert(offsetof(MBPort, errorsReceived) - offsetof(MBPort, cmdRequests) == offsetof(MBCounters, errorsReceived));
 
 // The pass-through block is shared with the pass-through service: its frame
 // pointer sits at byte 8 and the extended-range flag at byte 28 on every target.

@@ -40,10 +40,9 @@ struct RateCode {
 // Every rate by its full value and its short forms (57600 and 115200
 // written out are what users write); 0 (not given) selects the default rate.
 constexpr RateCode kRateCodes[] = {
-    {110, 0},    {150, 1},   {300, 2},   {600, 3},    {1200, 4},   {12, 4},    {2400, 5},
-    {24, 5},     {4800, 6},  {48, 6},    {9600, 7},   {96, 7},     {19200, 8}, {192, 8},
-    {19, 8},     {0, 8},     {28800, 9}, {288, 9},    {28, 9},     {38400, 10}, {384, 10},
-    {38, 10},    {57600, 11}, {576, 11}, {57, 11},   {115200, 12}, {1152, 12}, {115, 12},
+    {110, 0},  {150, 1}, {300, 2},    {600, 3},  {1200, 4}, {12, 4},      {2400, 5},  {24, 5},   {4800, 6}, {48, 6},
+    {9600, 7}, {96, 7},  {19200, 8},  {192, 8},  {19, 8},   {0, 8},       {28800, 9}, {288, 9},  {28, 9},   {38400, 10},
+    {384, 10}, {38, 10}, {57600, 11}, {576, 11}, {57, 11},  {115200, 12}, {1152, 12}, {115, 12},
 };
 
 struct Reader {
@@ -57,9 +56,7 @@ struct Reader {
         return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
     }
     int number(const char *key) const { return File_GetInt_Seek(file, start, key); }
-    int16_t reg(const char *key) const {
-        return static_cast<int16_t>(File_GetPtr_Seek(file, start, key));
-    }
+    int16_t reg(const char *key) const { return static_cast<int16_t>(File_GetPtr_Seek(file, start, key)); }
     void fault(uint16_t bit) const { port->cfgErr = static_cast<uint16_t>(port->cfgErr | bit); }
 
     // 'Y'/'N' switch; a space stands for 'N'.
@@ -92,8 +89,7 @@ uint16_t rateIndex(uint32_t given, bool &ok) {
 // The 3.5-character silence that ends a frame, in microseconds.
 int32_t silenceMicros(const MBPort &p) {
     const float dataBits = static_cast<float>(p.dataBitsCode + 5);
-    const double bits = static_cast<double>(dataBits) + (p.parityIndex != 0 ? 1 : 0) +
-                        (p.stopBitsCode + 1) + 1;
+    const double bits = static_cast<double>(dataBits) + (p.parityIndex != 0 ? 1 : 0) + (p.stopBitsCode + 1) + 1;
     const double t = bits / baud[p.baudIndex] * 3.5 * 1000000.0;
     const auto micros = static_cast<int32_t>(t);
     return micros == 0 ? 1000 : micros;
@@ -114,21 +110,34 @@ void readLineKeys(const Reader &r) {
 
     // A register past the database, or none given, leaves the port ungated.
     const int16_t enableReg = r.reg("Enable Reg");
-    p.enableReg = (enableReg >= -1 && enableReg < static_cast<int>(MB_GetMax())) ? enableReg
-                                                                                 : int16_t{-1};
+    p.enableReg = (enableReg >= -1 && enableReg < static_cast<int>(MB_GetMax())) ? enableReg : int16_t{-1};
 
     switch (r.letter("Type")) {
     case 'S':
-    case ' ': p.type = 1; break;
-    case 'M': p.type = 0; break;
-    default: p.type = 1; r.fault(kErrType); break;
+    case ' ':
+        p.type = 1;
+        break;
+    case 'M':
+        p.type = 0;
+        break;
+    default:
+        p.type = 1;
+        r.fault(kErrType);
+        break;
     }
 
     switch (r.letter("Protocol")) {
     case 'R':
-    case ' ': p.protocol = 0; break;
-    case 'A': p.protocol = 1; break;
-    default: p.protocol = 0; r.fault(kErrProtocol); break;
+    case ' ':
+        p.protocol = 0;
+        break;
+    case 'A':
+        p.protocol = 1;
+        break;
+    default:
+        p.protocol = 0;
+        r.fault(kErrProtocol);
+        break;
     }
 
     bool rateOk = false;
@@ -137,28 +146,59 @@ void readLineKeys(const Reader &r) {
 
     switch (r.letter("Parity")) {
     case 'N':
-    case ' ': p.parityIndex = 0; break;
-    case 'O': p.parityIndex = 1; break;
-    case 'E': p.parityIndex = 2; break;
-    case 'M': p.parityIndex = 3; break;
-    case 'S': p.parityIndex = 4; break;
-    default: p.parityIndex = 0; r.fault(kErrParity); break;
+    case ' ':
+        p.parityIndex = 0;
+        break;
+    case 'O':
+        p.parityIndex = 1;
+        break;
+    case 'E':
+        p.parityIndex = 2;
+        break;
+    case 'M':
+        p.parityIndex = 3;
+        break;
+    case 'S':
+        p.parityIndex = 4;
+        break;
+    default:
+        p.parityIndex = 0;
+        r.fault(kErrParity);
+        break;
     }
 
     switch (static_cast<int16_t>(r.number("Data Bits"))) {
-    case 5: p.dataBitsCode = 0; break;
-    case 6: p.dataBitsCode = 1; break;
-    case 7: p.dataBitsCode = 2; break;
+    case 5:
+        p.dataBitsCode = 0;
+        break;
+    case 6:
+        p.dataBitsCode = 1;
+        break;
+    case 7:
+        p.dataBitsCode = 2;
+        break;
     case 8:
-    case 0: p.dataBitsCode = 3; break;
-    default: p.dataBitsCode = 3; r.fault(kErrDataBits); break;
+    case 0:
+        p.dataBitsCode = 3;
+        break;
+    default:
+        p.dataBitsCode = 3;
+        r.fault(kErrDataBits);
+        break;
     }
 
     switch (static_cast<int16_t>(r.number("Stop Bits"))) {
     case 0:
-    case 1: p.stopBitsCode = 0; break;
-    case 2: p.stopBitsCode = 1; break;
-    default: p.stopBitsCode = 0; r.fault(kErrStopBits); break;
+    case 1:
+        p.stopBitsCode = 0;
+        break;
+    case 2:
+        p.stopBitsCode = 1;
+        break;
+    default:
+        p.stopBitsCode = 0;
+        r.fault(kErrStopBits);
+        break;
     }
 
     p.rtsOn = static_cast<uint16_t>(r.number("RTS On"));
@@ -225,7 +265,7 @@ void readMasterKeys(const Reader &r) {
     }
 }
 
-} // namespace
+}  // namespace
 
 extern "C" MBS_API void MBP_InitConfig(MBPort *port) {
     if (port == nullptr) return;
@@ -254,7 +294,7 @@ extern "C" MBS_API void MBP_InitConfig(MBPort *port) {
     p.useCts = 'N';
     p.comPort = 0;
     p.reserved = 0;
-    p.state = MB_SLAVE_RESET; // -1 resets either engine
+    p.state = MB_SLAVE_RESET;  // -1 resets either engine
     p.interMsgTimeout = 1000;
     p.eomDelay = 0;
     p.cmdCount = 0;
@@ -275,8 +315,7 @@ extern "C" MBS_API int MBP_ReadConfig(MBPort *port, const char *section, FILE *f
 
     // Wrapping 32-bit sum: a huge or negative delay must not be undefined.
     const int e = r.number("End of Message Delay");
-    auto t = static_cast<int32_t>(static_cast<uint32_t>(silenceMicros(*port)) +
-                                  static_cast<uint32_t>(e) * 1000u);
+    auto t = static_cast<int32_t>(static_cast<uint32_t>(silenceMicros(*port)) + static_cast<uint32_t>(e) * 1000u);
     if (t < 1000) t = 1000;
     port->interMsgTimeout = t;
     port->eomDelay = static_cast<uint16_t>(e);

@@ -28,8 +28,12 @@ struct Request {
 
 Request rtuRead(int start, int qty) {
     Request r;
-    unsigned char body[] = {1, 3, static_cast<unsigned char>(start >> 8), static_cast<unsigned char>(start),
-                            static_cast<unsigned char>(qty >> 8), static_cast<unsigned char>(qty)};
+    unsigned char body[] = {1,
+                            3,
+                            static_cast<unsigned char>(start >> 8),
+                            static_cast<unsigned char>(start),
+                            static_cast<unsigned char>(qty >> 8),
+                            static_cast<unsigned char>(qty)};
     std::copy(std::begin(body), std::end(body), r.bytes.begin());
     MB_AddMBCRC(r.bytes.data(), 6);
     r.length = 8;
@@ -38,7 +42,7 @@ Request rtuRead(int start, int qty) {
 
 Request rtuWrite(int start, int qty) {
     Request r;
-    auto& b = r.bytes;
+    auto &b = r.bytes;
     b[0] = 1;
     b[1] = 16;
     b[2] = static_cast<unsigned char>(start >> 8);
@@ -54,8 +58,18 @@ Request rtuWrite(int start, int qty) {
 
 Request tcpRead(int start, int qty) {
     Request r;
-    unsigned char f[] = {0, 1, 0, 0, 0, 6, 1, 3, static_cast<unsigned char>(start >> 8),
-                         static_cast<unsigned char>(start), 0, static_cast<unsigned char>(qty)};
+    unsigned char f[] = {0,
+                         1,
+                         0,
+                         0,
+                         0,
+                         6,
+                         1,
+                         3,
+                         static_cast<unsigned char>(start >> 8),
+                         static_cast<unsigned char>(start),
+                         0,
+                         static_cast<unsigned char>(qty)};
     std::copy(std::begin(f), std::end(f), r.bytes.begin());
     r.length = 12;
     return r;
@@ -82,13 +96,13 @@ struct Db {
 };
 
 template <class Body>
-void run(benchmark::State& state, Body body) {
+void run(benchmark::State &state, Body body) {
     Db db(state.range(0) != 0);
     for (auto _ : state) body();
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
 
-void BM_ServerRead125(benchmark::State& state) {
+void BM_ServerRead125(benchmark::State &state) {
     Request r = rtuRead(0, 125);
     std::array<unsigned char, 600> resp{};
     MBCounters c{};
@@ -101,7 +115,7 @@ void BM_ServerRead125(benchmark::State& state) {
     if (n != 255) state.SkipWithError("unexpected response");
 }
 
-void BM_AccessorsRead125(benchmark::State& state) {
+void BM_AccessorsRead125(benchmark::State &state) {
     run(state, [] {
         unsigned acc = 0;
         for (int i = 0; i < 125; ++i) acc ^= MB_GetWord(i);
@@ -109,7 +123,7 @@ void BM_AccessorsRead125(benchmark::State& state) {
     });
 }
 
-void BM_ServerWrite123(benchmark::State& state) {
+void BM_ServerWrite123(benchmark::State &state) {
     Request r = rtuWrite(0, 123);
     std::array<unsigned char, 600> resp{};
     MBCounters c{};
@@ -122,14 +136,14 @@ void BM_ServerWrite123(benchmark::State& state) {
     if (n != 8) state.SkipWithError("unexpected response");
 }
 
-void BM_AccessorsWrite123(benchmark::State& state) {
+void BM_AccessorsWrite123(benchmark::State &state) {
     run(state, [] {
         for (int i = 0; i < 123; ++i) MB_SetWord(i, i * 13);
         benchmark::ClobberMemory();
     });
 }
 
-void BM_TcpServerRead10(benchmark::State& state) {
+void BM_TcpServerRead10(benchmark::State &state) {
     Request r = tcpRead(0, 10);
     std::array<unsigned char, 600> resp{};
     MBCounters c{};
@@ -142,7 +156,7 @@ void BM_TcpServerRead10(benchmark::State& state) {
     if (n != 29) state.SkipWithError("unexpected response");
 }
 
-void BM_AccessorsRead10(benchmark::State& state) {
+void BM_AccessorsRead10(benchmark::State &state) {
     run(state, [] {
         unsigned acc = 0;
         for (int i = 0; i < 10; ++i) acc ^= MB_GetWord(i);
@@ -166,9 +180,9 @@ namespace {
 // are repetitions) kept by name for the ratios.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
-    void ReportRuns(const std::vector<Run>& runs) override {
+    void ReportRuns(const std::vector<Run> &runs) override {
         ConsoleReporter::ReportRuns(runs);
-        for (const auto& r : runs) {
+        for (const auto &r : runs) {
             if (r.error_occurred) continue;
             bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
             if (r.run_type == Run::RT_Iteration && !times_.count(r.run_name.str()))
@@ -178,15 +192,17 @@ public:
     }
     void Finalize() override {
         ConsoleReporter::Finalize();
-        auto t = [&](const std::string& n) { return medians_.count(n) ? medians_[n] : times_.count(n) ? times_[n] : 0.0; };
+        auto t = [&](const std::string &n) {
+            return medians_.count(n) ? medians_[n] : times_.count(n) ? times_[n] : 0.0;
+        };
         std::printf("\n%-34s %12s %12s %8s\n", "server vs bare accessors", "server ns", "accessors ns", "ratio");
-        const char* pairs[][3] = {
+        const char *pairs[][3] = {
             {"read 125 registers", "BM_ServerRead125", "BM_AccessorsRead125"},
             {"write 123 registers", "BM_ServerWrite123", "BM_AccessorsWrite123"},
             {"TCP read 10 registers", "BM_TcpServerRead10", "BM_AccessorsRead10"},
         };
-        for (const char* lock : {"/0", "/1"}) {
-            for (const auto& p : pairs) {
+        for (const char *lock : {"/0", "/1"}) {
+            for (const auto &p : pairs) {
                 double s = t(std::string(p[1]) + lock), a = t(std::string(p[2]) + lock);
                 if (s <= 0 || a <= 0) continue;
                 std::printf("%-22s %-11s %12.0f %12.0f %8.2f  (%.0f requests/s)\n", p[0],
@@ -201,7 +217,7 @@ private:
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char **argv) {
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -74,7 +74,7 @@ void BM_BareFionread(benchmark::State &state) {
 
 void BM_IdleSlaveStep(benchmark::State &state) {
     MBPort &p = rig().slave;
-    ModbusRun(&p, 0); // out of the reset step: listening
+    ModbusRun(&p, 0);  // out of the reset step: listening
     for (auto _ : state) ModbusRun(&p, 0);
     if (p.state != 0) state.SkipWithError("the slave left its idle state");
 }
@@ -132,14 +132,12 @@ void BM_SlaveTurnaround(benchmark::State &state) {
             ModbusRun(&p, static_cast<int32_t>(nowUs - lastUs));
             lastUs = nowUs;
             int waiting = 0;
-            if (!answered && ioctl(r.slaveLine.fd, FIONREAD, &waiting) == 0 &&
-                waiting >= kResponseLength)
+            if (!answered && ioctl(r.slaveLine.fd, FIONREAD, &waiting) == 0 && waiting >= kResponseLength)
                 answered = nowNs();
             if (answered && p.state == 0) break;
         }
         const int64_t back = nowNs();
-        while (read(r.slaveLine.fd, sink, sizeof sink) > 0) {
-        }
+        while (read(r.slaveLine.fd, sink, sizeof sink) > 0) {}
         if (!answered) {
             state.SkipWithError("no response");
             break;
@@ -194,16 +192,15 @@ void summary(const std::map<std::string, double> &m) {
         const double v = at(r.name);
         std::printf("%-34s %10.1f %7.2fx %8s\n", r.label, v, base > 0 ? v / base : 0.0, r.target);
     }
-    std::printf("\nSlave turnaround beyond its configured delays (us, %zu samples)\n",
-                g_responseUs.size());
+    std::printf("\nSlave turnaround beyond its configured delays (us, %zu samples)\n", g_responseUs.size());
     std::printf("%-48s %10s %10s\n", "", "median", "p99");
     std::printf("%-48s %10.1f %10.1f\n", "request written -> response readable, - delays",
                 percentile(g_responseUs, 0.5), percentile(g_responseUs, 0.99));
-    std::printf("%-48s %10.1f %10.1f\n", "request written -> listening again, - delays",
-                percentile(g_cycleUs, 0.5), percentile(g_cycleUs, 0.99));
+    std::printf("%-48s %10.1f %10.1f\n", "request written -> listening again, - delays", percentile(g_cycleUs, 0.5),
+                percentile(g_cycleUs, 0.99));
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char **argv) {
     if (!rig().ok) {
@@ -213,9 +210,8 @@ int main(int argc, char **argv) {
     std::vector<char *> args(argv, argv + argc);
     std::string reps = "--benchmark_repetitions=5";
     std::string aggregates = "--benchmark_report_aggregates_only=true";
-    const bool repsGiven = std::any_of(argv + 1, argv + argc, [](const char *a) {
-        return std::strncmp(a, "--benchmark_repetitions", 23) == 0;
-    });
+    const bool repsGiven = std::any_of(
+        argv + 1, argv + argc, [](const char *a) { return std::strncmp(a, "--benchmark_repetitions", 23) == 0; });
     if (!repsGiven) {
         args.push_back(reps.data());
         args.push_back(aggregates.data());

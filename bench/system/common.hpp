@@ -73,12 +73,12 @@ private:
 };
 
 inline void printResult(const char *what, double seconds, uint64_t errors, const Histogram &h) {
-    std::printf("{\"what\":\"%s\",\"n\":%llu,\"seconds\":%.6f,\"tps\":%.1f,\"errors\":%llu,"
-                "\"p50_us\":%.2f,\"p90_us\":%.2f,\"p99_us\":%.2f,\"max_us\":%.1f}\n",
-                what, static_cast<unsigned long long>(h.count()), seconds,
-                seconds > 0 ? static_cast<double>(h.count()) / seconds : 0.0,
-                static_cast<unsigned long long>(errors), h.quantileUs(0.5), h.quantileUs(0.9),
-                h.quantileUs(0.99), static_cast<double>(h.maxNs()) / 1000.0);
+    std::printf(
+        "{\"what\":\"%s\",\"n\":%llu,\"seconds\":%.6f,\"tps\":%.1f,\"errors\":%llu,"
+        "\"p50_us\":%.2f,\"p90_us\":%.2f,\"p99_us\":%.2f,\"max_us\":%.1f}\n",
+        what, static_cast<unsigned long long>(h.count()), seconds,
+        seconds > 0 ? static_cast<double>(h.count()) / seconds : 0.0, static_cast<unsigned long long>(errors),
+        h.quantileUs(0.5), h.quantileUs(0.9), h.quantileUs(0.99), static_cast<double>(h.maxNs()) / 1000.0);
     std::fflush(stdout);
 }
 

@@ -61,7 +61,7 @@ extern "C" void onReport(int) {
 
 __attribute__((constructor)) void install() {
     g_out = getenv("MBALLOC_OUT");
-    struct sigaction sa{};
+    struct sigaction sa {};
     sa.sa_handler = onReport;
     sa.sa_flags = SA_RESTART;
     sigemptyset(&sa.sa_mask);

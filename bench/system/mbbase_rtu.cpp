@@ -21,7 +21,7 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "usage: mbbase_rtu --device D [--cycle K --requests N]\n");
         return 2;
     }
-    struct sigaction sa{};
+    struct sigaction sa {};
     sa.sa_handler = onStop;
     sigaction(SIGTERM, &sa, nullptr);
     sigaction(SIGINT, &sa, nullptr);

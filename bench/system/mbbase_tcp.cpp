@@ -102,7 +102,7 @@ void serveMany(modbus_t *ctx, modbus_mapping_t *map, int listener) {
 
 int main(int argc, char **argv) {
     mbb::Args a(argc, argv);
-    struct sigaction sa{};
+    struct sigaction sa {};
     sa.sa_handler = onStop;
     sigaction(SIGTERM, &sa, nullptr);
     sigaction(SIGINT, &sa, nullptr);

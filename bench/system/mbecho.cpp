@@ -106,7 +106,7 @@ int main(int argc, char **argv) {
     mbb::Args a(argc, argv);
     const int64_t busyNs = a.num("--busy-poll-us", 0) * 1000;
     int64_t pollUntil = 0;
-    struct sigaction sa{};
+    struct sigaction sa {};
     sa.sa_handler = onStop;
     sigaction(SIGTERM, &sa, nullptr);
     sigaction(SIGINT, &sa, nullptr);

@@ -33,9 +33,11 @@ using mbb::Histogram;
 enum class Mix { fc3x10, fc3x125, fc16x123, fc1x2000, fc23, all };
 
 bool parseMix(const char *s, Mix &m) {
-    struct { const char *name; Mix mix; } const table[] = {
-        {"fc3x10", Mix::fc3x10}, {"fc3x125", Mix::fc3x125}, {"fc16x123", Mix::fc16x123},
-        {"fc1x2000", Mix::fc1x2000}, {"fc23", Mix::fc23}, {"all", Mix::all}};
+    struct {
+        const char *name;
+        Mix mix;
+    } const table[] = {{"fc3x10", Mix::fc3x10},     {"fc3x125", Mix::fc3x125}, {"fc16x123", Mix::fc16x123},
+                       {"fc1x2000", Mix::fc1x2000}, {"fc23", Mix::fc23},       {"all", Mix::all}};
     for (const auto &t : table)
         if (s && std::strcmp(s, t.name) == 0) {
             m = t.mix;
@@ -52,13 +54,17 @@ bool transact(modbus_t *ctx, Mix mix, int worker, uint16_t *regs, uint8_t *bits)
         mix = static_cast<Mix>(turn++ % 5);
     }
     switch (mix) {
-    case Mix::all: return false;
-    case Mix::fc3x10: return modbus_read_registers(ctx, 0, 10, regs) == 10;
-    case Mix::fc3x125: return modbus_read_registers(ctx, 0, 125, regs) == 125;
+    case Mix::all:
+        return false;
+    case Mix::fc3x10:
+        return modbus_read_registers(ctx, 0, 10, regs) == 10;
+    case Mix::fc3x125:
+        return modbus_read_registers(ctx, 0, 125, regs) == 125;
     case Mix::fc16x123:
         // Each worker writes its own block so that the values stay defined.
         return modbus_write_registers(ctx, 4000 + (worker % 32) * 123, 123, regs) == 123;
-    case Mix::fc1x2000: return modbus_read_bits(ctx, 0, 2000, bits) == 2000;
+    case Mix::fc1x2000:
+        return modbus_read_bits(ctx, 0, 2000, bits) == 2000;
     case Mix::fc23:
         return modbus_write_and_read_registers(ctx, 2000 + (worker % 64) * 50, 50, regs, 0, 50, regs) == 50;
     }
@@ -101,12 +107,12 @@ struct Worker {
 
 struct Run {
     Mix mix = Mix::fc3x10;
-    int64_t seconds = 0;   // ns of the measured run, or 0
-    uint64_t count = 0;    // transactions in all, or 0
+    int64_t seconds = 0;  // ns of the measured run, or 0
+    uint64_t count = 0;   // transactions in all, or 0
     std::atomic<uint64_t> issued{0};
     std::atomic<bool> go{false};
     int64_t deadline = 0;
-    int64_t gapNs = 0;     // pause after each transaction (outside the timing)
+    int64_t gapNs = 0;  // pause after each transaction (outside the timing)
 };
 
 void work(Run &run, Worker &w, int index) {
@@ -145,7 +151,8 @@ void waitLine() {
 int runWorkers(std::vector<std::unique_ptr<Worker>> &workers, Run &run, bool pause, const char *what) {
     // Warm-up: caches, the server's buffers and the connection's window.
     for (size_t k = 0; k < workers.size(); ++k)
-        for (int i = 0; i < 50; ++i) transact(workers[k]->ctx, run.mix, static_cast<int>(k), workers[k]->regs, workers[k]->bits);
+        for (int i = 0; i < 50; ++i)
+            transact(workers[k]->ctx, run.mix, static_cast<int>(k), workers[k]->regs, workers[k]->bits);
     if (pause) waitLine();
     std::vector<std::thread> threads;
     for (size_t k = 0; k < workers.size(); ++k)
@@ -159,8 +166,7 @@ int runWorkers(std::vector<std::unique_ptr<Worker>> &workers, Run &run, bool pau
     uint64_t errors = 0;
     for (auto &w : workers) {
         all.merge(w->hist);
-        if (w->errors && !errors)
-            std::fprintf(stderr, "mbload: first failure: %s\n", modbus_strerror(w->firstErrno));
+        if (w->errors && !errors) std::fprintf(stderr, "mbload: first failure: %s\n", modbus_strerror(w->firstErrno));
         errors += w->errors;
         modbus_close(w->ctx);
         modbus_free(w->ctx);

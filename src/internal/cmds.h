@@ -20,7 +20,7 @@ inline int cmdRegisterSpan(const MBPort &port, const MBCmd &cmd) {
     return cmdFloatRule(port, cmd) ? 2 * cmd.count : cmd.count;
 }
 
-} // namespace mbs
+}  // namespace mbs
 
 // Nonzero when the on-change block of cmd changed since it was last examined.
 // Every element of the block is examined, so each change is recorded once.

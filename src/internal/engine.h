@@ -36,17 +36,14 @@ constexpr bool countDownQuiet(int32_t &charTimer, int32_t elapsed) noexcept {
         return true;
     }
     const int64_t left = int64_t{charTimer} - elapsed;
-    charTimer = left > std::numeric_limits<int32_t>::max()
-                    ? std::numeric_limits<int32_t>::max()
-                    : static_cast<int32_t>(left);
+    charTimer =
+        left > std::numeric_limits<int32_t>::max() ? std::numeric_limits<int32_t>::max() : static_cast<int32_t>(left);
     return false;
 }
 
 // Whether the ASCII text of an RTU frame of rtuLength bytes (':', two digits
 // a byte with the LRC in place of the CRC, CR LF) fits a buffer of `room`.
-constexpr bool asciiFits(int32_t rtuLength, int32_t room) noexcept {
-    return 2 * int64_t{rtuLength} + 1 <= room;
-}
+constexpr bool asciiFits(int32_t rtuLength, int32_t room) noexcept { return 2 * int64_t{rtuLength} + 1 <= room; }
 
 // The enable register holds the port idle while it reads 0.
 bool gateClosed(const MBPort &port) noexcept;
@@ -73,15 +70,15 @@ struct TxSteps {
     int32_t rtsUp, rtsOn, put, drain, rtsOff;
 };
 enum class TxResult {
-    Busy,       // a step was taken or waited for; the transmission goes on
-    Done,       // rtsOff has run out and RTS is released
-    CtsLow,     // CTS was low after rtsOn: given up
-    NotDrained, // the frame did not leave within the limit: given up
-    NotAStep,   // comState is none of the steps: nothing done
+    Busy,        // a step was taken or waited for; the transmission goes on
+    Done,        // rtsOff has run out and RTS is released
+    CtsLow,      // CTS was low after rtsOn: given up
+    NotDrained,  // the frame did not leave within the limit: given up
+    NotAStep,    // comState is none of the steps: nothing done
 };
 // One step of the transmission of frame[0..length) at the port's comState.
-TxResult transmitStep(MBPort &port, const TxSteps &steps, unsigned char *frame,
-                      int32_t length, int32_t elapsed) noexcept;
+TxResult transmitStep(MBPort &port, const TxSteps &steps, unsigned char *frame, int32_t length,
+                      int32_t elapsed) noexcept;
 
 // Own slave address as compared on the wire.
 constexpr unsigned char ownAddress(const MBPort &port) noexcept {
@@ -91,6 +88,6 @@ constexpr unsigned char ownAddress(const MBPort &port) noexcept {
 // One step of a master port with its routed-request slot (or null).
 void masterStep(MBPort &port, MBRoute *route, int32_t elapsed) noexcept;
 
-} // namespace mbs::engine
+}  // namespace mbs::engine
 
 #endif

@@ -13,15 +13,13 @@
 
 namespace mbs {
 
-constexpr bool floatAddress(uint16_t address, int16_t floatStart) noexcept {
-    return int{address} >= int{floatStart};
-}
+constexpr bool floatAddress(uint16_t address, int16_t floatStart) noexcept { return int{address} >= int{floatStart}; }
 
 // Anything but 'N' switches the rule on, as the configuration leaves it.
 constexpr bool floatItems(char floatFlag, int16_t floatStart, uint16_t address) noexcept {
     return floatFlag != 'N' && floatAddress(address, floatStart);
 }
 
-} // namespace mbs
+}  // namespace mbs
 
 #endif

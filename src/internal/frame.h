@@ -29,9 +29,7 @@ public:
     constexpr uint8_t u8(std::size_t off) const { return off < buf_.size() ? buf_[off] : 0; }
 
     // Modbus fields are big-endian on the wire.
-    constexpr uint16_t be16(std::size_t off) const {
-        return static_cast<uint16_t>((u8(off) << 8) | u8(off + 1));
-    }
+    constexpr uint16_t be16(std::size_t off) const { return static_cast<uint16_t>((u8(off) << 8) | u8(off + 1)); }
 
     // The part [off, off + n) of the frame, cut to what exists.
     constexpr std::span<const uint8_t> sub(std::size_t off, std::size_t n) const {
@@ -51,7 +49,7 @@ public:
     constexpr std::size_t pos() const { return pos_; }
     constexpr bool ok() const { return !bad_; }
 
-    constexpr FrameWriter& u8(uint8_t v) {
+    constexpr FrameWriter &u8(uint8_t v) {
         if (pos_ < buf_.size())
             buf_[pos_] = v;
         else
@@ -59,23 +57,23 @@ public:
         ++pos_;
         return *this;
     }
-    constexpr FrameWriter& be16(uint16_t v) { return u8(static_cast<uint8_t>(v >> 8)).u8(static_cast<uint8_t>(v)); }
+    constexpr FrameWriter &be16(uint16_t v) { return u8(static_cast<uint8_t>(v >> 8)).u8(static_cast<uint8_t>(v)); }
     // The CRC is the one field sent low byte first.
-    constexpr FrameWriter& le16(uint16_t v) { return u8(static_cast<uint8_t>(v)).u8(static_cast<uint8_t>(v >> 8)); }
+    constexpr FrameWriter &le16(uint16_t v) { return u8(static_cast<uint8_t>(v)).u8(static_cast<uint8_t>(v >> 8)); }
 
-    constexpr FrameWriter& bytes(std::span<const uint8_t> src) {
+    constexpr FrameWriter &bytes(std::span<const uint8_t> src) {
         for (uint8_t b : src) u8(b);
         return *this;
     }
 
     // n bytes to fill in directly, checked once: for hot loops over a block.
     // Null (and the writer marked bad) when they do not fit.
-    constexpr uint8_t* reserve(std::size_t n) {
+    constexpr uint8_t *reserve(std::size_t n) {
         if (pos_ > buf_.size() || n > buf_.size() - pos_) {
             bad_ = true;
             return nullptr;
         }
-        uint8_t* p = buf_.data() + pos_;
+        uint8_t *p = buf_.data() + pos_;
         pos_ += n;
         return p;
     }
@@ -88,9 +86,7 @@ private:
 
 // Hex digit as the line decodes it: no validation, any character maps to some
 // digit and the LRC is what catches damage. Accepts either letter case.
-constexpr uint8_t hexDigit(uint8_t c) {
-    return static_cast<uint8_t>(c <= '9' ? (c & 0x0F) : ((c + 9) & 0x0F));
-}
+constexpr uint8_t hexDigit(uint8_t c) { return static_cast<uint8_t>(c <= '9' ? (c & 0x0F) : ((c + 9) & 0x0F)); }
 
 // The byte written as the two characters at [off, off + 1]; 0 beyond the span.
 constexpr uint8_t hexByte(std::span<const uint8_t> text, std::size_t off) {

@@ -32,12 +32,15 @@ struct LenRule {
 };
 
 // Bytes that must be in before the rule can be applied (function code included).
-constexpr std::size_t bytesNeeded(const LenRule& r) {
+constexpr std::size_t bytesNeeded(const LenRule &r) {
     switch (r.kind) {
-        case Len::Counted: return r.at + 1u;
-        case Len::Float6:
-        case Len::Func40: return 4;
-        default: return 2;
+    case Len::Counted:
+        return r.at + 1u;
+    case Len::Float6:
+    case Len::Func40:
+        return 4;
+    default:
+        return 2;
     }
 }
 
@@ -56,7 +59,7 @@ constexpr std::array<LenRule, 256> makeRequestRules() {
 
 constexpr std::array<LenRule, 256> makeResponseRules() {
     std::array<LenRule, 256> t{};
-    for (auto& r : t) r = {Len::Fixed, 5, 0, false};  // exceptions and unknown codes
+    for (auto &r : t) r = {Len::Fixed, 5, 0, false};  // exceptions and unknown codes
     for (int f : {1, 2, 3, 4}) t[f] = {Len::Counted, 5, 2, false};
     for (int f : {5, 6, 15, 16}) t[f] = {Len::Fixed, 8, 0, false};
     t[40] = {Len::Func40, 0, 0, true};
@@ -70,20 +73,24 @@ inline constexpr auto kResponseRules = makeResponseRules();
 // Frame length in RTU bytes (CRC included). `byteAt(i)` yields RTU byte i,
 // whether the frame is held as bytes or as ASCII text.
 template <class ByteAt>
-constexpr int ruleLength(const LenRule& r, ByteAt byteAt, bool floatOn, int16_t floatStart) {
+constexpr int ruleLength(const LenRule &r, ByteAt byteAt, bool floatOn, int16_t floatStart) {
     switch (r.kind) {
-        case Len::Fixed: return r.base;
-        case Len::Float6: {
-            auto reg = static_cast<int16_t>((byteAt(2) << 8) | byteAt(3));
-            return floatOn && reg >= floatStart ? 10 : 8;
-        }
-        case Len::Counted: return r.base + byteAt(r.at);
-        case Len::Func40: {
-            int n = byteAt(2);
-            return byteAt(3) == 'B' ? n + 11 : (n == 0 ? 8 : n + 3);
-        }
-        case Len::Short7: return 4;
-        case Len::Reject: return 0;
+    case Len::Fixed:
+        return r.base;
+    case Len::Float6: {
+        auto reg = static_cast<int16_t>((byteAt(2) << 8) | byteAt(3));
+        return floatOn && reg >= floatStart ? 10 : 8;
+    }
+    case Len::Counted:
+        return r.base + byteAt(r.at);
+    case Len::Func40: {
+        int n = byteAt(2);
+        return byteAt(3) == 'B' ? n + 11 : (n == 0 ? 8 : n + 3);
+    }
+    case Len::Short7:
+        return 4;
+    case Len::Reject:
+        return 0;
     }
     return 0;
 }
@@ -107,8 +114,8 @@ struct ServerConfig {
 
 // Serves one request; writes the response into `out` (562 bytes suffice for
 // a serial link, 560 for TCP). Returns 1 with *outLen set, or 0.
-int serve(const unsigned char* request, int32_t length, std::span<uint8_t> out, int32_t* outLen,
-          MBCounters* counters, const ServerConfig& cfg, Link link);
+int serve(const unsigned char *request, int32_t length, std::span<uint8_t> out, int32_t *outLen, MBCounters *counters,
+          const ServerConfig &cfg, Link link);
 
 inline constexpr std::size_t kServerOutSerial = 562;
 inline constexpr std::size_t kServerOutTcp = 560;

@@ -56,9 +56,7 @@ inline void put(unsigned char *p, T v) noexcept {
 // Byte offsets of element k of each view. Callers compute them before the
 // range check, so they wrap in unsigned arithmetic for any k instead of
 // overflowing; the value is only used once k is known to be in range.
-inline constexpr int scaled(int k, unsigned f) {
-    return static_cast<int>(static_cast<unsigned>(k) * f);
-}
+inline constexpr int scaled(int k, unsigned f) { return static_cast<int>(static_cast<unsigned>(k) * f); }
 inline constexpr int wordAt(int k) { return scaled(k, 2); }
 inline constexpr int longAt(int k) { return scaled(k, 4); }
 inline constexpr int doubleAt(int k) { return scaled(k, 8); }

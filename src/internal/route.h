@@ -20,6 +20,6 @@ int32_t expectedLength(const MBRoute &route, const unsigned char *frame, int32_t
 // inter-message timeout; ASCII ends a frame at its LF.
 int receive(MBPort &port, const MBRoute &route, int32_t elapsed) noexcept;
 
-} // namespace mbs::route
+}  // namespace mbs::route
 
 #endif

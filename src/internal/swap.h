@@ -24,7 +24,9 @@ constexpr uint16_t byteSwapped(uint16_t v) noexcept { return static_cast<uint16_
 
 constexpr void reorderPair(uint16_t &a, uint16_t &b, unsigned swapCode) noexcept {
     switch (swapCode) {
-    case 1: std::swap(a, b); break;
+    case 1:
+        std::swap(a, b);
+        break;
     case 2:
         std::swap(a, b);
         a = byteSwapped(a);
@@ -34,7 +36,8 @@ constexpr void reorderPair(uint16_t &a, uint16_t &b, unsigned swapCode) noexcept
         a = byteSwapped(a);
         b = byteSwapped(b);
         break;
-    default: break;
+    default:
+        break;
     }
 }
 
@@ -48,6 +51,6 @@ constexpr void reorderRegisters(std::span<uint16_t> regs, unsigned swapCode) noe
     if (k < regs.size()) reorderLone(regs[k], swapCode);
 }
 
-} // namespace mbs
+}  // namespace mbs
 
 #endif

@@ -47,15 +47,13 @@ public:
 
     // Append text as it is, without interpreting '%'.
     void text(std::string_view s) noexcept {
-        if (!open())
-            return;
+        if (!open()) return;
         const std::size_t room = cap_ - len_ - 1;
         const std::size_t n = s.size() <= room ? s.size() : room;
         std::memcpy(buf_ + len_, s.data(), n);
         len_ += n;
         buf_[len_] = '\0';
-        if (n < s.size())
-            cut_ = true;
+        if (n < s.size()) cut_ = true;
     }
 
     int length() const noexcept { return static_cast<int>(len_); }
@@ -64,8 +62,7 @@ private:
     bool open() const noexcept { return buf_ != nullptr && !cut_; }
 
     __attribute__((format(printf, 2, 0))) void vput(const char *fmt, va_list ap) noexcept {
-        if (!open())
-            return;
+        if (!open()) return;
         const std::size_t room = cap_ - len_;
         const int n = std::vsnprintf(buf_ + len_, room, fmt, ap);
         if (n < 0) {
@@ -91,26 +88,19 @@ private:
 // is not NUL-terminated within cap bytes. Lets a replaceable template be used
 // as a format without reading arguments that are not there.
 inline int intConversions(const char *fmt, std::size_t cap) noexcept {
-    if (fmt == nullptr || std::memchr(fmt, '\0', cap) == nullptr)
-        return -1;
+    if (fmt == nullptr || std::memchr(fmt, '\0', cap) == nullptr) return -1;
     int count = 0;
     for (const char *p = fmt; *p != '\0'; ++p) {
-        if (*p != '%')
-            continue;
+        if (*p != '%') continue;
         ++p;
-        if (*p == '%')
-            continue;
-        while (*p == '-' || *p == '+' || *p == ' ' || *p == '#' || *p == '0')
-            ++p;
-        while (*p >= '0' && *p <= '9')
-            ++p;
+        if (*p == '%') continue;
+        while (*p == '-' || *p == '+' || *p == ' ' || *p == '#' || *p == '0') ++p;
+        while (*p >= '0' && *p <= '9') ++p;
         if (*p == '.') {
             ++p;
-            while (*p >= '0' && *p <= '9')
-                ++p;
+            while (*p >= '0' && *p <= '9') ++p;
         }
-        if (*p == '\0' || std::strchr("diouxX", *p) == nullptr)
-            return -1;
+        if (*p == '\0' || std::strchr("diouxX", *p) == nullptr) return -1;
         ++count;
     }
     return count;
@@ -123,11 +113,9 @@ constexpr int menuKey(int key) noexcept { return key >= 'a' && key <= 'z' ? key 
 // remainder: forwards on 0, backwards on last.
 constexpr int stepPage(int page, int delta, int last) noexcept {
     const long long next = static_cast<long long>(page) + delta;
-    if (next > last)
-        return 0;
-    if (next < 0)
-        return last;
+    if (next > last) return 0;
+    if (next < 0) return last;
     return static_cast<int>(next);
 }
 
-} // namespace mbs
+}  // namespace mbs

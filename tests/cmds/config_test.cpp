@@ -29,9 +29,10 @@ protected:
         if (file_ != nullptr) std::fclose(file_);
         file_ = std::tmpfile();
         EXPECT_NE(file_, nullptr);
-        const std::string text = "# gateway\n[OTHER]\nBaud Rate : 300\nParity : O\n"
-                                 "[MODBUS PORT 1]\n" +
-                                 body + "\n[MODBUS PORT 2]\nData Bits : 7\nStop Bits : 2\n";
+        const std::string text =
+            "# gateway\n[OTHER]\nBaud Rate : 300\nParity : O\n"
+            "[MODBUS PORT 1]\n" +
+            body + "\n[MODBUS PORT 2]\nData Bits : 7\nStop Bits : 2\n";
         std::fputs(text.c_str(), file_);
         std::rewind(file_);
         return MBP_ReadConfig(&port_, section, file_);
@@ -107,20 +108,13 @@ const KeyCase kKeyCases[] = {
     {"Retry Count : 11", [](const MBPort &p) { return int{p.retryCount}; }, 0, 0x0200},
     {"Retry Count : -1", [](const MBPort &p) { return int{p.retryCount}; }, 0, 0x0200},
     {"Function 99 offset : 77", [](const MBPort &p) { return int{p.func99Offset}; }, 77, 0},
-    {"Float Flag : Y\nFloat Start : 100",
-     [](const MBPort &p) { return int{p.floatStart}; }, 100, 0},
-    {"Float Flag : Y\nFloat Start : 32768",
-     [](const MBPort &p) { return int{p.floatStart}; }, 7000, 0x0400},
-    {"Float Flag : Y\nFloat Start : -5", [](const MBPort &p) { return int{p.floatStart}; },
-     7000, 0x0400},
-    {"Float Flag : N\nFloat Start : -5", [](const MBPort &p) { return int{p.floatStart}; },
-     7000, 0},
-    {"Float Flag : Y\nFloat Offset : 999", [](const MBPort &p) { return int{p.floatOffset}; },
-     999, 0},
-    {"Float Flag : Y\nFloat Offset : 1000", [](const MBPort &p) { return int{p.floatOffset}; },
-     0, 0x0400},
-    {"Float Flag : N\nFloat Offset : 1000", [](const MBPort &p) { return int{p.floatOffset}; },
-     0, 0},
+    {"Float Flag : Y\nFloat Start : 100", [](const MBPort &p) { return int{p.floatStart}; }, 100, 0},
+    {"Float Flag : Y\nFloat Start : 32768", [](const MBPort &p) { return int{p.floatStart}; }, 7000, 0x0400},
+    {"Float Flag : Y\nFloat Start : -5", [](const MBPort &p) { return int{p.floatStart}; }, 7000, 0x0400},
+    {"Float Flag : N\nFloat Start : -5", [](const MBPort &p) { return int{p.floatStart}; }, 7000, 0},
+    {"Float Flag : Y\nFloat Offset : 999", [](const MBPort &p) { return int{p.floatOffset}; }, 999, 0},
+    {"Float Flag : Y\nFloat Offset : 1000", [](const MBPort &p) { return int{p.floatOffset}; }, 0, 0x0400},
+    {"Float Flag : N\nFloat Offset : 1000", [](const MBPort &p) { return int{p.floatOffset}; }, 0, 0},
     {"Float Flag : y", [](const MBPort &p) { return int{p.floatFlag}; }, 'Y', 0},
     {"Bit Input Offset : 999", [](const MBPort &p) { return int{p.bitInOffset}; }, 999, 0},
     {"Bit Input Offset : 1000", [](const MBPort &p) { return int{p.bitInOffset}; }, 0, 0x1000},
@@ -128,24 +122,17 @@ const KeyCase kKeyCases[] = {
     {"Word Input Offset : -1", [](const MBPort &p) { return int{p.wordInOffset}; }, 0, 0x1000},
     {"Output Offset : 13", [](const MBPort &p) { return int{p.outputOffset}; }, 13, 0},
     {"Output Offset : 32768", [](const MBPort &p) { return int{p.outputOffset}; }, 0, 0x1000},
-    {"Holding Register Offset : 14", [](const MBPort &p) { return int{p.holdingOffset}; }, 14,
-     0},
-    {"Holding Register Offset : 65536", [](const MBPort &p) { return int{p.holdingOffset}; }, 0,
-     0},
-    {"Type : M\nMinimum Command Delay : 25", [](const MBPort &p) { return int{p.minCmdDelay}; },
-     25, 0},
+    {"Holding Register Offset : 14", [](const MBPort &p) { return int{p.holdingOffset}; }, 14, 0},
+    {"Holding Register Offset : 65536", [](const MBPort &p) { return int{p.holdingOffset}; }, 0, 0},
+    {"Type : M\nMinimum Command Delay : 25", [](const MBPort &p) { return int{p.minCmdDelay}; }, 25, 0},
     {"Type : M\nError Delay Counter : 3", [](const MBPort &p) { return int{p.errDelay}; }, 3, 0},
-    {"Type : M\nCommand Control Reg : 899", [](const MBPort &p) { return int{p.cmdControlReg}; },
-     899, 0},
-    {"Type : M\nCommand Control Reg : 900", [](const MBPort &p) { return int{p.cmdControlReg}; },
-     -1, 0x2000},
+    {"Type : M\nCommand Control Reg : 899", [](const MBPort &p) { return int{p.cmdControlReg}; }, 899, 0},
+    {"Type : M\nCommand Control Reg : 900", [](const MBPort &p) { return int{p.cmdControlReg}; }, -1, 0x2000},
     {"Type : M", [](const MBPort &p) { return int{p.cmdControlReg}; }, -1, 0},
-    {"Type : M\nCommand Control Reg : -2", [](const MBPort &p) { return int{p.cmdControlReg}; },
-     -1, 0x2000},
+    {"Type : M\nCommand Control Reg : -2", [](const MBPort &p) { return int{p.cmdControlReg}; }, -1, 0x2000},
     // A master section does not read the slave keys, a slave one not the master keys.
     {"Type : M\nInternal Slave ID : 7", [](const MBPort &p) { return int{p.slaveId}; }, 1, 0},
-    {"Type : M\nBit Input Offset : 5000", [](const MBPort &p) { return int{p.bitInOffset}; }, 0,
-     0},
+    {"Type : M\nBit Input Offset : 5000", [](const MBPort &p) { return int{p.bitInOffset}; }, 0, 0},
     {"Command Control Reg : 5", [](const MBPort &p) { return int{p.cmdControlReg}; }, -1, 0},
     {"Minimum Command Delay : 99", [](const MBPort &p) { return int{p.minCmdDelay}; }, 10, 0},
 };
@@ -167,8 +154,7 @@ TEST_F(Config, SlaveAddressRange) {
         const char *value;
         int want;
         uint16_t err;
-    } cases[] = {{"1", 1, 0}, {"255", 255, 0}, {"0", 1, 0x0800}, {"256", 1, 0x0800},
-                 {"-1", 1, 0x0800}};
+    } cases[] = {{"1", 1, 0}, {"255", 255, 0}, {"0", 1, 0x0800}, {"256", 1, 0x0800}, {"-1", 1, 0x0800}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.value);
         port_.cfgErr = 0;
@@ -185,14 +171,11 @@ TEST_F(Config, RateCodes) {
         int index;
         uint16_t err;
     } cases[] = {
-        {"110", 0, 0},     {"150", 1, 0},     {"300", 2, 0},      {"600", 3, 0},
-        {"1200", 4, 0},    {"12", 4, 0},      {"2400", 5, 0},     {"24", 5, 0},
-        {"4800", 6, 0},    {"48", 6, 0},      {"9600", 7, 0},     {"96", 7, 0},
-        {"19200", 8, 0},   {"192", 8, 0},     {"19", 8, 0},       {"0", 8, 0},
-        {"28800", 9, 0},   {"288", 9, 0},     {"28", 9, 0},       {"38400", 10, 0},
-        {"384", 10, 0},    {"38", 10, 0},     {"576", 11, 0},     {"57", 11, 0},
-        {"1152", 12, 0},   {"115", 12, 0},    {"57600", 11, 0}, {"115200", 12, 0},
-        {"12345", 8, 0x10}, {"-9600", 8, 0x10},
+        {"110", 0, 0},   {"150", 1, 0},    {"300", 2, 0},    {"600", 3, 0},     {"1200", 4, 0},     {"12", 4, 0},
+        {"2400", 5, 0},  {"24", 5, 0},     {"4800", 6, 0},   {"48", 6, 0},      {"9600", 7, 0},     {"96", 7, 0},
+        {"19200", 8, 0}, {"192", 8, 0},    {"19", 8, 0},     {"0", 8, 0},       {"28800", 9, 0},    {"288", 9, 0},
+        {"28", 9, 0},    {"38400", 10, 0}, {"384", 10, 0},   {"38", 10, 0},     {"576", 11, 0},     {"57", 11, 0},
+        {"1152", 12, 0}, {"115", 12, 0},   {"57600", 11, 0}, {"115200", 12, 0}, {"12345", 8, 0x10}, {"-9600", 8, 0x10},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.value);
@@ -310,4 +293,4 @@ TEST_F(Config, RegisterLimitsFollowTheDatabase) {
     EXPECT_EQ(port_.cfgErr, 0x1000);
 }
 
-} // namespace
+}  // namespace

@@ -28,8 +28,8 @@ protected:
     }
     void TearDown() override { MB_Close(); }
 
-    MBCmd &cmd(int slot, uint16_t enable, uint16_t func, uint16_t dbAddr, uint16_t count,
-               uint16_t swap = 0, uint16_t slaveAddr = 0, uint16_t node = 1) {
+    MBCmd &cmd(int slot, uint16_t enable, uint16_t func, uint16_t dbAddr, uint16_t count, uint16_t swap = 0,
+               uint16_t slaveAddr = 0, uint16_t node = 1) {
         MBCmd &c = port_.cmds[slot];
         c = MBCmd{};
         c.enable = enable;
@@ -63,7 +63,7 @@ protected:
 
 struct ParseCase {
     const char *line;
-    int16_t code; // 0: accepted
+    int16_t code;  // 0: accepted
 };
 
 // 100 registers in the database.
@@ -254,7 +254,7 @@ TEST_F(Table, BumpWalksEveryPortOfTheArrayAndFollowsTheControlBlock) {
         MBP_InitConfig(&p);
         p.cmdCount = 10;
     }
-    ports[1].cmdControlReg = 95; // runs past the 100-register database
+    ports[1].cmdControlReg = 95;  // runs past the 100-register database
     for (MBCmd &c : ports[1].cmds) c.enable = 1;
     MB_SetWord(97, 7);
     MB_SetWord(99, 2);
@@ -349,7 +349,7 @@ TEST_F(Table, DataBlockLimit) {
         char floatFlag;
         bool built;
     } cases[] = {
-        {16, 151, 'N', false}, {16, 125, 'N', true}, {16, 76, 'Y', false},
+        {16, 151, 'N', false}, {16, 125, 'N', true},   {16, 76, 'Y', false},
         {16, 62, 'Y', true},   {15, 2401, 'N', false}, {15, 1968, 'N', true},
     };
     for (const auto &c : cases) {
@@ -360,7 +360,7 @@ TEST_F(Table, DataBlockLimit) {
         MBCmd &m = cmd(0, 3, c.func, 0, c.count);
         m.enable = c.func == 15 ? 3 : 1;
         MB_SetWord(0, 0xFFFF);
-        MB_SetWord(150, 0xFFFF); // bits 2400.. of a refused coil block
+        MB_SetWord(150, 0xFFFF);  // bits 2400.. of a refused coil block
         const Bytes f = build(0);
         EXPECT_EQ(!f.empty(), c.built);
         EXPECT_EQ(m.pollTimer, 0);
@@ -377,7 +377,7 @@ TEST_F(Table, BlocksPastTheDatabaseAreNotSent) {
     const struct {
         uint16_t func, dbAddr, count, swap;
         char floatFlag;
-        Bytes data; // empty: not sent
+        Bytes data;  // empty: not sent
     } cases[] = {
         {16, 98, 2, 0, 'N', {0x11, 0x22, 0x33, 0x44}},
         {16, 98, 3, 0, 'N', {}},
@@ -393,8 +393,8 @@ TEST_F(Table, BlocksPastTheDatabaseAreNotSent) {
         {15, 1590, 11, 0, 'N', {}},
     };
     for (const auto &c : cases) {
-        SCOPED_TRACE(testing::Message() << c.func << " @" << c.dbAddr << " x" << c.count
-                                        << " swap " << c.swap << " " << c.floatFlag);
+        SCOPED_TRACE(testing::Message() << c.func << " @" << c.dbAddr << " x" << c.count << " swap " << c.swap << " "
+                                        << c.floatFlag);
         port_.floatFlag = c.floatFlag;
         port_.floatStart = 0;
         cmd(0, 1, c.func, c.dbAddr, c.count, c.swap);
@@ -429,13 +429,12 @@ TEST_F(Table, SwapCodesOnTheWire) {
         {6, 1, 3, {0x22, 0x11}},
     };
     for (const auto &c : cases) {
-        SCOPED_TRACE(testing::Message() << "func " << c.func << " x" << c.count << " swap "
-                                        << c.swap);
+        SCOPED_TRACE(testing::Message() << "func " << c.func << " x" << c.count << " swap " << c.swap);
         cmd(0, 1, c.func, 30, c.count, c.swap, 0x0203, 9);
         const Bytes f = build(0);
         Bytes head{9, static_cast<unsigned char>(c.func), 0x02, 0x03};
-        if (c.func == 16) head.insert(head.end(), {0, static_cast<unsigned char>(c.count),
-                                                  static_cast<unsigned char>(2 * c.count)});
+        if (c.func == 16)
+            head.insert(head.end(), {0, static_cast<unsigned char>(c.count), static_cast<unsigned char>(2 * c.count)});
         head.insert(head.end(), c.data.begin(), c.data.end());
         EXPECT_EQ(f, head);
     }
@@ -450,4 +449,4 @@ TEST_F(Table, FloatSingleWriteSendsTheWholeGroup) {
     EXPECT_EQ(build(0), (Bytes{1, 6, 0x1B, 0x58, 0x33, 0x44, 0x11, 0x22}));
 }
 
-} // namespace
+}  // namespace

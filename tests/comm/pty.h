@@ -41,15 +41,15 @@ public:
     ~Pty() { close(); }
 
     int master() const { return line_.fd; }
-    const std::string& slaveName() const { return line_.name; }
+    const std::string &slaveName() const { return line_.name; }
 
     // Writes bytes at the far end and waits until the port has them all.
-    void send(const uint8_t* p, size_t n) {
+    void send(const uint8_t *p, size_t n) {
         int before = unread();
         ASSERT_EQ(write(line_.fd, p, n), static_cast<ssize_t>(n));
         waitUnread(before + static_cast<int>(n));
     }
-    void send(const Bytes& b) { send(b.data(), b.size()); }
+    void send(const Bytes &b) { send(b.data(), b.size()); }
 
     int unread() const {
         int n = 0;
@@ -88,7 +88,7 @@ public:
     }
 
 private:
-    bool fail(const char* what) {
+    bool fail(const char *what) {
         ADD_FAILURE() << what << " failed";
         return false;
     }

@@ -20,7 +20,7 @@ using testhex::hex;
 using testhex::toHex;
 
 // Bitwise Modbus CRC, independent of the table-driven one under test.
-inline uint16_t refCrc(const uint8_t* p, size_t n) {
+inline uint16_t refCrc(const uint8_t *p, size_t n) {
     uint16_t crc = 0xFFFF;
     for (size_t i = 0; i < n; ++i) {
         crc ^= p[i];
@@ -39,10 +39,10 @@ inline Bytes rtu(std::string_view body) {
 }
 
 // ASCII text of an RTU frame (CRC dropped), with an independent LRC.
-inline std::string asciiOf(const Bytes& rtuFrame, bool lower = false) {
-    static const char* up = "0123456789ABCDEF";
-    static const char* lo = "0123456789abcdef";
-    const char* d = lower ? lo : up;
+inline std::string asciiOf(const Bytes &rtuFrame, bool lower = false) {
+    static const char *up = "0123456789ABCDEF";
+    static const char *lo = "0123456789abcdef";
+    const char *d = lower ? lo : up;
     std::string s = ":";
     uint8_t sum = 0;
     auto put = [&](uint8_t v) {
@@ -58,7 +58,7 @@ inline std::string asciiOf(const Bytes& rtuFrame, bool lower = false) {
     return s;
 }
 
-inline Bytes bytesOf(const std::string& s) { return Bytes(s.begin(), s.end()); }
+inline Bytes bytesOf(const std::string &s) { return Bytes(s.begin(), s.end()); }
 
 // A process-local database large enough for the extended range.
 class DbFixture {

@@ -31,15 +31,15 @@ TEST(Lrc, Examples) {
 
 TEST(RtuToAscii, Conversions) {
     struct Case {
-        const char* rtuHex;
-        const char* ascii;
+        const char *rtuHex;
+        const char *ascii;
     } cases[] = {
         {"01 03 00 00 00 0A C5 CD", ":01030000000AF2\r\n"},
         {"01 83 02 C0 F1", ":0183027A\r\n"},
         {"AB CD", ":00\r\n"},
         {"", ":00\r\n"},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         Bytes f = hex(c.rtuHex);
         f.resize(600);
         int32_t len = static_cast<int32_t>(hex(c.rtuHex).size());
@@ -65,7 +65,7 @@ TEST(AsciiToRtu, Table) {
         char floatFlag;
         int16_t floatStart;
         int result;
-        const char* rtuHex;  // expected frame when result > 0
+        const char *rtuHex;  // expected frame when result > 0
     } cases[] = {
         {":01030000000AF2\r\n", 'N', 0, 8, "01 03 00 00 00 0A C5 CD"},
         {":01030000000af2\r\n", 'N', 0, 8, "01 03 00 00 00 0A C5 CD"},
@@ -84,7 +84,7 @@ TEST(AsciiToRtu, Table) {
         {":01100001000204000A\r\n", 'N', 0, -4, nullptr},
         {":011700000001000500010A1234\r\n", 'N', 0, -4, nullptr},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         Bytes f = bytesOf(c.text);
         f.resize(600);
         int32_t len = static_cast<int32_t>(c.text.size());
@@ -101,9 +101,9 @@ TEST(AsciiToRtu, Table) {
 }
 
 TEST(AsciiToRtu, RoundTripOfServedRequests) {
-    const char* bodies[] = {"01 01 00 13 00 25", "11 05 00 AC FF 00", "01 08 00 00 A5 37",
-                            "0A 0F 00 13 00 0A 02 CD 01", "01 16 00 04 00 F2 00 25"};
-    for (const char* b : bodies) {
+    const char *bodies[] = {"01 01 00 13 00 25", "11 05 00 AC FF 00", "01 08 00 00 A5 37", "0A 0F 00 13 00 0A 02 CD 01",
+                            "01 16 00 04 00 F2 00 25"};
+    for (const char *b : bodies) {
         Bytes frame = rtu(b);
         Bytes buf = frame;
         buf.resize(600);

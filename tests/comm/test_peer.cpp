@@ -25,7 +25,7 @@
 #include "pty.h"
 #include "support.h"
 
-extern char** environ;
+extern char **environ;
 
 using namespace commtest;
 
@@ -44,8 +44,8 @@ bool coilValue(int i) { return (i * 5) % 3 == 0; }
 bool inputBitValue(int i) { return i % 4 == 1; }
 
 // The same contents in both: libmodbus's mapping and our database.
-modbus_mapping_t* makeMapping() {
-    modbus_mapping_t* m = modbus_mapping_new(kItems, kItems, kItems, kItems);
+modbus_mapping_t *makeMapping() {
+    modbus_mapping_t *m = modbus_mapping_new(kItems, kItems, kItems, kItems);
     for (int i = 0; i < kItems; ++i) {
         m->tab_registers[i] = regValue(i);
         m->tab_input_registers[i] = inputValue(i);
@@ -72,11 +72,11 @@ public:
         a_ = tag + "-A";
         b_ = tag + "-B";
         std::string ea = "pty,raw,echo=0,link=" + a_, eb = "pty,raw,echo=0,link=" + b_;
-        const char* argv[] = {"socat", ea.c_str(), eb.c_str(), nullptr};
+        const char *argv[] = {"socat", ea.c_str(), eb.c_str(), nullptr};
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
         for (int fd : {0, 1, 2}) posix_spawn_file_actions_addopen(&fa, fd, "/dev/null", O_RDWR, 0);
-        int rc = posix_spawnp(&pid_, "socat", &fa, nullptr, const_cast<char**>(argv), environ);
+        int rc = posix_spawnp(&pid_, "socat", &fa, nullptr, const_cast<char **>(argv), environ);
         posix_spawn_file_actions_destroy(&fa);
         if (rc != 0) {
             pid_ = -1;
@@ -99,8 +99,8 @@ public:
         unlink(b_.c_str());
     }
     ~SocatPair() { stop(); }
-    const std::string& a() const { return a_; }
-    const std::string& b() const { return b_; }
+    const std::string &a() const { return a_; }
+    const std::string &b() const { return b_; }
 
 private:
     pid_t pid_ = -1;
@@ -109,8 +109,8 @@ private:
 
 // Stops and joins a peer thread however the test leaves its scope.
 struct Joiner {
-    std::atomic<bool>& stop;
-    std::thread& t;
+    std::atomic<bool> &stop;
+    std::thread &t;
     ~Joiner() {
         stop = true;
         if (t.joinable()) t.join();
@@ -151,8 +151,8 @@ protected:
 // ---- our requests, libmodbus's RTU server --------------------------------
 
 TEST_F(Peer, BuiltRequestsAnsweredByLibmodbusRtuServer) {
-    modbus_mapping_t* map = makeMapping();
-    modbus_t* srv = modbus_new_rtu(pair.b().c_str(), 9600, 'N', 8, 1);
+    modbus_mapping_t *map = makeMapping();
+    modbus_t *srv = modbus_new_rtu(pair.b().c_str(), 9600, 'N', 8, 1);
     ASSERT_NE(srv, nullptr);
     modbus_set_slave(srv, kSlave);
     ASSERT_EQ(modbus_connect(srv), 0);
@@ -173,7 +173,7 @@ TEST_F(Peer, BuiltRequestsAnsweredByLibmodbusRtuServer) {
     data[2] = 0xF0;
     data[3] = 0x34;
     struct C {
-        const char* name;
+        const char *name;
         unsigned function, address;
         int count;
         std::string answer;  // expected response body, without CRC
@@ -200,7 +200,8 @@ TEST_F(Peer, BuiltRequestsAnsweredByLibmodbusRtuServer) {
     };
     auto regs = [](uint16_t (*f)(int), int start, int n) {
         std::string s = toHex(Bytes{static_cast<uint8_t>(2 * n)});
-        for (int i = 0; i < n; ++i) s += " " + toHex(Bytes{static_cast<uint8_t>(f(start + i) >> 8), static_cast<uint8_t>(f(start + i))});
+        for (int i = 0; i < n; ++i)
+            s += " " + toHex(Bytes{static_cast<uint8_t>(f(start + i) >> 8), static_cast<uint8_t>(f(start + i))});
         return s;
     };
     cases[0].answer = "01 01 " + bits(coilValue, 3, 10);
@@ -209,12 +210,11 @@ TEST_F(Peer, BuiltRequestsAnsweredByLibmodbusRtuServer) {
     cases[3].answer = "01 04 " + regs(inputValue, 7, 2);
     cases[6].answer = cases[2].answer;
 
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         std::array<uint8_t, 300> frame{};
         int32_t len = 0;
-        ASSERT_EQ(MB_BuildModbusFunction(data.data(), kSlave, c.function, c.address, c.count, frame.data(), &len, 'N',
-                                         0),
-                  0);
+        ASSERT_EQ(
+            MB_BuildModbusFunction(data.data(), kSlave, c.function, c.address, c.count, frame.data(), &len, 'N', 0), 0);
         put(Bytes(frame.begin(), frame.begin() + len));
         if (c.function == 7) {
             // libmodbus 3.1.6 takes the status request in but never answers it;
@@ -285,7 +285,7 @@ struct SlaveLoop {
         reset();
     }
     // Runs turns in a thread of its own until stopped.
-    std::thread start(int port, std::atomic<bool>& stop) {
+    std::thread start(int port, std::atomic<bool> &stop) {
         return std::thread([this, port, &stop] {
             while (!stop) {
                 pollfd p{spGetFd(port), POLLIN, 0};
@@ -301,7 +301,7 @@ TEST_F(Peer, LibmodbusRtuClientServedThroughTheReceivers) {
     SlaveLoop loop;
     std::thread slave = loop.start(kPort, stop);
     Joiner joiner{stop, slave};
-    modbus_t* cli = modbus_new_rtu(pair.b().c_str(), 9600, 'N', 8, 1);
+    modbus_t *cli = modbus_new_rtu(pair.b().c_str(), 9600, 'N', 8, 1);
     ASSERT_NE(cli, nullptr);
     modbus_set_slave(cli, kSlave);
     modbus_set_response_timeout(cli, 2, 0);
@@ -349,7 +349,7 @@ TEST_F(Peer, LibmodbusRtuClientServedThroughTheReceivers) {
 // ---- pymodbus as master, RTU and ASCII, diagnostics included ---------------
 
 // The pymodbus client checks every answer itself and exits 0 when all held.
-constexpr const char* kPymodbusClient = R"(
+constexpr const char *kPymodbusClient = R"(
 import sys
 from pymodbus.client import ModbusSerialClient
 from pymodbus.framer.rtu_framer import ModbusRtuFramer
@@ -381,10 +381,10 @@ TEST_P(PymodbusMaster, AnsweredThroughTheReceivers) {
     std::thread slave = loop.start(kPort, stop);
     Joiner joiner{stop, slave};
 
-    const char* argv[] = {"/usr/bin/python3", "-c", kPymodbusClient, pair.b().c_str(), loop.ascii ? "ascii" : "rtu",
-                          nullptr};
+    const char *argv[] = {"/usr/bin/python3",           "-c",   kPymodbusClient, pair.b().c_str(),
+                          loop.ascii ? "ascii" : "rtu", nullptr};
     pid_t pid = -1;
-    ASSERT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+    ASSERT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, const_cast<char **>(argv), environ), 0);
     int status = -1;
     for (auto end = Clock::now() + std::chrono::seconds(30); Clock::now() < end;) {
         if (waitpid(pid, &status, WNOHANG) == pid) break;
@@ -401,18 +401,18 @@ TEST_P(PymodbusMaster, AnsweredThroughTheReceivers) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Framings, PymodbusMaster, ::testing::Bool(),
-                         [](const auto& i) { return i.param ? "Ascii" : "Rtu"; });
+                         [](const auto &i) { return i.param ? "Ascii" : "Rtu"; });
 
 // ---- Modbus TCP: our front-end beside libmodbus's server -------------------
 
-int listenLoopback(uint16_t* port) {
+int listenLoopback(uint16_t *port) {
     int s = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t n = sizeof a;
-    if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(s, 1) != 0 ||
-        getsockname(s, reinterpret_cast<sockaddr*>(&a), &n) != 0) {
+    if (bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(s, 1) != 0 ||
+        getsockname(s, reinterpret_cast<sockaddr *>(&a), &n) != 0) {
         close(s);
         return -1;
     }
@@ -420,7 +420,7 @@ int listenLoopback(uint16_t* port) {
     return s;
 }
 
-bool readAll(int fd, uint8_t* p, size_t n) {
+bool readAll(int fd, uint8_t *p, size_t n) {
     while (n > 0) {
         ssize_t r = read(fd, p, n);
         if (r <= 0) return false;
@@ -466,7 +466,7 @@ public:
         modbus_free(ctx_);
     }
     bool ok() const { return ok_; }
-    std::string ask(const Bytes& pdu) {
+    std::string ask(const Bytes &pdu) {
         if (modbus_send_raw_request(ctx_, pdu.data(), static_cast<int>(pdu.size())) < 0) return "send failed";
         uint8_t rsp[MODBUS_TCP_MAX_ADU_LENGTH];
         int n = modbus_receive_confirmation(ctx_, rsp);
@@ -474,19 +474,19 @@ public:
     }
 
 private:
-    modbus_t* ctx_;
+    modbus_t *ctx_;
     bool ok_ = false;
 };
 
 TEST_F(Peer, TcpFrontEndMatchesLibmodbusTcpServer) {
     // libmodbus's server on a port of its own choosing.
-    modbus_mapping_t* map = makeMapping();
-    modbus_t* srv = modbus_new_tcp("127.0.0.1", 0);
+    modbus_mapping_t *map = makeMapping();
+    modbus_t *srv = modbus_new_tcp("127.0.0.1", 0);
     int lsock = modbus_tcp_listen(srv, 1);
     ASSERT_GE(lsock, 0);
     sockaddr_in a{};
     socklen_t alen = sizeof a;
-    getsockname(lsock, reinterpret_cast<sockaddr*>(&a), &alen);
+    getsockname(lsock, reinterpret_cast<sockaddr *>(&a), &alen);
     uint16_t theirPort = ntohs(a.sin_port);
     uint16_t ourPort = 0;
     int ours = listenLoopback(&ourPort);
@@ -512,7 +512,7 @@ TEST_F(Peer, TcpFrontEndMatchesLibmodbusTcpServer) {
     } joinBoth{theirs, our};
 
     struct C {
-        const char* name;
+        const char *name;
         std::string pdu;
         std::string described;  // where libmodbus answers otherwise: our answer (PDU hex)
     } cases[] = {
@@ -536,7 +536,7 @@ TEST_F(Peer, TcpFrontEndMatchesLibmodbusTcpServer) {
         TcpClient them(theirPort), us(ourPort);
         ASSERT_TRUE(them.ok());
         ASSERT_TRUE(us.ok());
-        for (const auto& c : cases) {
+        for (const auto &c : cases) {
             std::string t = them.ask(hex(c.pdu)), o = us.ask(hex(c.pdu));
             if (c.described.empty()) {
                 EXPECT_EQ(o, t) << c.name;

@@ -31,32 +31,31 @@ protected:
 class RxFramed : public Rx, public ::testing::WithParamInterface<Framing> {
 protected:
     bool ascii() const { return GetParam() == Framing::Ascii; }
-    Bytes onLine(const Bytes& frame) const { return ascii() ? bytesOf(asciiOf(frame)) : frame; }
+    Bytes onLine(const Bytes &frame) const { return ascii() ? bytesOf(asciiOf(frame)) : frame; }
 
     int request(char floatFlag = 'N', int16_t floatStart = 0) {
-        return ascii() ? MB_ReceiveMBASCIIRequest(kPort, s.buf.data(), &s.count, &s.expected, &s.stage,
-                                                  &s.frameLength, floatFlag, floatStart)
-                       : MB_ReceiveMBRequest(kPort, s.buf.data(), &s.count, &s.expected, &s.stage, floatFlag,
-                                             floatStart);
+        return ascii()
+                   ? MB_ReceiveMBASCIIRequest(kPort, s.buf.data(), &s.count, &s.expected, &s.stage, &s.frameLength,
+                                              floatFlag, floatStart)
+                   : MB_ReceiveMBRequest(kPort, s.buf.data(), &s.count, &s.expected, &s.stage, floatFlag, floatStart);
     }
     int response(bool current, char floatFlag = 'N', int16_t floatStart = 0) {
-        auto* a = current ? new_MB_ReceiveMBASCII : MB_ReceiveMBASCII;
-        auto* r = current ? new_MB_ReceiveMB : MB_ReceiveMB;
-        return ascii() ? a(kPort, s.buf.data(), &s.count, &s.expected, &s.stage, &s.frameLength, floatFlag,
-                           floatStart)
+        auto *a = current ? new_MB_ReceiveMBASCII : MB_ReceiveMBASCII;
+        auto *r = current ? new_MB_ReceiveMB : MB_ReceiveMB;
+        return ascii() ? a(kPort, s.buf.data(), &s.count, &s.expected, &s.stage, &s.frameLength, floatFlag, floatStart)
                        : r(kPort, s.buf.data(), &s.count, &s.expected, &s.stage, floatFlag, floatStart);
     }
     std::string got() const { return toHex(s.buf.data(), static_cast<size_t>(s.count)); }
 };
 
 struct FrameCase {
-    const char* name;
+    const char *name;
     Bytes frame;
     char floatFlag;
     int16_t floatStart;
 };
 
-const std::vector<FrameCase>& requests() {
+const std::vector<FrameCase> &requests() {
     static const std::vector<FrameCase> all = {
         {"read holding", rtu("01 03 00 00 00 0A"), 'N', 0},
         {"read coils", rtu("11 01 00 13 00 25"), 'N', 0},
@@ -75,7 +74,7 @@ const std::vector<FrameCase>& requests() {
     return all;
 }
 
-const std::vector<FrameCase>& responses() {
+const std::vector<FrameCase> &responses() {
     static const std::vector<FrameCase> all = {
         {"read", rtu("01 03 04 00 01 00 02"), 'N', 0},
         {"read bits", rtu("01 02 01 05"), 'N', 0},
@@ -92,7 +91,7 @@ const std::vector<FrameCase>& responses() {
 }  // namespace
 
 TEST_P(RxFramed, RequestsAllAtOnceAndByteByByte) {
-    for (const auto& c : requests()) {
+    for (const auto &c : requests()) {
         Bytes line_ = onLine(c.frame);
         s = {};
         line.send(line_);
@@ -114,7 +113,7 @@ TEST_P(RxFramed, RequestsAllAtOnceAndByteByByte) {
 }
 
 TEST_P(RxFramed, ResponsesInPieces) {
-    for (const auto& c : responses()) {
+    for (const auto &c : responses()) {
         for (bool current : {true, false}) {
             Bytes l = onLine(c.frame);
             s = {};
@@ -159,7 +158,7 @@ TEST_P(RxFramed, ExtraBytesAfterTheFrameAreDropped) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Framings, RxFramed, ::testing::Values(Framing::Rtu, Framing::Ascii),
-                         [](const auto& i) { return i.param == Framing::Rtu ? "Rtu" : "Ascii"; });
+                         [](const auto &i) { return i.param == Framing::Rtu ? "Rtu" : "Ascii"; });
 
 // ---- RTU-only length rules -------------------------------------------------
 
@@ -185,9 +184,12 @@ TEST_F(Rx, RtuRequestDecisionPoints) {
     // User functions 40 and 126 are RTU-only request forms.
     struct U {
         Bytes frame;
-    } users[] = {{rtu("01 28 00 42 00 00 00 00 00")}, {rtu("01 28 00 00 00 00")}, {rtu("01 28 05 00 AA BB")},
-                 {rtu("01 28 02 42 00 00 00 00 00 00 00")}, {rtu("01 7E 04 01 02 03 04")}};
-    for (const auto& u : users) {
+    } users[] = {{rtu("01 28 00 42 00 00 00 00 00")},
+                 {rtu("01 28 00 00 00 00")},
+                 {rtu("01 28 05 00 AA BB")},
+                 {rtu("01 28 02 42 00 00 00 00 00 00 00")},
+                 {rtu("01 7E 04 01 02 03 04")}};
+    for (const auto &u : users) {
         s = {};
         line.send(u.frame);
         EXPECT_EQ(MB_ReceiveMBRequest(kPort, s.buf.data(), &s.count, &s.expected, &s.stage, 'N', 0),
@@ -206,7 +208,7 @@ TEST_F(Rx, RtuResponseUserFunctions) {
         {rtu("01 28 05 00 AA BB"), 8, 5},
         {rtu("01 28 02 42 00 00 00 00 00 00 00"), 13, 5},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         s = {};
         line.send(c.frame);
         EXPECT_EQ(new_MB_ReceiveMB(kPort, s.buf.data(), &s.count, &s.expected, &s.stage, 'N', 0), c.current);
@@ -220,17 +222,17 @@ TEST_F(Rx, RtuResponseUserFunctions) {
 
 // ---- ASCII-only rules ------------------------------------------------------
 
-int asciiRequest(RxState& s, char floatFlag = 'N', int16_t floatStart = 0) {
+int asciiRequest(RxState &s, char floatFlag = 'N', int16_t floatStart = 0) {
     return MB_ReceiveMBASCIIRequest(kPort, s.buf.data(), &s.count, &s.expected, &s.stage, &s.frameLength, floatFlag,
                                     floatStart);
 }
 
 TEST_F(Rx, AsciiFraming) {
     struct C {
-        const char* name;
+        const char *name;
         std::string text;
         int result;
-        const char* frame;  // RTU hex when complete
+        const char *frame;  // RTU hex when complete
     } cases[] = {
         {"worked example", ":01030000000AF2\r\n", 8, "01 03 00 00 00 0A C5 CD"},
         {"lower case", ":01030000000af2\r\n", 8, "01 03 00 00 00 0A C5 CD"},
@@ -240,7 +242,7 @@ TEST_F(Rx, AsciiFraming) {
         {"function 40 is RTU only", ":01280000000AF2\r\n", -1, nullptr},
         {"no colon", "01030000000AF2\r\n", 0, nullptr},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         s = {};
         line.send(bytesOf(c.text + "junk"));
         EXPECT_EQ(asciiRequest(s), c.result) << c.name;
@@ -290,7 +292,7 @@ TEST_F(Rx, AsciiDecisionPoints) {
 TEST_F(Rx, AsciiFrameCutShortRestartsAtTheNextColon) {
     const std::string request = ":01030000000AF2\r\n";
     struct Case {
-        const char* name;
+        const char *name;
         std::vector<std::string> reads;
     } cases[] = {
         {"cut before its length is known, one read", {":0103" + request}},
@@ -299,11 +301,11 @@ TEST_F(Rx, AsciiFrameCutShortRestartsAtTheNextColon) {
         {"cut function 16 header", {":0110000000", request}},
         {"two cuts", {":01", ":0103", request}},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         s = {};
         int r = 0;
-        for (const auto& piece : c.reads) {
+        for (const auto &piece : c.reads) {
             line.send(bytesOf(piece));
             r = asciiRequest(s);
         }

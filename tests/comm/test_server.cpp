@@ -25,7 +25,7 @@ struct Delta {
 constexpr Delta kServed{1, 0, 0}, kException{0, 1, 0}, kNotServed{0, 1, 1};
 
 struct Case {
-    const char* name;
+    const char *name;
     Cfg cfg;
     std::function<void()> setup;
     std::string request;   // hex, without CRC
@@ -58,100 +58,266 @@ void rampRegs(int start, uint16_t first, int n) {
     for (int i = 0; i < n; ++i) MB_SetWord(start + i, first + i);
 }
 
-const std::vector<Case>& cases() {
+const std::vector<Case> &cases() {
     static const std::vector<Case> all = {
-        {"3 with holding offset", {.holdingOffset = 100}, [] { rampRegs(100, 0x0100, 10); }, "01 03 00 00 00 0A",
-         "01 03 14 " + ramp(0x0100, 10), kServed, nullptr},
-        {"3 block ending at 9999", {}, [] { rampRegs(9989, 0x5000, 10); }, "01 03 27 05 00 0A",
-         "01 03 14 " + ramp(0x5000, 10), kServed, nullptr},
+        {"3 with holding offset",
+         {.holdingOffset = 100},
+         [] { rampRegs(100, 0x0100, 10); },
+         "01 03 00 00 00 0A",
+         "01 03 14 " + ramp(0x0100, 10),
+         kServed,
+         nullptr},
+        {"3 block ending at 9999",
+         {},
+         [] { rampRegs(9989, 0x5000, 10); },
+         "01 03 27 05 00 0A",
+         "01 03 14 " + ramp(0x5000, 10),
+         kServed,
+         nullptr},
         {"3 block past 9999", {}, nullptr, "01 03 27 06 00 0A", "01 83 02", kException, nullptr},
         {"3 quantity 126", {}, nullptr, "01 03 00 00 00 7E", "01 83 02", kException, nullptr},
         {"3 quantity 200", {}, nullptr, "01 03 00 00 00 C8", "01 83 02", kException, nullptr},
         {"3 quantity 0", {}, nullptr, "01 03 00 00 00 00", "01 03 00", kServed, nullptr},
-        {"3 extended range", {}, [] { mbtcpCmd.extendedRange = 1; rampRegs(11000, 0x0A00, 10); },
-         "01 03 2A F8 00 0A", "01 03 14 " + ramp(0x0A00, 10), kServed, nullptr},
-        {"3 past the extended range", {}, [] { mbtcpCmd.extendedRange = 1; }, "01 03 2E D6 00 0A", "01 83 02",
-         kException, nullptr},
-        {"4 has no extended range", {}, [] { mbtcpCmd.extendedRange = 1; }, "01 04 27 10 00 01", "01 84 02",
-         kException, nullptr},
-        {"4 with input offset", {.wordInOffset = 50}, [] { setRegs(51, {0xBEEF, 0x1234}); }, "01 04 00 01 00 02",
-         "01 04 04 BE EF 12 34", kServed, nullptr},
+        {"3 extended range",
+         {},
+         [] {
+             mbtcpCmd.extendedRange = 1;
+             rampRegs(11000, 0x0A00, 10);
+         },
+         "01 03 2A F8 00 0A",
+         "01 03 14 " + ramp(0x0A00, 10),
+         kServed,
+         nullptr},
+        {"3 past the extended range",
+         {},
+         [] { mbtcpCmd.extendedRange = 1; },
+         "01 03 2E D6 00 0A",
+         "01 83 02",
+         kException,
+         nullptr},
+        {"4 has no extended range",
+         {},
+         [] { mbtcpCmd.extendedRange = 1; },
+         "01 04 27 10 00 01",
+         "01 84 02",
+         kException,
+         nullptr},
+        {"4 with input offset",
+         {.wordInOffset = 50},
+         [] {
+             setRegs(51, {0xBEEF, 0x1234});
+         },
+         "01 04 00 01 00 02",
+         "01 04 04 BE EF 12 34",
+         kServed,
+         nullptr},
         {"99 served as 3", {}, [] { setRegs(5, {0x4242}); }, "07 63 00 05 00 01", "07 63 02 42 42", kServed, nullptr},
-        {"1 with output offset", {.outputOffset = 5}, [] { for (int b : {83, 85, 91, 92, 93}) MB_SetBit(b); },
-         "01 01 00 03 00 0A", "01 01 02 05 03", kServed, nullptr},
+        {"1 with output offset",
+         {.outputOffset = 5},
+         [] {
+             for (int b : {83, 85, 91, 92, 93}) MB_SetBit(b);
+         },
+         "01 01 00 03 00 0A",
+         "01 01 02 05 03",
+         kServed,
+         nullptr},
         {"1 quantity 0", {}, nullptr, "01 01 00 00 00 00", "01 01 00", kServed, nullptr},
         {"1 quantity 2000", {}, nullptr, "01 01 00 00 07 D0", "01 01 FA " + zeros(250), kServed, nullptr},
         {"1 quantity 2001", {}, nullptr, "01 01 00 00 07 D1", "01 81 02", kException, nullptr},
-        {"2 with input bit offset", {.bitInOffset = 1}, [] { MB_SetBit(16); MB_SetBit(18); }, "01 02 00 00 00 03",
-         "01 02 01 05", kServed, nullptr},
-        {"5 on with output offset", {.outputOffset = 2}, nullptr, "01 05 00 AC FF 00", "01 05 00 AC FF 00", kServed,
+        {"2 with input bit offset",
+         {.bitInOffset = 1},
+         [] {
+             MB_SetBit(16);
+             MB_SetBit(18);
+         },
+         "01 02 00 00 00 03",
+         "01 02 01 05",
+         kServed,
+         nullptr},
+        {"5 on with output offset",
+         {.outputOffset = 2},
+         nullptr,
+         "01 05 00 AC FF 00",
+         "01 05 00 AC FF 00",
+         kServed,
          [] { EXPECT_EQ(MB_GetBit(0xAC + 32), 1); }},
-        {"5 off", {}, [] { MB_SetBit(7); }, "01 05 00 07 00 00", "01 05 00 07 00 00", kServed,
+        {"5 off",
+         {},
+         [] { MB_SetBit(7); },
+         "01 05 00 07 00 00",
+         "01 05 00 07 00 00",
+         kServed,
          [] { EXPECT_EQ(MB_GetBit(7), 0); }},
         {"5 bad value", {}, nullptr, "01 05 00 07 12 34", "01 85 03", kException, nullptr},
-        {"6 to register 9999", {}, nullptr, "01 06 27 0F 12 34", "01 06 27 0F 12 34", kServed,
+        {"6 to register 9999",
+         {},
+         nullptr,
+         "01 06 27 0F 12 34",
+         "01 06 27 0F 12 34",
+         kServed,
          [] { EXPECT_EQ(MB_GetWord(9999), 0x1234); }},
         {"6 past 9999", {}, nullptr, "01 06 27 10 12 34", "01 86 02", kException, nullptr},
-        {"6 with holding offset", {.holdingOffset = 3}, nullptr, "01 06 00 01 00 2A", "01 06 00 01 00 2A", kServed,
+        {"6 with holding offset",
+         {.holdingOffset = 3},
+         nullptr,
+         "01 06 00 01 00 2A",
+         "01 06 00 01 00 2A",
+         kServed,
          [] { EXPECT_EQ(MB_GetWord(4), 0x2A); }},
-        {"6 float value", {.floatFlag = 'Y', .floatStart = 7000, .floatOffset = 2000}, nullptr,
-         "01 06 1B 58 12 34 56 78", "01 06 1B 58 12 34 56 78", kServed, [] {
+        {"6 float value",
+         {.floatFlag = 'Y', .floatStart = 7000, .floatOffset = 2000},
+         nullptr,
+         "01 06 1B 58 12 34 56 78",
+         "01 06 1B 58 12 34 56 78",
+         kServed,
+         [] {
              EXPECT_EQ(MB_GetWord(2000), 0x1234);
              EXPECT_EQ(MB_GetWord(2001), 0x5678);
          }},
-        {"3 float block", {.floatFlag = 'Y', .floatStart = 7000, .floatOffset = 2000},
-         [] { rampRegs(2002, 0x0700, 4); }, "01 03 1B 59 00 02", "01 03 08 " + ramp(0x0700, 4), kServed, nullptr},
-        {"3 below the float range", {.floatFlag = 'Y', .floatStart = 7000, .floatOffset = 2000, .holdingOffset = 10},
-         [] { setRegs(7009, {0x7009}); }, "01 03 1B 57 00 01", "01 03 02 70 09", kServed, nullptr},
-        {"3 float block doubled past 125", {.floatFlag = 'Y', .floatStart = 7000, .floatOffset = 2000}, nullptr,
-         "01 03 1B 58 00 3F", "01 83 02", kException, nullptr},
-        {"3 float range off with flag N", {.floatFlag = 'N', .floatStart = 7000, .floatOffset = 2000},
-         [] { setRegs(7001, {0x0071}); }, "01 03 1B 59 00 01", "01 03 02 00 71", kServed, nullptr},
+        {"3 float block",
+         {.floatFlag = 'Y', .floatStart = 7000, .floatOffset = 2000},
+         [] { rampRegs(2002, 0x0700, 4); },
+         "01 03 1B 59 00 02",
+         "01 03 08 " + ramp(0x0700, 4),
+         kServed,
+         nullptr},
+        {"3 below the float range",
+         {.floatFlag = 'Y', .floatStart = 7000, .floatOffset = 2000, .holdingOffset = 10},
+         [] { setRegs(7009, {0x7009}); },
+         "01 03 1B 57 00 01",
+         "01 03 02 70 09",
+         kServed,
+         nullptr},
+        {"3 float block doubled past 125",
+         {.floatFlag = 'Y', .floatStart = 7000, .floatOffset = 2000},
+         nullptr,
+         "01 03 1B 58 00 3F",
+         "01 83 02",
+         kException,
+         nullptr},
+        {"3 float range off with flag N",
+         {.floatFlag = 'N', .floatStart = 7000, .floatOffset = 2000},
+         [] { setRegs(7001, {0x0071}); },
+         "01 03 1B 59 00 01",
+         "01 03 02 00 71",
+         kServed,
+         nullptr},
         {"8 echoes the request", {}, nullptr, "01 08 00 00 A5 37", "01 08 00 00 A5 37", kServed, nullptr},
-        {"15 sets and clears", {}, [] { MB_SetBit(20); MB_SetBit(28); }, "01 0F 00 13 00 0A 02 CD 01",
-         "01 0F 00 13 00 0A", kServed, [] {
+        {"15 sets and clears",
+         {},
+         [] {
+             MB_SetBit(20);
+             MB_SetBit(28);
+         },
+         "01 0F 00 13 00 0A 02 CD 01",
+         "01 0F 00 13 00 0A",
+         kServed,
+         [] {
              const int want[] = {1, 0, 1, 1, 0, 0, 1, 1, 1, 0};
              for (int i = 0; i < 10; ++i) EXPECT_EQ(MB_GetBit(19 + i), want[i]) << "bit " << 19 + i;
          }},
         {"15 quantity 2001", {}, nullptr, "01 0F 00 00 07 D1 00", "01 8F 02", kException, nullptr},
-        {"16 writes registers", {}, nullptr, "01 10 00 01 00 02 04 00 0A 01 02", "01 10 00 01 00 02", kServed, [] {
+        {"16 writes registers",
+         {},
+         nullptr,
+         "01 10 00 01 00 02 04 00 0A 01 02",
+         "01 10 00 01 00 02",
+         kServed,
+         [] {
              EXPECT_EQ(MB_GetWord(1), 0x000A);
              EXPECT_EQ(MB_GetWord(2), 0x0102);
          }},
-        {"16 float values", {.floatFlag = 'Y', .floatStart = 7000, .floatOffset = 2000}, nullptr,
-         "01 10 1B 58 00 01 04 11 11 22 22", "01 10 1B 58 00 01", kServed, [] {
+        {"16 float values",
+         {.floatFlag = 'Y', .floatStart = 7000, .floatOffset = 2000},
+         nullptr,
+         "01 10 1B 58 00 01 04 11 11 22 22",
+         "01 10 1B 58 00 01",
+         kServed,
+         [] {
              EXPECT_EQ(MB_GetWord(2000), 0x1111);
              EXPECT_EQ(MB_GetWord(2001), 0x2222);
          }},
-        {"16 to register 9999", {}, nullptr, "01 10 27 0F 00 01 02 00 01", "01 90 02", kException,
+        {"16 to register 9999",
+         {},
+         nullptr,
+         "01 10 27 0F 00 01 02 00 01",
+         "01 90 02",
+         kException,
          [] { EXPECT_EQ(MB_GetWord(9999), 0); }},
         {"16 quantity 126", {}, nullptr, "01 10 00 00 00 7E 00", "01 90 02", kException, nullptr},
-        {"22 mask write", {}, [] { setRegs(4, {0x0012}); }, "01 16 00 04 00 F2 00 25", "01 16 00 04 00 F2 00 25",
-         kServed, [] { EXPECT_EQ(MB_GetWord(4), 0x0017); }},
-        {"22 ignores the offset", {.holdingOffset = 100}, [] { setRegs(4, {0x00FF}); }, "01 16 00 04 00 0F 00 00",
-         "01 16 00 04 00 0F 00 00", kServed, [] { EXPECT_EQ(MB_GetWord(4), 0x000F); }},
+        {"22 mask write",
+         {},
+         [] { setRegs(4, {0x0012}); },
+         "01 16 00 04 00 F2 00 25",
+         "01 16 00 04 00 F2 00 25",
+         kServed,
+         [] { EXPECT_EQ(MB_GetWord(4), 0x0017); }},
+        {"22 ignores the offset",
+         {.holdingOffset = 100},
+         [] { setRegs(4, {0x00FF}); },
+         "01 16 00 04 00 0F 00 00",
+         "01 16 00 04 00 0F 00 00",
+         kServed,
+         [] { EXPECT_EQ(MB_GetWord(4), 0x000F); }},
         {"22 past 9999", {}, nullptr, "01 16 27 10 FF FF 00 00", "01 96 02", kException, nullptr},
-        {"23 writes then reads", {}, nullptr, "01 17 00 0A 00 02 00 0A 00 02 04 AB CD 12 34", "01 17 04 AB CD 12 34",
-         kServed, nullptr},
-        {"23 bad read block after the write", {}, nullptr, "01 17 27 0F 00 01 00 05 00 01 02 12 34", "01 97 02",
-         kException, [] { EXPECT_EQ(MB_GetWord(5), 0x1234); }},
-        {"23 bad write block", {}, nullptr, "01 17 00 00 00 01 27 0F 00 01 02 12 34", "01 97 02", kException,
+        {"23 writes then reads",
+         {},
+         nullptr,
+         "01 17 00 0A 00 02 00 0A 00 02 04 AB CD 12 34",
+         "01 17 04 AB CD 12 34",
+         kServed,
+         nullptr},
+        {"23 bad read block after the write",
+         {},
+         nullptr,
+         "01 17 27 0F 00 01 00 05 00 01 02 12 34",
+         "01 97 02",
+         kException,
+         [] { EXPECT_EQ(MB_GetWord(5), 0x1234); }},
+        {"23 bad write block",
+         {},
+         nullptr,
+         "01 17 00 00 00 01 27 0F 00 01 02 12 34",
+         "01 97 02",
+         kException,
          [] { EXPECT_EQ(MB_GetWord(9999), 0); }},
         {"17 not served", {}, nullptr, "01 11 00 00 00 00", "01 91 01", kNotServed, nullptr, false},
         {"0 not served", {}, nullptr, "01 00 00 00 00 00", "01 80 01", kNotServed, nullptr, false},
-        {"broadcast executed", {}, nullptr, "00 06 00 03 00 09", "00 06 00 03 00 09", kServed,
+        {"broadcast executed",
+         {},
+         nullptr,
+         "00 06 00 03 00 09",
+         "00 06 00 03 00 09",
+         kServed,
          [] { EXPECT_EQ(MB_GetWord(3), 9); }},
         // A frame shorter than its quantity needs writes nothing.
-        {"16 data missing", {}, [] { setRegs(1, {0x7777, 0x7777, 0x7777}); }, "01 10 00 01 00 0A 04 11 11 22 22",
-         "01 90 03", kException, [] {
+        {"16 data missing",
+         {},
+         [] {
+             setRegs(1, {0x7777, 0x7777, 0x7777});
+         },
+         "01 10 00 01 00 0A 04 11 11 22 22",
+         "01 90 03",
+         kException,
+         [] {
              EXPECT_EQ(MB_GetWord(1), 0x7777);
              EXPECT_EQ(MB_GetWord(2), 0x7777);
              EXPECT_EQ(MB_GetWord(3), 0x7777);
          }},
-        {"15 data missing", {}, nullptr, "01 0F 00 00 00 10 01 FF", "01 8F 03", kException,
+        {"15 data missing",
+         {},
+         nullptr,
+         "01 0F 00 00 00 10 01 FF",
+         "01 8F 03",
+         kException,
          [] { EXPECT_EQ(MB_GetWord(0), 0); }},
-        {"23 write data missing", {}, [] { setRegs(5, {0x7777}); }, "01 17 00 00 00 01 00 05 00 05 04 11 11 22 22",
-         "01 97 03", kException, [] { EXPECT_EQ(MB_GetWord(5), 0x7777); }},
+        {"23 write data missing",
+         {},
+         [] { setRegs(5, {0x7777}); },
+         "01 17 00 00 00 01 00 05 00 05 04 11 11 22 22",
+         "01 97 03",
+         kException,
+         [] { EXPECT_EQ(MB_GetWord(5), 0x7777); }},
     };
     return all;
 }
@@ -168,7 +334,7 @@ protected:
 
     // Serves body (hex, no CRC) in the framing under test; returns the
     // response in RTU form, or "" when there is none.
-    std::string serve(const std::string& body, const Cfg& c, MBCounters& cnt, int* result = nullptr) {
+    std::string serve(const std::string &body, const Cfg &c, MBCounters &cnt, int *result = nullptr) {
         Bytes frame = rtu(body);
         std::array<uint8_t, 600> req{};
         std::array<uint8_t, 600> resp{};
@@ -192,7 +358,7 @@ protected:
 
     // Responses are not all requests, so decode them here rather than with
     // MB_ASCII2RTU: check the LRC and the line end, then seal as RTU.
-    static std::string decodeAscii(const Bytes& t) {
+    static std::string decodeAscii(const Bytes &t) {
         EXPECT_GE(t.size(), 9u);
         EXPECT_EQ(t.front(), ':');
         EXPECT_EQ(t[t.size() - 2], '\r');
@@ -209,7 +375,7 @@ protected:
 }  // namespace
 
 TEST_P(Server, Functions) {
-    for (const auto& c : cases()) {
+    for (const auto &c : cases()) {
         MB_Zero();
         mbtcpCmd = MBTcpCmd{};
         if (c.setup) c.setup();
@@ -235,10 +401,10 @@ namespace {
 int g_ptCalls, g_ptKind, g_ptAnswer;
 uint16_t g_ptValue;
 Bytes g_ptFrame;
-int ptHandler(int kind, void* cmd) {
+int ptHandler(int kind, void *cmd) {
     ++g_ptCalls;
     g_ptKind = kind;
-    auto* c = static_cast<MBTcpCmd*>(cmd);
+    auto *c = static_cast<MBTcpCmd *>(cmd);
     EXPECT_EQ(c, &mbtcpCmd);
     g_ptValue = c->value;
     g_ptFrame.assign(c->u.frame, c->u.frame + 2);
@@ -248,12 +414,12 @@ int ptHandler(int kind, void* cmd) {
 
 TEST_P(Server, PassThrough) {
     struct PtCase {
-        const char* name;
+        const char *name;
         int answer;
         std::string response;
         Delta delta;
     } pts[] = {{"accepted", 0, "01 10 2A F8 00 02", kServed}, {"refused", 5, "01 90 07", kException}};
-    for (const auto& p : pts) {
+    for (const auto &p : pts) {
         SetPTHandler(ptHandler);
         g_ptCalls = 0;
         g_ptAnswer = p.answer;
@@ -277,7 +443,7 @@ TEST_P(Server, PassThrough) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Framings, Server, ::testing::Values(Framing::Rtu, Framing::Ascii),
-                         [](const auto& i) { return i.param == Framing::Rtu ? "Rtu" : "Ascii"; });
+                         [](const auto &i) { return i.param == Framing::Rtu ? "Rtu" : "Ascii"; });
 
 // ---- RTU-only rules: frame lengths the ASCII path never produces ----------
 
@@ -285,7 +451,7 @@ class RtuServer : public ::testing::Test, public DbFixture {
 protected:
     void SetUp() override { openDb(); }
     void TearDown() override { closeDb(); }
-    int call(const Bytes& frame, std::string& out, MBCounters& cnt, Cfg c = {}) {
+    int call(const Bytes &frame, std::string &out, MBCounters &cnt, Cfg c = {}) {
         std::array<uint8_t, 600> req{}, resp{};
         std::memcpy(req.data(), frame.data(), frame.size());
         int32_t rlen = -1;
@@ -304,7 +470,7 @@ protected:
 TEST_F(RtuServer, LengthLimits) {
     MB_SetWord(0, 0xA55A);
     struct L {
-        const char* name;
+        const char *name;
         Bytes frame;
         int result;
         std::string response;
@@ -314,9 +480,15 @@ TEST_F(RtuServer, LengthLimits) {
         {"5-byte read", hex("01 03 00 00 00"), 0, ""},
         {"1 byte", hex("01"), 0, ""},
         {"561 bytes", Bytes(561, 0x03), 0, ""},
-        {"560-byte echo", [] { Bytes b(558, 0x08); b[0] = 1; return rtu(toHex(b)); }(), 1, ""},
+        {"560-byte echo",
+         [] {
+             Bytes b(558, 0x08);
+             b[0] = 1;
+             return rtu(toHex(b));
+         }(),
+         1, ""},
     };
-    for (auto& c : cases) {
+    for (auto &c : cases) {
         MBCounters cnt{};
         std::string out;
         EXPECT_EQ(call(c.frame, out, cnt), c.result) << c.name;
@@ -345,7 +517,7 @@ TEST_F(RtuServer, BlocksAtTheTableEndAndTheBitWrap) {
     ASSERT_EQ(MB_Zero(), 0);
     rampRegs(995, 0x0900, 5);
     struct C {
-        const char* name;
+        const char *name;
         std::string request, response;
     } cases[] = {
         {"3 inside", "01 03 03 E3 00 05", "01 03 0A " + ramp(0x0900, 5)},
@@ -353,7 +525,7 @@ TEST_F(RtuServer, BlocksAtTheTableEndAndTheBitWrap) {
         {"1 across the end", "01 01 3E 60 00 30", "01 01 06 03 09 04 09 00 00"},
         {"16 across the end", "01 10 03 E6 00 03 06 AA AA BB BB CC CC", "01 10 03 E6 00 03"},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         MBCounters cnt{};
         std::string out;
         EXPECT_EQ(call(rtu(c.request), out, cnt), 1) << c.name;
@@ -378,8 +550,12 @@ TEST_F(RtuServer, BlocksAtTheTableEndAndTheBitWrap) {
     for (int b = 16 * 100; b < 16 * 100 + 2000; b += 7) MB_ClearBit(b);
     for (int b = 16 * 225; b < 16 * 240; b += 3) MB_SetBit(b);
     for (auto [start, qty] : {std::pair{1600, 2000}, std::pair{1605, 1995}, std::pair{3601, 13}}) {
-        Bytes request{0x01, 0x01, static_cast<uint8_t>(start >> 8), static_cast<uint8_t>(start),
-                      static_cast<uint8_t>(qty >> 8), static_cast<uint8_t>(qty)};
+        Bytes request{0x01,
+                      0x01,
+                      static_cast<uint8_t>(start >> 8),
+                      static_cast<uint8_t>(start),
+                      static_cast<uint8_t>(qty >> 8),
+                      static_cast<uint8_t>(qty)};
         Bytes expect{0x01, 0x01, static_cast<uint8_t>((qty + 7) / 8)};
         for (int i = 0; i < qty; ++i) {
             if (i % 8 == 0) expect.push_back(0);
@@ -426,7 +602,7 @@ protected:
 
 TEST_F(FrontEnds, Function99Counter) {
     struct C {
-        const char* name;
+        const char *name;
         int16_t func99Offset;
         uint16_t before;
         std::string request;
@@ -438,7 +614,7 @@ TEST_F(FrontEnds, Function99Counter) {
         {"offset 0 counts nothing", 0, 7, "01 63 00 00 00 02", 7},
         {"wraps", 500, 0xFFFF, "01 63 00 00 00 01", 0},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         MB_SetWord(500, c.before);
         Bytes f = rtu(c.request);
         std::array<uint8_t, 600> resp{};
@@ -454,8 +630,8 @@ TEST_F(FrontEnds, Function99Counter) {
     std::array<uint8_t, 600> resp{};
     int32_t rlen = 0;
     MBCounters cnt{};
-    EXPECT_EQ(MBInternalServer99(f.data(), static_cast<int32_t>(f.size()), resp.data(), &rlen, &cnt, 'N', 0, 0, 0, 0,
-                                 0, 0, 32000),
+    EXPECT_EQ(MBInternalServer99(f.data(), static_cast<int32_t>(f.size()), resp.data(), &rlen, &cnt, 'N', 0, 0, 0, 0, 0,
+                                 0, 32000),
               1)
         << "a counter register outside the database is ignored";
 }
@@ -463,7 +639,7 @@ TEST_F(FrontEnds, Function99Counter) {
 TEST_F(FrontEnds, ModbusTcp) {
     setRegs(0, {0x0102, 0x0304});
     struct C {
-        const char* name;
+        const char *name;
         std::string request;
         int result;
         std::string response;
@@ -481,13 +657,13 @@ TEST_F(FrontEnds, ModbusTcp) {
          "00 09 00 00 00 03 01 90 03"},
         {"header only", "00 01 00 00 00 01 01", 0, ""},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         Bytes f = hex(c.request);
         std::array<uint8_t, 566> resp{};
         int32_t rlen = -1;
         MBCounters cnt{};
-        EXPECT_EQ(QMBInternalServer(f.data(), static_cast<int32_t>(f.size()), resp.data(), &rlen, &cnt, 'N', 0, 0, 0,
-                                    0, 0, 0),
+        EXPECT_EQ(QMBInternalServer(f.data(), static_cast<int32_t>(f.size()), resp.data(), &rlen, &cnt, 'N', 0, 0, 0, 0,
+                                    0, 0),
                   c.result)
             << c.name;
         EXPECT_EQ(toHex(resp.data(), static_cast<size_t>(rlen)), c.response) << c.name;
@@ -514,33 +690,30 @@ TEST_F(FrontEnds, TcpLongestEchoFitsTheResponse) {
 TEST_F(FrontEnds, Ascii) {
     rampRegs(0, 0x1000, 10);
     struct C {
-        const char* name;
+        const char *name;
         std::string text;
         int result;
         int32_t length;
         int requests;
     } cases[] = {
-        {"ten registers", ":01030000000AF2\r\n", 1, 51, 1},
-        {"lower case", ":01030000000af2\r\n", 1, 51, 1},
-        {"wrong LRC", ":01030000000AF3\r\n", 0, 0, 0},
-        {"too short", ":010300\r", 0, 0, 0},
+        {"ten registers", ":01030000000AF2\r\n", 1, 51, 1}, {"lower case", ":01030000000af2\r\n", 1, 51, 1},
+        {"wrong LRC", ":01030000000AF3\r\n", 0, 0, 0},      {"too short", ":010300\r", 0, 0, 0},
         {"not served", ":01090000000AF2\r\n", 0, 0, 0},
     };
-    for (const auto& c : cases) {
+    for (const auto &c : cases) {
         Bytes f = bytesOf(c.text);
         f.resize(600);
         std::array<uint8_t, 600> resp{};
         int32_t rlen = -1;
         MBCounters cnt{};
-        EXPECT_EQ(MBInternalServerASCII(f.data(), static_cast<int32_t>(c.text.size()), resp.data(), &rlen, &cnt, 'N',
-                                        0, 0, 0, 0, 0, 0),
+        EXPECT_EQ(MBInternalServerASCII(f.data(), static_cast<int32_t>(c.text.size()), resp.data(), &rlen, &cnt, 'N', 0,
+                                        0, 0, 0, 0, 0),
                   c.result)
             << c.name;
         EXPECT_EQ(rlen, c.length) << c.name;
         EXPECT_EQ(cnt.requests, c.requests) << c.name;
         if (c.result == 1) {
-            EXPECT_EQ(std::string(resp.begin(), resp.begin() + rlen),
-                      asciiOf(rtu("01 03 14 " + ramp(0x1000, 10))))
+            EXPECT_EQ(std::string(resp.begin(), resp.begin() + rlen), asciiOf(rtu("01 03 14 " + ramp(0x1000, 10))))
                 << c.name;
         }
     }
@@ -556,19 +729,19 @@ TEST_F(FrontEnds, ArbitraryFramesStayInsideTheirBuffers) {
         return seed >> 8;
     };
     const uint8_t codes[] = {1, 2, 3, 4, 5, 6, 7, 8, 15, 16, 22, 23, 99, 0x83, 200};
-    SetPTHandler([](int, void*) { return 0; });
+    SetPTHandler([](int, void *) { return 0; });
     for (int round = 0; round < 20000; ++round) {
         size_t len = 1 + next() % 600;
         std::vector<uint8_t> frame(len);
-        for (auto& b : frame) b = static_cast<uint8_t>(next());
+        for (auto &b : frame) b = static_cast<uint8_t>(next());
         if (len > 1) frame[1] = codes[next() % std::size(codes)];
         if (len > 5 && next() % 2) frame[4] = 0;  // plausible quantities
         std::vector<uint8_t> resp(562), tcpResp(566);
         int32_t n = 0;
         MBCounters cnt{};
         std::vector<uint8_t> copy = frame;
-        if (MBInternalServer(copy.data(), static_cast<int32_t>(len), resp.data(), &n, &cnt, 'Y', 100, 50, 1, 2, 3,
-                             4) == 1) {
+        if (MBInternalServer(copy.data(), static_cast<int32_t>(len), resp.data(), &n, &cnt, 'Y', 100, 50, 1, 2, 3, 4) ==
+            1) {
             ASSERT_LE(n, 562);
             ASSERT_EQ(MB_Check_CRC(resp.data(), n), 1);
         }

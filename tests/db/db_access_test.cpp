@@ -42,7 +42,12 @@ std::vector<Op> writers() {
         {"SetBuff", [](int k) { return MB_SetBuff(k, 4, buf); }, 17},
         {"SetBuffEx", [](int k) { return MB_SetBuffEx(k, 4, buf, 1); }, 17},
         {"SetRegs", [](int k) { return MB_SetRegs(k, 2, buf); }, 9},
-        {"SetString", [](int k) { std::strcpy(text, "AB"); return MB_SetString(k, 5, text); }, 19},
+        {"SetString",
+         [](int k) {
+             std::strcpy(text, "AB");
+             return MB_SetString(k, 5, text);
+         },
+         19},
         {"SwapWord", [](int k) { return MB_SwapWord(k); }, 10},
         {"SwapDWord", [](int k) { return MB_SwapDWord(k, 1); }, 9},
     };
@@ -150,9 +155,8 @@ TEST_F(Access, ByteLogic) {
         int mask;
         int expect;
     } cases[] = {
-        {"AND", MB_AND_Byte, 0x0F, 0x0A},   {"OR", MB_OR_Byte, 0x0F, 0x5F},
-        {"XOR", MB_XOR_Byte, 0xFF, 0xA5},   {"NAND", MB_NAND_Byte, 0x0F, 0x50},
-        {"NOR", MB_NOR_Byte, 0x0F, 0xFA},   {"NXOR", MB_NXOR_Byte, 0x0F, 0xAA},
+        {"AND", MB_AND_Byte, 0x0F, 0x0A},       {"OR", MB_OR_Byte, 0x0F, 0x5F},   {"XOR", MB_XOR_Byte, 0xFF, 0xA5},
+        {"NAND", MB_NAND_Byte, 0x0F, 0x50},     {"NOR", MB_NOR_Byte, 0x0F, 0xFA}, {"NXOR", MB_NXOR_Byte, 0x0F, 0xAA},
         {"AND high", MB_AND_Byte, 0x10F, 0x0A},  // only the mask's low 8 bits count
     };
     for (const auto &c : cases) {
@@ -271,7 +275,7 @@ TEST_F(Access, Strings) {
         int k, size;
         const char *expect;  // null: no text
     } cases[] = {
-        {10, 10, "AB"}, {10, 2, "A"}, {10, 1, ""}, {10, 0, nullptr}, {10, -1, nullptr},
+        {10, 10, "AB"}, {10, 2, "A"}, {10, 1, ""},      {10, 0, nullptr}, {10, -1, nullptr},
         {11, 9, "B"},   {12, 8, ""},  {12, 9, nullptr}, {-1, 2, nullptr},
     };
     for (const auto &c : cases) {

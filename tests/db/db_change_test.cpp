@@ -31,7 +31,12 @@ std::vector<Op> changeOps() {
         {"MBLongChangeLast", MBLongChangeLast, 5},
         {"MBFloatChangeLast", MBFloatChangeLast, 5},
         {"MBDoubleChangeLast", MBDoubleChangeLast, 2},
-        {"MBBitChangeLast", [](int k) { MBBitChangeLast(k); return 0; }, 160},
+        {"MBBitChangeLast",
+         [](int k) {
+             MBBitChangeLast(k);
+             return 0;
+         },
+         160},
     };
 }
 

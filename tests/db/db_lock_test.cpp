@@ -31,18 +31,32 @@ std::vector<Op> accessors() {
     static unsigned char buf[8];
     static char text[8];
     return {
-        {"GetWord", [] { MB_GetWord(1); }},          {"GetBit", [] { MB_GetBit(3); }},
-        {"GetDFloat", [] { MB_GetDFloat(1); }},      {"SetWord", [] { MB_SetWord(1, 5); }},
-        {"SetBit", [] { MB_SetBit(3); }},            {"ClearBit", [] { MB_ClearBit(3); }},
-        {"SetLong", [] { MB_SetLong(1, 5); }},       {"SetFloat", [] { MB_SetFloat(1, 5); }},
-        {"SetDFloat", [] { MB_SetDFloat(1, 5); }},   {"XOR", [] { MB_XOR_Byte(1, 5); }},
-        {"NOR", [] { MB_NOR_Byte(1, 5); }},          {"Set", [] { MB_Set(0, 1, 4); }},
-        {"Zero", [] { MB_Zero(); }},                 {"GetBuffEx", [] { MB_GetBuffEx(0, 8, buf, 1); }},
-        {"SetRegs", [] { MB_SetRegs(0, 4, buf); }},  {"GetRegs", [] { MB_GetRegs(0, 4, buf); }},
+        {"GetWord", [] { MB_GetWord(1); }},
+        {"GetBit", [] { MB_GetBit(3); }},
+        {"GetDFloat", [] { MB_GetDFloat(1); }},
+        {"SetWord", [] { MB_SetWord(1, 5); }},
+        {"SetBit", [] { MB_SetBit(3); }},
+        {"ClearBit", [] { MB_ClearBit(3); }},
+        {"SetLong", [] { MB_SetLong(1, 5); }},
+        {"SetFloat", [] { MB_SetFloat(1, 5); }},
+        {"SetDFloat", [] { MB_SetDFloat(1, 5); }},
+        {"XOR", [] { MB_XOR_Byte(1, 5); }},
+        {"NOR", [] { MB_NOR_Byte(1, 5); }},
+        {"Set", [] { MB_Set(0, 1, 4); }},
+        {"Zero", [] { MB_Zero(); }},
+        {"GetBuffEx", [] { MB_GetBuffEx(0, 8, buf, 1); }},
+        {"SetRegs", [] { MB_SetRegs(0, 4, buf); }},
+        {"GetRegs", [] { MB_GetRegs(0, 4, buf); }},
         {"GetString", [] { MB_GetString(0, 8, text); }},
-        {"SetString", [] { std::strcpy(text, "x"); MB_SetString(0, 4, text); }},
-        {"SwapWord", [] { MB_SwapWord(2); }},        {"SwapDWord", [] { MB_SwapDWord(2, 2); }},
-        {"MBChanged", [] { MBChanged(1); }},         {"MBBitChanged", [] { MBBitChanged(3); }},
+        {"SetString",
+         [] {
+             std::strcpy(text, "x");
+             MB_SetString(0, 4, text);
+         }},
+        {"SwapWord", [] { MB_SwapWord(2); }},
+        {"SwapDWord", [] { MB_SwapDWord(2, 2); }},
+        {"MBChanged", [] { MBChanged(1); }},
+        {"MBBitChanged", [] { MBBitChanged(3); }},
         {"MBFloatChanged", [] { MBFloatChanged(1); }},
         {"MBDoubleChangeLast", [] { MBDoubleChangeLast(1); }},
         {"MBBitChangeLast", [] { MBBitChangeLast(3); }},
@@ -130,7 +144,8 @@ std::atomic<int> signalsSeen{0};
 void countSignal(int) { ++signalsSeen; }
 
 TEST_F(Lock, SignalsDoNotEndTheWait) {
-    struct sigaction sa{}, old{};
+    struct sigaction sa {
+    }, old{};
     sa.sa_handler = countSignal;  // no SA_RESTART: the wait returns EINTR
     sigemptyset(&sa.sa_mask);
     ASSERT_EQ(sigaction(SIGUSR1, &sa, &old), 0);
@@ -139,7 +154,8 @@ TEST_F(Lock, SignalsDoNotEndTheWait) {
     lockSemaphore();
     std::atomic<pthread_t> waiter{};
     std::atomic<bool> started{false};
-    expectBlocked({"SetWord", [&] {
+    expectBlocked({"SetWord",
+                   [&] {
                        waiter = pthread_self();
                        started = true;
                        MB_SetWord(2, 22);

@@ -38,12 +38,10 @@ std::string drain(int fd) {
 class Helper {
 public:
     Helper(const IpcNames &ipc, int n, std::vector<std::string> job) {
-        std::vector<std::string> args = {helperPath, std::to_string(ipc.key), ipc.sem,
-                                         std::to_string(n)};
+        std::vector<std::string> args = {helperPath, std::to_string(ipc.key), ipc.sem, std::to_string(n)};
         args.insert(args.end(), job.begin(), job.end());
         int in[2], out[2], err[2];
-        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
-            return;
+        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return;
         pid_ = fork();
         if (pid_ == 0) {
             dup2(in[0], 0);
@@ -142,8 +140,8 @@ TEST_F(Processes, SecondProcessReusesTheFirstOnesTable) {
     EXPECT_EQ(first.err, "");
     EXPECT_THAT(second.out, HasSubstr("Semaphore " + ipc.sem + " exists, trying to reuse\n"));
     EXPECT_THAT(second.out, ::testing::Not(HasSubstr("Reset database")));
-    EXPECT_THAT(second.err, HasSubstr("Shared memory with name [MBData] and key " + key +
-                                      " already exists, trying to reuse it\n"));
+    EXPECT_THAT(second.err,
+                HasSubstr("Shared memory with name [MBData] and key " + key + " already exists, trying to reuse it\n"));
 
     // The segment outlives both; a larger table does not fit it, a smaller one does.
     Helper larger(ipc, n + 1, {"open"});

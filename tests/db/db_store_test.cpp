@@ -164,8 +164,8 @@ TEST_F(StoreTest, SemaphoreLifecycleAndMessages) {
     int r = -1;
     auto o = captured([&] { r = initializeSemaphore(); });
     EXPECT_EQ(r, 0);
-    EXPECT_EQ(o.out, "Initializing semaphore " + n + " \nSemaphore " + n +
-                         " successfully created, value at startup = 1\n");
+    EXPECT_EQ(o.out,
+              "Initializing semaphore " + n + " \nSemaphore " + n + " successfully created, value at startup = 1\n");
     EXPECT_EQ(o.err, "");
     EXPECT_NE(sem_shmsegment, nullptr);
     EXPECT_EQ(useSharedMemory, 1);
@@ -184,8 +184,7 @@ TEST_F(StoreTest, SemaphoreLifecycleAndMessages) {
     o = captured([&] { r = initializeSemaphore(); });
     sem_close(other);
     EXPECT_EQ(r, 0);
-    EXPECT_EQ(o.out, "Initializing semaphore " + n + " \nSemaphore " + n +
-                         " exists, trying to reuse\nSemaphore " + n +
+    EXPECT_EQ(o.out, "Initializing semaphore " + n + " \nSemaphore " + n + " exists, trying to reuse\nSemaphore " + n +
                          " successfully created, value at startup = 3\n");
 
     // A name removed behind the library's back: reported, handle closed anyway.
@@ -219,7 +218,7 @@ TEST_F(StoreTest, ModeIsIndependentOfUmask) {
         umask(old);
         ASSERT_EQ(openQuiet(4), 0);
 
-        struct stat st{};
+        struct stat st {};
         ASSERT_EQ(stat(("/dev/shm/sem." + ipc.sem.substr(1)).c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, static_cast<mode_t>(mode)) << std::oct << mode;
         EXPECT_EQ(segmentMode(ipc.key), mode) << std::oct << mode;
@@ -237,8 +236,7 @@ TEST_F(StoreTest, SharedSegmentCreateReuseAndSizes) {
     int r = -1;
     auto o = captured([&] { r = MB_Open(10); });
     ASSERT_EQ(r, 0);
-    EXPECT_THAT(o.out, HasSubstr("Shared memory allocation succeeded, name = [MBData], key = " + k +
-                                 ", id = "));
+    EXPECT_THAT(o.out, HasSubstr("Shared memory allocation succeeded, name = [MBData], key = " + k + ", id = "));
     EXPECT_THAT(o.out, HasSubstr("Reset database content to 0\n"));
     EXPECT_EQ(o.err, "");
     EXPECT_EQ(segmentSize(ipc.key), 36u);
@@ -254,14 +252,14 @@ TEST_F(StoreTest, SharedSegmentCreateReuseAndSizes) {
     EXPECT_EQ(MB_GetMax(), 0);
     EXPECT_EQ(o.err, "Shared memory with name [MBData] and key " + k +
                          " already exists, trying to reuse it\nFailed to reuse shared memory with "
-                         "name [MBData] and key " + k + ", errno = 22\n");
+                         "name [MBData] and key " +
+                         k + ", errno = 22\n");
 
     // A smaller or equal one reuses it and finds the contents left there.
     for (unsigned n : {10u, 4u}) {
         o = captured([&] { r = MB_Open(n); });
         ASSERT_EQ(r, 0) << n;
-        EXPECT_EQ(o.err, "Shared memory with name [MBData] and key " + k +
-                             " already exists, trying to reuse it\n");
+        EXPECT_EQ(o.err, "Shared memory with name [MBData] and key " + k + " already exists, trying to reuse it\n");
         EXPECT_THAT(o.out, ::testing::Not(HasSubstr("Reset database")));
         EXPECT_EQ(MB_GetWord(3), 0xBEEF) << n;
         closeQuiet();
@@ -287,9 +285,9 @@ TEST_F(StoreTest, SegmentCallsDirectly) {
 }
 
 TEST_F(StoreTest, TimestampFollowsWallClock) {
-    const auto now = std::chrono::duration_cast<std::chrono::microseconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
+    const auto now =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     const int64_t t = current_timestamp();
     EXPECT_NEAR(static_cast<double>(t), static_cast<double>(now), 1e6);
 }

@@ -44,10 +44,14 @@ std::vector<Renderer> renderers() {
         {"ediag_mport_slaves", [](char *b, int n) { return ediag_mport_slaves(master(), 1, b, n); }},
         {"ediag_mport_cmd_list", [](char *b, int n) { return ediag_mport_cmd_list(master(), 1, 0, b, n); }},
         {"ediag_mport_err_list", [](char *b, int n) { return ediag_mport_err_list(master(), 1, 0, 1, b, n); }},
-        {"ediag_mport_cmd_list_menuS", [](char *b, int n) { return ediag_mport_cmd_list_menu(master(), 1, 'S', b, n); }},
-        {"ediag_mport_cmd_list_menuHelp", [](char *b, int n) { return ediag_mport_cmd_list_menu(master(), 1, '?', b, n); }},
-        {"ediag_mport_err_list_menuS", [](char *b, int n) { return ediag_mport_err_list_menu(master(), 1, 'S', b, n); }},
-        {"ediag_mport_err_list_menuHelp", [](char *b, int n) { return ediag_mport_err_list_menu(master(), 1, '?', b, n); }},
+        {"ediag_mport_cmd_list_menuS",
+         [](char *b, int n) { return ediag_mport_cmd_list_menu(master(), 1, 'S', b, n); }},
+        {"ediag_mport_cmd_list_menuHelp",
+         [](char *b, int n) { return ediag_mport_cmd_list_menu(master(), 1, '?', b, n); }},
+        {"ediag_mport_err_list_menuS",
+         [](char *b, int n) { return ediag_mport_err_list_menu(master(), 1, 'S', b, n); }},
+        {"ediag_mport_err_list_menuHelp",
+         [](char *b, int n) { return ediag_mport_err_list_menu(master(), 1, '?', b, n); }},
         {"diagDataMap", [](char *b, int n) { return diagDataMap(0, b, n); }},
         {"diagDataMapEmpty", [](char *b, int n) { return diagDataMap(5, b, n); }},
         {"ediag_mapdata", [](char *b, int n) { return ediag_mapdata(b, n, 0); }},
@@ -71,12 +75,10 @@ class Contents : public ::testing::Environment {
 public:
     void SetUp() override {
         ASSERT_EQ(MB_Open(1000), 0);
-        for (int r = 0; r < 200; ++r)
-            MB_SetWord(r, r * 257 + 1);
+        for (int r = 0; r < 200; ++r) MB_SetWord(r, r * 257 + 1);
         MB_SetFloat(3, -12.5f);
         for (int i = 0; i < 4; ++i)
-            mapdata[i] = MapDataEntry{uint16_t(100 * i), uint16_t(i), uint16_t(i + 1), 1, 9,
-                                      nullptr, nullptr, 3};
+            mapdata[i] = MapDataEntry{uint16_t(100 * i), uint16_t(i), uint16_t(i + 1), 1, 9, nullptr, nullptr, 3};
         mapdata_count = 4;
     }
     void TearDown() override { MB_Close(); }
@@ -115,4 +117,4 @@ TEST_P(EveryRenderer, NeverPassesTheBufferSize) {
 INSTANTIATE_TEST_SUITE_P(All, EveryRenderer, ::testing::ValuesIn(renderers()),
                          [](const auto &info) { return std::string(info.param.name); });
 
-} // namespace
+}  // namespace

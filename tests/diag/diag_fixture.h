@@ -63,10 +63,11 @@ inline std::unique_ptr<MBPort> masterPort() {
 }
 
 // Render into a roomy buffer and return the text with the result's length.
-template <class F> std::string render(F &&f) {
+template <class F>
+std::string render(F &&f) {
     static char buf[16384];
     const int n = f(buf, static_cast<int>(sizeof buf));
     return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
 }
 
-} // namespace diagtest
+}  // namespace diagtest

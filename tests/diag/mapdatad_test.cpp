@@ -13,14 +13,14 @@ namespace {
 
 const std::string kHeading =
     "DATA MAP LIST,  FROM ADDR       TO ADDR    REG COUNT  SWAP CODE  DELAY PRESET  DELAY COUNT,";
-const std::string kBlank =
-    "\n********************************* BLANK PAGE **********************************\n\n";
-const std::string kMenu = "\nDATABASE MAP MENU\n ?=Display Menu\n S=Show Again\n -=Back 5 Pages\n"
-                          " P=Previous Page\n +=Skip 5 Pages\n N=Next Page\n M=Return to Main Menu\n";
+const std::string kBlank = "\n********************************* BLANK PAGE **********************************\n\n";
+const std::string kMenu =
+    "\nDATABASE MAP MENU\n ?=Display Menu\n S=Show Again\n -=Back 5 Pages\n"
+    " P=Previous Page\n +=Skip 5 Pages\n N=Next Page\n M=Return to Main Menu\n";
 
-#define HEADER_TEMPLATE                                                                  \
-    "DATA MAP LIST FOR %d TO %d OF %d MAX\n\n"                                              \
-    "FROM ADDRESS     TO ADDRESS          REG  SWAP   DELAY  DELAY\n"                       \
+#define HEADER_TEMPLATE                                               \
+    "DATA MAP LIST FOR %d TO %d OF %d MAX\n\n"                        \
+    "FROM ADDRESS     TO ADDRESS          REG  SWAP   DELAY  DELAY\n" \
     " START - STOP     START - STOP     COUNT  CODE  PRESET  COUNT\n"
 
 std::string header(int first, int last, int count) {
@@ -77,10 +77,12 @@ TEST_F(MapDiag, EmptyMap) {
 TEST_F(MapDiag, Example) {
     mapdata[0] = MapDataEntry{100, 200, 4, 1, 9, nullptr, nullptr, 3};
     mapdata_count = 1;
-    EXPECT_EQ(report(0), kHeading + "Map0,   100 - 103       200 - 203    4          1           9"
-                                    "            3,");
-    EXPECT_EQ(page(0), header(0, 9, 1) + "   100 - 103        200 - 203          4     1       9"
-                                         "      3\n\n");
+    EXPECT_EQ(report(0), kHeading +
+                             "Map0,   100 - 103       200 - 203    4          1           9"
+                             "            3,");
+    EXPECT_EQ(page(0), header(0, 9, 1) +
+                           "   100 - 103        200 - 203          4     1       9"
+                           "      3\n\n");
 }
 
 TEST_F(MapDiag, PagesCutAtTheCount) {
@@ -88,8 +90,7 @@ TEST_F(MapDiag, PagesCutAtTheCount) {
     std::string rows;
     for (int i = 10; i < 15; ++i) {
         char row[128];
-        std::snprintf(row, sizeof row, "%6d - %-6d  %6d - %-6d       1     0       0      0\n", i,
-                      i, i + 10, i + 10);
+        std::snprintf(row, sizeof row, "%6d - %-6d  %6d - %-6d       1     0       0      0\n", i, i, i + 10, i + 10);
         rows += row;
     }
     EXPECT_EQ(page(1), header(10, 19, 15) + rows + "\n");
@@ -101,31 +102,32 @@ TEST_F(MapDiag, PagesCutAtTheCount) {
               "Map10,    10 - 10         20 - 20     1          0           0            0,");
     EXPECT_NE(r1.find("Map14,"), std::string::npos);
     EXPECT_EQ(r1.find("Map15,"), std::string::npos);
-    for (int p : {2, -1, INT_MIN, INT_MAX})
-        EXPECT_EQ(report(p), kHeading) << p;
+    for (int p : {2, -1, INT_MIN, INT_MAX}) EXPECT_EQ(report(p), kHeading) << p;
 }
 
 int menuPage(int key) {
     char buf[4096];
     const int n = ediag_mapdata_menu(key, buf, sizeof buf);
     int first = -1;
-    if (n > 0 && std::sscanf(buf, "DATA MAP LIST FOR %d", &first) == 1)
-        return first / 10;
+    if (n > 0 && std::sscanf(buf, "DATA MAP LIST FOR %d", &first) == 1) return first / 10;
     return n;
 }
 
 void goTo(int target) {
     int now = menuPage('S');
-    for (int i = 0; i < 20 && now != target; ++i)
-        now = menuPage('N');
+    for (int i = 0; i < 20 && now != target; ++i) now = menuPage('N');
     ASSERT_EQ(now, target);
 }
 
 TEST_F(MapDiag, MenuPaging) {
-    struct Case { int from; int key; int to; };
+    struct Case {
+        int from;
+        int key;
+        int to;
+    };
     const Case cases[] = {
-        {17, '+', 0}, {3, '-', 19}, {19, 'N', 0}, {0, 'P', 19}, {14, '+', 19}, {5, '-', 0},
-        {4, 'n', 5}, {4, 'p', 3}, {8, 's', 8}, {8, 'S', 8},
+        {17, '+', 0}, {3, '-', 19}, {19, 'N', 0}, {0, 'P', 19}, {14, '+', 19},
+        {5, '-', 0},  {4, 'n', 5},  {4, 'p', 3},  {8, 's', 8},  {8, 'S', 8},
     };
     for (const Case &c : cases) {
         goTo(c.from);
@@ -141,14 +143,16 @@ TEST_F(MapDiag, MenuKeys) {
     }
     goTo(6);
     for (int key : {int('?'), int('X'), int('q'), int('5'), int('0'), 0x100}) {
-        EXPECT_EQ(render([&](char *b, int n) { return ediag_mapdata_menu(key, b, n); }), kMenu)
-            << key;
+        EXPECT_EQ(render([&](char *b, int n) { return ediag_mapdata_menu(key, b, n); }), kMenu) << key;
     }
     EXPECT_EQ(menuPage('S'), 6);  // the page persists between calls
 }
 
 TEST_F(MapDiag, ReplacedTemplates) {
-    struct Case { const char *header, *blank; std::string want; };
+    struct Case {
+        const char *header, *blank;
+        std::string want;
+    };
     const Case cases[] = {
         {"P %d-%d/%d %%\n", "--%%--\n", "P 0-9/0 %\n--%--\n\n"},
         {"P %5d|%-3d|%x\n", "blank\n", "P     0|9  |0\nblank\n\n"},
@@ -165,9 +169,12 @@ TEST_F(MapDiag, ReplacedTemplates) {
         std::snprintf(mapdatablank, MAPDATA_TEXT_SIZE, "%s", c.blank);
         EXPECT_EQ(page(0), c.want) << c.header << " / " << c.blank;
     }
-    struct MenuCase { const char *menu; std::string want; };
-    for (const MenuCase &c : {MenuCase{"MENU %% keys\n", "MENU % keys\n"},
-                              MenuCase{"MENU %s\n", kMenu}, MenuCase{"MENU %d\n", kMenu}}) {
+    struct MenuCase {
+        const char *menu;
+        std::string want;
+    };
+    for (const MenuCase &c :
+         {MenuCase{"MENU %% keys\n", "MENU % keys\n"}, MenuCase{"MENU %s\n", kMenu}, MenuCase{"MENU %d\n", kMenu}}) {
         std::snprintf(mapdatamenu, MAPDATA_TEXT_SIZE, "%s", c.menu);
         EXPECT_EQ(render([&](char *b, int n) { return ediag_mapdata_menu('?', b, n); }), c.want);
     }
@@ -181,4 +188,4 @@ TEST_F(MapDiag, UnterminatedTemplatesFallBack) {
     EXPECT_EQ(render([&](char *b, int n) { return ediag_mapdata_menu('?', b, n); }), kMenu);
 }
 
-} // namespace
+}  // namespace

@@ -61,13 +61,12 @@ protected:
         MB_SetBit(160 + 5);
         MB_SetBit(320 + 1);
         MB_SetBit(320 + 2);
-        MB_SetFloat(300, 3.5f); // registers 600, 601: float item 0
+        MB_SetFloat(300, 3.5f);  // registers 600, 601: float item 0
         MB_SetFloat(301, -0.25f);
     }
 
     // Runs a peer to its end while the host loop serves the ports.
-    static std::string runPeer(e2e::HostLoop &loop, const std::vector<std::string> &argv,
-                               int timeoutMs = 15000) {
+    static std::string runPeer(e2e::HostLoop &loop, const std::vector<std::string> &argv, int timeoutMs = 15000) {
         e2e::Child peer;
         EXPECT_TRUE(peer.start(argv)) << argv[0];
         EXPECT_TRUE(loop.runUntil([&] { return peer.exited(); }, timeoutMs)) << argv[0];
@@ -80,8 +79,7 @@ protected:
 std::vector<int> mbpollValues(const std::string &out) {
     static const std::regex line(R"(\[(\d+)\]:\s+(-?\d+))");
     std::vector<int> v;
-    for (auto it = std::sregex_iterator(out.begin(), out.end(), line);
-         it != std::sregex_iterator(); ++it)
+    for (auto it = std::sregex_iterator(out.begin(), out.end(), line); it != std::sregex_iterator(); ++it)
         v.push_back(std::stoi((*it)[2]));
     return v;
 }
@@ -126,8 +124,8 @@ TEST_F(EndToEnd, RtuSlaveAnswersMbpoll) {
     e2e::HostLoop loop({&slave});
     // Options, then the device, then any values to write.
     auto mbpoll = [&](std::vector<std::string> options, std::vector<std::string> values = {}) {
-        std::vector<std::string> argv{"mbpoll", "-m", "rtu", "-a", std::to_string(kUnit),
-                                      "-b", "19200", "-P", "none", "-0", "-1", "-o", "2"};
+        std::vector<std::string> argv{"mbpoll", "-m", "rtu", "-a", std::to_string(kUnit), "-b", "19200", "-P", "none",
+                                      "-0",     "-1", "-o",  "2"};
         argv.insert(argv.end(), options.begin(), options.end());
         argv.push_back(pty.b);
         argv.insert(argv.end(), values.begin(), values.end());
@@ -158,11 +156,9 @@ TEST_F(EndToEnd, RtuSlaveAnswersMbpoll) {
         std::vector<int> want;
     };
     const Write writes[] = {
-        {"registers (16)", {"-t", "4", "-r", "5"}, {"1234", "5678"}, [] { return regs(405, 2); },
-         {1234, 5678}},
+        {"registers (16)", {"-t", "4", "-r", "5"}, {"1234", "5678"}, [] { return regs(405, 2); }, {1234, 5678}},
         {"one register (6)", {"-t", "4", "-r", "8"}, {"777"}, [] { return regs(408, 1); }, {777}},
-        {"coils (15)", {"-t", "0", "-r", "1"}, {"1", "0", "1"}, [] { return bits(161, 3); },
-         {1, 0, 1}},
+        {"coils (15)", {"-t", "0", "-r", "1"}, {"1", "0", "1"}, [] { return bits(161, 3); }, {1, 0, 1}},
         {"one coil (5)", {"-t", "0", "-r", "9"}, {"1"}, [] { return bits(169, 1); }, {1}},
     };
     for (const Write &w : writes) {
@@ -186,9 +182,8 @@ TEST_F(EndToEnd, RtuSlaveServesFloatItemsToPymodbus) {
     ASSERT_TRUE(pty.ok);
     slaveWithOffsets(0, pty.a);
     e2e::HostLoop loop({&slave});
-    const std::string out = runPeer(
-        loop, {"/usr/bin/python3", kPeers + "mb_client.py", pty.b, "rtu", std::to_string(kUnit),
-               "fhr:7000:2", "hr:2:1"});
+    const std::string out = runPeer(loop, {"/usr/bin/python3", kPeers + "mb_client.py", pty.b, "rtu",
+                                           std::to_string(kUnit), "fhr:7000:2", "hr:2:1"});
     EXPECT_EQ(clientResult(out, "fhr:7000:2"),
               (strings({MB_GetWord(600), MB_GetWord(601), MB_GetWord(602), MB_GetWord(603)})))
         << out;
@@ -201,9 +196,8 @@ TEST_F(EndToEnd, AsciiSlaveAnswersPymodbus) {
     slaveWithOffsets(1, pty.a);
     e2e::HostLoop loop({&slave});
     const std::string out = runPeer(
-        loop, {"/usr/bin/python3", kPeers + "mb_client.py", pty.b, "ascii", std::to_string(kUnit),
-               "hr:0:4", "ir:0:3", "co:3:3", "di:0:4", "whr:5:1234,5678", "whr:8:777",
-               "wco:1:1,0,1", "wco:9:1", "hr:4:5", "fhr:7000:1"});
+        loop, {"/usr/bin/python3", kPeers + "mb_client.py", pty.b, "ascii", std::to_string(kUnit), "hr:0:4", "ir:0:3",
+               "co:3:3", "di:0:4", "whr:5:1234,5678", "whr:8:777", "wco:1:1,0,1", "wco:9:1", "hr:4:5", "fhr:7000:1"});
     EXPECT_EQ(clientResult(out, "hr:0:4"), strings({1111, 2222, 3333, 4444})) << out;
     EXPECT_EQ(clientResult(out, "ir:0:3"), strings({7, 8, 9})) << out;
     EXPECT_EQ(clientResult(out, "co:3:3"), strings({1, 0, 1})) << out;
@@ -215,8 +209,7 @@ TEST_F(EndToEnd, AsciiSlaveAnswersPymodbus) {
     std::vector<std::string> readBack;
     for (int v : regs(404, 5)) readBack.push_back(std::to_string(v));
     EXPECT_EQ(clientResult(out, "hr:4:5"), readBack) << out;
-    EXPECT_EQ(clientResult(out, "fhr:7000:1"),
-              strings({MB_GetWord(600), MB_GetWord(601)})) << out;
+    EXPECT_EQ(clientResult(out, "fhr:7000:1"), strings({MB_GetWord(600), MB_GetWord(601)})) << out;
 }
 
 // Master commands against the pymodbus slave: four reads of the same two
@@ -228,10 +221,10 @@ protected:
 
     void commands() {
         const char *lines[] = {
-            "1 100 0 2 0 17 3 0", "1 110 0 2 1 17 3 0", "1 120 0 2 2 17 3 0",
-            "1 130 0 2 3 17 3 0", "1 2240 0 5 0 17 1 0", // coils into register 140
-            "2 200 0 2 0 17 16 20",                     // on change: registers 200, 201
-            "2 210 0 1 0 0 6 30",                       // on change, broadcast
+            "1 100 0 2 0 17 3 0",   "1 110 0 2 1 17 3 0",  "1 120 0 2 2 17 3 0",
+            "1 130 0 2 3 17 3 0",   "1 2240 0 5 0 17 1 0",  // coils into register 140
+            "2 200 0 2 0 17 16 20",                         // on change: registers 200, 201
+            "2 210 0 1 0 0 6 30",                           // on change, broadcast
         };
         MBP_EmptyCommands(&master);
         for (int i = 0; i < static_cast<int>(std::size(lines)); ++i) {
@@ -241,11 +234,9 @@ protected:
     }
 
     bool allStored() {
-        return regs(100, 2) == std::vector<int>{10, 258} &&
-               regs(110, 2) == std::vector<int>{258, 10} &&
-               regs(120, 2) == std::vector<int>{513, 2560} &&
-               regs(130, 2) == std::vector<int>{2560, 513} && bits(2240, 5) ==
-                                                                   std::vector<int>{1, 0, 1, 0, 1};
+        return regs(100, 2) == std::vector<int>{10, 258} && regs(110, 2) == std::vector<int>{258, 10} &&
+               regs(120, 2) == std::vector<int>{513, 2560} && regs(130, 2) == std::vector<int>{2560, 513} &&
+               bits(2240, 5) == std::vector<int>{1, 0, 1, 0, 1};
     }
 };
 
@@ -255,13 +246,13 @@ INSTANTIATE_TEST_SUITE_P(Framing, MasterAgainstPymodbus, ::testing::Values(0, 1)
 TEST_P(MasterAgainstPymodbus, PollsWritesGivesUpAndRecovers) {
     e2e::PtyPair pty(std::string("master-") + framing());
     ASSERT_TRUE(pty.ok);
-    pty.holdB(); // the server is stopped and started again on side b
+    pty.holdB();  // the server is stopped and started again on side b
     configure(master, 0, GetParam(), kMasterPort, pty.a);
     master.retryCount = 1;
     master.errDelay = 0;
     commands();
-    const std::vector<std::string> serverArgs{"/usr/bin/python3", kPeers + "mb_server.py", pty.b,
-                                              framing(), std::to_string(kUnit)};
+    const std::vector<std::string> serverArgs{"/usr/bin/python3", kPeers + "mb_server.py", pty.b, framing(),
+                                              std::to_string(kUnit)};
     auto server = std::make_unique<e2e::Child>();
     ASSERT_TRUE(server->start(serverArgs));
     ASSERT_TRUE(server->waitFor("READY", 10000)) << server->err;
@@ -281,8 +272,7 @@ TEST_P(MasterAgainstPymodbus, PollsWritesGivesUpAndRecovers) {
         server->drain();
         return server->out.find(line) != std::string::npos;
     };
-    EXPECT_TRUE(loop.runUntil(
-        [&] { return logged("W hr 20 4321 8765\n") && logged("W hr 30 555\n"); }, 10000))
+    EXPECT_TRUE(loop.runUntil([&] { return logged("W hr 20 4321 8765\n") && logged("W hr 30 555\n"); }, 10000))
         << server->out;
     EXPECT_EQ(master.cmdErrList[5], 0);
     EXPECT_EQ(master.slaveStatus[0], 2) << "a broadcast is never answered";
@@ -290,8 +280,7 @@ TEST_P(MasterAgainstPymodbus, PollsWritesGivesUpAndRecovers) {
     // A stopped server: timeouts, one retry each, then the command is given up.
     server->stop();
     const uint16_t errorsBefore = master.cmdErrors;
-    EXPECT_TRUE(loop.runUntil(
-        [&] { return master.curErr == -11 && master.cmdErrList[0] == 0xFFF5; }, 10000));
+    EXPECT_TRUE(loop.runUntil([&] { return master.curErr == -11 && master.cmdErrList[0] == 0xFFF5; }, 10000));
     EXPECT_EQ(master.slaveStatus[kUnit], 2);
     EXPECT_GE(master.cmdErrors - errorsBefore, 2) << "the attempt and its retry";
 
@@ -300,7 +289,10 @@ TEST_P(MasterAgainstPymodbus, PollsWritesGivesUpAndRecovers) {
     ASSERT_TRUE(server->start(serverArgs));
     MB_SetWord(100, 0);
     EXPECT_TRUE(loop.runUntil(
-        [&] { return master.curErr == 0 && regs(100, 2) == std::vector<int>{10, 258}; }, 20000))
+        [&] {
+            return master.curErr == 0 && regs(100, 2) == std::vector<int>{10, 258};
+        },
+        20000))
         << server->err;
     EXPECT_EQ(master.lastErr, -11);
     EXPECT_EQ(master.slaveStatus[kUnit], 1);
@@ -312,13 +304,12 @@ TEST_F(EndToEnd, OurMasterPollsOurSlave) {
     slaveWithOffsets(0, pty.a);
     configure(master, 0, 0, kMasterPort, pty.b);
     MBP_EmptyCommands(&master);
-    ASSERT_EQ(MBP_AddCommand(&master, 0, "1 500 0 4 0 17 3 0"), 0);  // holding 0..3 -> 500
-    ASSERT_EQ(MBP_AddCommand(&master, 1, "2 600 0 2 0 17 16 10"), 0); // 600, 601 -> holding 10
-    ASSERT_EQ(MBP_AddCommand(&master, 2, "1 510 0 2 0 17 4 1"), 0);  // input 1, 2 -> 510
+    ASSERT_EQ(MBP_AddCommand(&master, 0, "1 500 0 4 0 17 3 0"), 0);    // holding 0..3 -> 500
+    ASSERT_EQ(MBP_AddCommand(&master, 1, "2 600 0 2 0 17 16 10"), 0);  // 600, 601 -> holding 10
+    ASSERT_EQ(MBP_AddCommand(&master, 2, "1 510 0 2 0 17 4 1"), 0);    // input 1, 2 -> 510
     master.cmdCount = 3;
     e2e::HostLoop loop({&slave, &master});
-    ASSERT_TRUE(loop.runUntil(
-        [&] { return regs(500, 4) == regs(400, 4) && regs(510, 2) == regs(301, 2); }, 10000))
+    ASSERT_TRUE(loop.runUntil([&] { return regs(500, 4) == regs(400, 4) && regs(510, 2) == regs(301, 2); }, 10000))
         << "master curErr " << master.curErr << " list " << master.cmdErrList[0];
     MB_SetWord(600, 0xBEEF);
     MB_SetWord(601, 42);
@@ -329,4 +320,4 @@ TEST_F(EndToEnd, OurMasterPollsOurSlave) {
     EXPECT_GT(slave.responses, 2);
 }
 
-} // namespace
+}  // namespace

@@ -107,8 +107,7 @@ public:
         const int64_t deadline = nowUs() + int64_t{timeoutMs} * 1000;
         for (;;) {
             drain();
-            if (out.find(text) != std::string::npos || err.find(text) != std::string::npos)
-                return true;
+            if (out.find(text) != std::string::npos || err.find(text) != std::string::npos) return true;
             const int64_t left = deadline - nowUs();
             if (left <= 0 || exited()) return false;
             pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
@@ -155,8 +154,8 @@ public:
         const std::string base = "/tmp/mbs-engine-" + std::to_string(getpid()) + "-" + tag;
         a = base + "-a";
         b = base + "-b";
-        const bool started = socat_.start({"socat", "-d", "-d", "pty,raw,echo=0,link=" + a,
-                                           "pty,raw,echo=0,link=" + b});
+        const bool started =
+            socat_.start({"socat", "-d", "-d", "pty,raw,echo=0,link=" + a, "pty,raw,echo=0,link=" + b});
         ok = started && socat_.waitFor("starting data transfer loop", 5000);
     }
     ~PtyPair() {
@@ -219,6 +218,6 @@ private:
     int64_t last_, nextTick_;
 };
 
-} // namespace e2e
+}  // namespace e2e
 
 #endif

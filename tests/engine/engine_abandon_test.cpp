@@ -209,7 +209,8 @@ TEST_P(AbandonedTransmission, SlaveDropsTheResponseItGaveUpOn) {
         const Bytes got = lineBytes();
         heard.insert(heard.end(), got.begin(), got.end());
     }
-    EXPECT_EQ(commtest::toHex(heard), commtest::toHex(answerB)) << "answer to the abandoned request: " << commtest::toHex(answerA);
+    EXPECT_EQ(commtest::toHex(heard), commtest::toHex(answerB))
+        << "answer to the abandoned request: " << commtest::toHex(answerA);
 }
 
 INSTANTIATE_TEST_SUITE_P(Stalls, AbandonedTransmission,

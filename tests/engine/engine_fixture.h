@@ -52,8 +52,6 @@ struct After {
     int comState;
 };
 
-inline std::string protocolName(const ::testing::TestParamInfo<int> &info) {
-    return info.param == 0 ? "RTU" : "ASCII";
-}
+inline std::string protocolName(const ::testing::TestParamInfo<int> &info) { return info.param == 0 ? "RTU" : "ASCII"; }
 
 #endif

@@ -53,12 +53,12 @@ inline Bytes damageCheck(int protocol, Bytes wire) {
     if (protocol == 0) {
         wire.back() ^= 0x01;
     } else {
-        unsigned char &digit = wire[wire.size() - 3]; // last LRC digit, before CR LF
+        unsigned char &digit = wire[wire.size() - 3];  // last LRC digit, before CR LF
         digit = digit == '0' ? '1' : '0';
     }
     return wire;
 }
 
-} // namespace frames
+}  // namespace frames
 
 #endif

@@ -18,8 +18,8 @@ constexpr int kNode = 0x11;
 class MasterEngine : public PortTest, public ::testing::WithParamInterface<int> {
 protected:
     int protocol() const { return GetParam(); }
-    std::deque<Reply> replies;      // one per request, Silent once used up
-    std::vector<uint16_t> codeAtSend; // cmdErrList[0] as each request went out
+    std::deque<Reply> replies;         // one per request, Silent once used up
+    std::vector<uint16_t> codeAtSend;  // cmdErrList[0] as each request went out
 
     void SetUp() override {
         PortTest::SetUp();
@@ -47,19 +47,26 @@ protected:
         if (!replies.empty()) replies.pop_front();
         Bytes wire;
         switch (r) {
-        case Reply::Answer: wire = onWire(protocol(), answer); break;
-        case Reply::Silent: return;
+        case Reply::Answer:
+            wire = onWire(protocol(), answer);
+            break;
+        case Reply::Silent:
+            return;
         case Reply::BadCheck:
             wire = frames::damageCheck(protocol(), onWire(protocol(), answer));
             break;
-        case Reply::Exception2: wire = onWire(protocol(), rtu({kNode, 0x83, 0x02})); break;
+        case Reply::Exception2:
+            wire = onWire(protocol(), rtu({kNode, 0x83, 0x02}));
+            break;
         case Reply::OtherSlave:
             wire = onWire(protocol(), rtu({0x12, 0x03, 0x04, 0, 1, 0, 2}));
             break;
         case Reply::OtherFunction:
             wire = onWire(protocol(), rtu({kNode, 0x04, 0x04, 0, 1, 0, 2}));
             break;
-        case Reply::ForeignStart: wire = {0x12, 0x03, 0x04}; break;
+        case Reply::ForeignStart:
+            wire = {0x12, 0x03, 0x04};
+            break;
         }
         fake::arrive(kLine, wire);
     }
@@ -77,12 +84,12 @@ INSTANTIATE_TEST_SUITE_P(Framing, MasterEngine, ::testing::Values(0, 1), protoco
 TEST_P(MasterEngine, OneCommandStepByStep) {
     replies = {Reply::Answer};
     const After trace[] = {
-        {0, 0},   // reset: RTS released
-        {100, 0}, // built; minCmdDelay 0 still waits one step
-        {1, 0},   // attempt starts
-        {2, 1},   {2, 2}, {2, 3}, {2, 4}, {2, 5}, // RTS up, rtsOn over, handed over, drained
-        {3, 0},   // rtsOff over: RTS released, response wait armed
-        {4, 0},   // RTU after a quiet millisecond, ASCII at once
+        {0, 0},                                    // reset: RTS released
+        {100, 0},                                  // built; minCmdDelay 0 still waits one step
+        {1, 0},                                    // attempt starts
+        {2, 1},   {2, 2}, {2, 3}, {2, 4}, {2, 5},  // RTS up, rtsOn over, handed over, drained
+        {3, 0},                                    // rtsOff over: RTS released, response wait armed
+        {4, 0},                                    // RTU after a quiet millisecond, ASCII at once
         {5, 0},   {7, 0}, {0, 0},
     };
     for (size_t i = 0; i < std::size(trace); ++i) {
@@ -107,7 +114,7 @@ struct AttemptCase {
     int16_t retryCount;
     std::vector<Reply> replies;
     bool rtuOnly;
-    std::vector<uint16_t> codes; // cmdErrList entry after each attempt
+    std::vector<uint16_t> codes;  // cmdErrList entry after each attempt
     uint16_t cmdErrors;
     int16_t curErr;
     int16_t slaveStatus;
@@ -120,8 +127,7 @@ const AttemptCase kAttempts[] = {
     {"damaged check, no retry", 0, {Reply::BadCheck}, false, {255}, 1, -11, 2, 4},
     {"exception, then answered", 1, {Reply::Exception2, Reply::Answer}, false, {2, 0}, 1, 0, 1, 0},
     {"other slave, then answered", 1, {Reply::OtherSlave, Reply::Answer}, false, {253, 0}, 1, 0, 1, 0},
-    {"other function, then answered", 1, {Reply::OtherFunction, Reply::Answer}, false, {254, 0}, 1, 0,
-     1, 0},
+    {"other function, then answered", 1, {Reply::OtherFunction, Reply::Answer}, false, {254, 0}, 1, 0, 1, 0},
     {"foreign bytes dropped, then timeout", 0, {Reply::ForeignStart}, true, {0xFFF5}, 1, -11, 2, 4},
 };
 
@@ -222,10 +228,9 @@ TEST_P(MasterEngine, BroadcastIsSentOnceAndNotAwaited) {
     port.cmds[0] = {1, 100, 0, 6, 5, 1, 0, 0, 0};
     MB_SetWord(100, 0x1234);
     ASSERT_TRUE(stepUntil([&] { return port.comState == 5; }, 1000, 20));
-    step(1000); // transmission over: state 2 runs in the same step
+    step(1000);  // transmission over: state 2 runs in the same step
     EXPECT_EQ(port.state, 7);
-    EXPECT_EQ(line().frames,
-              std::vector<Bytes>{onWire(protocol(), rtu({0, 0x06, 0x00, 0x05, 0x12, 0x34}))});
+    EXPECT_EQ(line().frames, std::vector<Bytes>{onWire(protocol(), rtu({0, 0x06, 0x00, 0x05, 0x12, 0x34}))});
     EXPECT_EQ(port.slaveStatus[0], 2);
     step(1000);
     finishCommand();
@@ -246,7 +251,7 @@ TEST_P(MasterEngine, FailedSlaveIsSkippedForErrDelayVisits) {
 
     struct Visit {
         int slot;
-        int stateAfter; // 7 skipped, 100 built
+        int stateAfter;  // 7 skipped, 100 built
         uint16_t delayAfter;
     };
     const Visit visits[] = {{1, 7, 2}, {0, 7, 1}, {1, 7, 0}, {0, 100, 0}};
@@ -293,7 +298,7 @@ TEST_P(MasterEngine, UnknownStatesStartOver) {
     step(0);
     EXPECT_EQ(port.state, 0);
     port.state = 7;
-    port.comState = 66; // drops RTS, then the main state runs
+    port.comState = 66;  // drops RTS, then the main state runs
     step(0);
     EXPECT_EQ(port.comState, 0);
     EXPECT_EQ(port.state, 0);
@@ -309,9 +314,8 @@ TEST(TimerCeiling, RunsOutAtOnce) {
         bool runsOut;
     };
     const Case cases[] = {
-        {1, 2000, 101, 65'536'000, true},  {1, 2000, 101, 65'535'999, false},
-        {1, 2000, 101, 0x7FFFFFFF, true},  {0, 100, 0, 65'536'000, true},
-        {0, 100, 0, 65'535'999, false},
+        {1, 2000, 101, 65'536'000, true}, {1, 2000, 101, 65'535'999, false}, {1, 2000, 101, 0x7FFFFFFF, true},
+        {0, 100, 0, 65'536'000, true},    {0, 100, 0, 65'535'999, false},
     };
     fake::reset();
     for (const Case &c : cases) {
@@ -330,7 +334,7 @@ TEST(TimerCeiling, RunsOutAtOnce) {
     }
 }
 
-} // namespace
+}  // namespace
 
 // Under the float rule a register command's items are two registers each,
 // for slave addresses read as the unsigned numbers on the wire. The request
@@ -340,7 +344,7 @@ TEST_P(MasterEngine, FloatCommandsSendTheBlockTheTableWatches) {
     struct Case {
         int func;
         uint16_t slaveAddr;
-        int regs; // registers of the block in the database and in the request
+        int regs;  // registers of the block in the database and in the request
     };
     const Case cases[] = {
         {16, 6999, 2}, {16, 7000, 4}, {16, 40000, 4}, {6, 6999, 1}, {6, 40000, 2},
@@ -355,30 +359,26 @@ TEST_P(MasterEngine, FloatCommandsSendTheBlockTheTableWatches) {
         port.slaveStatus[kNode] = 0;
         port.cmdErrList[0] = 0xFFFF;
         addCommand(0, {2, 100, kNode, static_cast<uint16_t>(k.func), k.slaveAddr, 2, 0, 0, 0});
-        Bytes request = {kNode, static_cast<unsigned char>(k.func),
-                         static_cast<unsigned char>(k.slaveAddr >> 8),
+        Bytes request = {kNode, static_cast<unsigned char>(k.func), static_cast<unsigned char>(k.slaveAddr >> 8),
                          static_cast<unsigned char>(k.slaveAddr & 0xFF)};
         if (k.func == 16) {
             request.insert(request.end(), {0, 2, static_cast<unsigned char>(2 * k.regs)});
         }
-        Bytes echo; // the slave's answer: the request, or its first six bytes for 16
-        line().onSend = [&](int, const Bytes &) {
-            fake::arrive(kLine, onWire(protocol(), frames::withCrc(echo)));
-        };
+        Bytes echo;  // the slave's answer: the request, or its first six bytes for 16
+        line().onSend = [&](int, const Bytes &) { fake::arrive(kLine, onWire(protocol(), frames::withCrc(echo))); };
         // The last register of the block changes: the request must carry it.
         const auto last = static_cast<uint16_t>(100 + k.regs - 1);
         for (uint16_t value : {uint16_t{0x1234}, uint16_t{0x5678}}) {
             Bytes expected = request;
             for (int r = 0; r < k.regs; ++r) {
                 const uint16_t v = r == k.regs - 1 ? value : 0;
-                expected.insert(expected.end(), {static_cast<unsigned char>(v >> 8),
-                                                 static_cast<unsigned char>(v & 0xFF)});
+                expected.insert(expected.end(),
+                                {static_cast<unsigned char>(v >> 8), static_cast<unsigned char>(v & 0xFF)});
             }
             echo = k.func == 16 ? Bytes(request.begin(), request.begin() + 6) : expected;
             line().frames.clear();
             MB_SetWord(last, value);
-            ASSERT_TRUE(stepUntil([&] { return line().frames.size() == 1 && port.state == 7; },
-                                  1000, 2000));
+            ASSERT_TRUE(stepUntil([&] { return line().frames.size() == 1 && port.state == 7; }, 1000, 2000));
             EXPECT_EQ(line().frames[0], onWire(protocol(), frames::withCrc(expected)));
             EXPECT_EQ(port.cmdErrList[0], 0) << "the echo is the answer";
         }

@@ -24,9 +24,8 @@ TEST_F(PortControl, OpenSetsUpTheLineInOrder) {
     fake::arrive(kLine, "stale");
     ASSERT_EQ(MBP_OpenPort(&port, kLine), 0);
     const std::vector<Call> want{
-        {Op::Close, kLine, 0},          {Op::Open, kLine, 7},  {Op::SetLayer, kLine, 2},
-        {Op::SetHandshaking, kLine, 1}, {Op::SetRTS, kLine, 0}, {Op::SetDTR, kLine, 1},
-        {Op::Purge, kLine, 0},
+        {Op::Close, kLine, 0},  {Op::Open, kLine, 7},   {Op::SetLayer, kLine, 2}, {Op::SetHandshaking, kLine, 1},
+        {Op::SetRTS, kLine, 0}, {Op::SetDTR, kLine, 1}, {Op::Purge, kLine, 0},
     };
     EXPECT_EQ(fake::calls(), want);
     EXPECT_EQ(line().openArgs, (std::vector<int>{7, 2, 2, 1, 0}));
@@ -90,7 +89,7 @@ TEST_F(PortControl, RunLeavesIdlePortsAlone) {
         p.enabled = c.enabled;
         p.type = c.type;
         p.cmdCount = c.cmdCount;
-        p.enableReg = 10; // would hold the port if it were looked at
+        p.enableReg = 10;  // would hold the port if it were looked at
         fake::arrive(kLine, "x");
         fake::clearCalls();
         std::vector<unsigned char> before(sizeof p);
@@ -110,4 +109,4 @@ TEST_F(PortControl, RunStepsASlaveWithoutCommands) {
     EXPECT_EQ(fake::calls(), (std::vector<Call>{{Op::SetRTS, kLine, 0}}));
 }
 
-} // namespace
+}  // namespace

@@ -16,10 +16,10 @@ protected:
     void SetUp() override {
         PortTest::SetUp();
         port.type = 1;
-        port.slaveId = 0x111; // only the low byte, 0x11, is the address
+        port.slaveId = 0x111;  // only the low byte, 0x11, is the address
         port.protocol = static_cast<int16_t>(protocol());
         open();
-        step(0); // reset: listening
+        step(0);  // reset: listening
         ASSERT_EQ(port.state, 0);
         fake::clearCalls();
     }
@@ -48,16 +48,33 @@ struct TurnaroundCase {
     const char *name;
     uint16_t minRespDelay, rtsOn, rtsOff;
     int32_t elapsed;
-    std::vector<After> trace; // after each step, the request having arrived before the first
+    std::vector<After> trace;  // after each step, the request having arrived before the first
 };
 
 const TurnaroundCase kTurnarounds[] = {
-    {"delays of 2, 1 and 1 ms, 1 ms steps", 2, 1, 1, 1000,
-     {{1, 0}, {2, 0}, {2000, 1}, {2000, 101}, {2000, 101}, {2000, 2}, {2000, 3},
-      {2000, 4}, {2000, 5}, {2000, 6}, {-1, 0}, {0, 0}}},
-    {"zero delays still take a step each, with no time passing", 0, 0, 0, 0,
-     {{1, 0}, {2, 0}, {2000, 1}, {2000, 101}, {2000, 2}, {2000, 3}, {2000, 4}, {2000, 5},
-      {2000, 6}, {-1, 0}, {0, 0}}},
+    {"delays of 2, 1 and 1 ms, 1 ms steps",
+     2,
+     1,
+     1,
+     1000,
+     {{1, 0},
+      {2, 0},
+      {2000, 1},
+      {2000, 101},
+      {2000, 101},
+      {2000, 2},
+      {2000, 3},
+      {2000, 4},
+      {2000, 5},
+      {2000, 6},
+      {-1, 0},
+      {0, 0}}},
+    {"zero delays still take a step each, with no time passing",
+     0,
+     0,
+     0,
+     0,
+     {{1, 0}, {2, 0}, {2000, 1}, {2000, 101}, {2000, 2}, {2000, 3}, {2000, 4}, {2000, 5}, {2000, 6}, {-1, 0}, {0, 0}}},
 };
 
 TEST_P(SlaveEngine, AnswersARequestWithTheConfiguredTurnaround) {
@@ -114,8 +131,8 @@ TEST_P(SlaveEngine, EnableRegisterHoldsThePortEvenMidResponse) {
 struct DropCase {
     const char *name;
     Bytes request;
-    bool corruptCheck; // damage the CRC (RTU) or the LRC (ASCII)
-    int steps;         // until the engine is back at -1
+    bool corruptCheck;  // damage the CRC (RTU) or the LRC (ASCII)
+    int steps;          // until the engine is back at -1
     uint16_t requestsServed;
 };
 
@@ -123,8 +140,7 @@ const DropCase kDrops[] = {
     {"request for another slave", rtu({0x12, 0x03, 0x00, 0x00, 0x00, 0x01}), false, 2, 0},
     {"damaged check", rtu({0x11, 0x03, 0x00, 0x00, 0x00, 0x01}), true, 2, 0},
     {"function not served", rtu({0x11, 0x09, 0x00, 0x00, 0x00, 0x01}), false, 2, 0},
-    {"broadcast write: executed, not answered", rtu({0x00, 0x06, 0x00, 0x05, 0x12, 0x34}),
-     false, 3, 1},
+    {"broadcast write: executed, not answered", rtu({0x00, 0x06, 0x00, 0x05, 0x12, 0x34}), false, 3, 1},
 };
 
 TEST_P(SlaveEngine, DropsWithoutAnswer) {
@@ -167,17 +183,16 @@ TEST_P(RtuSlave, IncompleteRequestIsDroppedAfterAQuietLine) {
     fake::arrive(kLine, Bytes{0x11, 0x03, 0x00});
     struct Step {
         int32_t elapsed;
-        uint16_t onTheirWay; // bytes the driver takes in before the step
+        uint16_t onTheirWay;  // bytes the driver takes in before the step
         int32_t charTimer;
         int state;
     };
     const Step steps[] = {
-        {0, 0, 1000, 1},   // first byte seen
-        {300, 0, 1000, 1}, // three bytes read: timer reloaded
-        {600, 0, 400, 1},  // quiet
-        {600, 2, 1000, 1}, // driver still taking bytes in: reloaded
-        {999, 0, 1, 1},
-        {1, 0, 0, -1}, // quiet for interMsgTimeout: dropped
+        {0, 0, 1000, 1},                   // first byte seen
+        {300, 0, 1000, 1},                 // three bytes read: timer reloaded
+        {600, 0, 400, 1},                  // quiet
+        {600, 2, 1000, 1},                 // driver still taking bytes in: reloaded
+        {999, 0, 1, 1},    {1, 0, 0, -1},  // quiet for interMsgTimeout: dropped
     };
     for (const Step &s : steps) {
         fake::onTheirWay(kLine, s.onTheirWay);
@@ -196,7 +211,7 @@ struct FailureCase {
     bool neverDrains;
     int16_t curErr;
     size_t framesSent;
-    int stepsOfOneSecondAfterHandOver; // until the failure, from comState 5
+    int stepsOfOneSecondAfterHandOver;  // until the failure, from comState 5
 };
 
 const FailureCase kFailures[] = {
@@ -214,8 +229,7 @@ TEST_P(SlaveEngine, TurnaroundFailuresDropRtsAndRecordTheError) {
         line().neverDrains = fc.neverDrains;
         line().frames.clear();
         serveRead();
-        ASSERT_TRUE(
-            stepUntil([&] { return port.state == -1 || port.comState == 5; }, 1'000'000, 20));
+        ASSERT_TRUE(stepUntil([&] { return port.state == -1 || port.comState == 5; }, 1'000'000, 20));
         for (int i = 0; i < fc.stepsOfOneSecondAfterHandOver; ++i) {
             EXPECT_EQ(port.comState, 5) << "still within the limit after " << i << " s";
             step(1'000'000);
@@ -281,4 +295,4 @@ TEST_P(SlaveEngine, UnknownStatesAreHandled) {
     EXPECT_TRUE(fake::calls().empty());
 }
 
-} // namespace
+}  // namespace

@@ -22,8 +22,8 @@ constexpr int64_t kLongUs = 10'000'000;
 class Wakes : public PortTest, public ::testing::WithParamInterface<int> {
 protected:
     int protocol() const { return GetParam(); }
-    std::deque<Bytes> input; // arrives, a piece at a time, while the port waits for input
-    int waits = 0;           // waits checked
+    std::deque<Bytes> input;  // arrives, a piece at a time, while the port waits for input
+    int waits = 0;            // waits checked
 
     void SetUp() override {
         PortTest::SetUp();
@@ -103,9 +103,7 @@ TEST_P(Wakes, SlaveSleepsNoLongerThanItsDeadlines) {
         input = {Bytes(request.begin(), request.begin() + 3), Bytes(request.begin() + 3, request.end())};
         waits = 0;
         const uint16_t served = port.responses;
-        run([&] {
-            return port.state == MB_SLAVE_IDLE && port.responses != served && input.empty();
-        });
+        run([&] { return port.state == MB_SLAVE_IDLE && port.responses != served && input.empty(); });
         EXPECT_EQ(port.curErr, drains ? MB_ERR_NONE : MB_ERR_NOT_SENT);
         EXPECT_GE(waits, 5) << "idle, receiving, response delay, RTS on, RTS off or draining";
     }
@@ -150,4 +148,4 @@ TEST_P(Wakes, MasterSleepsNoLongerThanItsDeadlines) {
     EXPECT_FALSE(gw::progressed(before, gw::markOf(port)));
 }
 
-} // namespace
+}  // namespace

@@ -25,7 +25,7 @@ int record(Op op, int port, int value = 0) {
     return 0;
 }
 
-} // namespace
+}  // namespace
 
 void reset() {
     lines().clear();
@@ -58,12 +58,11 @@ void clearCalls() { log().clear(); }
 
 std::vector<Call> callsOf(Op op) {
     std::vector<Call> out;
-    std::copy_if(log().begin(), log().end(), std::back_inserter(out),
-                 [op](const Call &c) { return c.op == op; });
+    std::copy_if(log().begin(), log().end(), std::back_inserter(out), [op](const Call &c) { return c.op == op; });
     return out;
 }
 
-} // namespace fake
+}  // namespace fake
 
 using fake::Op;
 
@@ -84,15 +83,14 @@ fake::Line *openLine(int port, int *result) {
     return usable ? &l : nullptr;
 }
 
-} // namespace
+}  // namespace
 
 extern "C" {
 
-int spOpen(int port, int baudIndex, int parityIndex, int dataBitsCode, int stopBitsCode,
-           int flags) {
+int spOpen(int port, int baudIndex, int parityIndex, int dataBitsCode, int stopBitsCode, int flags) {
     fake::record(Op::Open, port, baudIndex);
-    if (!inRange(port) || baudIndex < 0 || baudIndex > 12 || parityIndex < 0 || parityIndex > 4 ||
-        dataBitsCode < 0 || dataBitsCode > 3 || stopBitsCode < 0 || stopBitsCode > 1 || flags != 0) {
+    if (!inRange(port) || baudIndex < 0 || baudIndex > 12 || parityIndex < 0 || parityIndex > 4 || dataBitsCode < 0 ||
+        dataBitsCode > 3 || stopBitsCode < 0 || stopBitsCode > 1 || flags != 0) {
         return VU_SP_EARG;
     }
     fake::Line &l = fake::line(port);
@@ -155,8 +153,10 @@ int spGetCountUnread(int port, int *count) {
     *count = 0;
     int rc;
     fake::Line *l = openLine(port, &rc);
-    if (l && l->hangup) rc = VU_SP_EHANGUP;
-    else if (l) *count = static_cast<int>(l->rx.size()) + l->overReport;
+    if (l && l->hangup)
+        rc = VU_SP_EHANGUP;
+    else if (l)
+        *count = static_cast<int>(l->rx.size()) + l->overReport;
     fake::record(Op::CountUnread, port, *count);
     return rc;
 }
@@ -166,8 +166,10 @@ int spGetData(int port, unsigned char *dst, int *count, int flags) {
     if (!count) return VU_SP_EARG;
     int rc;
     fake::Line *l = openLine(port, &rc);
-    if (l && l->hangup) rc = VU_SP_EHANGUP;
-    else if (l && !dst) rc = VU_SP_EARG;
+    if (l && l->hangup)
+        rc = VU_SP_EHANGUP;
+    else if (l && !dst)
+        rc = VU_SP_EARG;
     int n = 0;
     if (rc == VU_SP_OK) {
         n = std::min(std::max(*count, 0), static_cast<int>(l->rx.size()));
@@ -185,8 +187,10 @@ int spPutData(int port, unsigned char *src, int *length, int flags) {
     if (!length) return VU_SP_EARG;
     int rc;
     fake::Line *l = openLine(port, &rc);
-    if (l && (!src || *length < 0)) rc = VU_SP_EARG;
-    else if (l && *length > fake::kBacklog) rc = VU_SP_EFULL;
+    if (l && (!src || *length < 0))
+        rc = VU_SP_EARG;
+    else if (l && *length > fake::kBacklog)
+        rc = VU_SP_EFULL;
     if (rc != VU_SP_OK) {
         *length = 0;
         fake::record(Op::PutData, port, 0);
@@ -248,4 +252,4 @@ int spGetFd(int) { return -1; }
 // Nothing passes the real layer's trace point here.
 void spSetTraceHook(spTraceFn, void *) {}
 
-} // extern "C"
+}  // extern "C"

@@ -18,14 +18,26 @@
 namespace fake {
 
 enum class Op {
-    Open, Close, SetLayer, SetHandshaking, SetRTS, SetDTR, Purge,
-    CountUnread, GetData, PutData, CountUnsent, GetCTS, GetDMACount, PurgeUnsent,
+    Open,
+    Close,
+    SetLayer,
+    SetHandshaking,
+    SetRTS,
+    SetDTR,
+    Purge,
+    CountUnread,
+    GetData,
+    PutData,
+    CountUnsent,
+    GetCTS,
+    GetDMACount,
+    PurgeUnsent,
 };
 
 struct Call {
     Op op;
     int port;
-    int value; // level, mode or byte count, as the call has one
+    int value;  // level, mode or byte count, as the call has one
     bool operator==(const Call &) const = default;
 };
 
@@ -33,22 +45,22 @@ using Bytes = std::vector<unsigned char>;
 
 struct Line {
     bool open = false;
-    int openResult = 0;          // what spOpen returns
-    std::vector<int> openArgs;   // baud, parity, data bits, stop bits, flags of the last spOpen
-    std::deque<unsigned char> rx; // arrived, not yet read
-    uint16_t dmaCount = 0;       // running count of bytes taken in by the "driver"
+    int openResult = 0;            // what spOpen returns
+    std::vector<int> openArgs;     // baud, parity, data bits, stop bits, flags of the last spOpen
+    std::deque<unsigned char> rx;  // arrived, not yet read
+    uint16_t dmaCount = 0;         // running count of bytes taken in by the "driver"
     int rts = -1, dtr = -1;
-    int cts = 0;                 // level spGetCTS reports
-    int ctsResult = 0;           // what spGetCTS returns
-    bool hangup = false;         // counts and reads fail as after the other end closed
-    int overReport = 0;          // spGetCountUnread reports this many more than wait
-    int shortRead = 0;           // spGetData delivers this many fewer than asked
-    bool neverDrains = false;    // output stays queued for good
-    int drainPolls = 0;          // spGetCountUnsent polls that still see the last frame queued
+    int cts = 0;               // level spGetCTS reports
+    int ctsResult = 0;         // what spGetCTS returns
+    bool hangup = false;       // counts and reads fail as after the other end closed
+    int overReport = 0;        // spGetCountUnread reports this many more than wait
+    int shortRead = 0;         // spGetData delivers this many fewer than asked
+    bool neverDrains = false;  // output stays queued for good
+    int drainPolls = 0;        // spGetCountUnsent polls that still see the last frame queued
     int unsent = 0;
     int pollsLeft = 0;
-    Bytes sent;                  // every byte handed to spPutData
-    std::vector<Bytes> frames;   // one entry per spPutData
+    Bytes sent;                 // every byte handed to spPutData
+    std::vector<Bytes> frames;  // one entry per spPutData
     // Called with each frame handed to spPutData, e.g. to script a peer.
     std::function<void(int port, const Bytes &frame)> onSend;
 };
@@ -72,6 +84,6 @@ void clearCalls();
 // The recorded calls of one kind, in order.
 std::vector<Call> callsOf(Op op);
 
-} // namespace fake
+}  // namespace fake
 
 #endif

@@ -58,8 +58,7 @@ TEST_F(Gateway, CheckListsTheDataMapTheLibraryTook) {
          false},
         {"a long comment that holds no rule",
          "[DATA MAP]\nSTART\n#" + std::string(300, '-') + "\n5 20 1 0 0\nEND\n" + kCommands,
-         {"[DATA MAP] 1 rule(s) accepted", "rule 1 (line 11): from 5 to 20",
-          "[DATA MAP] line 10 has 301 characters"},
+         {"[DATA MAP] 1 rule(s) accepted", "rule 1 (line 11): from 5 to 20", "[DATA MAP] line 10 has 301 characters"},
          true},
     };
     for (const MapCase &c : cases) {

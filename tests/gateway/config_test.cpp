@@ -18,14 +18,15 @@ Settings parse(const std::string &text) {
 
 TEST(ConfigText, KeysSectionsAndComments) {
     ConfigText c;
-    c.setText("# head comment\n"
-              "[ Modbus Port 1 ]\r\n"
-              "Baud Rate : 96   # a comment\n"
-              "; Parity : O\n"
-              "Device = /dev/tty#1\n"
-              "Empty :\n"
-              "[NEXT]\n"
-              "Baud Rate : 192\n");
+    c.setText(
+        "# head comment\n"
+        "[ Modbus Port 1 ]\r\n"
+        "Baud Rate : 96   # a comment\n"
+        "; Parity : O\n"
+        "Device = /dev/tty#1\n"
+        "Empty :\n"
+        "[NEXT]\n"
+        "Baud Rate : 192\n");
     const auto *s = c.find("MODBUS PORT 1");
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(c.value(*s, " baud rate "), "96");
@@ -42,9 +43,9 @@ TEST(ConfigText, Numbers) {
         bool octal;
         std::optional<int64_t> want;
     } cases[] = {
-        {"42", false, 42},        {"-7", false, -7},      {"0x1F", false, 31}, {" +3 ", false, 3},
-        {"0660", true, 0660},     {"0660", false, 660},   {"0x", false, {}},   {"12a", false, {}},
-        {"", false, {}},          {"089", true, {}},      {"99999999999", false, {}},
+        {"42", false, 42},    {"-7", false, -7},    {"0x1F", false, 31},        {" +3 ", false, 3},
+        {"0660", true, 0660}, {"0660", false, 660}, {"0x", false, {}},          {"12a", false, {}},
+        {"", false, {}},      {"089", true, {}},    {"99999999999", false, {}},
     };
     for (const Case &c : cases) EXPECT_EQ(parseNumber(c.text, c.octal), c.want) << c.text;
 }
@@ -67,12 +68,13 @@ TEST(Settings, DefaultsWithoutSections) {
 }
 
 TEST(Settings, ValuesRead) {
-    Settings s = parse("[MODBUS DATABASE]\nRegisters : 2000\nShared Memory : N\nMode : 0600\nKey : 0x1234\n"
-                       "Semaphore : /gw_test\nClear At Start : Y\n"
-                       "[MODBUS TCP SERVER]\nListen Address : 0.0.0.0\nPort : 0\nUnit ID : 5\n"
-                       "Maximum Clients : 3\nIdle Timeout : 2\nAllow : 10.0.0.0/8, 127.0.0.1\n"
-                       "Threads : 3\nBusy Poll : 0\n"
-                       "[GATEWAY]\nTick Period : 50\nMap Period : 250\n");
+    Settings s = parse(
+        "[MODBUS DATABASE]\nRegisters : 2000\nShared Memory : N\nMode : 0600\nKey : 0x1234\n"
+        "Semaphore : /gw_test\nClear At Start : Y\n"
+        "[MODBUS TCP SERVER]\nListen Address : 0.0.0.0\nPort : 0\nUnit ID : 5\n"
+        "Maximum Clients : 3\nIdle Timeout : 2\nAllow : 10.0.0.0/8, 127.0.0.1\n"
+        "Threads : 3\nBusy Poll : 0\n"
+        "[GATEWAY]\nTick Period : 50\nMap Period : 250\n");
     EXPECT_TRUE(s.problems.empty());
     EXPECT_EQ(s.db.registers, 2000);
     EXPECT_FALSE(s.db.shared);
@@ -140,20 +142,21 @@ TEST(Settings, BadValuesKeepDefaultsAndAreListed) {
 }
 
 TEST(Settings, PortsDevicesAndCommands) {
-    Settings s = parse("[MODBUS PORT 3]\nDevice : /dev/ttyUSB0\n"
-                       "[MODBUS PORT 1]\nType : M\n"
-                       "[MODBUS PORT 1 COMMANDS]\n"
-                       "ignored before START\n"
-                       "START\n"
-                       "# a comment\n"
-                       "1, 100, 10, 5, 0, 1, 3, 0\n"
-                       "\n"
-                       "  2 200 0 1 0 1 6 20\n"
-                       "END\n"
-                       "9 9 9 9 9 9 9 9\n"
-                       "[MODBUS PORT 7 COMMANDS]\nSTART\nEND\n"
-                       "[MODBUS PORT 64]\n"
-                       "[MODBUS PORTS]\n");
+    Settings s = parse(
+        "[MODBUS PORT 3]\nDevice : /dev/ttyUSB0\n"
+        "[MODBUS PORT 1]\nType : M\n"
+        "[MODBUS PORT 1 COMMANDS]\n"
+        "ignored before START\n"
+        "START\n"
+        "# a comment\n"
+        "1, 100, 10, 5, 0, 1, 3, 0\n"
+        "\n"
+        "  2 200 0 1 0 1 6 20\n"
+        "END\n"
+        "9 9 9 9 9 9 9 9\n"
+        "[MODBUS PORT 7 COMMANDS]\nSTART\nEND\n"
+        "[MODBUS PORT 64]\n"
+        "[MODBUS PORTS]\n");
     ASSERT_EQ(s.ports.size(), 2u);
     EXPECT_EQ(s.ports[0].number, 1);  // sorted by number
     EXPECT_EQ(s.ports[0].section, "MODBUS PORT 1");
@@ -175,11 +178,13 @@ TEST(Settings, LayoutMistakesAreSaid) {
         const char *said;  // describe() of the one problem, for the file "f.cfg"
     } cases[] = {
         {"", "f.cfg: the file is empty; expected [MODBUS PORT n] sections and the others of the example gateway.cfg"},
-        {"# only\n\n; comments\n", "f.cfg: the file is empty; expected [MODBUS PORT n] sections and the others of "
-                                   "the example gateway.cfg"},
+        {"# only\n\n; comments\n",
+         "f.cfg: the file is empty; expected [MODBUS PORT n] sections and the others of "
+         "the example gateway.cfg"},
         {"[GATEWAY]\nTick\x01 Period : 5\n", "f.cfg: line 2: not a text file (byte 0x01); expected lines of text"},
-        {"Tick Period : 5\n[GATEWAY]\n", "f.cfg: line 1: \"Tick Period : 5\" before the first section; expected a "
-                                         "[SECTION] head or a comment"},
+        {"Tick Period : 5\n[GATEWAY]\n",
+         "f.cfg: line 1: \"Tick Period : 5\" before the first section; expected a "
+         "[SECTION] head or a comment"},
         {"[MODBUS PORT 1]\nBaud Rte : 96\n",
          "f.cfg: line 2: unknown key \"Baud Rte\" in [MODBUS PORT 1]; did you mean \"Baud Rate\"?"},
         {"[MODBUS PORT 1]\nbaudrate = 96\n",
@@ -188,29 +193,35 @@ TEST(Settings, LayoutMistakesAreSaid) {
          "f.cfg: line 2: unknown key \"Speed\" in [GATEWAY]; expected \"Tick Period\" or \"Map Period\""},
         {"[MODBUS TCP SERVER]\nPort : 0\nBaud Rate : 96\n",
          "f.cfg: line 3: unknown key \"Baud Rate\" in [MODBUS TCP SERVER]; expected \"Enabled\", \"Listen Address\", "
-         "\"Port\", \"Unit ID\", \"Maximum Clients\", \"Idle Timeout\", \"Threads\", \"Busy Poll\", \"Allow\", \"Route\", \"Route Broadcast\", \"Route Burst\", \"Route Queue\", "
+         "\"Port\", \"Unit ID\", \"Maximum Clients\", \"Idle Timeout\", \"Threads\", \"Busy Poll\", \"Allow\", "
+         "\"Route\", \"Route Broadcast\", \"Route Burst\", \"Route Queue\", "
          "\"Bit Input Offset\", \"Word Input Offset\", \"Output Offset\", \"Holding Register Offset\", \"Float "
          "Flag\", \"Float Start\" or \"Float Offset\""},
         {"[MODBUS PORT 1]\nBaud Rate 9600\n",
          "f.cfg: line 2: \"Baud Rate 9600\" in [MODBUS PORT 1] is not a key line; expected \"Key : value\""},
         {"[MODBUS TCP SEVER]\nPort : 0\n",
          "f.cfg: line 1: unknown section [MODBUS TCP SEVER]; did you mean [MODBUS TCP SERVER]? Its lines are ignored."},
-        {"[MODBUS PORT 2 COMMAND]\n", "f.cfg: line 1: unknown section [MODBUS PORT 2 COMMAND]; did you mean "
-                                       "[MODBUS PORT 2 COMMANDS]? Its lines are ignored."},
-        {"[SERIAL]\n", "f.cfg: line 1: unknown section [SERIAL]; expected [MODBUS PORT n], [MODBUS PORT n COMMANDS], "
-                       "[MODBUS DATABASE], [MODBUS TCP SERVER], [HTTP SERVER], [GATEWAY], [DATA MAP], [MQTT] or [MQTT PUBLISH]. Its lines are ignored."},
+        {"[MODBUS PORT 2 COMMAND]\n",
+         "f.cfg: line 1: unknown section [MODBUS PORT 2 COMMAND]; did you mean "
+         "[MODBUS PORT 2 COMMANDS]? Its lines are ignored."},
+        {"[SERIAL]\n",
+         "f.cfg: line 1: unknown section [SERIAL]; expected [MODBUS PORT n], [MODBUS PORT n COMMANDS], "
+         "[MODBUS DATABASE], [MODBUS TCP SERVER], [HTTP SERVER], [GATEWAY], [DATA MAP], [MQTT] or [MQTT PUBLISH]. Its "
+         "lines are ignored."},
         {"[GATEWAY]\n[MODBUS PORT 1\n",
          "f.cfg: line 2: \"[MODBUS PORT 1\" is not a section head; expected a name between '[' and ']'"},
         {"[GATEWAY]\nTick Period : 5\n[gateway]\nMap Period : 5\n",
          "f.cfg: line 3: a second [gateway] section (the first is at line 1); it is ignored"},
-        {"[DATA MAP]\nSTART\n1 2 3 0 0\n", "warning: f.cfg: line 2: [DATA MAP] has no END after its START; the "
-                                            "records run to the end of the section"},
+        {"[DATA MAP]\nSTART\n1 2 3 0 0\n",
+         "warning: f.cfg: line 2: [DATA MAP] has no END after its START; the "
+         "records run to the end of the section"},
         {"[DATA MAP]\nrules:\nSTART\nEND\n",
          "f.cfg: line 2: \"rules:\" in [DATA MAP] before START; expected START, then one record a line"},
         {"[DATA MAP]\nSTART\nEND\n1 2 3 0 0\n",
          "f.cfg: line 4: \"1 2 3 0 0\" in [DATA MAP] after END; expected a comment or the next section"},
-        {"[MODBUS DATABASE]\nRegisters : 40000\n", "[MODBUS DATABASE] \"Registers\" = \"40000\" (line 2): accepted "
-                                                   "values are 1 to 32000, decimal or hexadecimal with 0x; default kept"},
+        {"[MODBUS DATABASE]\nRegisters : 40000\n",
+         "[MODBUS DATABASE] \"Registers\" = \"40000\" (line 2): accepted "
+         "values are 1 to 32000, decimal or hexadecimal with 0x; default kept"},
         {"[MODBUS DATABASE]\nMode : 0999\n",
          "[MODBUS DATABASE] \"Mode\" = \"0999\" (line 2): accepted values are 0 to 777 (octal); default kept"},
         {"[MODBUS TCP SERVER]\nEnabled : J\n",
@@ -242,7 +253,6 @@ TEST(Settings, TheExampleFileAndLowerCaseLettersAreAccepted) {
     EXPECT_FALSE(s.tcp.enabled);
 }
 
-
 TEST(Settings, MoreThanAHundredCommandLines) {
     std::string text = "[MODBUS PORT 1]\n[MODBUS PORT 1 COMMANDS]\nSTART\n";
     for (int i = 0; i < 105; ++i) text += "1 0 1 1 0 1 3 0\n";
@@ -265,10 +275,14 @@ TEST(AllowList, Matches) {
         const char *addr;
         bool allowed;
     } cases[] = {
-        {"127.0.0.0/8", "127.1.2.3", true},  {"127.0.0.0/8", "128.0.0.1", false},
-        {"192.168.1.0/24 10.0.0.1", "10.0.0.1", true}, {"192.168.1.0/24 10.0.0.1", "10.0.0.2", false},
-        {"192.168.1.7/24", "192.168.1.200", true},     {"any", "8.8.8.8", true},
-        {"0.0.0.0/0", "1.2.3.4", true},                {"10.0.0.0/32", "10.0.0.0", true},
+        {"127.0.0.0/8", "127.1.2.3", true},
+        {"127.0.0.0/8", "128.0.0.1", false},
+        {"192.168.1.0/24 10.0.0.1", "10.0.0.1", true},
+        {"192.168.1.0/24 10.0.0.1", "10.0.0.2", false},
+        {"192.168.1.7/24", "192.168.1.200", true},
+        {"any", "8.8.8.8", true},
+        {"0.0.0.0/0", "1.2.3.4", true},
+        {"10.0.0.0/32", "10.0.0.0", true},
     };
     for (const Case &c : cases) {
         AllowList l;

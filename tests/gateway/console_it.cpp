@@ -59,9 +59,8 @@ private:
 };
 
 TEST_F(Gateway, ConsoleMenusThroughTmux) {
-    dir.write("console.cfg", database(false, 2000) +
-                                 "[MODBUS PORT 1]\nEnabled : Y\nInternal Slave ID : 1\nDevice : " + dir.file("none") +
-                                 "\n");
+    dir.write("console.cfg", database(false, 2000) + "[MODBUS PORT 1]\nEnabled : Y\nInternal Slave ID : 1\nDevice : " +
+                                 dir.file("none") + "\n");
     Tmux t;
     ASSERT_TRUE(t.start(kGateway + " --console " + dir.file("console.cfg")));
     EXPECT_TRUE(t.shows("MBGATEWAY MAIN MENU")) << t.screen();
@@ -85,8 +84,8 @@ TEST_F(Gateway, ConsoleMenusThroughTmux) {
 TEST_F(Gateway, ConsolePortScreensAndMenusFollowTheSelectedPort) {
     std::string ports;
     for (int n : {1, 2})
-        ports += "[MODBUS PORT " + std::to_string(n) + "]\nEnabled : Y\nInternal Slave ID : 1\nDevice : " +
-                 dir.file("none" + std::to_string(n)) + "\n";
+        ports += "[MODBUS PORT " + std::to_string(n) +
+                 "]\nEnabled : Y\nInternal Slave ID : 1\nDevice : " + dir.file("none" + std::to_string(n)) + "\n";
     dir.write("console.cfg", database(false, 2000) + ports);
     Tmux t;
     ASSERT_TRUE(t.start(kGateway + " --console " + dir.file("console.cfg")));
@@ -230,8 +229,7 @@ TEST_F(Gateway, ConsoleFitsEightyByTwentyFour) {
         const char *keys;
         std::vector<const char *> window;  // all on the window at once
     } steps[] = {
-        {"?",
-         {"MBGATEWAY MAIN MENU", " port 1: slave 7", " port 2: master, 2 slaves", "Q=Quit", "MAIN MENU>"}},
+        {"?", {"MBGATEWAY MAIN MENU", " port 1: slave 7", " port 2: master, 2 slaves", "Q=Quit", "MAIN MENU>"}},
         {"d", {"DATABASE DISPLAY 0 TO 99", "MODBUS DATABASE VIEW MENU", "M=Main Menu", "DATABASE VIEW MENU>"}},
         {"n", {"DATABASE DISPLAY 100 TO 199", "DATABASE VIEW MENU>"}},
         {"m", {"MBGATEWAY MAIN MENU", "MAIN MENU>"}},
@@ -261,7 +259,8 @@ TEST_F(Gateway, ConsoleHealthLineNamesTheSilentSlave) {
     ASSERT_TRUE(slave.waitFor("READY", Ms(10000))) << slave.output();
     dir.write("console.cfg", database(false) +
                                  "[MODBUS PORT 1]\nEnabled : Y\nType : M\nBaud Rate : 192\nResponse Timeout : 100\n"
-                                 "Retry Count : 0\nError Delay Counter : 2\nDevice : " + dir.file("a") +
+                                 "Retry Count : 0\nError Delay Counter : 2\nDevice : " +
+                                 dir.file("a") +
                                  "\n[MODBUS PORT 1 COMMANDS]\nSTART\n1, 100, 1, 2, 0, 1, 3, 0\n"
                                  "1, 110, 1, 2, 0, 17, 3, 0\nEND\n[GATEWAY]\nTick Period : 50\n");
     Tmux t;

@@ -65,8 +65,10 @@ TEST_F(Gateway, OutOfDescriptorsRefusesClientsWithoutSpinningAndRecovers) {
     int c = -1;
     for (uint16_t tid = 10; tid < 20 && c < 0; ++tid) {
         int fd = connectLocal(tcpPort);
-        if (served(fd, tid)) held.push_back(fd);
-        else c = fd;
+        if (served(fd, tid))
+            held.push_back(fd);
+        else
+            c = fd;
     }
     ASSERT_GE(c, 0) << "every client was accepted\n" << gw.output();
     EXPECT_TRUE(closedByPeer(c, Ms(3000))) << "a client that cannot be accepted is refused\n" << gw.output();
@@ -74,7 +76,9 @@ TEST_F(Gateway, OutOfDescriptorsRefusesClientsWithoutSpinningAndRecovers) {
     long before = cpuTicks(gw.pid());
     int d = connectLocal(tcpPort);
     EXPECT_TRUE(closedByPeer(d, Ms(3000))) << gw.output();
-    struct timespec pause{1, 0};
+    struct timespec pause {
+        1, 0
+    };
     nanosleep(&pause, nullptr);  // a spinning loop would burn this whole second
     long spent = cpuTicks(gw.pid()) - before;
     EXPECT_LT(spent, sysconf(_SC_CLK_TCK) / 2) << "CPU ticks while out of descriptors";

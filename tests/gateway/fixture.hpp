@@ -50,8 +50,9 @@ protected:
 
     std::string database(bool shared, int registers = 1000) const {
         if (!shared) return "[MODBUS DATABASE]\nRegisters : " + std::to_string(registers) + "\nShared Memory : N\n";
-        return "[MODBUS DATABASE]\nRegisters : " + std::to_string(registers) + "\nShared Memory : Y\nKey : " +
-               std::to_string(shmKey) + "\nSemaphore : " + semName + "\nClear At Start : Y\nMode : 0600\n";
+        return "[MODBUS DATABASE]\nRegisters : " + std::to_string(registers) +
+               "\nShared Memory : Y\nKey : " + std::to_string(shmKey) + "\nSemaphore : " + semName +
+               "\nClear At Start : Y\nMode : 0600\n";
     }
 
     static std::string tcp(const std::string &extra = "") {
@@ -67,8 +68,7 @@ protected:
         ASSERT_TRUE(gw.start(argv));
         ASSERT_TRUE(gw.waitFor("mbgateway: running", Ms(10000))) << gw.output();
         std::smatch m;
-        if (std::regex_search(gw.output(), m, std::regex(R"(Modbus TCP on [0-9.]+:(\d+))")))
-            tcpPort = std::stoi(m[1]);
+        if (std::regex_search(gw.output(), m, std::regex(R"(Modbus TCP on [0-9.]+:(\d+))"))) tcpPort = std::stoi(m[1]);
     }
 
     std::string mbpollTcp(std::vector<std::string> opts, std::vector<std::string> values = {}) {

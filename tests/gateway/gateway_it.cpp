@@ -84,14 +84,17 @@ TEST_F(Gateway, RunLoopAsksForTimelyWakes) {
         if (run({"cat", "/proc/" + std::to_string(gw.pid()) + "/timerslack_ns"}, out) != 0) return false;
         slack = out;
         return !out.empty() && std::stol(out) <= 1000;
-    })) << "timer slack: " << slack;
+    })) << "timer slack: "
+        << slack;
 }
 
 TEST_F(Gateway, RtuSlavePortServesMbpoll) {
     Child socat;
     nullModem(socat);
-    start(database(false) + "[MODBUS PORT 1]\nEnabled : Y\nType : S\nBaud Rate : 192\nInternal Slave ID : 1\n"
-                            "Minimum Response Delay : 0\nDevice : " + dir.file("a") + "\n" + tcp());
+    start(database(false) +
+          "[MODBUS PORT 1]\nEnabled : Y\nType : S\nBaud Rate : 192\nInternal Slave ID : 1\n"
+          "Minimum Response Delay : 0\nDevice : " +
+          dir.file("a") + "\n" + tcp());
     auto rtu = [&](std::vector<std::string> args, std::vector<std::string> values = {}) {
         std::vector<std::string> argv = {"mbpoll", "-m", "rtu", "-b", "19200", "-P", "none", "-a", "1", "-0", "-1"};
         argv.insert(argv.end(), args.begin(), args.end());
@@ -116,18 +119,22 @@ TEST_P(Chain, MasterPortPollsASlaveAndWritesOnChange) {
     nullModem(socat);
     ASSERT_TRUE(slave.start({"/usr/bin/python3", kServerPy, dir.file("b"), framing}));
     ASSERT_TRUE(slave.waitFor("READY", Ms(10000))) << slave.output();
-    start(database(false) + "[MODBUS PORT 1]\nEnabled : Y\nType : M\nBaud Rate : 192\nResponse Timeout : 300\n"
-                            "Retry Count : 2\nProtocol : " + (framing == "ascii" ? "A" : "R") + "\nDevice : " +
-          dir.file("a") +
+    start(database(false) +
+          "[MODBUS PORT 1]\nEnabled : Y\nType : M\nBaud Rate : 192\nResponse Timeout : 300\n"
+          "Retry Count : 2\nProtocol : " +
+          (framing == "ascii" ? "A" : "R") + "\nDevice : " + dir.file("a") +
           "\n[MODBUS PORT 1 COMMANDS]\nSTART\n"
           "1, 100, 1, 10, 0, 1, 3, 0\n"
           "2, 200, 0, 1, 0, 1, 6, 20\n"
-          "END\n[GATEWAY]\nTick Period : 50\n" + tcp());
+          "END\n[GATEWAY]\nTick Period : 50\n" +
+          tcp());
     std::map<int, long> want;
     for (int i = 0; i < 10; ++i) want[100 + i] = 1000 + i;
     std::map<int, long> got;
     EXPECT_TRUE(eventually([&] { return (got = readTcp(100, 10)) == want; }, Ms(10000)))
-        << "polled values never arrived; gateway:\n" << gw.output() << "\nslave:\n" << slave.output();
+        << "polled values never arrived; gateway:\n"
+        << gw.output() << "\nslave:\n"
+        << slave.output();
 
     mbpollTcp({"-t", "4", "-r", "200"}, {"4242"});
     EXPECT_TRUE(slave.waitFor("SET 20 4242", Ms(10000))) << slave.output() << gw.output();
@@ -274,8 +281,19 @@ TEST_F(Gateway, TcpWorkersShareTheClientLimit) {
 }
 
 std::vector<uint8_t> writeRequest(uint16_t tid, uint16_t reg, uint16_t count, uint16_t value) {
-    std::vector<uint8_t> r = {uint8_t(tid >> 8), uint8_t(tid), 0, 0, 0, uint8_t(7 + 2 * count), 1, 16,
-                              uint8_t(reg >> 8), uint8_t(reg), 0, uint8_t(count), uint8_t(2 * count)};
+    std::vector<uint8_t> r = {uint8_t(tid >> 8),
+                              uint8_t(tid),
+                              0,
+                              0,
+                              0,
+                              uint8_t(7 + 2 * count),
+                              1,
+                              16,
+                              uint8_t(reg >> 8),
+                              uint8_t(reg),
+                              0,
+                              uint8_t(count),
+                              uint8_t(2 * count)};
     for (uint16_t i = 0; i < count; ++i) {
         r.push_back(uint8_t(value >> 8));
         r.push_back(uint8_t(value));
@@ -362,7 +380,9 @@ TEST_F(Gateway, TcpBusyPollingBacksOffForASlowClient) {
     // 300 requests 3 ms apart: spinning 1 ms before each would cost 300 ms.
     long before = cpuMs(gw.pid());
     for (uint16_t t = 0; t < 300; ++t) {
-        struct timespec pause{0, 3 * 1000 * 1000};
+        struct timespec pause {
+            0, 3 * 1000 * 1000
+        };
         nanosleep(&pause, nullptr);
         ASSERT_TRUE(served(fd, t));
     }
@@ -380,8 +400,10 @@ TEST_F(Gateway, TcpBusyWorkerTakesNewClientsAndStops) {
     std::thread client([&] {
         int fd = connectLocal(tcpPort);
         for (uint16_t t = 0; fd >= 0 && !quit && fast < 200000; ++t)
-            if (served(fd, t)) ++fast;
-            else break;
+            if (served(fd, t))
+                ++fast;
+            else
+                break;
         if (fd >= 0) close(fd);
     });
     ASSERT_TRUE(eventually([&] { return fast > 2000; })) << "the fast client gets going";
@@ -402,8 +424,7 @@ TEST_F(Gateway, SigtermDuringTrafficStopsInOrder) {
     Child poller;
     ASSERT_TRUE(poller.start({"mbpoll", "-m", "tcp", "-p", std::to_string(tcpPort), "-a", "1", "-r", "1", "-c", "10",
                               "-l", "20", "127.0.0.1"}));
-    ASSERT_TRUE(poller.waitFor("-- Polling slave 1... Ctrl-C to stop)", Ms(5000)) ||
-                poller.waitFor("[10]:", Ms(5000)))
+    ASSERT_TRUE(poller.waitFor("-- Polling slave 1... Ctrl-C to stop)", Ms(5000)) || poller.waitFor("[10]:", Ms(5000)))
         << poller.output();
     ASSERT_TRUE(eventually([&] {
         poller.drain();
@@ -442,8 +463,10 @@ TEST_F(Gateway, LockIsKeptWhileOtherProcessesUseTheDatabase) {
 TEST_F(Gateway, SerialDeviceThatVanishesIsReopened) {
     Child socat;
     nullModem(socat);
-    start(database(false) + "[MODBUS PORT 1]\nEnabled : Y\nType : S\nBaud Rate : 192\nInternal Slave ID : 1\n"
-                            "Minimum Response Delay : 0\nDevice : " + dir.file("a") + "\n" + tcp());
+    start(database(false) +
+          "[MODBUS PORT 1]\nEnabled : Y\nType : S\nBaud Rate : 192\nInternal Slave ID : 1\n"
+          "Minimum Response Delay : 0\nDevice : " +
+          dir.file("a") + "\n" + tcp());
     auto poll = [&] {
         std::string out;
         run({"mbpoll", "-m", "rtu", "-b", "19200", "-P", "none", "-a", "1", "-0", "-1", "-t", "4", "-r", "0", "-c", "2",
@@ -466,10 +489,13 @@ TEST_F(Gateway, DemoRunsTheWholeChain) {
     std::smatch m;
     ASSERT_TRUE(std::regex_search(gw.output(), m, std::regex(R"(Modbus TCP on [0-9.]+:(\d+))")));
     tcpPort = std::stoi(m[1]);
-    EXPECT_TRUE(eventually([&] {
-        auto v = readTcp(100, 4);
-        return v.size() == 4 && v[100] > 0 && v[101] == readTcp(1, 1)[1];
-    }, Ms(10000))) << "the master's copy of the live registers";
+    EXPECT_TRUE(eventually(
+        [&] {
+            auto v = readTcp(100, 4);
+            return v.size() == 4 && v[100] > 0 && v[101] == readTcp(1, 1)[1];
+        },
+        Ms(10000)))
+        << "the master's copy of the live registers";
     mbpollTcp({"-t", "4", "-r", "200"}, {"777"});
     EXPECT_TRUE(eventually([&] { return readTcp(20, 1)[20] == 777; }, Ms(10000)));
     EXPECT_EQ(gw.stop(SIGINT, Ms(5000)), 0);

@@ -17,8 +17,8 @@ size_t count(const std::string &text, const std::string &needle) {
 
 std::string masterPort(const std::string &device) {
     return "[MODBUS PORT 1]\nEnabled : Y\nType : M\nBaud Rate : 192\nResponse Timeout : 100\nRetry Count : 1\n"
-           "Error Delay Counter : 1\nDevice : " + device +
-           "\n[MODBUS PORT 1 COMMANDS]\nSTART\n1, 100, 1, 2, 0, 1, 3, 0\nEND\n[GATEWAY]\nTick Period : 20\n";
+           "Error Delay Counter : 1\nDevice : " +
+           device + "\n[MODBUS PORT 1 COMMANDS]\nSTART\n1, 100, 1, 2, 0, 1, 3, 0\nEND\n[GATEWAY]\nTick Period : 20\n";
 }
 
 TEST_F(Gateway, SlaveThatGoesAwayAndComesBackIsToldOnceEachWay) {
@@ -38,15 +38,17 @@ TEST_F(Gateway, SlaveThatGoesAwayAndComesBackIsToldOnceEachWay) {
         return gw.output().substr(mark);
     };
     slave.stop(SIGTERM, Ms(5000));
-    const std::string away = "mbgateway: port 1: slave 1 not answering (no valid answer within 2 attempt(s) of 100 ms)\n";
+    const std::string away =
+        "mbgateway: port 1: slave 1 not answering (no valid answer within 2 attempt(s) of 100 ms)\n";
     ASSERT_TRUE(eventually([&] { return since().find(away) != std::string::npos; }, Ms(5000))) << since();
     // The master goes on asking the silent slave: several more requests.
     size_t sentBefore = count(since(), " COM1 T ");
     ASSERT_TRUE(eventually([&] { return count(since(), " COM1 T ") >= sentBefore + 6; }, Ms(10000))) << since();
 
     ASSERT_TRUE(slave.start({"/usr/bin/python3", kServerPy, dir.file("b"), "rtu"}));
-    ASSERT_TRUE(eventually([&] { return since().find("mbgateway: port 1: slave 1 answering again after ") !=
-                                        std::string::npos; }, Ms(10000)))
+    ASSERT_TRUE(eventually(
+        [&] { return since().find("mbgateway: port 1: slave 1 answering again after ") != std::string::npos; },
+        Ms(10000)))
         << since();
     // Being asked the first time is no failure, however the steps fall.
     EXPECT_EQ(count(gw.output(), "not answering"), 1u) << gw.output();
@@ -59,10 +61,13 @@ TEST_F(Gateway, SlaveThatNeverAnsweredIsToldOnceItsAttemptsRanOut) {
     nullModem(socat);
     start(database(false) + masterPort(dir.file("a")) + tcp(), {"--trace"});
     ASSERT_TRUE(gw.waitFor("mbgateway: port 1: slave 1 not answering", Ms(5000))) << gw.output();
-    ASSERT_TRUE(eventually([&] {
-        gw.drain();
-        return count(gw.output(), " COM1 T ") >= 8;
-    }, Ms(10000))) << gw.output();
+    ASSERT_TRUE(eventually(
+        [&] {
+            gw.drain();
+            return count(gw.output(), " COM1 T ") >= 8;
+        },
+        Ms(10000)))
+        << gw.output();
     EXPECT_EQ(count(gw.output(), "not answering"), 1u) << gw.output();
     EXPECT_EQ(count(gw.output(), "answering again"), 0u) << gw.output();
 }
@@ -75,10 +80,13 @@ TEST_F(Gateway, DeviceThatIsMissingIsToldOnceThenWhenItOpens) {
     EXPECT_NE(gw.output().find(missing), std::string::npos) << gw.output();
     // Two reopen attempts pass in silence: neither the serial layer's line
     // nor ours comes again.
-    EXPECT_FALSE(eventually([&] {
-        gw.drain();
-        return count(gw.output(), "annot") > 1;
-    }, Ms(7000))) << gw.output();
+    EXPECT_FALSE(eventually(
+        [&] {
+            gw.drain();
+            return count(gw.output(), "annot") > 1;
+        },
+        Ms(7000)))
+        << gw.output();
 
     Child socat;
     nullModem(socat);
@@ -127,10 +135,14 @@ TEST_F(Gateway, TraceTellsConnectionsTimeoutsAndLocalTime) {
         {"serial frame", stamp + R"(COM1 T 01 03 00 00 00 02 C4 0B)"},
     };
     for (const auto &w : want)
-        EXPECT_TRUE(eventually([&] {
-            gw.drain();
-            return std::regex_search(gw.output(), std::regex(w.line));
-        }, Ms(5000))) << w.what << "\n" << gw.output();
+        EXPECT_TRUE(eventually(
+            [&] {
+                gw.drain();
+                return std::regex_search(gw.output(), std::regex(w.line));
+            },
+            Ms(5000)))
+            << w.what << "\n"
+            << gw.output();
 }
 
 TEST_F(Gateway, TraceWithAnUnknownStampIsAUsageError) {

@@ -85,9 +85,11 @@ protected:
     std::string twoPorts() {
         nullModem(socat);
         return "[MODBUS PORT 1]\nEnabled : Y\nType : S\nBaud Rate : 192\nInternal Slave ID : 1\n"
-               "Minimum Response Delay : 0\nDevice : " + dir.file("a") +
+               "Minimum Response Delay : 0\nDevice : " +
+               dir.file("a") +
                "\n[MODBUS PORT 2]\nEnabled : Y\nType : M\nBaud Rate : 192\nResponse Timeout : 300\nDevice : " +
-               dir.file("b") + "\n[MODBUS PORT 2 COMMANDS]\nSTART\n1, 500, 1, 4, 0, 1, 3, 0\nEND\n"
+               dir.file("b") +
+               "\n[MODBUS PORT 2 COMMANDS]\nSTART\n1, 500, 1, 4, 0, 1, 3, 0\nEND\n"
                "[GATEWAY]\nTick Period : 20\n";
     }
 
@@ -102,10 +104,13 @@ protected:
 TEST_F(Http, StatusShowsEveryPortWithWordsForItsCodes) {
     startHttp(database(false) + twoPorts() + tcp() + httpSection());
     Reply r;
-    ASSERT_TRUE(eventually([&] {
-        r = http(httpPort, "GET", "/api/status");
-        return r.body.find("\"words\":\"answering\"") != std::string::npos;
-    }, Ms(10000))) << r.body;
+    ASSERT_TRUE(eventually(
+        [&] {
+            r = http(httpPort, "GET", "/api/status");
+            return r.body.find("\"words\":\"answering\"") != std::string::npos;
+        },
+        Ms(10000)))
+        << r.body;
     EXPECT_EQ(r.status, 200);
     EXPECT_NE(r.headers.find("application/json"), std::string::npos);
     for (const char *want : {"\"number\":1", "\"number\":2", "\"type\":\"slave\"", "\"type\":\"master\"",
@@ -206,8 +211,9 @@ TEST_F(Http, WritesNeedTheTokenAndLandInTheDatabase) {
     EXPECT_EQ(out, "413");
     EXPECT_EQ(readTcp(0, 1), (std::map<int, long>{{0, 0}}));
 
-    for (auto [method, path, status] : {std::tuple{"GET", "/nothing", 404}, std::tuple{"DELETE", "/api/status", 405},
-                                        std::tuple{"GET", "/api/registers/3", 405}, std::tuple{"GET", "/api/reload", 405}})
+    for (auto [method, path, status] :
+         {std::tuple{"GET", "/nothing", 404}, std::tuple{"DELETE", "/api/status", 405},
+          std::tuple{"GET", "/api/registers/3", 405}, std::tuple{"GET", "/api/reload", 405}})
         EXPECT_EQ(http(httpPort, method, path).status, status) << method << " " << path;
 }
 
@@ -230,9 +236,10 @@ TEST_F(Http, MetricsPassPromtool) {
     mbpollTcp({"-t", "4", "-r", "1", "-c", "2"});
     Reply r = http(httpPort, "GET", "/metrics");
     ASSERT_EQ(r.status, 200);
-    for (const char *want : {"mbgateway_port_requests_total{port=\"1\"}", "mbgateway_port_commands_sent_total{port=\"2\"}",
-                             "mbgateway_port_timeouts{port=\"2\"}", "mbgateway_tcp_clients ", "mbgateway_tcp_transactions_total ",
-                             "mbgateway_loop_wakeups_total ", "process_resident_memory_bytes "})
+    for (const char *want :
+         {"mbgateway_port_requests_total{port=\"1\"}", "mbgateway_port_commands_sent_total{port=\"2\"}",
+          "mbgateway_port_timeouts{port=\"2\"}", "mbgateway_tcp_clients ", "mbgateway_tcp_transactions_total ",
+          "mbgateway_loop_wakeups_total ", "process_resident_memory_bytes "})
         EXPECT_NE(r.body.find(want), std::string::npos) << want << "\n" << r.body;
     dir.write("metrics.txt", r.body);
     std::string out;

@@ -40,7 +40,8 @@ protected:
 
     std::string slavePort(const std::string &device) const {
         return "[MODBUS PORT 1]\nEnabled : Y\nType : S\nBaud Rate : 192\nInternal Slave ID : 1\n"
-               "Minimum Response Delay : 0\nDevice : " + device + "\n";
+               "Minimum Response Delay : 0\nDevice : " +
+               device + "\n";
     }
 };
 
@@ -89,9 +90,8 @@ TEST_F(Instance, FailedStartLeavesTheDatabaseAlone) {
     regs[50] = 555;
     regs[51] = 666;
     std::string out;
-    EXPECT_EQ(second(database(true) + "[MODBUS TCP SERVER]\nEnabled : Y\nPort : " + std::to_string(tcpPort) + "\n",
-                     out),
-              1)
+    EXPECT_EQ(
+        second(database(true) + "[MODBUS TCP SERVER]\nEnabled : Y\nPort : " + std::to_string(tcpPort) + "\n", out), 1)
         << out;
     EXPECT_EQ(regs[50], 555) << out;
     EXPECT_EQ(regs[51], 666) << out;
@@ -109,8 +109,8 @@ TEST_F(Instance, SecondGatewayOnTheSameDeviceIsRefused) {
 
     // The first still has the line to itself.
     for (int i = 0; i < 3; ++i) {
-        run({"mbpoll", "-m", "rtu", "-b", "19200", "-P", "none", "-a", "1", "-0", "-1", "-t", "4", "-r", "0", "-c",
-             "2", dir.file("b")},
+        run({"mbpoll", "-m", "rtu", "-b", "19200", "-P", "none", "-a", "1", "-0", "-1", "-t", "4", "-r", "0", "-c", "2",
+             dir.file("b")},
             out);
         EXPECT_EQ(mbpollValues(out).size(), 2u) << out << gw.output();
     }

@@ -28,12 +28,12 @@ TEST(Mbap, CheckFrame) {
         {{0, 1, 0, 0, 0}, FrameStatus::Incomplete, 0},
         {frame(1, 1, {3, 0, 0, 0, 2}), FrameStatus::Complete, 12},
         {frame(1, 1, {3, 0, 0, 0}, 0, 6), FrameStatus::Incomplete, 0},  // one byte missing
-        {{0, 1, 0, 5}, FrameStatus::Bad, 0},                      // protocol id judged early
-        {frame(1, 1, {3}, 0, 0), FrameStatus::Bad, 0},            // length 0
-        {frame(1, 1, {3}, 0, 1), FrameStatus::Bad, 0},            // unit id only
-        {{0, 1, 0, 0, 1, 44}, FrameStatus::Bad, 0},               // length 300
-        {{0, 1, 0, 0, 0, 255}, FrameStatus::Bad, 0},              // 255: one past the largest PDU
-        {frame(1, 1, Bytes(253, 8)), FrameStatus::Complete, 260}, // the largest request
+        {{0, 1, 0, 5}, FrameStatus::Bad, 0},                            // protocol id judged early
+        {frame(1, 1, {3}, 0, 0), FrameStatus::Bad, 0},                  // length 0
+        {frame(1, 1, {3}, 0, 1), FrameStatus::Bad, 0},                  // unit id only
+        {{0, 1, 0, 0, 1, 44}, FrameStatus::Bad, 0},                     // length 300
+        {{0, 1, 0, 0, 0, 255}, FrameStatus::Bad, 0},                    // 255: one past the largest PDU
+        {frame(1, 1, Bytes(253, 8)), FrameStatus::Complete, 260},       // the largest request
     };
     for (size_t i = 0; i < std::size(cases); ++i) {
         FrameInfo f = checkFrame(cases[i].stream);
@@ -54,14 +54,14 @@ TEST(Mbap, PduTooShort) {
         {{3, 0, 0, 0}, 'N', true},
         {{1, 0, 0}, 'N', true},
         {{7}, 'N', false},
-        {{8, 0, 0}, 'N', true},                              // no room for subfunction and data
+        {{8, 0, 0}, 'N', true},  // no room for subfunction and data
         {{8, 0, 0, 0xA5, 0x37}, 'N', false},
-        {{17}, 'N', false},                                  // refused by the server itself
+        {{17}, 'N', false},  // refused by the server itself
         {{6, 0, 1, 0, 2}, 'N', false},
-        {{6, 0x1B, 0x58, 0, 2}, 'Y', true},                  // 7000 in float mode: a 4-byte value
+        {{6, 0x1B, 0x58, 0, 2}, 'Y', true},  // 7000 in float mode: a 4-byte value
         {{6, 0x1B, 0x58, 0, 2, 0, 3}, 'Y', false},
         {{16, 0, 0, 0, 2, 4, 0, 1, 0, 2}, 'N', false},
-        {{16, 0, 0, 0, 100, 200, 0, 1}, 'N', true},          // quantity beyond the data sent
+        {{16, 0, 0, 0, 100, 200, 0, 1}, 'N', true},  // quantity beyond the data sent
         {{16, 0x1B, 0x58, 0, 1, 4, 0, 1}, 'Y', true},
         {{15, 0, 0, 0, 10, 2, 0xFF, 0x03}, 'N', false},
         {{15, 0, 0, 0, 10, 2, 0xFF}, 'N', true},
@@ -144,10 +144,10 @@ TEST(TcpSession, BadStreamEndsTheConnectionAfterEarlierAnswers) {
     struct Case {
         Bytes bad;
     } cases[] = {
-        {frame(2, 1, {3, 0, 0, 0, 1}, 7)},                   // protocol id 7
-        {{0, 2, 0, 0, 0, 0}},                                // length 0
-        {{0, 2, 0, 0, 1, 44, 1, 3}},                         // length 300
-        {{'G', 'E', 'T', ' ', '/', ' ', 'H', 'T', 'T', 'P'}}, // garbage
+        {frame(2, 1, {3, 0, 0, 0, 1}, 7)},                     // protocol id 7
+        {{0, 2, 0, 0, 0, 0}},                                  // length 0
+        {{0, 2, 0, 0, 1, 44, 1, 3}},                           // length 300
+        {{'G', 'E', 'T', ' ', '/', ' ', 'H', 'T', 'T', 'P'}},  // garbage
     };
     for (const Case &c : cases) {
         auto p = std::make_unique<Pipe>();
@@ -163,9 +163,9 @@ TEST(TcpSession, HostAnswersWrongUnitShortAndUnservedRequests) {
     auto p = std::make_unique<Pipe>();
     p->opt.unitId = 5;
     Bytes b = frame(1, 4, {3, 0, 0, 0, 1});          // another unit
-    Bytes c = frame(2, 5, {16, 0, 0, 0, 9, 18, 0}); // 9 registers, 1 byte of data
+    Bytes c = frame(2, 5, {16, 0, 0, 0, 9, 18, 0});  // 9 registers, 1 byte of data
     Bytes d = frame(3, 5, {3, 0, 0, 0, 1});
-    Bytes e = frame(4, 5, {17});                     // left unanswered by the server
+    Bytes e = frame(4, 5, {17});  // left unanswered by the server
     for (const Bytes *f : {&c, &d, &e}) b.insert(b.end(), f->begin(), f->end());
     ASSERT_TRUE(p->feed(b));
     Bytes out = p->take();

@@ -69,12 +69,10 @@ TEST(PollWindow, GrowsOnShortWaitsShrinksOnLongOnes) {
         bool event;
         int64_t windowAfter;
     } const steps[] = {
-        {20, true, 25},     // caught at 20 us: 20 + a quarter
-        {30, true, 50},     // doubled, up to the largest window
-        {40, true, 50},
-        {300, true, 43},    // one slow answer: 50 - 50/8 - 1
-        {20, true, 50},
-        {10, false, 43},    // a timeout is no reason to poll longer
+        {20, true, 25},                   // caught at 20 us: 20 + a quarter
+        {30, true, 50},                   // doubled, up to the largest window
+        {40, true, 50}, {300, true, 43},  // one slow answer: 50 - 50/8 - 1
+        {20, true, 50}, {10, false, 43},  // a timeout is no reason to poll longer
         {1, true, 50},
     };
     PollWindow w(50);
@@ -194,10 +192,10 @@ TEST(NodeWatch, SilentSinceTheFirstLookAndUntilTheAnswer) {
         int node, count;
         int64_t since;
     } looks[] = {
-        {MB_NODE_FAILING, MB_NODE_NEVER_ADDRESSED, 0, 0, 100, 0, 0, 0},       // first attempt at 17
+        {MB_NODE_FAILING, MB_NODE_NEVER_ADDRESSED, 0, 0, 100, 0, 0, 0},          // first attempt at 17
         {MB_NODE_FAILING, MB_NODE_NEVER_ADDRESSED, 0xFFF5, 0, 101, 17, 1, 101},  // -11: silent
-        {MB_NODE_FAILING, MB_NODE_FAILING, 0xFFF5, 0xFFF5, 105, 17, 2, 101},  // 18 too; 17 the first
-        {MB_NODE_ANSWERING, MB_NODE_FAILING, 0, 0xFFF5, 106, 18, 1, 105},     // 17 answered
+        {MB_NODE_FAILING, MB_NODE_FAILING, 0xFFF5, 0xFFF5, 105, 17, 2, 101},     // 18 too; 17 the first
+        {MB_NODE_ANSWERING, MB_NODE_FAILING, 0, 0xFFF5, 106, 18, 1, 105},        // 17 answered
         {MB_NODE_ANSWERING, MB_NODE_ANSWERING, 0, 0, 107, 0, 0, 0},
     };
     for (const Look &l : looks) {

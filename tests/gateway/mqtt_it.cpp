@@ -66,8 +66,8 @@ protected:
     }
 
     void subscribe(const std::string &topic = "gw/#", std::vector<std::string> more = {}) {
-        std::vector<std::string> argv = {"mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(brokerPort),
-                                         "-t", topic, "-v"};
+        std::vector<std::string> argv = {"mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(brokerPort), "-t",
+                                         topic,           "-v"};
         argv.insert(argv.end(), more.begin(), more.end());
         ASSERT_TRUE(sub.start(argv));
     }
@@ -104,13 +104,13 @@ TEST_F(Mqtt, EveryTypeAndSwapCodePublishedAsText) {
     } cases[] = {
         {"u 10 u16", "65535"},
         {"s 11 s16 0.1", "-23.5"},
-        {"u32 12 u32", "305419896"},              // 0x12345678, low register first
-        {"u32s1 14 u32:1", "305419896"},          // registers exchanged
-        {"s32s2 16 s32:2", "-2"},                 // registers and bytes exchanged
-        {"f3 18 float:3", "23.5"},                // bytes of each register exchanged
+        {"u32 12 u32", "305419896"},      // 0x12345678, low register first
+        {"u32s1 14 u32:1", "305419896"},  // registers exchanged
+        {"s32s2 16 s32:2", "-2"},         // registers and bytes exchanged
+        {"f3 18 float:3", "23.5"},        // bytes of each register exchanged
         {"f0 20 float", "23.5"},
         {"b 22 bit.3", "1"},
-        {"c 370 coil", "1"},                      // bit 2 of register 23
+        {"c 370 coil", "1"},  // bit 2 of register 23
         {"t 24 str.3", "AB"},
         {"big 27 u32 0.001", "4294967.295"},
     };
@@ -118,8 +118,8 @@ TEST_F(Mqtt, EveryTypeAndSwapCodePublishedAsText) {
     for (const Case &c : cases) points += std::string(c.point) + "\n";
     ASSERT_NO_FATAL_FAILURE(startBroker());
     ASSERT_NO_FATAL_FAILURE(startGateway(points));
-    writeRegs(10, {65535, 65301, 0x5678, 0x1234, 0x1234, 0x5678, 0xFFFF, 0xFEFF, 0x0000, 0xBC41, 0x0000, 0x41BC,
-                   0x0008, 0x0004, 0x4241, 0, 0, 0xFFFF, 0xFFFF});
+    writeRegs(10, {65535, 65301, 0x5678, 0x1234, 0x1234, 0x5678, 0xFFFF, 0xFEFF, 0x0000, 0xBC41, 0x0000, 0x41BC, 0x0008,
+                   0x0004, 0x4241, 0, 0, 0xFFFF, 0xFFFF});
     ASSERT_NO_FATAL_FAILURE(subscribe());
     for (const Case &c : cases) {
         std::string topic = std::string(c.point).substr(0, std::string(c.point).find(' '));
@@ -149,8 +149,8 @@ TEST_F(Mqtt, ChangeModeOncePerChangePeriodModeRepeats) {
     ASSERT_TRUE(seen("gw/c 0"));
     writeRegs(10, {5});
     ASSERT_TRUE(seen("gw/c 5")) << sub.output();
-    writeRegs(10, {5});          // the same value again
-    writeRegs(12, {0xFFFE});     // other bits of a bit point's register
+    writeRegs(10, {5});       // the same value again
+    writeRegs(12, {0xFFFE});  // other bits of a bit point's register
     writeRegs(10, {6});
     ASSERT_TRUE(seen("gw/c 6")) << sub.output();
     EXPECT_TRUE(seen("gw/p 0", 4)) << sub.output();
@@ -214,8 +214,9 @@ TEST_F(Mqtt, BadPayloadsRejectedWithNothingWritten) {
         {"u", std::string(65, '1'), "payload of 65 bytes"},
     };
     ASSERT_NO_FATAL_FAILURE(startBroker());
-    ASSERT_NO_FATAL_FAILURE(startGateway("u 10 u16 1 rw\nsc 11 s16 0.1 change rw\nf 12 float rw\nb 14 bit.0 rw\n"
-                                         "t 15 str.2 rw\n"));
+    ASSERT_NO_FATAL_FAILURE(
+        startGateway("u 10 u16 1 rw\nsc 11 s16 0.1 change rw\nf 12 float rw\nb 14 bit.0 rw\n"
+                     "t 15 str.2 rw\n"));
     writeRegs(10, {1234, 1234, 1234, 1234, 1234, 1234, 1234});
     ASSERT_NO_FATAL_FAILURE(subscribe("gw/+/error"));
     ASSERT_TRUE(eventually([&] { return readTcp(10, 1) == std::map<int, long>{{10, 1234}}; }));
@@ -226,7 +227,8 @@ TEST_F(Mqtt, BadPayloadsRejectedWithNothingWritten) {
         EXPECT_TRUE(eventually([&] {
             sub.drain();
             return countOf(sub.output(), "/error ") >= n;
-        })) << c.topic << " <- " << c.payload;
+        })) << c.topic
+            << " <- " << c.payload;
         sub.drain();
         size_t last = sub.output().rfind(std::string("gw/") + c.topic + "/error ");
         ASSERT_NE(last, std::string::npos) << sub.output();
@@ -248,16 +250,22 @@ TEST_F(Mqtt, BrokerRestartReconnectsWithLatestValues) {
     writeRegs(10, {2});
     EXPECT_EQ(readTcp(10, 1), (std::map<int, long>{{10, 2}}));  // served meanwhile
     // Two failed attempts: the back-off is under way.
-    ASSERT_TRUE(eventually([&] {
-        gw.drain();
-        return countOf(gw.output(), "cannot connect to") >= 2;
-    }, Ms(8000))) << gw.output();
+    ASSERT_TRUE(eventually(
+        [&] {
+            gw.drain();
+            return countOf(gw.output(), "cannot connect to") >= 2;
+        },
+        Ms(8000)))
+        << gw.output();
     ASSERT_NO_FATAL_FAILURE(startBroker("", &broker2));
     ASSERT_NO_FATAL_FAILURE(subscribe());
-    ASSERT_TRUE(eventually([&] {
-        gw.drain();
-        return countOf(gw.output(), "MQTT connected") >= 2;
-    }, Ms(20000))) << gw.output();
+    ASSERT_TRUE(eventually(
+        [&] {
+            gw.drain();
+            return countOf(gw.output(), "MQTT connected") >= 2;
+        },
+        Ms(20000)))
+        << gw.output();
     EXPECT_TRUE(seen("gw/x 2")) << sub.output();
     EXPECT_TRUE(seen("gw/status online")) << sub.output();
     EXPECT_EQ(countOf(sub.output(), "gw/x 1\n"), 0u) << sub.output();
@@ -303,9 +311,9 @@ protected:
                       out),
                   0)
             << out;
-        ASSERT_EQ(run({"openssl", "x509", "-req", "-in", dir.file(file + ".csr"), "-CA", dir.file(ca + ".crt"), "-CAkey",
-                       dir.file(ca + ".key"), "-CAcreateserial", "-out", dir.file(file + ".crt"), "-days", "2",
-                       "-extfile", dir.file(file + ".ext")},
+        ASSERT_EQ(run({"openssl", "x509", "-req", "-in", dir.file(file + ".csr"), "-CA", dir.file(ca + ".crt"),
+                       "-CAkey", dir.file(ca + ".key"), "-CAcreateserial", "-out", dir.file(file + ".crt"), "-days",
+                       "2", "-extfile", dir.file(file + ".ext")},
                       out),
                   0)
             << out;
@@ -316,9 +324,7 @@ protected:
         ASSERT_NO_FATAL_FAILURE(startBroker("cafile " + dir.file("ca.crt") + "\ncertfile " + dir.file("server.crt") +
                                             "\nkeyfile " + dir.file("server.key") + "\n"));
     }
-    std::string tlsKeys(const std::string &ca) const {
-        return "TLS CA File : " + dir.file(ca + ".crt") + "\n";
-    }
+    std::string tlsKeys(const std::string &ca) const { return "TLS CA File : " + dir.file(ca + ".crt") + "\n"; }
 };
 
 TEST_F(MqttTls, WrongCaRefused) {

@@ -36,7 +36,7 @@ TEST(MqttPoint, BadLinesRefusedWithTheReason) {
         {"t 1 u16 1 change 100 x y", "more than seven fields"},
         {"t 1 u16 rw change", "\"rw\" must be the last field"},
         {"t 1 u8", "type \"u8\""},
-        {"t 1 u16:1", "type \"u16:1\""},    // a swap code on a 16-bit type
+        {"t 1 u16:1", "type \"u16:1\""},  // a swap code on a 16-bit type
         {"t 1 float:4", "swap code \"4\""},
         {"t 1 bit", "type \"bit\""},
         {"t 1 bit.16", "bit.16: accepted are 0 to 15"},
@@ -69,7 +69,7 @@ TEST(MqttPoint, ScaledTextAndWritesRoundTrip) {
         uint16_t reg;
         const char *text;
     } cases[] = {
-        {"t 0 u16 0.1", 235, "23.5"}, {"t 0 u16 0.01", 7, "0.07"},   {"t 0 s16 0.25", 0xFFFF, "-0.25"},
+        {"t 0 u16 0.1", 235, "23.5"}, {"t 0 u16 0.01", 7, "0.07"}, {"t 0 s16 0.25", 0xFFFF, "-0.25"},
         {"t 0 u16 10", 12, "120"},    {"t 0 s16 -0.5", 3, "-1.5"},
     };
     for (const Case &c : cases) {

@@ -111,8 +111,8 @@ TEST_F(Gateway, NoWatchdogUnlessAskedFor) {
 // event line carries its priority; elsewhere it is plain; --log-level
 // leaves out what is below it.
 TEST_F(Gateway, EventLinesCarryPriorityUnderTheJournal) {
-    const std::string cfg = database(false) + "[MODBUS PORT 1]\nEnabled : Y\nType : S\nDevice : " + dir.file("absent") +
-                            "\n" + tcp();
+    const std::string cfg =
+        database(false) + "[MODBUS PORT 1]\nEnabled : Y\nType : S\nDevice : " + dir.file("absent") + "\n" + tcp();
     dir.write("gateway.cfg", cfg);
     struct Case {
         const char *name;

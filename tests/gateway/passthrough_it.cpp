@@ -38,8 +38,9 @@ bool readExact(int fd, uint8_t *p, size_t n, Ms timeout) {
 // One write of value to the pass-through register over TCP; true when it is
 // answered with the echo, false on an exception or no answer.
 bool tcpPassThrough(int fd, uint16_t tid, uint16_t value) {
-    const uint8_t rq[] = {uint8_t(tid >> 8), uint8_t(tid), 0, 0, 0, 9, 1, 16, kPassThroughReg >> 8,
-                          kPassThroughReg & 0xFF, 0, 1, 2, uint8_t(value >> 8), uint8_t(value)};
+    const uint8_t rq[] = {
+        uint8_t(tid >> 8),   uint8_t(tid),  0, 0, 0, 9, 1, 16, kPassThroughReg >> 8, kPassThroughReg & 0xFF, 0, 1, 2,
+        uint8_t(value >> 8), uint8_t(value)};
     uint8_t rsp[12];
     if (!sendAll(fd, rq, sizeof rq) || !recvExact(fd, rsp, 8, Ms(3000))) return false;
     if (rsp[7] != 16) return recvExact(fd, rsp + 8, 1, Ms(3000)) && false;  // the exception code
@@ -49,8 +50,8 @@ bool tcpPassThrough(int fd, uint16_t tid, uint16_t value) {
 
 // The same over RTU on the serial line.
 bool rtuPassThrough(int fd, uint16_t value) {
-    std::vector<uint8_t> rq = {1, 16, kPassThroughReg >> 8, kPassThroughReg & 0xFF, 0, 1, 2, uint8_t(value >> 8),
-                               uint8_t(value)};
+    std::vector<uint8_t> rq = {1, 16, kPassThroughReg >> 8, kPassThroughReg & 0xFF, 0,
+                               1, 2,  uint8_t(value >> 8),  uint8_t(value)};
     const uint16_t crc = CRC16(rq.data(), static_cast<int>(rq.size()));
     rq.push_back(uint8_t(crc));
     rq.push_back(uint8_t(crc >> 8));
@@ -83,8 +84,10 @@ protected:
         const std::string preload = saved.empty() ? MBS_PT_CHECKER : MBS_PT_CHECKER ":" + saved;
         setenv("LD_PRELOAD", preload.c_str(), 1);
         start(cfg);
-        if (old) setenv("LD_PRELOAD", saved.c_str(), 1);
-        else unsetenv("LD_PRELOAD");
+        if (old)
+            setenv("LD_PRELOAD", saved.c_str(), 1);
+        else
+            unsetenv("LD_PRELOAD");
     }
 };
 
@@ -93,8 +96,8 @@ TEST_F(GatewayPassThrough, WritesFromEveryWorkerAndSerialPortReachTheHandlerOneA
     nullModem(socat);
     startWithHandler(database(false) +
                      "[MODBUS PORT 1]\nEnabled : Y\nType : S\nBaud Rate : 192\nInternal Slave ID : 1\n"
-                     "Minimum Response Delay : 0\nDevice : " + dir.file("a") + "\n" +
-                     tcp("Threads : 2\nIdle Timeout : 0\n"));
+                     "Minimum Response Delay : 0\nDevice : " +
+                     dir.file("a") + "\n" + tcp("Threads : 2\nIdle Timeout : 0\n"));
     {
         const int fd = connectLocal(tcpPort);
         ASSERT_GE(fd, 0);

@@ -56,7 +56,8 @@ void Child::readSome(int timeoutMs) {
     if (poll(&pf, 1, timeoutMs) <= 0) return;
     char buf[4096];
     ssize_t n = read(fd_, buf, sizeof buf);
-    if (n > 0) out_.append(buf, static_cast<size_t>(n));
+    if (n > 0)
+        out_.append(buf, static_cast<size_t>(n));
     else if (n == 0) {
         close(fd_);
         fd_ = -1;
@@ -136,9 +137,7 @@ TempDir::~TempDir() {
     if (path_ != "/tmp") std::filesystem::remove_all(path_, ec);
 }
 
-void TempDir::write(const std::string &name, const std::string &text) const {
-    std::ofstream(file(name)) << text;
-}
+void TempDir::write(const std::string &name, const std::string &text) const { std::ofstream(file(name)) << text; }
 
 int connectLocal(int port) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

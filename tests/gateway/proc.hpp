@@ -64,7 +64,9 @@ bool eventually(F cond, Ms timeout = Ms(5000)) {
     for (;;) {
         if (cond()) return true;
         if (Clock::now() >= end) return false;
-        struct timespec ts{0, 5 * 1000 * 1000};
+        struct timespec ts {
+            0, 5 * 1000 * 1000
+        };
         nanosleep(&ts, nullptr);
     }
 }

@@ -30,9 +30,12 @@ int check(int kind, void *cmd) {
     const uint16_t value = block->value;
     const unsigned char *frame = block->u.frame;
     const char *fault = nullptr;
-    if (!alone) fault = "another call in progress";
-    else if (kind != kPassThroughKind || frame == nullptr) fault = "no request in the block";
-    else if ((frame[7] << 8 | frame[8]) != value) fault = "value is not the frame's";
+    if (!alone)
+        fault = "another call in progress";
+    else if (kind != kPassThroughKind || frame == nullptr)
+        fault = "no request in the block";
+    else if ((frame[7] << 8 | frame[8]) != value)
+        fault = "value is not the frame's";
     for (int i = 0; i < kLooks && fault == nullptr; ++i) {
         sched_yield();
         if (block->value != value || block->u.frame != frame) fault = "block changed during the call";

@@ -66,8 +66,7 @@ protected:
         std::string s = "[MODBUS PORT " + std::to_string(n) + "]\nEnabled : Y\nDevice : " + path +
                         "\nType : M\nProtocol : " + std::string(1, protocol) +
                         "\nBaud Rate : 19200\nResponse Timeout : 300\nRetry Count : 1\n";
-        if (commands)
-            s += "[MODBUS PORT " + std::to_string(n) + " COMMANDS]\nSTART\n1 0 1 5 0 1 3 0\nEND\n";
+        if (commands) s += "[MODBUS PORT " + std::to_string(n) + " COMMANDS]\nSTART\n1 0 1 5 0 1 3 0\nEND\n";
         return s;
     }
     std::string path(int n) const { return dir.file("m" + std::to_string(n)); }

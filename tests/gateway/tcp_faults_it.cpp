@@ -189,8 +189,8 @@ TEST_F(Gateway, TcpRequestsForFunctionsNotServedGetException1) {
         ASSERT_TRUE(sendAll(fd, req.data(), req.size()));
         std::vector<uint8_t> resp(7 + c.answer.size());
         ASSERT_TRUE(recvExact(fd, resp.data(), resp.size(), Ms(2000)));
-        EXPECT_EQ(resp, (std::vector<uint8_t>{uint8_t(tid >> 8), uint8_t(tid), 0, 0, 0, uint8_t(c.answer.size() + 1),
-                                              1, c.answer[0], c.answer[1]}));
+        EXPECT_EQ(resp, (std::vector<uint8_t>{uint8_t(tid >> 8), uint8_t(tid), 0, 0, 0, uint8_t(c.answer.size() + 1), 1,
+                                              c.answer[0], c.answer[1]}));
         ++tid;
     }
     EXPECT_TRUE(served(fd, tid)) << "the connection goes on";
@@ -244,7 +244,9 @@ TEST_F(Gateway, TcpWorkerWhosePollFailsKeepsServing) {
             if (served(fd, uint16_t(20 + i))) return true;
             close(fd);
             return false;
-        })) << "new client " << i << "\n" << gw.output();
+        })) << "new client "
+            << i << "\n"
+            << gw.output();
         fds.push_back(fd);
     }
     for (int fd : fds) close(fd);

@@ -68,10 +68,12 @@ public:
         }
     }
     bool readUntil(const std::string &needle, Ms timeout, size_t from = 0) {
-        return eventually([&] {
-            read();
-            return text.find(needle, from) != std::string::npos;
-        }, timeout);
+        return eventually(
+            [&] {
+                read();
+                return text.find(needle, from) != std::string::npos;
+            },
+            timeout);
     }
     int unread() const {
         int n = 0;
@@ -99,8 +101,8 @@ private:
 
 // FC6: write one holding register, unit 1.
 bool writeRegister(int fd, uint16_t tid, uint16_t reg, uint16_t value) {
-    uint8_t req[] = {uint8_t(tid >> 8), uint8_t(tid), 0, 0, 0, 6, 1, 6,
-                     uint8_t(reg >> 8), uint8_t(reg), uint8_t(value >> 8), uint8_t(value)};
+    uint8_t req[] = {uint8_t(tid >> 8),   uint8_t(tid),  0, 0, 0, 6, 1, 6, uint8_t(reg >> 8), uint8_t(reg),
+                     uint8_t(value >> 8), uint8_t(value)};
     uint8_t resp[12];
     return sendAll(fd, req, sizeof req) && recvExact(fd, resp, sizeof resp, Ms(3000)) && resp[7] == 6;
 }
@@ -112,11 +114,13 @@ TEST_F(Gateway, TraceReaderThatStopsReadingNeverStopsTheGateway) {
     ASSERT_TRUE(slave.waitFor("READY", Ms(10000))) << slave.output();
     dir.write("gateway.cfg", database(false) +
                                  "[MODBUS PORT 1]\nEnabled : Y\nType : M\nBaud Rate : 192\nResponse Timeout : 300\n"
-                                 "Device : " + dir.file("a") +
+                                 "Device : " +
+                                 dir.file("a") +
                                  "\n[MODBUS PORT 1 COMMANDS]\nSTART\n"
                                  "1, 100, 1, 10, 0, 1, 3, 0\n"
                                  "2, 200, 0, 1, 0, 1, 6, 20\n"
-                                 "END\n[GATEWAY]\nTick Period : 50\n" + tcp());
+                                 "END\n[GATEWAY]\nTick Period : 50\n" +
+                                 tcp());
     TracedGateway g;
     ASSERT_TRUE(g.start({kGateway, "--trace", dir.file("gateway.cfg")}, dir.file("stderr")));
     ASSERT_TRUE(g.readUntil("mbgateway: running", Ms(10000))) << g.text;

@@ -21,11 +21,9 @@ using testhex::hex;
 using testhex::toHex;
 
 // The RTU frame of a hex body, sealed with its CRC.
-inline Bytes sealed(const std::string& body) { return frames::withCrc(hex(body)); }
+inline Bytes sealed(const std::string &body) { return frames::withCrc(hex(body)); }
 
-inline std::string protocolName(const ::testing::TestParamInfo<int>& info) {
-    return info.param == 0 ? "RTU" : "ASCII";
-}
+inline std::string protocolName(const ::testing::TestParamInfo<int> &info) { return info.param == 0 ? "RTU" : "ASCII"; }
 
 class CanaryPort : public ::testing::TestWithParam<int> {
 protected:
@@ -37,12 +35,11 @@ protected:
 public:
     std::vector<uint16_t> expected;  // what the database must hold
     void setBit(int k, bool on) {
-        uint16_t& w = expected[static_cast<size_t>(k / 16)];
+        uint16_t &w = expected[static_cast<size_t>(k / 16)];
         w = static_cast<uint16_t>(on ? w | 1u << (k % 16) : w & ~(1u << (k % 16)));
     }
 
 protected:
-
     int protocol() const { return GetParam(); }
     static uint16_t canary(int r) { return static_cast<uint16_t>(0xC000 ^ (r * 0x9E37)); }
 
@@ -66,8 +63,8 @@ protected:
         ASSERT_EQ(MBP_OpenPort(&port, kLine), 0);
         fake::clearCalls();
     }
-    fake::Line& line() { return fake::line(kLine); }
-    Bytes onWire(const Bytes& rtuFrame) const { return frames::onWire(protocol(), rtuFrame); }
+    fake::Line &line() { return fake::line(kLine); }
+    Bytes onWire(const Bytes &rtuFrame) const { return frames::onWire(protocol(), rtuFrame); }
 
     // Every register that differs from what was expected, as "reg: got/want".
     std::string databaseDiff() {

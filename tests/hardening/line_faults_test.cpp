@@ -19,7 +19,7 @@ std::vector<Bytes> noiseBursts() {
     auto next = [&] { return x = x * 1103515245u + 12345u, static_cast<unsigned char>(x >> 16); };
     for (int i = 0; i < 30; ++i) {
         Bytes b(1 + next() % 40);
-        for (auto& c : b) c = next();
+        for (auto &c : b) c = next();
         out.push_back(b);
     }
     return out;
@@ -43,24 +43,25 @@ protected:
             if (port.state == 0 && line().rx.empty()) return;
         }
     }
-    std::vector<Bytes> send(const Bytes& wire) {
+    std::vector<Bytes> send(const Bytes &wire) {
         line().frames.clear();
         fake::arrive(kLine, wire);
         settle();
         return line().frames;
     }
-    void expectServed(const char* context) {
+    void expectServed(const char *context) {
         auto sent = send(onWire(sealed("11 03 00 05 00 01")));
         ASSERT_EQ(sent.size(), 1u) << context;
         const uint16_t v = static_cast<uint16_t>(MB_GetWord(5));
-        EXPECT_EQ(sent[0], onWire(frames::withCrc({kOwn, 3, 2, static_cast<unsigned char>(v >> 8),
-                                                   static_cast<unsigned char>(v)})))
+        EXPECT_EQ(
+            sent[0],
+            onWire(frames::withCrc({kOwn, 3, 2, static_cast<unsigned char>(v >> 8), static_cast<unsigned char>(v)})))
             << context;
     }
 };
 
 TEST_P(SlaveLine, NoiseBetweenFramesIsDropped) {
-    for (const Bytes& noise : noiseBursts()) {
+    for (const Bytes &noise : noiseBursts()) {
         EXPECT_TRUE(send(noise).empty()) << hard::toHex(noise);
         expectServed(hard::toHex(noise).c_str());
     }
@@ -101,10 +102,12 @@ TEST_P(SlaveLine, DroppedAndDoubledBytes) {
         for (bool doubled : {false, true}) {
             SCOPED_TRACE(std::to_string(at) + (doubled ? " doubled" : " dropped"));
             Bytes w = wire;
-            if (doubled) w.insert(w.begin() + static_cast<long>(at), w[at]);
-            else w.erase(w.begin() + static_cast<long>(at));
+            if (doubled)
+                w.insert(w.begin() + static_cast<long>(at), w[at]);
+            else
+                w.erase(w.begin() + static_cast<long>(at));
             auto sent = send(w);
-            for (const Bytes& s : sent) EXPECT_EQ(s, onWire(answer));
+            for (const Bytes &s : sent) EXPECT_EQ(s, onWire(answer));
             if (!sent.empty()) MB_SetWord(5, expected[5]);
             EXPECT_EQ(databaseDiff(), "");
             expectServed("after the damaged frame");
@@ -129,7 +132,7 @@ protected:
         MBP_EmptyCommands(&port);
         port.cmds[0] = kRead;
         port.cmdCount = 1;
-        line().onSend = [this](int, const Bytes&) { onRequest(); };
+        line().onSend = [this](int, const Bytes &) { onRequest(); };
         open();
     }
     // Steps (elapsed us each) until the current command's turn ends.

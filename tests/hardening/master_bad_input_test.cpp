@@ -18,11 +18,11 @@ const MBCmd kCoils3 = {1, 3200, kNode, 1, 0, 3, 0, 0, 0};
 enum class Wire { Sealed, BadCheck, Short, NoiseFirst };
 
 struct Case {
-    const char* name;
+    const char *name;
     MBCmd cmd;
     std::string answer;  // hex RTU body, without CRC
     uint16_t codeRtu, codeAscii;
-    std::function<void(hard::CanaryPort&)> stores = nullptr;
+    std::function<void(hard::CanaryPort &)> stores = nullptr;
     Wire wire = Wire::Sealed;
 };
 
@@ -39,12 +39,12 @@ protected:
         port.minCmdDelay = 0;
         MBP_EmptyCommands(&port);
         port.cmdCount = 1;
-        line().onSend = [this](int, const Bytes&) { fake::arrive(kLine, reply); };
+        line().onSend = [this](int, const Bytes &) { fake::arrive(kLine, reply); };
         open();
     }
 
     // Runs one turn of command 0 (1 ms steps) with `wire` as the answer.
-    void turn(const MBCmd& cmd, const Bytes& wire) {
+    void turn(const MBCmd &cmd, const Bytes &wire) {
         port.cmds[0] = cmd;
         port.cmds[0].pollTimer = 0;
         port.slaveStatus[kNode] = 0;
@@ -56,23 +56,25 @@ protected:
         line().rx.clear();
     }
 
-    Bytes wireOf(const Case& c) {
+    Bytes wireOf(const Case &c) {
         Bytes f = sealed(c.answer);
         switch (c.wire) {
-            case Wire::Sealed: return onWire(f);
-            case Wire::BadCheck: return frames::damageCheck(protocol(), onWire(f));
-            case Wire::Short: {  // the byte count promises more than comes
-                Bytes w = onWire(f);
-                w.erase(w.end() - (protocol() == 0 ? 4 : 6), w.end() - (protocol() == 0 ? 2 : 2));
-                if (protocol() == 0) w = frames::withCrc(Bytes(w.begin(), w.end() - 2));
-                return w;
-            }
-            case Wire::NoiseFirst: {
-                Bytes w{0xFF, 0x00, 0xAA};
-                Bytes f2 = onWire(f);
-                w.insert(w.end(), f2.begin(), f2.end());
-                return w;
-            }
+        case Wire::Sealed:
+            return onWire(f);
+        case Wire::BadCheck:
+            return frames::damageCheck(protocol(), onWire(f));
+        case Wire::Short: {  // the byte count promises more than comes
+            Bytes w = onWire(f);
+            w.erase(w.end() - (protocol() == 0 ? 4 : 6), w.end() - (protocol() == 0 ? 2 : 2));
+            if (protocol() == 0) w = frames::withCrc(Bytes(w.begin(), w.end() - 2));
+            return w;
+        }
+        case Wire::NoiseFirst: {
+            Bytes w{0xFF, 0x00, 0xAA};
+            Bytes f2 = onWire(f);
+            w.insert(w.end(), f2.begin(), f2.end());
+            return w;
+        }
         }
         return {};
     }
@@ -80,15 +82,15 @@ protected:
 
 const Case kCases[] = {
     {"as asked", kRead2, "11 03 04 00 0A 01 02", 0, 0,
-     [](hard::CanaryPort& t) { t.expected[100] = 10, t.expected[101] = 0x0102; }},
+     [](hard::CanaryPort &t) { t.expected[100] = 10, t.expected[101] = 0x0102; }},
     {"byte count below what was asked", kRead2, "11 03 02 00 0A", 0, 0,
-     [](hard::CanaryPort& t) { t.expected[100] = 10; }},
+     [](hard::CanaryPort &t) { t.expected[100] = 10; }},
     {"byte count above what was asked", kRead2, "11 03 06 00 0A 01 02 03 04", 0, 0,
-     [](hard::CanaryPort& t) { t.expected[100] = 10, t.expected[101] = 0x0102; }},
+     [](hard::CanaryPort &t) { t.expected[100] = 10, t.expected[101] = 0x0102; }},
     {"byte count 0", kRead2, "11 03 00", 0, 0},
     {"byte count above the data sent", kRead2, "11 03 04 00 0A 01 02", kTimeout, kTimeout, nullptr, Wire::Short},
     {"extra bits", kCoils3, "11 01 02 FF FF", 0, 0,
-     [](hard::CanaryPort& t) {
+     [](hard::CanaryPort &t) {
          for (int b = 3200; b < 3203; ++b) t.setBit(b, true);
      }},
     {"another address", kRead2, "12 03 04 00 0A 01 02", 253, 253},
@@ -97,14 +99,14 @@ const Case kCases[] = {
     {"bad check", kRead2, "11 03 04 00 0A 01 02", 255, kBadLrc, nullptr, Wire::BadCheck},
     // RTU takes the noise as the frame's start; ASCII skips it up to ':'.
     {"noise before the answer", kRead2, "11 03 04 00 0A 01 02", 253, 0,
-     [](hard::CanaryPort& t) {
+     [](hard::CanaryPort &t) {
          if (t.GetParam() == 1) t.expected[100] = 10, t.expected[101] = 0x0102;
      },
      Wire::NoiseFirst},
 };
 
 TEST_P(MasterBadInput, DocumentedCodeAndNothingElseStored) {
-    for (const Case& c : kCases) {
+    for (const Case &c : kCases) {
         SCOPED_TRACE(c.name);
         if (c.stores) c.stores(*this);
         turn(c.cmd, wireOf(c));

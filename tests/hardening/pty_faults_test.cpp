@@ -28,7 +28,7 @@ constexpr int kOwn = 0x11;
 
 // The far end of a pty; the port opens the near end through spSetDevice.
 struct FarEnd : testpty::Pty {
-    void write(const Bytes& b) { ASSERT_EQ(::write(fd, b.data(), b.size()), static_cast<ssize_t>(b.size())); }
+    void write(const Bytes &b) { ASSERT_EQ(::write(fd, b.data(), b.size()), static_cast<ssize_t>(b.size())); }
 };
 
 class VanishingDevice : public ::testing::Test {
@@ -156,7 +156,7 @@ TEST_F(VanishingDevice, NoiseBurstsBetweenRequestsOnAPty) {
     uint32_t x = 7;
     for (int burst = 0; burst < 20; ++burst) {
         Bytes noise(1 + burst * 3);
-        for (auto& c : noise) c = static_cast<unsigned char>((x = x * 1103515245u + 12345u) >> 16);
+        for (auto &c : noise) c = static_cast<unsigned char>((x = x * 1103515245u + 12345u) >> 16);
         const uint16_t before = taken();
         far.write(noise);
         EXPECT_TRUE(silent(before, noise.size())) << "noise burst " << burst << " was answered";

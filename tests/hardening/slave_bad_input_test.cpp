@@ -14,15 +14,15 @@ constexpr unsigned kRtu = 1, kAscii = 2, kBoth = 3;
 enum class Wire { Sealed, BadCheck };
 
 struct Case {
-    const char* name;
-    std::string request;   // hex RTU body, without CRC
-    const char* answer;    // hex RTU body of the answer; nullptr: silence
+    const char *name;
+    std::string request;  // hex RTU body, without CRC
+    const char *answer;   // hex RTU body of the answer; nullptr: silence
     unsigned protocols = kBoth;
-    std::function<void(hard::CanaryPort&)> writes = nullptr;  // what it may change
+    std::function<void(hard::CanaryPort &)> writes = nullptr;  // what it may change
     Wire wire = Wire::Sealed;
 };
 
-std::string repeat(const char* byte, int n) {
+std::string repeat(const char *byte, int n) {
     std::string s;
     for (int i = 0; i < n; ++i) s += std::string(byte) + " ";
     return s;
@@ -39,7 +39,7 @@ protected:
 
     // Puts bytes on the line and steps until the port listens again with
     // nothing waiting (or the step budget is spent); returns what it sent.
-    std::vector<Bytes> exchange(const Bytes& wire) {
+    std::vector<Bytes> exchange(const Bytes &wire) {
         line().frames.clear();
         fake::arrive(kLine, wire);
         for (int i = 0; i < 400; ++i) {
@@ -49,15 +49,16 @@ protected:
         return line().frames;
     }
 
-    Bytes wireOf(const Case& c) {
+    Bytes wireOf(const Case &c) {
         Bytes w = onWire(sealed(c.request));
         return c.wire == Wire::BadCheck ? frames::damageCheck(protocol(), w) : w;
     }
 
     // A read of register 5 must be answered with what it holds.
-    void expectServing(const std::string& context) {
+    void expectServing(const std::string &context) {
         const uint16_t v = expected[5];
-        std::string want = "11 03 02 " + hard::toHex({static_cast<unsigned char>(v >> 8), static_cast<unsigned char>(v)});
+        std::string want =
+            "11 03 02 " + hard::toHex({static_cast<unsigned char>(v >> 8), static_cast<unsigned char>(v)});
         auto sent = exchange(onWire(sealed("11 03 00 05 00 01")));
         ASSERT_EQ(sent.size(), 1u) << context << ": the next request went unanswered";
         EXPECT_EQ(sent[0], onWire(sealed(want))) << context;
@@ -73,7 +74,7 @@ const Case kCases[] = {
     {"23: write values missing", "11 17 00 00 00 01 00 05 00 02 02 12 34", "11 97 03"},
     {"23: write block past 9999", "11 17 00 00 00 01 27 0F 00 02 04 00 01 00 02", "11 97 02"},
     {"23: read block past 9999 after the write", "11 17 27 0F 00 01 00 05 00 01 02 12 34", "11 97 02", kBoth,
-     [](hard::CanaryPort& t) { t.expected[5] = 0x1234; }},
+     [](hard::CanaryPort &t) { t.expected[5] = 0x1234; }},
     // Quantity 0 is served and writes nothing.
     {"3: quantity 0", "11 03 00 00 00 00", "11 03 00"},
     {"1: quantity 0", "11 01 00 00 00 00", "11 01 00"},
@@ -85,7 +86,7 @@ const Case kCases[] = {
     {"3: quantity 65535", "11 03 00 00 FF FF", "11 83 02"},
     {"16: quantity 126 with its data", "11 10 00 00 00 7E FC " + repeat("AA", 252), "11 90 02"},
     {"23: read quantity 126 after the write", "11 17 00 00 00 7E 00 05 00 01 02 12 34", "11 97 02", kBoth,
-     [](hard::CanaryPort& t) { t.expected[5] = 0x1234; }},
+     [](hard::CanaryPort &t) { t.expected[5] = 0x1234; }},
     {"1: 2001 coils", "11 01 00 00 07 D1", "11 81 02"},
     {"2: 2001 inputs", "11 02 00 00 07 D1", "11 82 02"},
     {"15: 2001 coils with their data", "11 0F 00 00 07 D1 FB " + repeat("FF", 251), "11 8F 02"},
@@ -95,7 +96,7 @@ const Case kCases[] = {
     {"6: register 0xFFFF", "11 06 FF FF 12 34", "11 86 02"},
     {"22: register 0xFFFF", "11 16 FF FF 00 00 FF FF", "11 96 02"},
     {"15: coils wrap at 65536", "11 0F FF F8 00 10 02 00 FF", "11 0F FF F8 00 10", kBoth,
-     [](hard::CanaryPort& t) {
+     [](hard::CanaryPort &t) {
          for (int i = 0; i < 16; ++i) t.setBit((0xFFF8 + i) & 0xFFFF, i >= 8);
      }},
     // Function codes: the request receivers refuse what they have no length
@@ -113,7 +114,7 @@ const Case kCases[] = {
     {"bad check to us", "11 06 00 05 12 34", nullptr, kBoth, nullptr, Wire::BadCheck},
     {"bad check broadcast", "00 06 00 05 12 34", nullptr, kBoth, nullptr, Wire::BadCheck},
     {"broadcast write: done, not answered", "00 06 00 05 12 34", nullptr, kBoth,
-     [](hard::CanaryPort& t) { t.expected[5] = 0x1234; }},
+     [](hard::CanaryPort &t) { t.expected[5] = 0x1234; }},
     {"broadcast 16 with data missing", "00 10 00 05 00 02 02 12 34", nullptr},
     // Frames shorter than their function code implies end at the quiet line.
     {"3 without its last byte", "11 03 00 00 00", nullptr, kRtu},
@@ -125,7 +126,7 @@ const Case kCases[] = {
 
 TEST_P(SlaveBadInput, AnswersOrSilenceAndNothingElse) {
     const unsigned mine = protocol() == 0 ? kRtu : kAscii;
-    for (const Case& c : kCases) {
+    for (const Case &c : kCases) {
         if (!(c.protocols & mine)) continue;
         SCOPED_TRACE(c.name);
         if (c.writes) c.writes(*this);
@@ -148,7 +149,7 @@ TEST_P(SlaveBadInput, AnswersOrSilenceAndNothingElse) {
 class AsciiSlaveBadInput : public SlaveBadInput {};
 
 TEST_P(AsciiSlaveBadInput, RequestCutShortDoesNotCostTheNext) {
-    for (const char* body : {"11 03 00 00 00", "11 03", "11 10 00 00 00 7B F6", "11 17 00 00 00 01 00 05 00 01"}) {
+    for (const char *body : {"11 03 00 00 00", "11 03", "11 10 00 00 00 7B F6", "11 17 00 00 00 01 00 05 00 01"}) {
         SCOPED_TRACE(body);
         EXPECT_TRUE(exchange(onWire(sealed(body))).empty());
         expectServing(body);

@@ -22,14 +22,14 @@ using testhex::hex;
 
 // A Modbus TCP frame: transaction 0x0102, protocol 0, its length, then the
 // unit id and PDU given as hex.
-Bytes mbap(const std::string& unitAndPdu) {
+Bytes mbap(const std::string &unitAndPdu) {
     Bytes body = hex(unitAndPdu);
     Bytes f = {0x01, 0x02, 0, 0, static_cast<uint8_t>(body.size() >> 8), static_cast<uint8_t>(body.size())};
     f.insert(f.end(), body.begin(), body.end());
     return f;
 }
 
-std::string repeat(const char* byte, int n) {
+std::string repeat(const char *byte, int n) {
     std::string s;
     for (int i = 0; i < n; ++i) s += std::string(byte) + " ";
     return s;
@@ -39,24 +39,27 @@ constexpr int kRegs = 12000;
 uint16_t canary(int r) { return static_cast<uint16_t>(0x3C00 ^ (r * 0x9E37)); }
 
 struct Case {
-    const char* name;
+    const char *name;
     Bytes stream;
     std::vector<std::string> answers;  // unit id and PDU of each answer, in order
     bool closes = false;
-    std::function<void(std::vector<uint16_t>&)> writes = nullptr;
+    std::function<void(std::vector<uint16_t> &)> writes = nullptr;
 };
 
-const std::vector<Case>& cases() {
+const std::vector<Case> &cases() {
     static const std::vector<Case> all = {
         // Headers that cannot start a Modbus request close the connection.
         {"length 0", hex("01 02 00 00 00 00 01 03"), {}, true},
         {"length 1: unit id only", hex("01 02 00 00 00 01 01"), {}, true},
         {"length 255", hex("01 02 00 00 00 FF 01 03"), {}, true},
-        {"length 0xFFFF with a 64 KiB body", [] {
+        {"length 0xFFFF with a 64 KiB body",
+         [] {
              Bytes b = hex("01 02 00 00 FF FF 01 10 00 00 00 7B F6");
              b.resize(6 + 0xFFFF, 0x55);
              return b;
-         }(), {}, true},
+         }(),
+         {},
+         true},
         {"protocol id 1", hex("01 02 00 01 00 06 01 03 00 00 00 01"), {}, true},
         {"protocol id 0xFFFF", hex("01 02 FF FF 00 06 01 03 00 00 00 01"), {}, true},
         // A length beyond what was sent takes in the next frame's start; what
@@ -67,7 +70,8 @@ const std::vector<Case>& cases() {
              a.insert(a.end(), b.begin(), b.end());
              return a;
          }(),
-         {"01 03 02 " + std::string("__5__")}, true},
+         {"01 03 02 " + std::string("__5__")},
+         true},
         // Requests shorter than their function needs: exception 3 from the host.
         {"bare function code", mbap("01 03"), {"01 83 03"}},
         {"16: quantity 123, byte count 2", mbap("01 10 00 00 00 7B 02 12 34"), {"01 90 03"}},
@@ -77,14 +81,18 @@ const std::vector<Case>& cases() {
         {"3 without its quantity", mbap("01 03 00 00"), {"01 83 03"}},
         // Limits of the server.
         {"23: write block past 9999", mbap("01 17 00 00 00 01 27 0F 00 02 04 00 01 00 02"), {"01 97 02"}},
-        {"23: read block past 9999 after the write", mbap("01 17 27 0F 00 01 00 05 00 01 02 12 34"), {"01 97 02"},
-         false, [](std::vector<uint16_t>& e) { e[5] = 0x1234; }},
+        {"23: read block past 9999 after the write",
+         mbap("01 17 27 0F 00 01 00 05 00 01 02 12 34"),
+         {"01 97 02"},
+         false,
+         [](std::vector<uint16_t> &e) { e[5] = 0x1234; }},
         {"3: quantity 0", mbap("01 03 00 00 00 00"), {"01 03 00"}},
         {"16: quantity 0", mbap("01 10 00 05 00 00 00"), {"01 10 00 05 00 00"}},
         {"3: quantity 126", mbap("01 03 00 00 00 7E"), {"01 83 02"}},
         {"16: quantity 126 with its data", mbap("01 10 00 00 00 7E FC " + repeat("AA", 252)), {}, true},
         {"1: 2001 coils", mbap("01 01 00 00 07 D1"), {"01 81 02"}},
-        {"15: 2001 coils: more data than a request can carry", mbap("01 0F 00 00 07 D1 FB " + repeat("FF", 247)),
+        {"15: 2001 coils: more data than a request can carry",
+         mbap("01 0F 00 00 07 D1 FB " + repeat("FF", 247)),
          {"01 8F 03"}},
         {"3: start 0xFFFF", mbap("01 03 FF FF 00 02"), {"01 83 02"}},
         {"16: start 0xFFFF", mbap("01 10 FF FF 00 02 04 00 01 00 02"), {"01 90 02"}},
@@ -95,8 +103,11 @@ const std::vector<Case>& cases() {
         {"17: report server id", mbap("01 11"), {"01 91 01"}},
         {"8: diagnostics without its data", mbap("01 08 00 00"), {"01 88 03"}},
         {"43: device identification, 6 bytes", mbap("01 2B 0E 01 00 00"), {"01 AB 01"}},
-        {"broadcast unit 0 write", mbap("00 06 00 05 12 34"), {"00 06 00 05 12 34"}, false,
-         [](std::vector<uint16_t>& e) { e[5] = 0x1234; }},
+        {"broadcast unit 0 write",
+         mbap("00 06 00 05 12 34"),
+         {"00 06 00 05 12 34"},
+         false,
+         [](std::vector<uint16_t> &e) { e[5] = 0x1234; }},
     };
     return all;
 }
@@ -109,8 +120,8 @@ protected:
     gw::TcpServe server{serve, this};
     gw::ServeOptions opt;
 
-    static int serve(void* ctx, uint8_t* frame, int32_t length, uint8_t* response, int32_t* responseLength) {
-        auto* t = static_cast<TcpBadInput*>(ctx);
+    static int serve(void *ctx, uint8_t *frame, int32_t length, uint8_t *response, int32_t *responseLength) {
+        auto *t = static_cast<TcpBadInput *>(ctx);
         return QMBInternalServer(frame, length, response, responseLength, &t->counters, 'N', 7000, 0, 0, 0, 0, 0);
     }
 
@@ -125,7 +136,7 @@ protected:
 
     // Feeds the stream as a socket would (as much as the session takes at a
     // time); false once the session wants the connection closed.
-    bool feed(const Bytes& stream, Bytes& out) {
+    bool feed(const Bytes &stream, Bytes &out) {
         size_t at = 0;
         while (at < stream.size()) {
             auto space = session->readSpace();
@@ -143,7 +154,7 @@ protected:
         return true;
     }
 
-    Bytes answerFrames(const std::vector<std::string>& answers) {
+    Bytes answerFrames(const std::vector<std::string> &answers) {
         Bytes all;
         for (std::string a : answers) {
             if (auto k = a.find("__5__"); k != std::string::npos) {
@@ -166,7 +177,7 @@ protected:
 };
 
 TEST_F(TcpBadInput, AnswerOrCloseAndNothingElse) {
-    for (const Case& c : cases()) {
+    for (const Case &c : cases()) {
         SCOPED_TRACE(c.name);
         session->reset();
         if (c.writes) c.writes(expected);

@@ -4,13 +4,13 @@
 #include <sys/ioctl.h>
 
 unsigned probeOutSpeed(int fd) {
-  struct termios2 t {};
-  return ioctl(fd, TCGETS2, &t) == 0 ? t.c_ospeed : 0;
+    struct termios2 t {};
+    return ioctl(fd, TCGETS2, &t) == 0 ? t.c_ospeed : 0;
 }
 
 // The control flags of a TCSETS2 request, or false for any other request.
 bool tcsets2Cflag(unsigned long request, const void *arg, unsigned &cflag) {
-  if (request != TCSETS2) return false;
-  cflag = static_cast<const struct termios2 *>(arg)->c_cflag;
-  return true;
+    if (request != TCSETS2) return false;
+    cflag = static_cast<const struct termios2 *>(arg)->c_cflag;
+    return true;
 }

@@ -14,8 +14,8 @@ constexpr int kReaders = 4;
 // Writer w owns 16 registers from blockOf(w); register 600 holds one toggle
 // bit per writer (the read-modify-write that all of them share).
 constexpr int blockOf(int w) { return 400 + 16 * w; }
-constexpr int counterLong(int w) { return blockOf(w) / 2; }      // plain count
-constexpr int patternLong(int w) { return blockOf(w) / 2 + 1; }  // halves tied
+constexpr int counterLong(int w) { return blockOf(w) / 2; }        // plain count
+constexpr int patternLong(int w) { return blockOf(w) / 2 + 1; }    // halves tied
 constexpr int patternDouble(int w) { return blockOf(w) / 4 + 2; }  // quarters tied
 constexpr int doubleRegister(int w) { return patternDouble(w) * 4; }
 constexpr int kToggleByte = 2 * 600;  // low byte of register 600

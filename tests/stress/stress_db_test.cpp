@@ -44,8 +44,10 @@ TcpFigures tcpClient(int port) {
         std::memcpy(f.last, mine, sizeof mine);
         uint16_t q[4];
         const int w = static_cast<int>(n % kWriters);
-        if (modbus_read_registers(ctx, doubleRegister(w), 4, q) == 4) f.torn += !quartersWhole(q);
-        else ++f.failed;
+        if (modbus_read_registers(ctx, doubleRegister(w), 4, q) == 4)
+            f.torn += !quartersWhole(q);
+        else
+            ++f.failed;
         f.ops += 3;
     }
     modbus_close(ctx);
@@ -65,11 +67,11 @@ TEST(SharedDbLoad, NoLostUpdateNoTornValueNothingLeaked) {
     Ipc ipc;
     gwt::TempDir dir;
     gwt::Child gw;
-    const int port = startGateway(
-        gw, dir,
-        "[MODBUS DATABASE]\nRegisters : " + std::to_string(kRegisters) +
-            "\nShared Memory : Y\nKey : " + std::to_string(ipc.key) + "\nSemaphore : " + ipc.sem +
-            "\nClear At Start : Y\nMode : 0600\n[MODBUS TCP SERVER]\nEnabled : Y\n");
+    const int port =
+        startGateway(gw, dir,
+                     "[MODBUS DATABASE]\nRegisters : " + std::to_string(kRegisters) +
+                         "\nShared Memory : Y\nKey : " + std::to_string(ipc.key) + "\nSemaphore : " + ipc.sem +
+                         "\nClear At Start : Y\nMode : 0600\n[MODBUS TCP SERVER]\nEnabled : Y\n");
     ASSERT_GT(port, 0) << gw.output();
 
     gwt::Child writers[kWriters], readers[kReaders];
@@ -136,10 +138,10 @@ TEST(SharedDbLoad, NoLostUpdateNoTornValueNothingLeaked) {
 
     long total = 0;
     for (long n : iterations) total += n;
-    std::printf("figures: writer iterations %ld (%ld %ld %ld %ld), reader reads %ld, tcp ops %ld; "
-                "lost %ld, torn %ld (tcp %ld), backwards %ld; after stop: segment %s (attached %ld), "
-                "lock %s\n",
-                total, iterations[0], iterations[1], iterations[2], iterations[3], reads, tcp.ops, lost,
-                torn, tcp.torn, backwards, id >= 0 ? "present" : "removed", attached,
-                semAfterStop ? "present" : "removed");
+    std::printf(
+        "figures: writer iterations %ld (%ld %ld %ld %ld), reader reads %ld, tcp ops %ld; "
+        "lost %ld, torn %ld (tcp %ld), backwards %ld; after stop: segment %s (attached %ld), "
+        "lock %s\n",
+        total, iterations[0], iterations[1], iterations[2], iterations[3], reads, tcp.ops, lost, torn, tcp.torn,
+        backwards, id >= 0 ? "present" : "removed", attached, semAfterStop ? "present" : "removed");
 }

@@ -74,7 +74,7 @@ int hold() {
 }
 
 int access() {
-    struct sigaction sa{};
+    struct sigaction sa {};
     sa.sa_handler = onUsr1;
     sa.sa_flags = 0;  // no SA_RESTART: a wait is interrupted with EINTR
     sigemptyset(&sa.sa_mask);
@@ -105,10 +105,14 @@ int main(int argc, char **argv) {
     if (initializeSemaphore() != 0) return 65;
     if (MB_Open(kRegisters) != 0) return 66;
     int result = 64;
-    if (job == "writer" && argc == 6) result = writer(std::atoi(argv[4]), std::atol(argv[5]));
-    else if (job == "reader" && argc == 5) result = reader(std::atol(argv[4]));
-    else if (job == "hold") result = hold();
-    else if (job == "access") result = access();
+    if (job == "writer" && argc == 6)
+        result = writer(std::atoi(argv[4]), std::atol(argv[5]));
+    else if (job == "reader" && argc == 5)
+        result = reader(std::atol(argv[4]));
+    else if (job == "hold")
+        result = hold();
+    else if (job == "access")
+        result = access();
     std::fflush(stdout);
     MB_Close();
     // The test owns the lock's name and removes it; only close the handle.

@@ -193,8 +193,10 @@ TEST(TcpAbuse, GoodClientServedThroughoutRestRefusedMemoryKept) {
         if (fd < 0) continue;
         const auto q = request(static_cast<uint16_t>(i));
         gwt::sendAll(fd, q.data(), q.size());
-        if (answered(fd, static_cast<uint16_t>(i), Ms(3000))) ++served;
-        else beyond += refused(fd);
+        if (answered(fd, static_cast<uint16_t>(i), Ms(3000)))
+            ++served;
+        else
+            beyond += refused(fd);
     }
     closeAll(fds);
     EXPECT_LE(served, kMaxClients - 1);
@@ -227,9 +229,10 @@ TEST(TcpAbuse, GoodClientServedThroughoutRestRefusedMemoryKept) {
 #endif
     EXPECT_EQ(gw.stop(SIGTERM, Ms(5000)), 0) << gw.output();
 
-    std::printf("figures: good client %ld answers, %ld failures, max latency %.2f ms; "
-                "concurrent %d/600, churn failures %d, slow %d/20 (early %d), beyond limit served %d "
-                "refused %d, denied %d/10; VmRSS %ld -> %ld KiB\n",
-                good.successes(), good.failures(), good.maxLatencyUs() / 1000.0, concurrentOk, churnFailed,
-                slowOk, early, served, beyond, denied, rssBefore, rssAfter);
+    std::printf(
+        "figures: good client %ld answers, %ld failures, max latency %.2f ms; "
+        "concurrent %d/600, churn failures %d, slow %d/20 (early %d), beyond limit served %d "
+        "refused %d, denied %d/10; VmRSS %ld -> %ld KiB\n",
+        good.successes(), good.failures(), good.maxLatencyUs() / 1000.0, concurrentOk, churnFailed, slowOk, early,
+        served, beyond, denied, rssBefore, rssAfter);
 }

@@ -15,11 +15,16 @@ inline std::vector<uint8_t> hex(std::string_view s) {
     int hi = -1;
     for (char c : s) {
         int v;
-        if (c >= '0' && c <= '9') v = c - '0';
-        else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
-        else continue;
-        if (hi < 0) hi = v;
+        if (c >= '0' && c <= '9')
+            v = c - '0';
+        else if (c >= 'a' && c <= 'f')
+            v = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F')
+            v = c - 'A' + 10;
+        else
+            continue;
+        if (hi < 0)
+            hi = v;
         else {
             out.push_back(static_cast<uint8_t>(hi << 4 | v));
             hi = -1;
@@ -29,8 +34,8 @@ inline std::vector<uint8_t> hex(std::string_view s) {
 }
 
 // Upper-case pairs separated by one blank.
-inline std::string toHex(const uint8_t* p, size_t n) {
-    static const char* d = "0123456789ABCDEF";
+inline std::string toHex(const uint8_t *p, size_t n) {
+    static const char *d = "0123456789ABCDEF";
     std::string s;
     for (size_t i = 0; i < n; ++i) {
         if (i) s += ' ';
@@ -39,6 +44,6 @@ inline std::string toHex(const uint8_t* p, size_t n) {
     }
     return s;
 }
-inline std::string toHex(const std::vector<uint8_t>& b) { return toHex(b.data(), b.size()); }
+inline std::string toHex(const std::vector<uint8_t> &b) { return toHex(b.data(), b.size()); }
 
 }  // namespace testhex
