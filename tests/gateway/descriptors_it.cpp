@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -98,7 +99,14 @@ TEST_F(Gateway, OutOfDescriptorsRefusesClientsWithoutSpinningAndRecovers) {
         e = connectLocal(tcpPort);
         return served(e, 4);
     }));
-    EXPECT_TRUE(gw.waitFor("file descriptors available again; 2 client(s) refused meanwhile", Ms(3000))) << gw.output();
+    // At least the two above: a reconnect that came before the gateway had
+    // closed what the test let go is refused too.
+    ASSERT_TRUE(gw.waitFor("file descriptors available again; ", Ms(3000))) << gw.output();
+    std::smatch m;
+    const std::string &log = gw.output();
+    ASSERT_TRUE(std::regex_search(log, m, std::regex("available again; (\\d+) client\\(s\\) refused meanwhile")))
+        << log;
+    EXPECT_GE(std::stoi(m[1]), 2) << log;
     close(a);
     close(e);
     EXPECT_EQ(gw.stop(SIGTERM, Ms(5000)), 0);
