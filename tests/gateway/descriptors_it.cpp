@@ -35,22 +35,6 @@ int lowestFreeDescriptor(pid_t pid) {
     return n;
 }
 
-// User and system CPU time of the process, in clock ticks.
-long cpuTicks(pid_t pid) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-    std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    size_t p = s.rfind(')');
-    if (p == std::string::npos) return -1;
-    std::istringstream in(s.substr(p + 2));
-    std::string field;
-    long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && in >> field; ++i) {
-        if (i == 14) utime = std::stol(field);
-        if (i == 15) stime = std::stol(field);
-    }
-    return utime + stime;
-}
-
 TEST_F(Gateway, OutOfDescriptorsRefusesClientsWithoutSpinningAndRecovers) {
     start(database(false) + tcp("Maximum Clients : 50\n"));
     int a = connectLocal(tcpPort);
@@ -74,15 +58,15 @@ TEST_F(Gateway, OutOfDescriptorsRefusesClientsWithoutSpinningAndRecovers) {
     ASSERT_GE(c, 0) << "every client was accepted\n" << gw.output();
     EXPECT_TRUE(closedByPeer(c, Ms(3000))) << "a client that cannot be accepted is refused\n" << gw.output();
 
-    long before = cpuTicks(gw.pid());
+    long before = cpuMs(gw.pid());
     int d = connectLocal(tcpPort);
     EXPECT_TRUE(closedByPeer(d, Ms(3000))) << gw.output();
     struct timespec pause {
         1, 0
     };
     nanosleep(&pause, nullptr);  // a spinning loop would burn this whole second
-    long spent = cpuTicks(gw.pid()) - before;
-    EXPECT_LT(spent, sysconf(_SC_CLK_TCK) / 2) << "CPU ticks while out of descriptors";
+    long spent = cpuMs(gw.pid()) - before;
+    EXPECT_LT(spent, 500) << "CPU ms while out of descriptors";
     EXPECT_TRUE(served(a, 3)) << "connected clients are still served\n" << gw.output();
     gw.drain();
     const std::string &out = gw.output();

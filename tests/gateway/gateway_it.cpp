@@ -354,22 +354,6 @@ TEST_F(Gateway, TcpWorkersNeverTearABlockOfAProcessMemoryDatabase) {
     EXPECT_EQ(torn, 0) << "of " << reads << " reads";
 }
 
-// CPU time of a process so far, in ms.
-long cpuMs(pid_t pid) {
-    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    size_t at = text.rfind(')');
-    if (at == std::string::npos) return -1;
-    std::istringstream rest(text.substr(at + 2));
-    std::string field;
-    long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && rest >> field; ++i) {
-        if (i == 14) utime = std::stol(field);
-        if (i == 15) stime = std::stol(field);
-    }
-    return (utime + stime) * 1000 / sysconf(_SC_CLK_TCK);
-}
-
 // Busy polling follows a fast client; a client that pauses longer than the
 // window between requests (a far one) gets a worker that sleeps instead.
 TEST_F(Gateway, TcpBusyPollingBacksOffForASlowClient) {

@@ -71,8 +71,11 @@ bool eventually(F cond, Ms timeout = Ms(5000)) {
     }
 }
 
-// A TCP connection to 127.0.0.1:port; -1 on failure.
-int connectLocal(int port);
+// A TCP connection to 127.0.0.1:port, its receive buffer set to rcvbuf
+// bytes before it connects when rcvbuf > 0; -1 on failure.
+int connectLocal(int port, int rcvbuf = 0);
+// CPU time (user and system) a process has used so far, in ms; -1 unknown.
+long cpuMs(pid_t pid);
 // Sends all bytes (blocking socket).
 bool sendAll(int fd, const void *data, size_t n);
 // Receives exactly n bytes within the time; false on close or timeout.

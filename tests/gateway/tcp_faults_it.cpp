@@ -23,14 +23,6 @@ namespace {
 
 constexpr size_t kRead125 = 9 + 250;  // the answer to a read of 125 registers
 
-// CPU time a process has used so far, in ms.
-long cpuMsOf(pid_t pid) {
-    clockid_t id;
-    timespec ts{};
-    if (clock_getcpuclockid(pid, &id) != 0 || clock_gettime(id, &ts) != 0) return -1;
-    return static_cast<long>(ts.tv_sec * 1000 + ts.tv_nsec / 1000000);
-}
-
 std::vector<uint8_t> reads125(int count) {
     std::vector<uint8_t> all;
     for (int t = 0; t < count; ++t) {
@@ -51,21 +43,6 @@ int answersInOrder(int fd, int count) {
     return count;
 }
 
-// A connection whose receive buffer is set small before it connects.
-int connectSmall(int port, int rcvbuf) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<uint16_t>(port));
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 // Every request of one send is answered, in order, however many there are
 // and whether or not the client half-closes after sending; a small receive
 // buffer makes the client a slow reader.
@@ -81,7 +58,7 @@ TEST_F(Gateway, TcpPipelinesLongerThanOneBatchAreAnsweredWhole) {
     for (const Case &c : cases) {
         SCOPED_TRACE(std::to_string(c.requests) + (c.halfClose ? " then half-close" : "") +
                      (c.rcvbuf ? " slow reader" : ""));
-        int fd = c.rcvbuf ? connectSmall(tcpPort, c.rcvbuf) : connectLocal(tcpPort);
+        int fd = connectLocal(tcpPort, c.rcvbuf);
         ASSERT_GE(fd, 0);
         auto all = reads125(c.requests);
         ASSERT_TRUE(sendAll(fd, all.data(), all.size()));
@@ -108,10 +85,10 @@ TEST_F(Gateway, TcpClientThatStopsReadingCostsNoCpuAndLosesNothing) {
     ASSERT_TRUE(sendAll(fd, all.data(), all.size()));
     int other = connectLocal(tcpPort);
     ASSERT_TRUE(served(other, 1)) << "the worker still serves its other clients";
-    long before = cpuMsOf(gw.pid());
+    long before = cpuMs(gw.pid());
     timespec pause{0, 400 * 1000 * 1000};  // the client's own pause, not a wait for the server
     nanosleep(&pause, nullptr);
-    long used = cpuMsOf(gw.pid()) - before;
+    long used = cpuMs(gw.pid()) - before;
     EXPECT_LT(used, 40) << "ms of CPU while the client read nothing";
     EXPECT_TRUE(served(other, 2));
     EXPECT_EQ(answersInOrder(fd, kRequests), kRequests);
