@@ -144,7 +144,8 @@ int main(int argc, char **argv) {
         return 1;
     }
     long rts = a.num("--rts-delay-us", 0);
-    if (rts > 0 && (modbus_rtu_set_rts(rtu, MODBUS_RTU_RTS_UP) != 0 || modbus_rtu_set_rts_delay(rtu, static_cast<int>(rts)) != 0)) {
+    if (rts > 0 && (modbus_rtu_set_rts(rtu, MODBUS_RTU_RTS_UP) != 0 ||
+                    modbus_rtu_set_rts_delay(rtu, static_cast<int>(rts)) != 0)) {
         std::fprintf(stderr, "mbfwd: RTS: %s\n", modbus_strerror(errno));
         return 1;
     }
