@@ -749,7 +749,7 @@ std::string Gateway::summary() const {
 bool Gateway::startServing() {
     startStopWatchdog(lockLabel());
     installStopSignals();
-    if (opt_.trace) traceStart(opt_.traceLocal ? TraceStamp::Local : TraceStamp::Epoch);
+    if (opt_.trace) traceStart(opt_.traceLocal ? TraceStamp::Local : TraceStamp::Epoch, &router_);
     openPorts();
     return startTcp() && startHttp() && startMqtt() && startConsole();
 }

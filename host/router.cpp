@@ -21,6 +21,7 @@ struct Router::Entry {
 
 struct Router::Queue {
     size_t port = 0;
+    int comPort = -1;
     std::unique_ptr<Entry[]> ring;
     size_t cap = 0, head = 0, count = 0;
     bool open = false;
@@ -110,6 +111,7 @@ bool Router::open(const RouteSettings &cfg, const std::vector<PortSettings> &por
         if (portQueue_[i] < 0) continue;
         Queue &q = queues_[static_cast<size_t>(portQueue_[i])];
         q.port = i;
+        q.comPort = records[i].comPort;
         q.cap = static_cast<size_t>(cfg.queue);
         q.ring = std::make_unique<Entry[]>(q.cap);
     }
@@ -304,6 +306,15 @@ void Router::setOpen(size_t port, bool open) {
         ++q.c.unavailable;
         answerException(q, e, kGatewayPathUnavailable);
     }
+}
+
+int Router::onLineFrom(int comPort) const {
+    std::lock_guard<std::mutex> hold(mu_);
+    for (size_t k = 0; k < nQueues_; ++k) {
+        const Queue &q = queues_[k];
+        if (q.comPort == comPort && q.onLine && q.slot.state == MB_ROUTE_ACTIVE) return q.current.from.traceId;
+    }
+    return -1;
 }
 
 RouteCounters Router::counters(size_t port) const {

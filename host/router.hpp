@@ -39,6 +39,7 @@ struct RouteClient {
     int worker = -1;
     int slot = -1;
     uint32_t gen = 0;
+    int traceId = -1;  // the connection as --trace names it (TCPn)
     bool operator==(const RouteClient &) const = default;
 };
 
@@ -92,6 +93,9 @@ public:
     void setOpen(size_t port, bool open);
 
     RouteCounters counters(size_t port) const;
+    // --trace: the connection whose request is on the line of serial port
+    // COMn now, or -1 when the line carries no routed request.
+    int onLineFrom(int comPort) const;
 
 private:
     struct Entry;

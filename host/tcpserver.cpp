@@ -141,7 +141,7 @@ private:
                                    size_t &excLen) {
         auto *w = static_cast<TcpWorker *>(ctx);
         const int slot = conn - w->index_ * w->nSlots_;
-        return w->owner_.router_->submit({w->index_, slot, w->slots_[slot].gen.load()}, req, exc, excLen);
+        return w->owner_.router_->submit({w->index_, slot, w->slots_[slot].gen.load(), conn}, req, exc, excLen);
     }
 
     static int serveThunk(void *ctx, uint8_t *frame, int32_t length, uint8_t *response, int32_t *responseLength) {
@@ -441,7 +441,8 @@ void TcpWorker::drop(size_t slot) {
     if (trace_ && trace_->connection)
         trace_->connection(trace_->ctx, index_ * nSlots_ + static_cast<int>(slot), c.fd, false);
     if (c.session.awaiting() && owner_.router_)  // its waiting request is not sent
-        owner_.router_->cancel({index_, static_cast<int>(slot), c.gen.load()});
+        owner_.router_->cancel(
+            {index_, static_cast<int>(slot), c.gen.load(), index_ * nSlots_ + static_cast<int>(slot)});
     {
         std::lock_guard<std::mutex> hold(replyMu_);
         c.gen.fetch_add(1);

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "router.hpp"
 #include "tracefmt.hpp"
 #include "vornutil.h"
 
@@ -34,6 +35,7 @@ struct Output {
 };
 Output g_out;
 TraceStamp g_stamp = TraceStamp::Epoch;
+const Router *g_router = nullptr;
 
 int64_t epochUs() {
     timeval tv{};
@@ -113,8 +115,12 @@ void emit(const char *port, char dir, std::span<const uint8_t> bytes) {
 }
 
 void serialHook(void *, int port, int dir, const unsigned char *data, int len) {
-    char name[16];
-    std::snprintf(name, sizeof name, "COM%d", port);
+    char name[32];
+    const int from = g_router ? g_router->onLineFrom(port) : -1;
+    if (from >= 0)
+        std::snprintf(name, sizeof name, "COM%d/TCP%d", port, from);
+    else
+        std::snprintf(name, sizeof name, "COM%d", port);
     emit(name, static_cast<char>(dir), {data, len > 0 ? static_cast<size_t>(len) : 0});
 }
 
@@ -151,8 +157,9 @@ const TcpTrace kTcpTrace{tcpHook, nullptr, connectionHook};
 
 }  // namespace
 
-void traceStart(TraceStamp stamp) {
+void traceStart(TraceStamp stamp, const Router *router) {
     g_stamp = stamp;
+    g_router = router;
     openOutput();
     spSetTraceHook(serialHook, nullptr);
 }
@@ -166,7 +173,10 @@ void traceTimeout(const MBPort &p, int cmd, uint16_t cmdErrorsBefore) {
     emitLine([&](std::span<char> out, int64_t now) { return formatEvent(out, now, name, what, g_stamp); });
 }
 
-void traceStop() { spSetTraceHook(nullptr, nullptr); }
+void traceStop() {
+    spSetTraceHook(nullptr, nullptr);
+    g_router = nullptr;
+}
 const TcpTrace *tcpTrace() { return &kTcpTrace; }
 
 }  // namespace gw

@@ -9,7 +9,11 @@
 
 namespace gw {
 
-void traceStart(TraceStamp stamp);  // installs the serial hook
+class Router;
+
+// Installs the serial hook; frames of routed requests are marked with the
+// connection they came from ("COM1/TCP3") when router is given.
+void traceStart(TraceStamp stamp, const Router *router = nullptr);
 void traceStop();
 const TcpTrace *tcpTrace();
 

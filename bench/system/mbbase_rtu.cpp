@@ -1,7 +1,11 @@
 // The libmodbus baseline on a serial line: an RTU server for slave 1 on
 // --device. With --cycle K --requests N it notes when each request arrives
 // and, after N requests, prints the spacing of every K-th one (one master
-// poll cycle of K commands) and exits.
+// poll cycle of K commands) and exits. With --mark-addr A it notes only
+// requests for start address A (one command of a master's table, while
+// other requests share the line) until stopped, then prints their spacing
+// and how many requests came in all between the first and the last; it
+// ends --seconds S after the first marked request (it must be on the line).
 #include <modbus.h>
 #include <signal.h>
 
@@ -18,7 +22,7 @@ int main(int argc, char **argv) {
     mbb::Args a(argc, argv);
     const char *device = a.get("--device");
     if (!device) {
-        std::fprintf(stderr, "usage: mbbase_rtu --device D [--cycle K --requests N]\n");
+        std::fprintf(stderr, "usage: mbbase_rtu --device D [--cycle K --requests N | --mark-addr A --seconds S]\n");
         return 2;
     }
     struct sigaction sa {};
@@ -28,6 +32,10 @@ int main(int argc, char **argv) {
 
     int cycle = static_cast<int>(a.num("--cycle", 0));
     long requests = a.num("--requests", 0);
+    long mark = a.num("--mark-addr", -1);
+    int64_t markNs = static_cast<int64_t>(a.real("--seconds", 0) * 1e9);
+    uint64_t seen = 0;     // requests since the first marked one
+    uint64_t between = 0;  // of those, up to the last marked one
     modbus_t *ctx = modbus_new_rtu(device, 115200, 'N', 8, 1);
     modbus_mapping_t *map = modbus_mapping_new(10000, 10000, 10000, 10000);
     if (!ctx || !map) return 1;
@@ -45,7 +53,14 @@ int main(int argc, char **argv) {
     while (!g_stop && (requests == 0 || static_cast<long>(arrivals.size()) < requests)) {
         int rc = modbus_receive(ctx, query);
         if (rc > 0) {
-            if (requests > 0) arrivals.push_back(mbb::nowNs());
+            bool marked = rc >= 4 && ((query[2] << 8) | query[3]) == mark;
+            if (mark >= 0 && !arrivals.empty()) ++seen;
+            if (marked) {
+                arrivals.push_back(mbb::nowNs());
+                between = seen;
+                if (markNs > 0 && arrivals.back() - arrivals.front() >= markNs) g_stop = 1;
+            }
+            if (requests > 0 && mark < 0) arrivals.push_back(mbb::nowNs());
             modbus_reply(ctx, query, rc, map);
         }
     }
@@ -56,6 +71,15 @@ int main(int argc, char **argv) {
             h.add(arrivals[i + static_cast<size_t>(cycle)] - arrivals[i]);
         double secs = static_cast<double>(arrivals.back() - arrivals.front()) / 1e9;
         mbb::printResult("cycle", secs, 0, h);
+    }
+    if (mark >= 0 && arrivals.size() > 3) {
+        mbb::Histogram h;
+        for (size_t i = 0; i + 1 < arrivals.size(); ++i) h.add(arrivals[i + 1] - arrivals[i]);
+        double secs = static_cast<double>(arrivals.back() - arrivals.front()) / 1e9;
+        mbb::printResult("cycle", secs, 0, h);
+        std::printf("{\"what\":\"share\",\"cycles\":%zu,\"requests\":%llu}\n", arrivals.size() - 1,
+                    static_cast<unsigned long long>(between));
+        std::fflush(stdout);
     }
     modbus_close(ctx);
     modbus_mapping_free(map);

@@ -6,6 +6,7 @@
 //   mbload tcp  --port P [--host H] --mix M|all --conns N (--seconds S | --count N)
 //               [--pause]   connect, warm up, print "ready", wait for a line on stdin
 //               [--gap-us G]   a pause after each transaction (a client far away)
+//               [--unit U[,U...]]   connection k addresses unit U[k % n] (default: libmodbus's 255)
 //   mbload rtu  --device D[,D...] [--slave 1] (--seconds S | --count N) [--pause]
 //               [--gap-us G]   a pause after each transaction: the server is idle when the next comes
 //   mbload seed --port P [--host H]          write the register pattern
@@ -129,7 +130,8 @@ void work(Run &run, Worker &w, int index) {
         if (!ok) {
             if (w.errors == 0) w.firstErrno = errno;
             ++w.errors;
-            if (w.errors > 1000) break;  // the server is gone: stop rather than spin
+            if (w.errors > 1000) break;                   // the server is gone: stop rather than spin
+            if (!run.count && t1 >= run.deadline) break;  // a failure may take a whole timeout
             continue;
         }
         w.hist.add(t1 - t0);
@@ -188,6 +190,7 @@ int mainTcp(const mbb::Args &a) {
     int conns = static_cast<int>(a.num("--conns", 1));
     const char *host = a.get("--host", "127.0.0.1");
     int port = static_cast<int>(a.num("--port", 0));
+    std::vector<std::string> units = mbb::splitList(a.get("--unit"));
     std::vector<std::unique_ptr<Worker>> workers;
     for (int k = 0; k < conns; ++k) {
         auto w = std::make_unique<Worker>();
@@ -197,6 +200,7 @@ int mainTcp(const mbb::Args &a) {
             std::fprintf(stderr, "mbload: connect %s:%d: %s\n", host, port, modbus_strerror(errno));
             return 1;
         }
+        if (!units.empty()) modbus_set_slave(w->ctx, std::atoi(units[static_cast<size_t>(k) % units.size()].c_str()));
         workers.push_back(std::move(w));
     }
     return runWorkers(workers, run, a.flag("--pause"), "tcp");

@@ -1,0 +1,160 @@
+// A TCP-to-RTU forwarder written the way an integrator would with
+// libmodbus: a select() server that takes each request off its connection,
+// sends its PDU through one RTU context and waits for the answer before it
+// reads the next request from anyone. Every client waits behind the one
+// being served. Listens on 127.0.0.1 at a free port and prints "port N".
+//
+//   mbfwd --device D [--timeout-ms 1000] [--rts-delay-us U]
+//   --rts-delay-us: drive RTS around each request and wait U us before and
+//   after sending, the waits a half-duplex line needs (default: none)
+#include <modbus.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "common.hpp"
+
+namespace {
+
+volatile sig_atomic_t g_stop = 0;
+extern "C" void onStop(int) { g_stop = 1; }
+
+int listenAny(int &port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    if (bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 || listen(fd, 128) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len) != 0) {
+        close(fd);
+        return -1;
+    }
+    port = ntohs(sa.sin_port);
+    return fd;
+}
+
+// One request from a TCP client through the line; the answer (or
+// exception 0x0B when the device is silent) goes back under its header.
+void forward(modbus_t *rtu, int fd, const uint8_t *query, int len) {
+    // query: MBAP (7 bytes, unit id last) then the PDU.
+    uint8_t raw[MODBUS_RTU_MAX_ADU_LENGTH];
+    int pduLen = len - 7;
+    if (pduLen < 1 || pduLen + 1 > static_cast<int>(sizeof raw) - 2) return;
+    raw[0] = query[6];
+    std::memcpy(raw + 1, query + 7, static_cast<size_t>(pduLen));
+    modbus_set_slave(rtu, query[6]);
+    uint8_t rsp[MODBUS_RTU_MAX_ADU_LENGTH];
+    int got = -1;
+    if (modbus_send_raw_request(rtu, raw, pduLen + 1) > 0) got = modbus_receive_confirmation(rtu, rsp);
+    uint8_t out[MODBUS_TCP_MAX_ADU_LENGTH];
+    std::memcpy(out, query, 6);
+    out[6] = query[6];
+    int outPdu;
+    if (got > 3) {
+        outPdu = got - 3;  // less the address and the CRC
+        std::memcpy(out + 7, rsp + 1, static_cast<size_t>(outPdu));
+    } else {
+        out[7] = static_cast<uint8_t>(query[7] | 0x80);
+        out[8] = 0x0B;
+        outPdu = 2;
+    }
+    out[4] = static_cast<uint8_t>((outPdu + 1) >> 8);
+    out[5] = static_cast<uint8_t>(outPdu + 1);
+    send(fd, out, static_cast<size_t>(7 + outPdu), MSG_NOSIGNAL);
+}
+
+void serve(modbus_t *tcp, modbus_t *rtu, int listener) {
+    uint8_t query[MODBUS_TCP_MAX_ADU_LENGTH];
+    fd_set all;
+    FD_ZERO(&all);
+    FD_SET(listener, &all);
+    int fdmax = listener;
+    while (!g_stop) {
+        fd_set ready = all;
+        if (select(fdmax + 1, &ready, nullptr, nullptr, nullptr) < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        for (int fd = 0; fd <= fdmax; ++fd) {
+            if (!FD_ISSET(fd, &ready)) continue;
+            if (fd == listener) {
+                int c = accept(listener, nullptr, nullptr);
+                if (c >= 0 && c < FD_SETSIZE) {
+                    int one = 1;
+                    setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+                    FD_SET(c, &all);
+                    if (c > fdmax) fdmax = c;
+                } else if (c >= 0) {
+                    close(c);
+                }
+                continue;
+            }
+            modbus_set_socket(tcp, fd);
+            int rc = modbus_receive(tcp, query);
+            if (rc > 0) {
+                forward(rtu, fd, query, rc);
+            } else if (rc == -1) {
+                close(fd);
+                FD_CLR(fd, &all);
+                if (fd == fdmax)
+                    while (fdmax > listener && !FD_ISSET(fdmax, &all)) --fdmax;
+            }
+        }
+    }
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    mbb::Args a(argc, argv);
+    const char *device = a.get("--device");
+    if (!device) {
+        std::fprintf(stderr, "usage: mbfwd --device D [--timeout-ms 1000] [--rts-delay-us U]\n");
+        return 2;
+    }
+    struct sigaction sa {};
+    sa.sa_handler = onStop;
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGINT, &sa, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    int port = 0;
+    int listener = listenAny(port);
+    if (listener < 0) {
+        std::perror("mbfwd: listen");
+        return 1;
+    }
+    modbus_t *tcp = modbus_new_tcp("127.0.0.1", port);
+    modbus_t *rtu = modbus_new_rtu(device, 115200, 'N', 8, 1);
+    if (!tcp || !rtu) return 1;
+    long ms = a.num("--timeout-ms", 1000);
+    modbus_set_response_timeout(rtu, static_cast<uint32_t>(ms / 1000), static_cast<uint32_t>(ms % 1000) * 1000);
+    if (modbus_connect(rtu) != 0) {
+        std::fprintf(stderr, "mbfwd: %s: %s\n", device, modbus_strerror(errno));
+        return 1;
+    }
+    long rts = a.num("--rts-delay-us", 0);
+    if (rts > 0 && (modbus_rtu_set_rts(rtu, MODBUS_RTU_RTS_UP) != 0 ||
+                    modbus_rtu_set_rts_delay(rtu, static_cast<int>(rts)) != 0)) {
+        std::fprintf(stderr, "mbfwd: RTS: %s\n", modbus_strerror(errno));
+        return 1;
+    }
+    std::printf("port %d\n", port);
+    std::fflush(stdout);
+    serve(tcp, rtu, listener);
+    close(listener);
+    modbus_close(rtu);
+    modbus_free(rtu);
+    modbus_free(tcp);
+    return 0;
+}
