@@ -98,11 +98,10 @@ protected:
     std::string path(int n, const char *end) const { return dir.file(end + std::to_string(n)); }
 
     // A master port at 19200 on DIR/mN; commands: its command lines.
-    static std::string master(int n, const std::string &dev, const std::string &commands = "",
-                              int timeoutMs = 300) {
+    static std::string master(int n, const std::string &dev, const std::string &commands = "", int timeoutMs = 300) {
         std::string s = "[MODBUS PORT " + std::to_string(n) + "]\nEnabled : Y\nDevice : " + dev +
-                        "\nType : M\nProtocol : R\nBaud Rate : 19200\nResponse Timeout : " +
-                        std::to_string(timeoutMs) + "\nRetry Count : 0\n";
+                        "\nType : M\nProtocol : R\nBaud Rate : 19200\nResponse Timeout : " + std::to_string(timeoutMs) +
+                        "\nRetry Count : 0\n";
         if (!commands.empty()) s += "[MODBUS PORT " + std::to_string(n) + " COMMANDS]\nSTART\n" + commands + "END\n";
         return s;
     }
@@ -265,7 +264,9 @@ TEST_F(GatewayRouteEdges, FileWriteAndUnknownFunctionPass) {
         std::vector<uint8_t> pdu, reply;
     } cases[] = {
         // file 4, record 7, two registers; the normal answer echoes the request
-        {"fc21", {21, 11, 6, 0, 4, 0, 7, 0, 2, 0x12, 0x34, 0xAB, 0xCD}, {21, 11, 6, 0, 4, 0, 7, 0, 2, 0x12, 0x34, 0xAB, 0xCD}},
+        {"fc21",
+         {21, 11, 6, 0, 4, 0, 7, 0, 2, 0x12, 0x34, 0xAB, 0xCD},
+         {21, 11, 6, 0, 4, 0, 7, 0, 2, 0x12, 0x34, 0xAB, 0xCD}},
         {"fc21 exception", {21, 9, 6, 0, 4, 0, 7, 0, 1, 0x55, 0x66}, {0x95, 2}},
         {"unknown 0x41", {0x41, 1, 2, 3}, {0x41, 9, 8, 7, 6, 5, 4, 3, 2, 1}},
         {"unknown 0x41 exception", {0x41}, {0xC1, 1}},
