@@ -22,10 +22,9 @@ auto slaveKeys(const MBPort &p) {
 }
 
 bool sameNets(const AllowList &a, const AllowList &b) {
-    return std::equal(a.nets().begin(), a.nets().end(), b.nets().begin(), b.nets().end(),
-                      [](const AllowList::Net &x, const AllowList::Net &y) {
-                          return x.addr == y.addr && x.mask == y.mask;
-                      });
+    return std::equal(
+        a.nets().begin(), a.nets().end(), b.nets().begin(), b.nets().end(),
+        [](const AllowList::Net &x, const AllowList::Net &y) { return x.addr == y.addr && x.mask == y.mask; });
 }
 
 bool sameRoutes(const RouteSettings &a, const RouteSettings &b) {
@@ -89,9 +88,8 @@ bool sameCommands(const MBPort &a, const MBPort &b) {
     auto key = [](const MBCmd &c) {
         return std::tuple(c.enable, c.dbAddr, c.node, c.func, c.slaveAddr, c.count, c.swapCode, c.pollInterval);
     };
-    return a.cmdCount == b.cmdCount && std::equal(a.cmds, a.cmds + MB_MAX_CMDS, b.cmds, [&](auto &x, auto &y) {
-               return key(x) == key(y);
-           });
+    return a.cmdCount == b.cmdCount &&
+           std::equal(a.cmds, a.cmds + MB_MAX_CMDS, b.cmds, [&](auto &x, auto &y) { return key(x) == key(y); });
 }
 
 ReloadPlan planReload(const Loaded &now, const Loaded &next) {

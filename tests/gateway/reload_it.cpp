@@ -1,0 +1,154 @@
+// Reload without restart: SIGHUP re-reads the file while a TCP client polls
+// through the gateway; pymodbus devices behind master ports on socat pty
+// pairs; an invalid file changes nothing; a changed port alone is reopened.
+#include <dirent.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+
+#include "fixture.hpp"
+
+namespace {
+
+using namespace gwt;
+
+const std::string kDevice = MBS_SOURCE_DIR "/tests/gateway/route_server.py";
+
+class GatewayReload : public Gateway {
+protected:
+    Child socat[2], device[2];
+
+    // A pty pair DIR/mN <-> DIR/dN with a pymodbus device of slave ids 1 and 2 on dN.
+    void line(int n) {
+        const std::string m = "m" + std::to_string(n), d = "d" + std::to_string(n);
+        nullModem(socat[n], m, d);
+        ASSERT_TRUE(device[n].start({"/usr/bin/python3", kDevice, dir.file(d), "rtu", "1,2"}));
+        ASSERT_TRUE(device[n].waitFor("READY", Ms(10000))) << device[n].output();
+    }
+
+    void TearDown() override {
+        for (Child &c : device)
+            if (c.running()) c.stop(SIGKILL, Ms(5000));
+        for (Child &c : socat)
+            if (c.running()) c.stop(SIGTERM, Ms(5000));
+        Gateway::TearDown();
+    }
+
+    // A master port polling holding registers 0-4 of slave 1 into 0-4 (or
+    // 100-104 for port 2), with extra command lines after.
+    std::string master(int n, int baud = 19200, const std::string &pollInt = "1", const std::string &more = "") {
+        const std::string db = n == 1 ? "0" : "100";
+        return "[MODBUS PORT " + std::to_string(n) + "]\nEnabled : Y\nDevice : " + dir.file("m" + std::to_string(n - 1)) +
+               "\nType : M\nProtocol : R\nBaud Rate : " + std::to_string(baud) +
+               "\nResponse Timeout : 300\nRetry Count : 1\n[MODBUS PORT " + std::to_string(n) + " COMMANDS]\nSTART\n1 " +
+               db + " " + pollInt + " 5 0 1 3 0\n" + more + "END\n";
+    }
+
+    // Writes the file, sends SIGHUP and waits for the reload's last line.
+    void reloadWith(const std::string &cfg, const std::string &needle) {
+        dir.write("gateway.cfg", cfg);
+        ASSERT_EQ(kill(gw.pid(), SIGHUP), 0);
+        ASSERT_TRUE(gw.waitFor(needle, Ms(10000))) << gw.output();
+    }
+
+    // The descriptor numbers of the gateway that point at the pty behind path.
+    std::vector<int> fdsOf(const std::string &path) {
+        char target[256] = {};
+        ssize_t n = readlink(path.c_str(), target, sizeof target - 1);
+        std::vector<int> out;
+        if (n <= 0) return out;
+        const std::string dirName = "/proc/" + std::to_string(gw.pid()) + "/fd";
+        DIR *d = opendir(dirName.c_str());
+        if (!d) return out;
+        while (dirent *e = readdir(d)) {
+            char to[256] = {};
+            const std::string at = dirName + "/" + e->d_name;
+            if (readlink(at.c_str(), to, sizeof to - 1) > 0 && std::string(to) == target) out.push_back(atoi(e->d_name));
+        }
+        closedir(d);
+        return out;
+    }
+
+    // A round trip on the open connection, unit 5 answered with its first register.
+    static int unit5(int fd, uint16_t tid) {
+        std::vector<uint8_t> req = {uint8_t(tid >> 8), uint8_t(tid), 0, 0, 0, 6, 5, 3, 0, 0, 0, 1};
+        uint8_t resp[11];
+        if (!sendAll(fd, req.data(), req.size()) || !recvExact(fd, resp, sizeof resp, Ms(3000))) return -1;
+        return resp[9] << 8 | resp[10];
+    }
+};
+
+// A new command, a changed poll interval and a new route taken while a
+// client polls on one connection that stays up throughout; an invalid file
+// afterwards changes nothing.
+TEST_F(GatewayReload, ValidChangeLiveInvalidFileChangesNothing) {
+    line(0);
+    const std::string base = database(false) + tcp("Route : 1 1\n");
+    start(base + master(1));
+    ASSERT_TRUE(eventually([&] { return readTcp(0, 1)[0] == 100; }, Ms(10000))) << "the command table polls";
+    const int fd = connectLocal(tcpPort);
+    ASSERT_GE(fd, 0);
+    uint16_t tid = 1;
+    ASSERT_TRUE(served(fd, tid++));
+    EXPECT_EQ(unit5(fd, tid++), 100) << "unit 5 is served from the database before the reload";
+
+    // Polling goes on from another thread of the test while the file is taken.
+    std::atomic<bool> stop{false};
+    std::atomic<int> failures{0}, rounds{0};
+    std::thread poller([&] {
+        const int c = connectLocal(tcpPort);
+        for (uint16_t t = 1; !stop && t < 5000; ++t, ++rounds)
+            if (c < 0 || !served(c, t)) ++failures;
+        if (c >= 0) close(c);
+    });
+    reloadWith(base + "Route : 5 1 2\n" + master(1, 19200, "3", "1 20 1 2 0 1 3 10\n"), "reload: [MODBUS TCP SERVER] routes replaced");
+    EXPECT_NE(gw.output().find("reload: [MODBUS PORT 1] 2 command line(s) taken"), std::string::npos);
+    EXPECT_EQ(gw.output().find("reopened"), std::string::npos);
+    EXPECT_TRUE(eventually([&] { auto v = readTcp(20, 2); return v[20] == 110 && v[21] == 111; }, Ms(10000)))
+        << "the new command polls";
+    EXPECT_EQ(unit5(fd, tid++), 200) << "unit 5 goes to slave 2 behind port 1";
+    EXPECT_TRUE(eventually([&] { return rounds > 20; }, Ms(10000)));
+    stop = true;
+    poller.join();
+    EXPECT_EQ(failures, 0) << "a request went unanswered during the reload";
+    EXPECT_TRUE(served(fd, tid++)) << "the first connection stayed up";
+
+    // A rejected command line, a database of another size: neither is taken.
+    for (const auto &[bad, says] :
+         {std::pair{base + master(1, 19200, "1", "1 30 1 0 0 1 3 0\n"), "rejected: -44"},
+          std::pair{database(false, 2000) + tcp("Route : 1 1\n") + master(1), "Registers (the database size)"}}) {
+        const size_t before = gw.output().size();
+        reloadWith(bad, "nothing changed");
+        EXPECT_NE(gw.output().substr(before).find(says), std::string::npos);
+        EXPECT_EQ(gw.output().substr(before).find("command line(s) taken"), std::string::npos);
+        EXPECT_EQ(unit5(fd, tid++), 200) << "the routes stay";
+        EXPECT_TRUE(served(fd, tid++));
+    }
+    close(fd);
+}
+
+// A changed baud rate reopens that port alone: the other port's descriptor
+// stays and it keeps polling.
+TEST_F(GatewayReload, ChangedBaudRateReopensThatPortAlone) {
+    line(0);
+    line(1);
+    const std::string base = database(false) + tcp();
+    start(base + master(1) + master(2));
+    ASSERT_TRUE(eventually([&] { auto v = readTcp(0, 1); auto w = readTcp(100, 1); return v[0] == 100 && w[100] == 100; },
+                           Ms(10000)));
+    const std::vector<int> one = fdsOf(dir.file("m0")), two = fdsOf(dir.file("m1"));
+    ASSERT_EQ(one.size(), 1u);
+    ASSERT_EQ(two.size(), 1u);
+    const int fd = connectLocal(tcpPort);
+    ASSERT_GE(fd, 0);
+    reloadWith(base + master(1) + master(2, 9600), "reload: [MODBUS PORT 2] reopened on its new settings");
+    EXPECT_EQ(gw.output().find("[MODBUS PORT 1] reopened"), std::string::npos);
+    EXPECT_EQ(fdsOf(dir.file("m0")), one) << "port 1 was not closed";
+    EXPECT_EQ(fdsOf(dir.file("m1")).size(), 1u) << "port 2 is open again";
+    EXPECT_TRUE(served(fd, 1));
+    close(fd);
+}
+
+}  // namespace
