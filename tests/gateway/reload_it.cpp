@@ -47,11 +47,22 @@ protected:
                " COMMANDS]\nSTART\n1 " + db + " " + pollInt + " 5 0 1 3 0\n" + more + "END\n";
     }
 
-    // Writes the file, sends SIGHUP and waits for the reload's last line.
-    void reloadWith(const std::string &cfg, const std::string &needle) {
+    // Writes the file, sends SIGHUP and waits for the reload's last line;
+    // what this reload logged. The needle is looked for in that alone: an
+    // earlier reload may have logged the same words.
+    std::string reloadWith(const std::string &cfg, const std::string &needle) {
         dir.write("gateway.cfg", cfg);
-        ASSERT_EQ(kill(gw.pid(), SIGHUP), 0);
-        ASSERT_TRUE(gw.waitFor(needle, Ms(10000))) << gw.output();
+        gw.drain();
+        const size_t from = gw.output().size();
+        EXPECT_EQ(kill(gw.pid(), SIGHUP), 0);
+        const bool seen = eventually(
+            [&] {
+                gw.drain();
+                return gw.output().find(needle, from) != std::string::npos;
+            },
+            Ms(10000));
+        EXPECT_TRUE(seen) << gw.output().substr(from);
+        return gw.output().substr(from);
     }
 
     // The descriptor numbers of the gateway that point at the pty behind path.
@@ -73,13 +84,25 @@ protected:
         return out;
     }
 
-    // A round trip on the open connection, unit 5 answered with its first register.
-    static int unit5(int fd, uint16_t tid) {
-        std::vector<uint8_t> req = {uint8_t(tid >> 8), uint8_t(tid), 0, 0, 0, 6, 5, 3, 0, 0, 0, 1};
-        uint8_t resp[11];
-        if (!sendAll(fd, req.data(), req.size()) || !recvExact(fd, resp, sizeof resp, Ms(3000))) return -1;
-        return resp[9] << 8 | resp[10];
+    // count holding registers from reg of unit on the open connection; empty
+    // when unanswered or answered with an exception.
+    static std::vector<int> regs(int fd, uint16_t tid, uint8_t unit, uint16_t reg, uint8_t count) {
+        std::vector<uint8_t> req = readRequest(tid, reg, count);
+        req[6] = unit;
+        std::vector<uint8_t> resp(9 + 2 * count);
+        if (!sendAll(fd, req.data(), req.size()) || !recvExact(fd, resp.data(), 9, Ms(3000)) || resp[7] != 3 ||
+            resp[8] != 2 * count || !recvExact(fd, resp.data() + 9, 2 * count, Ms(3000)))
+            return {};
+        std::vector<int> out;
+        for (int k = 0; k < count; ++k) out.push_back(resp[9 + 2 * k] << 8 | resp[10 + 2 * k]);
+        return out;
     }
+    // Unit 5 is routed by the new file alone; unit 7 by no file (the database).
+    static int unit5(int fd, uint16_t tid) {
+        auto v = regs(fd, tid, 5, 0, 1);
+        return v.empty() ? -1 : v[0];
+    }
+    static constexpr uint8_t kDatabase = 7;
 };
 
 // A new command, a changed poll interval and a new route taken while a
@@ -89,10 +112,11 @@ TEST_F(GatewayReload, ValidChangeLiveInvalidFileChangesNothing) {
     line(0);
     const std::string base = database(false) + tcp("Route : 1 1\n");
     start(base + master(1));
-    ASSERT_TRUE(eventually([&] { return readTcp(0, 1)[0] == 100; }, Ms(10000))) << "the command table polls";
     const int fd = connectLocal(tcpPort);
     ASSERT_GE(fd, 0);
     uint16_t tid = 1;
+    ASSERT_TRUE(eventually([&] { return regs(fd, tid++, kDatabase, 0, 1) == std::vector<int>{100}; }, Ms(10000)))
+        << "the command table polls";
     ASSERT_TRUE(served(fd, tid++));
     EXPECT_NE(unit5(fd, tid++), 200) << "unit 5 is served from the database before the reload";
 
@@ -105,14 +129,13 @@ TEST_F(GatewayReload, ValidChangeLiveInvalidFileChangesNothing) {
             if (c < 0 || !served(c, t)) ++failures;
         if (c >= 0) close(c);
     });
-    reloadWith(base + "Route : 5 1 2\n" + master(1, 19200, "3", "1 20 1 2 0 1 3 10\n"),
-               "reload: [MODBUS TCP SERVER] routes replaced");
-    EXPECT_NE(gw.output().find("reload: [MODBUS PORT 1] 2 command line(s) taken"), std::string::npos);
-    EXPECT_EQ(gw.output().find("reopened"), std::string::npos);
+    const std::string said = reloadWith(base + "Route : 5 1 2\n" + master(1, 19200, "3", "1 20 1 2 0 1 3 10\n"),
+                                        "reload: [MODBUS TCP SERVER] routes replaced");
+    EXPECT_NE(said.find("reload: [MODBUS PORT 1] 2 command line(s) taken"), std::string::npos) << said;
+    EXPECT_EQ(said.find("reopened"), std::string::npos) << said;
     EXPECT_TRUE(eventually(
         [&] {
-            auto v = readTcp(20, 2);
-            return v[20] == 110 && v[21] == 111;
+            return regs(fd, tid++, kDatabase, 20, 2) == std::vector<int>{110, 111};
         },
         Ms(10000)))
         << "the new command polls\n"
@@ -128,10 +151,9 @@ TEST_F(GatewayReload, ValidChangeLiveInvalidFileChangesNothing) {
     for (const auto &[bad, says] :
          {std::pair{base + master(1, 19200, "1", "1 30 1 0 0 1 3 0\n"), "rejected"},
           std::pair{database(false, 2000) + tcp("Route : 1 1\n") + master(1), "Registers (the database size)"}}) {
-        const size_t before = gw.output().size();
-        reloadWith(bad, "nothing changed");
-        EXPECT_NE(gw.output().substr(before).find(says), std::string::npos) << gw.output().substr(before);
-        EXPECT_EQ(gw.output().substr(before).find("command line(s) taken"), std::string::npos);
+        const std::string said = reloadWith(bad, "not taken; nothing changed");
+        EXPECT_NE(said.find(says), std::string::npos) << said;
+        EXPECT_EQ(said.find("command line(s) taken"), std::string::npos) << said;
         EXPECT_EQ(unit5(fd, tid++), 200) << "the routes stay";
         EXPECT_TRUE(served(fd, tid++));
     }
@@ -157,8 +179,9 @@ TEST_F(GatewayReload, ChangedBaudRateReopensThatPortAlone) {
     ASSERT_EQ(two.size(), 1u);
     const int fd = connectLocal(tcpPort);
     ASSERT_GE(fd, 0);
-    reloadWith(base + master(1) + master(2, 9600), "reload: [MODBUS PORT 2] reopened on its new settings");
-    EXPECT_EQ(gw.output().find("[MODBUS PORT 1] reopened"), std::string::npos);
+    const std::string said =
+        reloadWith(base + master(1) + master(2, 9600), "reload: [MODBUS PORT 2] reopened on its new settings");
+    EXPECT_EQ(said.find("[MODBUS PORT 1] reopened"), std::string::npos) << said;
     EXPECT_EQ(fdsOf(dir.file("m0")), one) << "port 1 was not closed";
     EXPECT_EQ(fdsOf(dir.file("m1")).size(), 1u) << "port 2 is open again";
     EXPECT_TRUE(served(fd, 1));
