@@ -3,9 +3,11 @@
 // pairs; an invalid file changes nothing; a changed port alone is reopened.
 #include <dirent.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <regex>
 #include <thread>
 
 #include "fixture.hpp"
@@ -156,6 +158,74 @@ TEST_F(GatewayReload, ValidChangeLiveInvalidFileChangesNothing) {
         EXPECT_EQ(said.find("command line(s) taken"), std::string::npos) << said;
         EXPECT_EQ(unit5(fd, tid++), 200) << "the routes stay";
         EXPECT_TRUE(served(fd, tid++));
+    }
+    close(fd);
+}
+
+// POST /api/reload, from curl: 200 with the changes once the file is taken,
+// 422 with every reason when it is not (nothing changes then), 401 without
+// the token (the file is not even read).
+TEST_F(GatewayReload, HttpReloadAnswersWhatItDid) {
+    line(0);
+    dir.write("token", "reload-Token_7\n");
+    chmod(dir.file("token").c_str(), 0600);
+    const std::string http = "[HTTP SERVER]\nEnabled : Y\nPort : 0\nToken File : " + dir.file("token") + "\n";
+    const std::string base = database(false) + http + tcp("Route : 1 1\n");
+    start(base + master(1));
+    std::smatch m;
+    const std::string started = gw.output();
+    ASSERT_TRUE(std::regex_search(started, m, std::regex(R"(HTTP on [0-9.]+:(\d+))"))) << started;
+    const std::string url = "http://127.0.0.1:" + m[1].str() + "/api/reload";
+    const int fd = connectLocal(tcpPort);
+    ASSERT_GE(fd, 0);
+    uint16_t tid = 1;
+
+    struct Case {
+        const char *name;
+        std::string cfg;
+        bool token;
+        int status;
+        std::vector<std::string> body;  // what the answer says
+        int unit5;                      // what unit 5 answers afterwards
+    };
+    const std::string route5 = base + "Route : 5 1 2\n" + master(1);
+    const std::vector<Case> cases = {
+        {"no token", route5, false, 401, {"bearer token"}, -1},
+        {"a new route", route5, true, 200, {"\"applied\":true", "[MODBUS TCP SERVER] routes replaced"}, 200},
+        {"a rejected command line",
+         base + master(1, 19200, "1", "1 30 1 0 0 1 3 0\n"),
+         true,
+         422,
+         {"\"applied\":false", "rejected: -44 (count 0): 1 30 1 0 0 1 3 0", "nothing changed"},
+         200},
+        {"another database size",
+         database(false, 2000) + http + tcp("Route : 1 1\n") + master(1),
+         true,
+         422,
+         {"\"applied\":false", "Registers (the database size)"},
+         200},
+        {"the route taken away", base + master(1), true, 200, {"\"applied\":true", "routes replaced"}, -1},
+    };
+    for (const Case &c : cases) {
+        dir.write("gateway.cfg", c.cfg);
+        gw.drain();
+        const size_t from = gw.output().size();
+        std::vector<std::string> argv = {"curl", "-s", "-X", "POST", "-w", "\n%{http_code}"};
+        if (c.token) argv.insert(argv.end(), {"-H", "Authorization: Bearer reload-Token_7"});
+        argv.push_back(url);
+        std::string out;
+        ASSERT_EQ(run(argv, out), 0) << c.name << ": " << out;
+        const size_t nl = out.rfind('\n');
+        ASSERT_NE(nl, std::string::npos) << c.name << ": " << out;
+        EXPECT_EQ(atoi(out.c_str() + nl + 1), c.status) << c.name << ": " << out;
+        for (const std::string &want : c.body) EXPECT_NE(out.find(want), std::string::npos) << c.name << ": " << out;
+        // The gateway logs before it answers.
+        gw.drain();
+        EXPECT_EQ(gw.output().find("reload: reading", from) != std::string::npos, c.token) << c.name;
+        if (c.unit5 < 0)
+            EXPECT_NE(unit5(fd, tid++), 200) << c.name << ": unit 5 is served from the database";
+        else
+            EXPECT_EQ(unit5(fd, tid++), c.unit5) << c.name << ": unit 5 goes to slave 2 behind port 1";
     }
     close(fd);
 }
