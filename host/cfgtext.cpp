@@ -52,14 +52,14 @@ bool ConfigText::load(const std::string &path, std::string &err) {
 }
 
 void ConfigText::setText(std::string text) {
-    text_ = std::move(text);
+    text_ = std::make_unique<const std::string>(std::move(text));
     index();
 }
 
 void ConfigText::index() {
     lines_.clear();
     sections_.clear();
-    std::string_view all(text_);
+    std::string_view all(*text_);
     size_t pos = 0;
     while (pos < all.size()) {
         size_t nl = all.find('\n', pos);

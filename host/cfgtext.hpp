@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +24,10 @@ public:
     ConfigText() = default;
     ConfigText(const ConfigText &) = delete;
     ConfigText &operator=(const ConfigText &) = delete;
+    // Moving keeps the text where it is, so views into it stay valid (a
+    // reload moves the new file's text and everything read from it).
+    ConfigText(ConfigText &&) = default;
+    ConfigText &operator=(ConfigText &&) = default;
 
     struct Section {
         std::string name;  // as written between the brackets, trimmed
@@ -60,7 +65,7 @@ public:
 private:
     void index();
 
-    std::string text_;
+    std::unique_ptr<const std::string> text_ = std::make_unique<const std::string>();
     std::vector<std::string_view> lines_;
     std::vector<Section> sections_;
 };

@@ -295,6 +295,26 @@ int printCheckReport(const Options &opt, const Loaded &ld) {
     return rejectedCount;
 }
 
+std::vector<std::string> checkErrors(const Options &opt, const Loaded &ld) {
+    std::vector<std::string> out;
+    for (const Problem &p : ld.settings.problems)
+        if (p.severity != Severity::Warning) out.push_back(describe(p, opt.config));
+    for (size_t i = 0; i < ld.records.size(); ++i)
+        if (const auto *sec = ld.cfg.find(ld.settings.ports[i].section))
+            for (const std::string &m : cfgErrMessages(ld.cfg, *sec, ld.records[i].cfgErr, MB_GetMax()))
+                out.push_back("[" + sec->name + "] " + m);
+    for (const std::string &m : tcpCfgErr(ld)) out.push_back("[MODBUS TCP SERVER] " + m);
+    for (const CommandReject &r : ld.rejects)
+        out.push_back("port " + std::to_string(r.port) + ": command line " + std::to_string(r.line) + " rejected: " +
+                      std::to_string(r.code) + " (" + std::string(commandErrorText(r.code)) + "): " + r.text);
+    for (const CfgLine &r : ld.mapRejected)
+        out.push_back("[DATA MAP] rule line " + std::to_string(r.number) + " rejected: " + r.text + ": " +
+                      mapRuleReason(r.text, MB_GetMax()));
+    for (const Problem &r : routeProblems(ld.settings, ld.records)) out.push_back(describe(r, opt.config));
+    if (ld.mapRefused) out.push_back("[DATA MAP] the library's table is not what the section shows");
+    return out;
+}
+
 bool sayFatal(const Options &opt, const Settings &s) {
     for (const Problem &p : s.problems)
         if (p.severity == Severity::Fatal) std::fprintf(stderr, "mbgateway: %s\n", describe(p, opt.config).c_str());

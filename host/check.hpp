@@ -25,6 +25,10 @@ std::string leftoverSegment(const DatabaseSettings &db);
 // Says the settings the gateway does not start on, if any; true when there are.
 bool sayFatal(const Options &opt, const Settings &s);
 
+// What --check counts as rejected, one line each, for a file that is to
+// replace the running one (the devices and the segment are the running
+// gateway's own, so what they would say is left out).
+std::vector<std::string> checkErrors(const Options &opt, const Loaded &ld);
 // Everything found, on stderr with the program's name, at a normal start.
 void printStartProblems(const Options &opt, const Loaded &ld);
 

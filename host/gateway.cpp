@@ -28,6 +28,7 @@
 #include "mqtt.hpp"
 #include "names.hpp"
 #include "notify.hpp"
+#include "reload.hpp"
 #include "router.hpp"
 #include "schedule.hpp"
 #include "tcpserver.hpp"
@@ -53,6 +54,9 @@ void logSink(void *, int priority, std::string_view text) {
 }
 
 volatile sig_atomic_t g_stop = 0;
+volatile sig_atomic_t g_reload = 0;  // SIGHUP: read the configuration file again
+
+extern "C" void onReloadSignal(int) { g_reload = 1; }
 sem_t g_stopBegun;  // posted once stopping begins; the watchdog waits on it
 
 extern "C" void onStopSignal(int) {
@@ -92,7 +96,7 @@ int64_t epochUs() {
 
 int serveTcp(const void *keys, MBCounters *counters, uint8_t *frame, int32_t length, uint8_t *response,
              int32_t *responseLength) {
-    const MBPort &k = *static_cast<const MBPort *>(keys);
+    const SlaveKeys k = static_cast<const LiveKeys *>(keys)->get();
     return QMBInternalServer(frame, length, response, responseLength, counters, k.floatFlag, k.floatStart,
                              k.floatOffset, k.outputOffset, k.bitInOffset, k.wordInOffset, k.holdingOffset);
 }
@@ -154,6 +158,15 @@ private:
     void timers(int64_t now);
     int64_t nextDeadline() const;
     bool shutdown();
+    // Reload (SIGHUP, POST /api/reload), between two steps of the loop.
+    ReloadResult reload();
+    bool loadFresh(Loaded &fresh, std::vector<std::string> &errors);
+    void applyReload(Loaded &fresh, const ReloadPlan &plan);
+    void reopenOnReload(size_t i, const Loaded &fresh, int64_t now);
+    void takePendingCommands(size_t i);
+    static ReloadResult reloadFromHttp(void *self) { return static_cast<Gateway *>(self)->reload(); }
+    std::vector<std::optional<CommandTable>> pendingCommands_;  // by record, until between commands
+    LiveKeys tcpKeys_;
     std::string lockLabel() const { return semOpen_ ? semName_ : "of the process-memory table"; }
     ConsoleView view() const {
         return {ld_.records.data(), numbers_, ld_.records.size(), tcp_.isOpen() ? &tcp_ : nullptr,
@@ -443,9 +456,11 @@ sigset_t prepareWaits() {
     sigemptyset(&blocked);
     sigaddset(&blocked, SIGINT);
     sigaddset(&blocked, SIGTERM);
+    sigaddset(&blocked, SIGHUP);
     sigprocmask(SIG_BLOCK, &blocked, &unblocked);
     sigdelset(&unblocked, SIGINT);
     sigdelset(&unblocked, SIGTERM);
+    sigdelset(&unblocked, SIGHUP);
     // Every serial delay (response delay, RTS on and off, the quiet line) is
     // waited in ppoll(); the kernel's default 50 us of slack would be added
     // to each of them, several per transaction.
@@ -548,6 +563,7 @@ void Gateway::servicePort(size_t i, int64_t now, bool databaseChanged) {
     bool due = now >= r.wakeAtUs || (rev & (POLLIN | POLLOUT)) || routed ||
                (databaseChanged && masterBetweenCommands(ld_.records[i]));
     if (due) stepPort(i, monotonicUs());
+    if (pendingCommands_[i]) takePendingCommands(i);
     if (spGetFd(r.number) < 0) closePort(i, "was closed by the serial layer");
 }
 
@@ -577,6 +593,7 @@ void Gateway::loop() {
             break;
         }
         if (g_stop) break;
+        if (std::exchange(g_reload, 0)) reload();
         if (rc < 0) continue;
         now = monotonicUs();
         if (!handleEvents(now)) break;
@@ -662,6 +679,8 @@ void installStopSignals() {
     sigemptyset(&sa.sa_mask);
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
+    sa.sa_handler = onReloadSignal;
+    sigaction(SIGHUP, &sa, nullptr);
     signal(SIGPIPE, SIG_IGN);
 }
 
@@ -689,7 +708,8 @@ bool Gateway::startTcp() {
     }
     for (size_t i = 0; i < ld_.runs.size(); ++i) router_.setOpen(i, ld_.runs[i].open);
     tcp_.setRouter(&router_);
-    if (!tcp_.open(tcpCfg, tcpThreadsFor(tcpCfg, cpus), tcpBusyPollFor(tcpCfg, cpus), serveTcp, &ld_.tcpKeys, serveOpt,
+    tcpKeys_.set(ld_.tcpKeys);
+    if (!tcp_.open(tcpCfg, tcpThreadsFor(tcpCfg, cpus), tcpBusyPollFor(tcpCfg, cpus), serveTcp, &tcpKeys_, serveOpt,
                    opt_.trace ? tcpTrace() : nullptr, err)) {
         std::fprintf(stderr, "mbgateway: Modbus TCP: %s\n", err.c_str());
         return false;
@@ -715,8 +735,8 @@ bool Gateway::startHttp() {
     if (!ld_.settings.http.enabled) return true;
     std::string err;
     HttpSource src{
-        ld_.records.data(), ld_.runs.data(), ld_.records.size(), &ld_.settings, tcp_.isOpen() ? &tcp_ : nullptr,
-        &ld_.mapTaken,      startUs_,        &wakeups_};
+        ld_.records.data(), ld_.runs.data(), ld_.records.size(), &ld_.settings,  tcp_.isOpen() ? &tcp_ : nullptr,
+        &ld_.mapTaken,      startUs_,        &wakeups_,          reloadFromHttp, this};
     if (!http_.open(ld_.settings.http, src, err)) {
         logLine(LogLevel::Error, "HTTP: %s", err.c_str());
         return false;
@@ -759,6 +779,7 @@ int Gateway::serve() {
     std::printf("mbgateway: running with %zu port(s)%s\n", ld_.records.size(), demo_ ? " (demo)" : "");
     std::fflush(stdout);
     poll_.reserve(ld_.records.size());
+    pendingCommands_.assign(ld_.records.size(), std::nullopt);
     int64_t now = monotonicUs();
     nextTick_ = now + ld_.settings.timing.tickMs * 1000LL;
     nextMap_ = now;
@@ -792,6 +813,118 @@ int Gateway::run() {
     }
     clearAtStart();
     return serve();
+}
+
+// The file as --check reads it, into fresh; the data map is the library's
+// one table and the device names its own: both are put back when the file
+// is not taken.
+bool Gateway::loadFresh(Loaded &fresh, std::vector<std::string> &errors) {
+    std::string err;
+    if (!fresh.cfg.load(cfgPath_, err)) {
+        errors.push_back("cannot read the configuration file " + err);
+        return false;
+    }
+    parseSettings(fresh.cfg, fresh.settings);
+    if (opt_.tcpPort >= 0) fresh.settings.tcp.port = opt_.tcpPort;
+    MapRegion extra[1];
+    int extraCount = 0;
+    if (demo_) extra[extraCount++] = demo_->region();
+    if (!loadLibrarySide(cfgPath_, fresh, extra, extraCount, err)) {
+        errors.push_back("cannot read the configuration file " + err);
+        return false;
+    }
+    errors = checkErrors(opt_, fresh);
+    return errors.empty();
+}
+
+// Checked whole first; a file with errors, or one that changes what cannot
+// change live, changes nothing.
+ReloadResult Gateway::reload() {
+    ReloadResult res;
+    logLine(LogLevel::Notice, "reload: reading %s", cfgPath_.c_str());
+    std::vector<MapDataEntry> savedMap(mapdata, mapdata + mapdata_count);
+    auto fresh = std::make_unique<Loaded>();
+    ReloadPlan plan;
+    bool ok = loadFresh(*fresh, res.lines);
+    if (ok) {
+        plan = planReload(ld_, *fresh);
+        res.lines = plan.refused;
+        if (plan.routes && plan.refused.empty()) {
+            std::string err;
+            if (!router_.reroute(fresh->settings.tcp.route, fresh->settings.ports, err)) res.lines.push_back(err);
+        }
+        ok = res.lines.empty();
+    }
+    if (!ok) {
+        std::copy(savedMap.begin(), savedMap.end(), mapdata);
+        mapdata_count = static_cast<uint16_t>(savedMap.size());
+        for (const PortRun &r : ld_.runs) spSetDevice(r.number, r.device.c_str());
+        for (const std::string &l : res.lines) logLine(LogLevel::Error, "reload: %s", l.c_str());
+        logLine(LogLevel::Error, "reload: %s not taken; nothing changed", cfgPath_.c_str());
+        return res;
+    }
+    notify_.reloading();
+    res.lines = plan.describe(*fresh);
+    applyReload(*fresh, plan);
+    for (const std::string &l : res.lines) logLine(LogLevel::Notice, "reload: %s", l.c_str());
+    if (res.lines.empty()) logLine(LogLevel::Notice, "reload: nothing changed");
+    res.applied = true;
+    notify_.ready(summary());
+    return res;
+}
+
+void Gateway::applyReload(Loaded &fresh, const ReloadPlan &plan) {
+    int64_t now = monotonicUs();
+    for (size_t i : plan.reopen) reopenOnReload(i, fresh, now);
+    for (size_t i : plan.commands) {
+        pendingCommands_[i] = commandTable(fresh.records[i]);
+        takePendingCommands(i);
+    }
+    hasMaster_ = std::any_of(ld_.records.begin(), ld_.records.end(), [](const MBPort &p) { return p.type == 0; });
+    if (plan.tcpKeys) tcpKeys_.set(fresh.tcpKeys);
+    ld_.tcpKeys = fresh.tcpKeys;
+    if (plan.allow) tcp_.setAllow(fresh.settings.tcp.allow);
+    // The records and runs stay where they are (the HTTP server and the
+    // health watch point into them); what was read with them is replaced.
+    ld_.cfg = std::move(fresh.cfg);
+    ld_.settings = std::move(fresh.settings);
+    ld_.rejects = std::move(fresh.rejects);
+    ld_.portNotes = std::move(fresh.portNotes);
+    ld_.tcpCfgErr = fresh.tcpCfgErr;
+    ld_.mapRejected = std::move(fresh.mapRejected);
+    ld_.mapTaken = std::move(fresh.mapTaken);
+    if (plan.mqtt) {
+        mqtt_.stop();
+        startMqtt();
+    }
+    wakeMasters_ = true;
+}
+
+// A port whose settings changed is closed and opened on the new record; its
+// counters start again.
+void Gateway::reopenOnReload(size_t i, const Loaded &fresh, int64_t now) {
+    PortRun &run = ld_.runs[i];
+    if (run.open) {
+        MBP_ClosePort(&ld_.records[i]);
+        router_.setOpen(i, false);
+    }
+    deviceLocks_[i]->release();
+    ld_.records[i] = fresh.records[i];
+    run.device = fresh.runs[i].device;
+    run.open = false;
+    run.lost = false;
+    run.fd = -1;
+    run.retryAtUs = 0;
+    pendingCommands_[i].reset();
+    if (ld_.records[i].enabled == 'Y' && openPort(i, now)) stepPort(i, now);
+}
+
+// The engine reads its command table while a command is under way.
+void Gateway::takePendingCommands(size_t i) {
+    if (!masterBetweenCommands(ld_.records[i])) return;
+    takeCommands(ld_.records[i], *pendingCommands_[i]);
+    pendingCommands_[i].reset();
+    ld_.runs[i].wakeAtUs = monotonicUs();
 }
 
 }  // namespace

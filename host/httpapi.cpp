@@ -189,14 +189,24 @@ HttpReply HttpApi::admit(const HttpRequest &rq, long long contentLength) const {
     return {0, "", "", false};
 }
 
+// 200 with the changes when the file was taken; 422 with every reason
+// when it was not (nothing changed then).
+HttpReply HttpApi::reloadNow() const {
+    if (!src_.reload)
+        return jsonError(501, "reload is not available here: restart the gateway to apply a changed configuration");
+    ReloadResult r = src_.reload(src_.reloadCtx);
+    json j{{"applied", r.applied}, {r.applied ? "changes" : "errors", r.lines}};
+    if (!r.applied) j["error"] = "the configuration file was not taken; nothing changed";
+    return {r.applied ? 200 : 422, "application/json", j.dump(), false};
+}
+
 HttpReply HttpApi::answer(const HttpRequest &rq) {
     ++served;
     if (rq.path == "/") return {200, "text/html; charset=utf-8", std::string(statusPage()), false};
     if (rq.path == "/api/status") return status();
     if (rq.path == "/metrics") return metrics();
     if (rq.path == "/api/registers") return registersGet(rq);
-    if (rq.path == "/api/reload")
-        return jsonError(501, "reload is not available yet: restart the gateway to apply a changed configuration");
+    if (rq.path == "/api/reload") return reloadNow();
     return registersPut(rq);
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "gateway.hpp"
+#include "reload.hpp"
 #include "settings.hpp"
 
 namespace gw {
@@ -27,6 +28,9 @@ struct HttpSource {
     const std::vector<MapTaken> *map = nullptr;
     int64_t startUs = 0;  // monotonic time the gateway started
     const uint64_t *loopWakeups = nullptr;
+    // POST /api/reload, on the run loop's thread (null: not available).
+    ReloadResult (*reload)(void *ctx) = nullptr;
+    void *reloadCtx = nullptr;
 };
 
 constexpr size_t kMaxBodyBytes = 64 * 1024;
@@ -70,6 +74,7 @@ private:
     HttpReply registersGet(const HttpRequest &rq) const;
     HttpReply registersPut(const HttpRequest &rq);
     HttpReply metrics() const;
+    HttpReply reloadNow() const;
 
     HttpSource src_;
     std::string token_;

@@ -1,5 +1,7 @@
 #include "notify.hpp"
 
+#include <time.h>
+
 #ifdef MBGATEWAY_SYSTEMD
 #include <systemd/sd-daemon.h>
 #endif
@@ -40,6 +42,12 @@ void Notifier::status(const std::string &status) {
     if (status == lastStatus_) return;
     lastStatus_ = status;
     send("STATUS=" + status);
+}
+
+void Notifier::reloading() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    send("RELOADING=1\nMONOTONIC_USEC=" + std::to_string(ts.tv_sec * 1000000LL + ts.tv_nsec / 1000));
 }
 
 void Notifier::stopping() { send("STOPPING=1\nSTATUS=stopping"); }

@@ -15,6 +15,8 @@ public:
     void start(int64_t nowUs);
     void ready(const std::string &status);
     void status(const std::string &status);
+    // Around a reload: RELOADING now, ready() again once it is applied.
+    void reloading();
     void stopping();
     // The loop's side: when the next keep-alive is due (INT64_MAX: none),
     // and sending it once it is.

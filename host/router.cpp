@@ -134,6 +134,33 @@ bool Router::open(const RouteSettings &cfg, const std::vector<PortSettings> &por
     return true;
 }
 
+bool Router::reroute(const RouteSettings &cfg, const std::vector<PortSettings> &ports, std::string &err) {
+    std::array<int16_t, 248> unitPort;
+    std::array<uint8_t, 248> unitSlave{};
+    unitPort.fill(-1);
+    for (const Route &r : cfg.routes) {
+        auto it = std::find_if(ports.begin(), ports.end(), [&](const PortSettings &p) { return p.number == r.port; });
+        size_t at = static_cast<size_t>(it - ports.begin());
+        if (it == ports.end() || at >= portQueue_.size() || portQueue_[at] < 0) {
+            // Queues are made before the TCP workers start and never after.
+            err = "\"Route\" (line " + std::to_string(r.line) + ") to port " + std::to_string(r.port) +
+                  ": only ports routed to at start can be routed to without a restart";
+            return false;
+        }
+        for (int u = r.first; u <= r.last; ++u) {
+            unitPort[static_cast<size_t>(u)] = static_cast<int16_t>(portQueue_[at]);
+            unitSlave[static_cast<size_t>(u)] = static_cast<uint8_t>(r.slave >= 0 ? r.slave : u);
+        }
+    }
+    std::lock_guard<std::mutex> hold(mu_);
+    unitPort_ = unitPort;
+    unitSlave_ = unitSlave;
+    cfg_.routes = cfg.routes;
+    cfg_.broadcast = cfg.broadcast;
+    cfg_.burst = cfg.burst;
+    return true;
+}
+
 void Router::close() {
     if (eventFd_ >= 0) ::close(eventFd_);
     eventFd_ = -1;
@@ -147,15 +174,19 @@ RouteVerdict Router::submit(const RouteClient &from, std::span<const uint8_t> re
                             size_t &excLen) {
     if (!active() || req.size() < kMbapHeader + 1) return RouteVerdict::NotRouted;
     const uint8_t unit = req[6];
+    // The unit table may be replaced by a reload meanwhile: read under the lock.
+    std::unique_lock<std::mutex> hold(mu_);
     const bool broadcast = unit == 0 && cfg_.broadcast;
     if (!broadcast && (unit > kMaxRoutedUnit || unitPort_[unit] < 0)) return RouteVerdict::NotRouted;
+    hold.unlock();
     Entry e;
     e.from = from;
     e.broadcast = broadcast;
     std::memcpy(e.header, req.data(), kMbapHeader);
     e.pduLen = static_cast<uint16_t>(req.size() - kMbapHeader);
     std::memcpy(e.pdu, req.data() + kMbapHeader, e.pduLen);
-    std::lock_guard<std::mutex> hold(mu_);
+    hold.lock();
+    if (!broadcast && unitPort_[unit] < 0) return RouteVerdict::NotRouted;
     uint8_t code = 0;
     if (broadcast) {
         for (size_t k = 0; k < nQueues_; ++k) {

@@ -69,6 +69,10 @@ public:
     bool open(const RouteSettings &cfg, const std::vector<PortSettings> &ports, const std::vector<MBPort> &records,
               RouteDeliverFn deliver, void *deliverCtx, std::string &err);
     void close();
+    // A reload: the unit table, broadcast and burst replaced while the
+    // workers run; the queues stay. False when a route needs a queue the
+    // router was not opened with.
+    bool reroute(const RouteSettings &cfg, const std::vector<PortSettings> &ports, std::string &err);
     bool active() const { return eventFd_ >= 0; }
 
     // Worker threads. A routed request is queued (Deferred) or answered at

@@ -58,6 +58,9 @@ public:
     // The answer to a routed request, to the worker that owns the
     // connection (run loop's thread); dropped when the connection is gone.
     static void deliver(void *self, const RouteClient &to, std::span<const uint8_t> answer);
+    // A reload's allow-list: read at accept only, on the run loop's thread,
+    // so connections already accepted stay.
+    void setAllow(const AllowList &allow) { cfg_.allow = allow; }
     bool isOpen() const { return lfd_ >= 0; }
     int port() const { return port_; }
     int threads() const { return nWorkers_; }

@@ -196,7 +196,7 @@ TEST_F(Http, WritesNeedTheTokenAndLandInTheDatabase) {
     Reply past = http(httpPort, "PUT", "/api/registers/999", "[1, 2]", bearer(kToken));
     EXPECT_EQ(past.status, 400) << past.body;
     Reply reload = http(httpPort, "POST", "/api/reload", "", bearer(kToken));
-    EXPECT_EQ(reload.status, 501) << reload.body;
+    EXPECT_EQ(reload.status, 200) << reload.body;  // the same file again: taken, nothing changed
     EXPECT_EQ(http(httpPort, "POST", "/api/reload").status, 401);
 
     // A body over 64 KiB: refused whether announced or sent in chunks.
