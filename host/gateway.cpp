@@ -160,6 +160,7 @@ private:
     bool shutdown();
     // Reload (SIGHUP, POST /api/reload), between two steps of the loop.
     ReloadResult reload();
+    bool reloaded_ = false;  // since the poll set was built
     bool loadFresh(Loaded &fresh, std::vector<std::string> &errors);
     void applyReload(Loaded &fresh, const ReloadPlan &plan);
     void reopenOnReload(size_t i, const Loaded &fresh, int64_t now);
@@ -539,6 +540,7 @@ bool Gateway::handleEvents(int64_t now) {
     notify_.onTimer(now);
     http_.onPoll(&ps.fds[ps.httpAt], ps.httpN, now);
     if (http_.takeWritten()) wakeMasters_ = true;
+    if (reloaded_) return true;  // POST /api/reload
     if (ps.revents(ps.consoleAt) & (POLLIN | POLLHUP)) {
         if (!console_.onInput(view())) return false;
     }
@@ -594,9 +596,12 @@ void Gateway::loop() {
         }
         if (g_stop) break;
         if (std::exchange(g_reload, 0)) reload();
-        if (rc < 0) continue;
+        // A reload may have reopened ports: this round's events are of the
+        // descriptors before it, and the next poll reports what still holds.
+        if (rc < 0 || std::exchange(reloaded_, false)) continue;
         now = monotonicUs();
         if (!handleEvents(now)) break;
+        if (std::exchange(reloaded_, false)) continue;
         timers(now);
         const bool changed = wakeMasters_;  // servicePorts takes it
         servicePorts(now);
@@ -840,6 +845,7 @@ bool Gateway::loadFresh(Loaded &fresh, std::vector<std::string> &errors) {
 // Checked whole first; a file with errors, or one that changes what cannot
 // change live, changes nothing.
 ReloadResult Gateway::reload() {
+    reloaded_ = true;
     ReloadResult res;
     logLine(LogLevel::Notice, "reload: reading %s", cfgPath_.c_str());
     std::vector<MapDataEntry> savedMap(mapdata, mapdata + mapdata_count);
