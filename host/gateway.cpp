@@ -705,7 +705,7 @@ bool Gateway::startTcp() {
     const TcpSettings &tcpCfg = ld_.settings.tcp;
     if (!tcpCfg.enabled) return true;
     std::string err;
-    long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+    long cpus = usableCpus();
     ServeOptions serveOpt{tcpCfg.unitId, ld_.tcpKeys.floatFlag, ld_.tcpKeys.floatStart};
     if (!router_.open(tcpCfg.route, ld_.settings.ports, ld_.records, TcpServer::deliver, &tcp_, err)) {
         std::fprintf(stderr, "mbgateway: routes: %s\n", err.c_str());

@@ -1,5 +1,8 @@
 #include "settings.hpp"
 
+#include <sched.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 
@@ -618,6 +621,14 @@ int tcpThreadsFor(const TcpSettings &tcp, long cpus) {
 int tcpBusyPollFor(const TcpSettings &tcp, long cpus) {
     if (tcp.busyPollUs >= 0) return tcp.busyPollUs;
     return cpus > 1 ? 50 : 0;
+}
+
+long usableCpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+    // A mask wider than cpu_set_t (over 1024 CPUs): the machine's count.
+    return std::max(1L, sysconf(_SC_NPROCESSORS_ONLN));
 }
 
 }  // namespace gw

@@ -62,11 +62,15 @@ struct TcpSettings {
     RouteSettings route;
 };
 
-// What threads = 0 and busyPollUs = -1 come to on a machine with cpus CPUs:
-// one thread per two CPUs, 1 to 4; busy polling only where another CPU can
-// run the peer and the serial engines meanwhile.
+// What threads = 0 and busyPollUs = -1 come to for a process that may run
+// on cpus CPUs: one thread per two CPUs, 1 to 4; busy polling only where
+// another CPU can run the peer and the serial engines meanwhile.
 int tcpThreadsFor(const TcpSettings &tcp, long cpus);
 int tcpBusyPollFor(const TcpSettings &tcp, long cpus);
+
+// The CPUs this process may run on (its affinity mask, as taskset or a
+// service's CPUAffinity leave it), not the machine's count; at least 1.
+long usableCpus();
 
 struct HttpSettings {
     bool enabled = false;
