@@ -60,8 +60,9 @@ protected:
                "\nBase Topic : gw\nClient Id : test-gw\n" + extra + "[MQTT PUBLISH]\nSTART\n" + points + "END\n";
     }
 
-    void startGateway(const std::string &points, const std::string &extra = "") {
-        start(database(false) + tcp() + mqttSection(points, extra));
+    // ports: more sections, the master ports of a test that goes on to a device.
+    void startGateway(const std::string &points, const std::string &extra = "", const std::string &ports = "") {
+        start(database(false) + ports + tcp() + mqttSection(points, extra));
         ASSERT_TRUE(gw.waitFor("MQTT connected", Ms(10000))) << gw.output();
     }
 
@@ -191,6 +192,53 @@ TEST_F(Mqtt, WritesOfEachTypeReachTheDatabase) {
             << c.point << " <- " << c.payload;
     }
     EXPECT_TRUE(seen("gw/t Hi")) << sub.output();  // the new value is published back
+}
+
+// A write goes all the way to a device: the database takes it, and a master
+// port's on-change command carries it to a pymodbus RTU slave on a pty,
+// whose store then holds it. One point and one command per type.
+TEST_F(Mqtt, WritesOfEachTypeReachTheSlaveThroughOnChangeCommands) {
+    struct Case {
+        const char *point;
+        const char *command;  // EN MBREG POLLINT COUNT SWAP NODE FUNC ADDRS
+        const char *payload;
+        const char *store;  // what the slave prints once its store holds the value
+    } cases[] = {
+        {"u 10 u16 1 change rw", "2, 10, 0, 1, 0, 1, 6, 30", "77", "SET 30 77"},
+        {"sc 11 s16 0.1 rw", "2, 11, 0, 1, 0, 1, 6, 31", "-23.5", "SET 31 65301"},
+        {"l 12 u32:1 rw", "2, 12, 0, 2, 0, 1, 16, 32", "305419896", "SET 32 4660 22136"},
+        {"s 14 s32 rw", "2, 14, 0, 2, 0, 1, 16, 34", "-2", "SET 34 65534 65535"},
+        {"f 16 float rw", "2, 16, 0, 2, 0, 1, 16, 36", "23.5", "SET 36 0 16828"},
+        {"b 18 bit.3 rw", "2, 18, 0, 1, 0, 1, 6, 38", "1", "SET 38 8"},
+        {"c 304 coil rw", "2, 304, 0, 1, 0, 1, 5, 7", "on", "SETBIT 7 1"},  // bit 0 of register 19
+        {"t 20 str.2 rw", "2, 20, 0, 2, 0, 1, 16, 40", "Hi", "SET 40 26952 0"},
+    };
+    std::string points, commands;
+    for (const Case &c : cases) {
+        points += std::string(c.point) + "\n";
+        commands += std::string(c.command) + "\n";
+    }
+    Child socat, slave;
+    nullModem(socat);
+    ASSERT_TRUE(slave.start({"/usr/bin/python3", kServerPy, dir.file("b"), "rtu"}));
+    ASSERT_TRUE(slave.waitFor("READY", Ms(10000))) << slave.output();
+    ASSERT_NO_FATAL_FAILURE(startBroker());
+    ASSERT_NO_FATAL_FAILURE(startGateway(points, "",
+                                         "[MODBUS PORT 1]\nEnabled : Y\nType : M\nBaud Rate : 192\n"
+                                         "Response Timeout : 300\nRetry Count : 2\nDevice : " +
+                                             dir.file("a") + "\n[MODBUS PORT 1 COMMANDS]\nSTART\n" + commands +
+                                             "END\n[GATEWAY]\nTick Period : 50\n"));
+    ASSERT_NO_FATAL_FAILURE(subscribe());
+    ASSERT_TRUE(seen("gw/u 0"));  // subscriptions are in place once the state is out
+    for (const Case &c : cases) {
+        std::string topic = std::string(c.point).substr(0, std::string(c.point).find(' '));
+        ASSERT_EQ(publish("gw/" + topic + "/set", c.payload), 0);
+        EXPECT_TRUE(slave.waitFor(std::string(c.store) + "\n", Ms(5000)))
+            << c.point << " <- " << c.payload << "\nslave:\n"
+            << slave.output() << "\ngateway:\n"
+            << gw.output();
+    }
+    slave.stop(SIGTERM, Ms(5000));
 }
 
 // A rejected payload writes nothing and is answered on the error topic.
