@@ -388,25 +388,22 @@ void mqttKeys(const ConfigText &cfg, const ConfigText::Section &sec, int, MqttSe
 
 // ---- values ----------------------------------------------------------------------
 
-namespace {
-
-void putJsonString(TextBuf &t, std::string_view s) {
-    t.put("\"");
+std::string jsonString(std::string_view s) {
+    std::string out = "\"";
     for (unsigned char c : s) {
         if (c == '"' || c == '\\') {
-            char e[3] = {'\\', static_cast<char>(c), 0};
-            t.put(e);
+            out += '\\';
+            out += static_cast<char>(c);
         } else if (c < 0x20 || c == 0x7F) {
-            t.printf("\\u%04x", c);
+            char e[8];
+            std::snprintf(e, sizeof e, "\\u%04x", c);
+            out += e;
         } else {
-            char one[2] = {static_cast<char>(c), 0};
-            t.put(one);
+            out += static_cast<char>(c);
         }
     }
-    t.put("\"");
+    return out + "\"";
 }
-
-}  // namespace
 
 size_t formatValue(const MqttPoint &p, const uint16_t *regs, bool json, int64_t unixMs, char *out, size_t size) {
     TextBuf t({out, size});
@@ -452,7 +449,7 @@ size_t formatValue(const MqttPoint &p, const uint16_t *regs, bool json, int64_t 
         }
         std::string_view text(s, strnlen(s, n));
         if (json)
-            putJsonString(t, text);
+            t.put(jsonString(text));
         else
             t.put(text);
     } else {

@@ -241,6 +241,81 @@ TEST_F(Mqtt, WritesOfEachTypeReachTheSlaveThroughOnChangeCommands) {
     slave.stop(SIGTERM, Ms(5000));
 }
 
+// Home Assistant discovery: one retained config per point, its JSON sound
+// for a topic that holds a quote, with a value template under json payloads.
+class MqttDiscovery : public Mqtt, public ::testing::WithParamInterface<const char *> {};
+
+TEST_P(MqttDiscovery, RetainedConfigPerPoint) {
+    const bool json = std::string(GetParam()) == "json";
+    struct Case {
+        const char *point;
+        const char *objectId;
+        const char *stateTopic;
+    } cases[] = {
+        {"temp 10 s16 0.1", "temp", "gw/temp"},
+        {"a/b\"c 11 u16", "a_b_c", "gw/a/b\"c"},
+    };
+    std::string points;
+    for (const Case &c : cases) points += std::string(c.point) + "\n";
+    ASSERT_NO_FATAL_FAILURE(startBroker());
+    ASSERT_NO_FATAL_FAILURE(
+        startGateway(points, std::string("Home Assistant Discovery : Y\nPayload : ") + GetParam() + "\n"));
+    // Subscribed after the gateway connected: what arrives is what the broker retained.
+    ASSERT_NO_FATAL_FAILURE(subscribe("homeassistant/#", {"-F", "%r %t %p"}));
+    // The fields a reader takes from the config, as a JSON parser sees them.
+    const std::string reader =
+        "import json,sys\nd=json.loads(sys.argv[1])\n"
+        "print(d['name'],d['unique_id'],d['state_topic'],d['availability_topic'],d['payload_available'],"
+        "d['payload_not_available'],d.get('value_template'),d['device']['identifiers'][0],sep='|')\n";
+    for (const Case &c : cases) {
+        std::string topic = std::string("homeassistant/sensor/test-gw/") + c.objectId + "/config";
+        std::string head = "1 " + topic + " ";
+        ASSERT_TRUE(eventually([&] {
+            sub.drain();
+            return sub.output().find(head) != std::string::npos;
+        })) << topic
+            << "\n"
+            << sub.output();
+        size_t at = sub.output().find(head) + head.size();
+        std::string payload = sub.output().substr(at, sub.output().find('\n', at) - at), fields;
+        EXPECT_EQ(run({"/usr/bin/python3", "-c", reader, payload}, fields), 0) << payload << "\n" << fields;
+        EXPECT_EQ(fields, std::string(c.objectId) + "|test-gw_" + c.objectId + "|" + c.stateTopic +
+                              "|gw/status|online|offline|" + (json ? "{{ value_json.value }}" : "None") + "|test-gw\n")
+            << payload;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Payload, MqttDiscovery, ::testing::Values("text", "json"));
+
+// The console's main menu carries the client's line: connected, its
+// counters, and the last error once a write was rejected.
+TEST_F(Mqtt, ConsoleShowsTheClientsLine) {
+    ASSERT_NO_FATAL_FAILURE(startBroker());
+    dir.write("console.cfg", database(false) + mqttSection("x 10 u16 1 rw\n"));
+    Tmux t;
+    ASSERT_TRUE(t.start(kGateway + " --console " + dir.file("console.cfg"), 200));
+    ASSERT_TRUE(t.shows("MAIN MENU> ")) << t.screen();
+    const std::string at = "MQTT 127.0.0.1:" + std::to_string(brokerPort);
+    auto menuShows = [&](const std::string &pattern) {
+        std::regex re(pattern);
+        return eventually(
+            [&] {
+                t.keys("?");
+                return std::regex_search(t.visible(), re);
+            },
+            Ms(10000));
+    };
+    EXPECT_TRUE(menuShows(at + R"( connected, 1 connect\(s\), [1-9]\d* message\(s\) out, 0 in, 0 rejected )"
+                               R"(write\(s\), last error: none)"))
+        << t.visible();
+    ASSERT_EQ(publish("gw/x/set", "abc"), 0);
+    EXPECT_TRUE(menuShows(at + R"( connected, 1 connect\(s\), [1-9]\d* message\(s\) out, 1 in, 1 rejected )"
+                               R"(write\(s\), last error: write to x rejected: "abc" is not a number)"))
+        << t.visible();
+    t.keys("q");
+    EXPECT_TRUE(t.shows("mbgateway: stopping")) << t.screen();
+}
+
 // A rejected payload writes nothing and is answered on the error topic.
 TEST_F(Mqtt, BadPayloadsRejectedWithNothingWritten) {
     struct Case {
