@@ -1,5 +1,6 @@
 #include "mqttcfg.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -304,6 +305,12 @@ void readMqtt(const ConfigText &cfg, int registers, MqttSettings &out, std::vect
 
 namespace {
 
+bool isAddress(std::string_view text) {
+    std::string s(text);
+    unsigned char buf[sizeof(in6_addr)];
+    return inet_pton(AF_INET, s.c_str(), buf) == 1 || inet_pton(AF_INET6, s.c_str(), buf) == 1;
+}
+
 void mqttKeys(const ConfigText &cfg, const ConfigText::Section &sec, int, MqttSettings &out,
               std::vector<Problem> &problems) {
     auto bad = [&](std::string_view key, std::string_view value, std::string_view accepted,
@@ -338,7 +345,17 @@ void mqttKeys(const ConfigText &cfg, const ConfigText::Section &sec, int, MqttSe
     std::string host = hostName();
     out.clientId = "mbgateway-" + host;
     out.baseTopic = "mbgateway/" + host;
-    text("Broker", out.broker);
+    // libmosquitto resolves a name with getaddrinfo, which waits on the
+    // resolver inside the run loop: an address only, so nothing stalls.
+    if (auto v = cfg.value(sec, "Broker"); v && !v->empty()) {
+        if (isAddress(*v))
+            out.broker = std::string(*v);
+        else
+            bad("Broker", *v,
+                "accepted is an IPv4 or IPv6 address; a host name is not taken, as resolving it could stall the "
+                "serial ports",
+                Severity::Fatal);
+    }
     integer("Port", out.port, 1, 65535);
     std::string id = out.clientId;
     text("Client Id", id);

@@ -425,10 +425,10 @@ protected:
                   0)
             << out;
     }
-    // A certificate for name, signed by ca.
-    void makeCert(const std::string &file, const std::string &name, const std::string &ca) {
+    // A certificate for the address name, signed by ca.
+    void makeCert(const std::string &file, const std::string &ca, const std::string &name = "127.0.0.1") {
         std::string out;
-        dir.write(file + ".ext", "subjectAltName=DNS:" + name + "\n");
+        dir.write(file + ".ext", "subjectAltName=IP:" + name + "\n");
         ASSERT_EQ(run({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
                        "-keyout", dir.file(file + ".key"), "-out", dir.file(file + ".csr"), "-subj", "/CN=" + name},
                       out),
@@ -441,9 +441,10 @@ protected:
                   0)
             << out;
     }
-    void startTlsBroker() {
+    // certFor: the address the broker's certificate is made out to.
+    void startTlsBroker(const std::string &certFor = "127.0.0.1") {
         ASSERT_NO_FATAL_FAILURE(makeCa("ca"));
-        ASSERT_NO_FATAL_FAILURE(makeCert("server", "localhost", "ca"));
+        ASSERT_NO_FATAL_FAILURE(makeCert("server", "ca", certFor));
         ASSERT_NO_FATAL_FAILURE(startBroker("cafile " + dir.file("ca.crt") + "\ncertfile " + dir.file("server.crt") +
                                             "\nkeyfile " + dir.file("server.key") + "\n"));
     }
@@ -453,21 +454,51 @@ protected:
 TEST_F(MqttTls, WrongCaRefused) {
     ASSERT_NO_FATAL_FAILURE(startTlsBroker());
     ASSERT_NO_FATAL_FAILURE(makeCa("other"));
-    start(database(false) + tcp() + "[MQTT]\nBroker : localhost\nPort : " + std::to_string(brokerPort) +
+    start(database(false) + tcp() + "[MQTT]\nBroker : 127.0.0.1\nPort : " + std::to_string(brokerPort) +
           "\nBase Topic : gw\n" + tlsKeys("other") + "[MQTT PUBLISH]\nSTART\nx 10 u16\nEND\n");
-    EXPECT_TRUE(gw.waitFor("cannot connect to localhost", Ms(10000))) << gw.output();
+    EXPECT_TRUE(gw.waitFor("cannot connect to 127.0.0.1", Ms(10000))) << gw.output();
+    gw.drain();
+    EXPECT_EQ(gw.output().find("MQTT connected"), std::string::npos) << gw.output();
+}
+
+TEST_F(MqttTls, CertificateForAnotherAddressRefused) {
+    ASSERT_NO_FATAL_FAILURE(startTlsBroker("127.0.0.2"));
+    start(database(false) + tcp() + "[MQTT]\nBroker : 127.0.0.1\nPort : " + std::to_string(brokerPort) +
+          "\nBase Topic : gw\n" + tlsKeys("ca") + "[MQTT PUBLISH]\nSTART\nx 10 u16\nEND\n");
+    EXPECT_TRUE(gw.waitFor("cannot connect to 127.0.0.1", Ms(10000))) << gw.output();
     gw.drain();
     EXPECT_EQ(gw.output().find("MQTT connected"), std::string::npos) << gw.output();
 }
 
 TEST_F(MqttTls, VerifiedBrokerConnects) {
     ASSERT_NO_FATAL_FAILURE(startTlsBroker());
-    start(database(false) + tcp() + "[MQTT]\nBroker : localhost\nPort : " + std::to_string(brokerPort) +
+    start(database(false) + tcp() + "[MQTT]\nBroker : 127.0.0.1\nPort : " + std::to_string(brokerPort) +
           "\nBase Topic : gw\n" + tlsKeys("ca") + "[MQTT PUBLISH]\nSTART\nx 10 u16\nEND\n");
     ASSERT_TRUE(gw.waitFor("MQTT connected", Ms(10000))) << gw.output();
     writeRegs(10, {42});
-    ASSERT_NO_FATAL_FAILURE(subscribe("gw/x", {"--cafile", dir.file("ca.crt"), "-h", "localhost"}));
+    ASSERT_NO_FATAL_FAILURE(subscribe("gw/x", {"--cafile", dir.file("ca.crt")}));
     EXPECT_TRUE(seen("gw/x 42")) << sub.output();
+}
+
+// The broker is an address: a name would be resolved inside the run loop.
+TEST_F(Mqtt, BrokerTakenAsAnAddressOnly) {
+    struct Case {
+        const char *broker;
+        bool taken;
+    } cases[] = {{"127.0.0.1", true},
+                 {"::1", true},
+                 {"localhost", false},
+                 {"broker.example.com", false},
+                 {"127.0.0.256", false}};
+    for (const Case &c : cases) {
+        dir.write("gateway.cfg", database(false) + "[MQTT]\nBroker : " + c.broker + "\n[MQTT PUBLISH]\nSTART\nEND\n");
+        std::string out;
+        EXPECT_EQ(run({kGateway, "--check", dir.file("gateway.cfg")}, out), c.taken ? 0 : 1) << c.broker << "\n" << out;
+        EXPECT_EQ(out.find("accepted is an IPv4 or IPv6 address") != std::string::npos, !c.taken) << c.broker << "\n"
+                                                                                                  << out;
+    }
+    std::string out;
+    EXPECT_EQ(run({kGateway, dir.file("gateway.cfg")}, out), 1) << "the gateway does not start on a name\n" << out;
 }
 
 // The password comes from a file only the gateway's user may read.
