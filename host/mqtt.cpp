@@ -255,11 +255,12 @@ void Mqtt::Impl::publishDiscovery() {
     for (size_t i = 0; i < s.points.size(); ++i) {
         const MqttPoint &p = s.points[i];
         std::string id = objectId(p.topic);
-        std::string cfg = "{\"name\":\"" + id + "\",\"unique_id\":\"" + node + "_" + id + "\",\"state_topic\":\"" +
-                          topics[i] + "\",\"availability_topic\":\"" + statusTopic +
-                          "\",\"payload_available\":\"online\",\"payload_not_available\":\"offline\"";
+        std::string cfg = "{\"name\":" + jsonString(id) + ",\"unique_id\":" + jsonString(node + "_" + id) +
+                          ",\"state_topic\":" + jsonString(topics[i]) +
+                          ",\"availability_topic\":" + jsonString(statusTopic) +
+                          ",\"payload_available\":\"online\",\"payload_not_available\":\"offline\"";
         if (s.json) cfg += ",\"value_template\":\"{{ value_json.value }}\"";
-        cfg += ",\"device\":{\"identifiers\":[\"" + node + "\"],\"name\":\"" + node + "\"}}";
+        cfg += ",\"device\":{\"identifiers\":[" + jsonString(node) + "],\"name\":" + jsonString(node) + "}}";
         send("homeassistant/sensor/" + node + "/" + id + "/config", cfg, true);
     }
 }

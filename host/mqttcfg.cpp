@@ -1,5 +1,6 @@
 #include "mqttcfg.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -304,6 +305,12 @@ void readMqtt(const ConfigText &cfg, int registers, MqttSettings &out, std::vect
 
 namespace {
 
+bool isAddress(std::string_view text) {
+    std::string s(text);
+    unsigned char buf[sizeof(in6_addr)];
+    return inet_pton(AF_INET, s.c_str(), buf) == 1 || inet_pton(AF_INET6, s.c_str(), buf) == 1;
+}
+
 void mqttKeys(const ConfigText &cfg, const ConfigText::Section &sec, int, MqttSettings &out,
               std::vector<Problem> &problems) {
     auto bad = [&](std::string_view key, std::string_view value, std::string_view accepted,
@@ -338,7 +345,17 @@ void mqttKeys(const ConfigText &cfg, const ConfigText::Section &sec, int, MqttSe
     std::string host = hostName();
     out.clientId = "mbgateway-" + host;
     out.baseTopic = "mbgateway/" + host;
-    text("Broker", out.broker);
+    // libmosquitto resolves a name with getaddrinfo, which waits on the
+    // resolver inside the run loop: an address only, so nothing stalls.
+    if (auto v = cfg.value(sec, "Broker"); v && !v->empty()) {
+        if (isAddress(*v))
+            out.broker = std::string(*v);
+        else
+            bad("Broker", *v,
+                "accepted is an IPv4 or IPv6 address; a host name is not taken, as resolving it could stall the "
+                "serial ports",
+                Severity::Fatal);
+    }
     integer("Port", out.port, 1, 65535);
     std::string id = out.clientId;
     text("Client Id", id);
@@ -388,25 +405,22 @@ void mqttKeys(const ConfigText &cfg, const ConfigText::Section &sec, int, MqttSe
 
 // ---- values ----------------------------------------------------------------------
 
-namespace {
-
-void putJsonString(TextBuf &t, std::string_view s) {
-    t.put("\"");
+std::string jsonString(std::string_view s) {
+    std::string out = "\"";
     for (unsigned char c : s) {
         if (c == '"' || c == '\\') {
-            char e[3] = {'\\', static_cast<char>(c), 0};
-            t.put(e);
+            out += '\\';
+            out += static_cast<char>(c);
         } else if (c < 0x20 || c == 0x7F) {
-            t.printf("\\u%04x", c);
+            char e[8];
+            std::snprintf(e, sizeof e, "\\u%04x", c);
+            out += e;
         } else {
-            char one[2] = {static_cast<char>(c), 0};
-            t.put(one);
+            out += static_cast<char>(c);
         }
     }
-    t.put("\"");
+    return out + "\"";
 }
-
-}  // namespace
 
 size_t formatValue(const MqttPoint &p, const uint16_t *regs, bool json, int64_t unixMs, char *out, size_t size) {
     TextBuf t({out, size});
@@ -452,7 +466,7 @@ size_t formatValue(const MqttPoint &p, const uint16_t *regs, bool json, int64_t 
         }
         std::string_view text(s, strnlen(s, n));
         if (json)
-            putJsonString(t, text);
+            t.put(jsonString(text));
         else
             t.put(text);
     } else {

@@ -96,6 +96,9 @@ struct SetValue {
     bool bit = false;
 };
 
+// s as a JSON string, quotes included.
+std::string jsonString(std::string_view s);
+
 // Parses and range-checks a write; false with one line saying why.
 bool parseSetPayload(const MqttPoint &p, std::string_view payload, SetValue &out, std::string &why);
 

@@ -108,4 +108,47 @@ inline bool served(int fd, uint16_t tid) {
            resp[1] == uint8_t(tid) && resp[7] == 3;
 }
 
+// One tmux server of its own, with one window running a command.
+class Tmux {
+public:
+    // A socket per instance: a server being killed by the previous test of
+    // the same process may still hold its name.
+    Tmux() : sock_("mbgw" + std::to_string(getpid()) + "-" + std::to_string(next_++)) {}
+    ~Tmux() { cmd({"kill-server"}); }
+
+    bool start(const std::string &command, int columns = 150, int rows = 50) {
+        return cmd({"new-session", "-d", "-s", "gw", "-x", std::to_string(columns), "-y", std::to_string(rows),
+                    command + "; sleep 30"})
+                   .first == 0;
+    }
+    void keys(const std::string &k) { cmd({"send-keys", "-t", "gw", k}); }
+    std::string screen() { return cmd({"capture-pane", "-p", "-J", "-S", "-2000", "-t", "gw"}).second; }
+    // What the window shows now, one terminal row a line (no history, no joins).
+    std::string visible() { return cmd({"capture-pane", "-p", "-t", "gw"}).second; }
+    // True once the window itself shows what (scrolled off does not count).
+    bool displays(const std::string &what) {
+        return eventually([&] { return visible().find(what) != std::string::npos; }, Ms(5000));
+    }
+    // True once the screen shows what at least times times.
+    bool shows(const std::string &what, size_t times = 1) {
+        return eventually([&] { return count(screen(), what) >= times; }, Ms(5000));
+    }
+
+private:
+    static size_t count(const std::string &s, const std::string &what) {
+        size_t n = 0;
+        for (size_t p = s.find(what); p != std::string::npos; p = s.find(what, p + 1)) ++n;
+        return n;
+    }
+    std::pair<int, std::string> cmd(std::vector<std::string> args) {
+        std::vector<std::string> argv = {"tmux", "-L", sock_};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::string out;
+        int rc = run(argv, out);
+        return {rc, out};
+    }
+    static inline int next_ = 0;
+    std::string sock_;
+};
+
 }  // namespace gwt

@@ -60,8 +60,9 @@ protected:
                "\nBase Topic : gw\nClient Id : test-gw\n" + extra + "[MQTT PUBLISH]\nSTART\n" + points + "END\n";
     }
 
-    void startGateway(const std::string &points, const std::string &extra = "") {
-        start(database(false) + tcp() + mqttSection(points, extra));
+    // ports: more sections, the master ports of a test that goes on to a device.
+    void startGateway(const std::string &points, const std::string &extra = "", const std::string &ports = "") {
+        start(database(false) + ports + tcp() + mqttSection(points, extra));
         ASSERT_TRUE(gw.waitFor("MQTT connected", Ms(10000))) << gw.output();
     }
 
@@ -193,6 +194,128 @@ TEST_F(Mqtt, WritesOfEachTypeReachTheDatabase) {
     EXPECT_TRUE(seen("gw/t Hi")) << sub.output();  // the new value is published back
 }
 
+// A write goes all the way to a device: the database takes it, and a master
+// port's on-change command carries it to a pymodbus RTU slave on a pty,
+// whose store then holds it. One point and one command per type.
+TEST_F(Mqtt, WritesOfEachTypeReachTheSlaveThroughOnChangeCommands) {
+    struct Case {
+        const char *point;
+        const char *command;  // EN MBREG POLLINT COUNT SWAP NODE FUNC ADDRS
+        const char *payload;
+        const char *store;  // what the slave prints once its store holds the value
+    } cases[] = {
+        {"u 10 u16 1 change rw", "2, 10, 0, 1, 0, 1, 6, 30", "77", "SET 30 77"},
+        {"sc 11 s16 0.1 rw", "2, 11, 0, 1, 0, 1, 6, 31", "-23.5", "SET 31 65301"},
+        {"l 12 u32:1 rw", "2, 12, 0, 2, 0, 1, 16, 32", "305419896", "SET 32 4660 22136"},
+        {"s 14 s32 rw", "2, 14, 0, 2, 0, 1, 16, 34", "-2", "SET 34 65534 65535"},
+        {"f 16 float rw", "2, 16, 0, 2, 0, 1, 16, 36", "23.5", "SET 36 0 16828"},
+        {"b 18 bit.3 rw", "2, 18, 0, 1, 0, 1, 6, 38", "1", "SET 38 8"},
+        {"c 304 coil rw", "2, 304, 0, 1, 0, 1, 5, 7", "on", "SETBIT 7 1"},  // bit 0 of register 19
+        {"t 20 str.2 rw", "2, 20, 0, 2, 0, 1, 16, 40", "Hi", "SET 40 26952 0"},
+    };
+    std::string points, commands;
+    for (const Case &c : cases) {
+        points += std::string(c.point) + "\n";
+        commands += std::string(c.command) + "\n";
+    }
+    Child socat, slave;
+    nullModem(socat);
+    ASSERT_TRUE(slave.start({"/usr/bin/python3", kServerPy, dir.file("b"), "rtu"}));
+    ASSERT_TRUE(slave.waitFor("READY", Ms(10000))) << slave.output();
+    ASSERT_NO_FATAL_FAILURE(startBroker());
+    ASSERT_NO_FATAL_FAILURE(startGateway(points, "",
+                                         "[MODBUS PORT 1]\nEnabled : Y\nType : M\nBaud Rate : 192\n"
+                                         "Response Timeout : 300\nRetry Count : 2\nDevice : " +
+                                             dir.file("a") + "\n[MODBUS PORT 1 COMMANDS]\nSTART\n" + commands +
+                                             "END\n[GATEWAY]\nTick Period : 50\n"));
+    ASSERT_NO_FATAL_FAILURE(subscribe());
+    ASSERT_TRUE(seen("gw/u 0"));  // subscriptions are in place once the state is out
+    for (const Case &c : cases) {
+        std::string topic = std::string(c.point).substr(0, std::string(c.point).find(' '));
+        ASSERT_EQ(publish("gw/" + topic + "/set", c.payload), 0);
+        EXPECT_TRUE(slave.waitFor(std::string(c.store) + "\n", Ms(5000)))
+            << c.point << " <- " << c.payload << "\nslave:\n"
+            << slave.output() << "\ngateway:\n"
+            << gw.output();
+    }
+    slave.stop(SIGTERM, Ms(5000));
+}
+
+// Home Assistant discovery: one retained config per point, its JSON sound
+// for a topic that holds a quote, with a value template under json payloads.
+class MqttDiscovery : public Mqtt, public ::testing::WithParamInterface<const char *> {};
+
+TEST_P(MqttDiscovery, RetainedConfigPerPoint) {
+    const bool json = std::string(GetParam()) == "json";
+    struct Case {
+        const char *point;
+        const char *objectId;
+        const char *stateTopic;
+    } cases[] = {
+        {"temp 10 s16 0.1", "temp", "gw/temp"},
+        {"a/b\"c 11 u16", "a_b_c", "gw/a/b\"c"},
+    };
+    std::string points;
+    for (const Case &c : cases) points += std::string(c.point) + "\n";
+    ASSERT_NO_FATAL_FAILURE(startBroker());
+    ASSERT_NO_FATAL_FAILURE(
+        startGateway(points, std::string("Home Assistant Discovery : Y\nPayload : ") + GetParam() + "\n"));
+    // Subscribed after the gateway connected: what arrives is what the broker retained.
+    ASSERT_NO_FATAL_FAILURE(subscribe("homeassistant/#", {"-F", "%r %t %p"}));
+    // The fields a reader takes from the config, as a JSON parser sees them.
+    const std::string reader =
+        "import json,sys\nd=json.loads(sys.argv[1])\n"
+        "print(d['name'],d['unique_id'],d['state_topic'],d['availability_topic'],d['payload_available'],"
+        "d['payload_not_available'],d.get('value_template'),d['device']['identifiers'][0],sep='|')\n";
+    for (const Case &c : cases) {
+        std::string topic = std::string("homeassistant/sensor/test-gw/") + c.objectId + "/config";
+        std::string head = "1 " + topic + " ";
+        ASSERT_TRUE(eventually([&] {
+            sub.drain();
+            return sub.output().find(head) != std::string::npos;
+        })) << topic
+            << "\n"
+            << sub.output();
+        size_t at = sub.output().find(head) + head.size();
+        std::string payload = sub.output().substr(at, sub.output().find('\n', at) - at), fields;
+        EXPECT_EQ(run({"/usr/bin/python3", "-c", reader, payload}, fields), 0) << payload << "\n" << fields;
+        EXPECT_EQ(fields, std::string(c.objectId) + "|test-gw_" + c.objectId + "|" + c.stateTopic +
+                              "|gw/status|online|offline|" + (json ? "{{ value_json.value }}" : "None") + "|test-gw\n")
+            << payload;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Payload, MqttDiscovery, ::testing::Values("text", "json"));
+
+// The console's main menu carries the client's line: connected, its
+// counters, and the last error once a write was rejected.
+TEST_F(Mqtt, ConsoleShowsTheClientsLine) {
+    ASSERT_NO_FATAL_FAILURE(startBroker());
+    dir.write("console.cfg", database(false) + mqttSection("x 10 u16 1 rw\n"));
+    Tmux t;
+    ASSERT_TRUE(t.start(kGateway + " --console " + dir.file("console.cfg"), 200));
+    ASSERT_TRUE(t.shows("MAIN MENU> ")) << t.screen();
+    const std::string at = "MQTT 127.0.0.1:" + std::to_string(brokerPort);
+    auto menuShows = [&](const std::string &pattern) {
+        std::regex re(pattern);
+        return eventually(
+            [&] {
+                t.keys("?");
+                return std::regex_search(t.visible(), re);
+            },
+            Ms(10000));
+    };
+    EXPECT_TRUE(menuShows(at + R"( connected, 1 connect\(s\), [1-9]\d* message\(s\) out, 0 in, 0 rejected )"
+                               R"(write\(s\), last error: none)"))
+        << t.visible();
+    ASSERT_EQ(publish("gw/x/set", "abc"), 0);
+    EXPECT_TRUE(menuShows(at + R"( connected, 1 connect\(s\), [1-9]\d* message\(s\) out, 1 in, 1 rejected )"
+                               R"(write\(s\), last error: write to x rejected: "abc" is not a number)"))
+        << t.visible();
+    t.keys("q");
+    EXPECT_TRUE(t.shows("mbgateway: stopping")) << t.screen();
+}
+
 // A rejected payload writes nothing and is answered on the error topic.
 TEST_F(Mqtt, BadPayloadsRejectedWithNothingWritten) {
     struct Case {
@@ -302,10 +425,10 @@ protected:
                   0)
             << out;
     }
-    // A certificate for name, signed by ca.
-    void makeCert(const std::string &file, const std::string &name, const std::string &ca) {
+    // A certificate for the address name, signed by ca.
+    void makeCert(const std::string &file, const std::string &ca, const std::string &name = "127.0.0.1") {
         std::string out;
-        dir.write(file + ".ext", "subjectAltName=DNS:" + name + "\n");
+        dir.write(file + ".ext", "subjectAltName=IP:" + name + "\n");
         ASSERT_EQ(run({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
                        "-keyout", dir.file(file + ".key"), "-out", dir.file(file + ".csr"), "-subj", "/CN=" + name},
                       out),
@@ -318,9 +441,10 @@ protected:
                   0)
             << out;
     }
-    void startTlsBroker() {
+    // certFor: the address the broker's certificate is made out to.
+    void startTlsBroker(const std::string &certFor = "127.0.0.1") {
         ASSERT_NO_FATAL_FAILURE(makeCa("ca"));
-        ASSERT_NO_FATAL_FAILURE(makeCert("server", "localhost", "ca"));
+        ASSERT_NO_FATAL_FAILURE(makeCert("server", "ca", certFor));
         ASSERT_NO_FATAL_FAILURE(startBroker("cafile " + dir.file("ca.crt") + "\ncertfile " + dir.file("server.crt") +
                                             "\nkeyfile " + dir.file("server.key") + "\n"));
     }
@@ -330,21 +454,51 @@ protected:
 TEST_F(MqttTls, WrongCaRefused) {
     ASSERT_NO_FATAL_FAILURE(startTlsBroker());
     ASSERT_NO_FATAL_FAILURE(makeCa("other"));
-    start(database(false) + tcp() + "[MQTT]\nBroker : localhost\nPort : " + std::to_string(brokerPort) +
+    start(database(false) + tcp() + "[MQTT]\nBroker : 127.0.0.1\nPort : " + std::to_string(brokerPort) +
           "\nBase Topic : gw\n" + tlsKeys("other") + "[MQTT PUBLISH]\nSTART\nx 10 u16\nEND\n");
-    EXPECT_TRUE(gw.waitFor("cannot connect to localhost", Ms(10000))) << gw.output();
+    EXPECT_TRUE(gw.waitFor("cannot connect to 127.0.0.1", Ms(10000))) << gw.output();
+    gw.drain();
+    EXPECT_EQ(gw.output().find("MQTT connected"), std::string::npos) << gw.output();
+}
+
+TEST_F(MqttTls, CertificateForAnotherAddressRefused) {
+    ASSERT_NO_FATAL_FAILURE(startTlsBroker("127.0.0.2"));
+    start(database(false) + tcp() + "[MQTT]\nBroker : 127.0.0.1\nPort : " + std::to_string(brokerPort) +
+          "\nBase Topic : gw\n" + tlsKeys("ca") + "[MQTT PUBLISH]\nSTART\nx 10 u16\nEND\n");
+    EXPECT_TRUE(gw.waitFor("cannot connect to 127.0.0.1", Ms(10000))) << gw.output();
     gw.drain();
     EXPECT_EQ(gw.output().find("MQTT connected"), std::string::npos) << gw.output();
 }
 
 TEST_F(MqttTls, VerifiedBrokerConnects) {
     ASSERT_NO_FATAL_FAILURE(startTlsBroker());
-    start(database(false) + tcp() + "[MQTT]\nBroker : localhost\nPort : " + std::to_string(brokerPort) +
+    start(database(false) + tcp() + "[MQTT]\nBroker : 127.0.0.1\nPort : " + std::to_string(brokerPort) +
           "\nBase Topic : gw\n" + tlsKeys("ca") + "[MQTT PUBLISH]\nSTART\nx 10 u16\nEND\n");
     ASSERT_TRUE(gw.waitFor("MQTT connected", Ms(10000))) << gw.output();
     writeRegs(10, {42});
-    ASSERT_NO_FATAL_FAILURE(subscribe("gw/x", {"--cafile", dir.file("ca.crt"), "-h", "localhost"}));
+    ASSERT_NO_FATAL_FAILURE(subscribe("gw/x", {"--cafile", dir.file("ca.crt")}));
     EXPECT_TRUE(seen("gw/x 42")) << sub.output();
+}
+
+// The broker is an address: a name would be resolved inside the run loop.
+TEST_F(Mqtt, BrokerTakenAsAnAddressOnly) {
+    struct Case {
+        const char *broker;
+        bool taken;
+    } cases[] = {{"127.0.0.1", true},
+                 {"::1", true},
+                 {"localhost", false},
+                 {"broker.example.com", false},
+                 {"127.0.0.256", false}};
+    for (const Case &c : cases) {
+        dir.write("gateway.cfg", database(false) + "[MQTT]\nBroker : " + c.broker + "\n[MQTT PUBLISH]\nSTART\nEND\n");
+        std::string out;
+        EXPECT_EQ(run({kGateway, "--check", dir.file("gateway.cfg")}, out), c.taken ? 0 : 1) << c.broker << "\n" << out;
+        EXPECT_EQ(out.find("accepted is an IPv4 or IPv6 address") != std::string::npos, !c.taken) << c.broker << "\n"
+                                                                                                  << out;
+    }
+    std::string out;
+    EXPECT_EQ(run({kGateway, dir.file("gateway.cfg")}, out), 1) << "the gateway does not start on a name\n" << out;
 }
 
 // The password comes from a file only the gateway's user may read.
