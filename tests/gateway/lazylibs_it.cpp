@@ -72,15 +72,15 @@ TEST_P(LazyLibs, OnlyAConfiguredFeatureMapsItsLibrary) {
         EXPECT_EQ(m.find(lib) != std::string::npos, lib == GetParam().mapped) << lib << " in\n" << m;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Features, LazyLibs,
-    ::testing::Values(Feature{"Plain", "", ""},
-                      Feature{"Http", "[HTTP SERVER]\nEnabled : Y\nPort : 0\n", "libmicrohttpd.so"},
-                      Feature{"HttpDisabled", "[HTTP SERVER]\nEnabled : N\nPort : 0\n", ""},
-                      Feature{"Mqtt",
-                              "[MQTT]\nBroker : 127.0.0.1\nPort : %d\nBase Topic : gw\n"
-                              "[MQTT PUBLISH]\nSTART\nx 10 u16\nEND\n",
-                              "libmosquitto.so"}),
-    [](const ::testing::TestParamInfo<Feature> &i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Features, LazyLibs,
+                         ::testing::Values(Feature{"Plain", "", ""},
+                                           Feature{"Http", "[HTTP SERVER]\nEnabled : Y\nPort : 0\n",
+                                                   "libmicrohttpd.so"},
+                                           Feature{"HttpDisabled", "[HTTP SERVER]\nEnabled : N\nPort : 0\n", ""},
+                                           Feature{"Mqtt",
+                                                   "[MQTT]\nBroker : 127.0.0.1\nPort : %d\nBase Topic : gw\n"
+                                                   "[MQTT PUBLISH]\nSTART\nx 10 u16\nEND\n",
+                                                   "libmosquitto.so"}),
+                         [](const ::testing::TestParamInfo<Feature> &i) { return std::string(i.param.name); });
 
 }  // namespace
