@@ -12,6 +12,7 @@
 
 #include <microhttpd.h>
 
+#include "dynlib.hpp"
 #include "httpauth.hpp"
 
 namespace gw {
@@ -20,6 +21,40 @@ namespace {
 
 constexpr unsigned kConnectionLimit = 128;
 constexpr unsigned kConnectionTimeoutS = 10;  // a client that stalls longer is dropped
+
+// What the server calls in libmicrohttpd, typed from its header; filled
+// when the HTTP server opens.
+// clang-format off
+#define MBGW_MHD_CALLS(X) \
+    X(add_response_header) \
+    X(create_response_from_buffer) \
+    X(destroy_response) \
+    X(get_daemon_info) \
+    X(get_timeout) \
+    X(lookup_connection_value) \
+    X(queue_response) \
+    X(run) \
+    X(start_daemon) \
+    X(stop_daemon)
+// clang-format on
+
+struct MhdApi {
+#define X(name) decltype(&MHD_##name) name = nullptr;
+    MBGW_MHD_CALLS(X)
+#undef X
+};
+MhdApi mhd;
+
+bool loadMhd(std::string &err) {
+    static DynLib lib(MBGATEWAY_MHD_SONAME);
+    return lib.load(
+        [](DynLib &l) {
+#define X(name) l.bind(mhd.name, "MHD_" #name);
+            MBGW_MHD_CALLS(X)
+#undef X
+        },
+        err);
+}
 
 // What one connection gathered across the handler's calls.
 struct Pending {
@@ -30,23 +65,23 @@ struct Pending {
 
 MHD_Result send(MHD_Connection *c, const HttpReply &r) {
     MHD_Response *resp =
-        MHD_create_response_from_buffer(r.body.size(), const_cast<char *>(r.body.data()), MHD_RESPMEM_MUST_COPY);
+        mhd.create_response_from_buffer(r.body.size(), const_cast<char *>(r.body.data()), MHD_RESPMEM_MUST_COPY);
     if (!resp) return MHD_NO;
-    MHD_add_response_header(resp, MHD_HTTP_HEADER_CONTENT_TYPE, r.contentType.c_str());
-    MHD_add_response_header(resp, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
-    MHD_add_response_header(resp, "X-Content-Type-Options", "nosniff");
+    mhd.add_response_header(resp, MHD_HTTP_HEADER_CONTENT_TYPE, r.contentType.c_str());
+    mhd.add_response_header(resp, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
+    mhd.add_response_header(resp, "X-Content-Type-Options", "nosniff");
     if (r.contentType.starts_with("text/html"))
-        MHD_add_response_header(resp, "Content-Security-Policy",
+        mhd.add_response_header(resp, "Content-Security-Policy",
                                 "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; "
                                 "connect-src 'self'; img-src data:");
-    if (r.challenge) MHD_add_response_header(resp, MHD_HTTP_HEADER_WWW_AUTHENTICATE, "Bearer");
-    MHD_Result ret = MHD_queue_response(c, static_cast<unsigned>(r.status), resp);
-    MHD_destroy_response(resp);
+    if (r.challenge) mhd.add_response_header(resp, MHD_HTTP_HEADER_WWW_AUTHENTICATE, "Bearer");
+    MHD_Result ret = mhd.queue_response(c, static_cast<unsigned>(r.status), resp);
+    mhd.destroy_response(resp);
     return ret;
 }
 
 long long contentLengthOf(MHD_Connection *c) {
-    const char *v = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
+    const char *v = mhd.lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
     if (!v) return -1;
     char *end = nullptr;
     long long n = std::strtoll(v, &end, 10);
@@ -79,7 +114,7 @@ MHD_Result onRequest(void *cls, MHD_Connection *c, const char *url, const char *
     HttpRequest rq;
     rq.method = method;
     rq.path = url;
-    rq.authorization = MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_AUTHORIZATION);
+    rq.authorization = mhd.lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_AUTHORIZATION);
     if (!pending) {
         // The head: refuse what may not go on before any body is read.
         HttpReply early = api.admit(rq, contentLengthOf(c));
@@ -97,9 +132,9 @@ MHD_Result onRequest(void *cls, MHD_Connection *c, const char *url, const char *
     }
     if (pending->tooLarge) return send(c, jsonError(413, "the request body is over 64 KiB"));
     rq.body = pending->body;
-    rq.start = MHD_lookup_connection_value(c, MHD_GET_ARGUMENT_KIND, "start");
-    rq.count = MHD_lookup_connection_value(c, MHD_GET_ARGUMENT_KIND, "count");
-    rq.format = MHD_lookup_connection_value(c, MHD_GET_ARGUMENT_KIND, "format");
+    rq.start = mhd.lookup_connection_value(c, MHD_GET_ARGUMENT_KIND, "start");
+    rq.count = mhd.lookup_connection_value(c, MHD_GET_ARGUMENT_KIND, "count");
+    rq.format = mhd.lookup_connection_value(c, MHD_GET_ARGUMENT_KIND, "format");
     return send(c, api.answer(rq));
 }
 
@@ -114,6 +149,7 @@ HttpServer::HttpServer() = default;
 HttpServer::~HttpServer() { close(); }
 
 bool HttpServer::open(const HttpSettings &cfg, const HttpSource &src, std::string &err) {
+    if (!loadMhd(err)) return false;
     std::string token;
     if (!cfg.tokenFile.empty() && !readTokenFile(cfg.tokenFile, token, err)) {
         err = "[HTTP SERVER] \"Token File\": " + err;
@@ -127,7 +163,7 @@ bool HttpServer::open(const HttpSettings &cfg, const HttpSource &src, std::strin
     addr.sin_port = htons(static_cast<uint16_t>(cfg.port));
     inet_pton(AF_INET, cfg.address.c_str(), &addr.sin_addr);
     st_->daemon =
-        MHD_start_daemon(MHD_USE_EPOLL | MHD_USE_ERROR_LOG, static_cast<uint16_t>(cfg.port), acceptPolicy, &st_->allow,
+        mhd.start_daemon(MHD_USE_EPOLL | MHD_USE_ERROR_LOG, static_cast<uint16_t>(cfg.port), acceptPolicy, &st_->allow,
                          onRequest, &st_->api, MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr *>(&addr),
                          MHD_OPTION_CONNECTION_LIMIT, kConnectionLimit, MHD_OPTION_CONNECTION_TIMEOUT,
                          kConnectionTimeoutS, MHD_OPTION_NOTIFY_COMPLETED, onCompleted, nullptr, MHD_OPTION_END);
@@ -136,8 +172,8 @@ bool HttpServer::open(const HttpSettings &cfg, const HttpSource &src, std::strin
         st_.reset();
         return false;
     }
-    const MHD_DaemonInfo *fd = MHD_get_daemon_info(st_->daemon, MHD_DAEMON_INFO_EPOLL_FD);
-    const MHD_DaemonInfo *port = MHD_get_daemon_info(st_->daemon, MHD_DAEMON_INFO_BIND_PORT);
+    const MHD_DaemonInfo *fd = mhd.get_daemon_info(st_->daemon, MHD_DAEMON_INFO_EPOLL_FD);
+    const MHD_DaemonInfo *port = mhd.get_daemon_info(st_->daemon, MHD_DAEMON_INFO_BIND_PORT);
     st_->epollFd = fd ? fd->epoll_fd : -1;
     port_ = port ? port->port : cfg.port;
     if (st_->epollFd < 0) {
@@ -149,7 +185,7 @@ bool HttpServer::open(const HttpSettings &cfg, const HttpSource &src, std::strin
 }
 
 void HttpServer::close() {
-    if (st_ && st_->daemon) MHD_stop_daemon(st_->daemon);
+    if (st_ && st_->daemon) mhd.stop_daemon(st_->daemon);
     st_.reset();
 }
 
@@ -164,12 +200,12 @@ size_t HttpServer::addPollFds(pollfd *fds, size_t room) const {
 void HttpServer::onPoll(const pollfd *fds, size_t n, int64_t nowUs) {
     if (!st_) return;
     // Readable, or a connection's timeout fell due: MHD_run sees to both.
-    if ((n && (fds[0].revents & POLLIN)) || nextDeadlineUs(nowUs) <= nowUs) MHD_run(st_->daemon);
+    if ((n && (fds[0].revents & POLLIN)) || nextDeadlineUs(nowUs) <= nowUs) mhd.run(st_->daemon);
 }
 
 int64_t HttpServer::nextDeadlineUs(int64_t nowUs) const {
     MHD_UNSIGNED_LONG_LONG ms = 0;
-    if (!st_ || MHD_get_timeout(st_->daemon, &ms) != MHD_YES) return INT64_MAX;
+    if (!st_ || mhd.get_timeout(st_->daemon, &ms) != MHD_YES) return INT64_MAX;
     return nowUs + static_cast<int64_t>(ms) * 1000;
 }
 

@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "dynlib.hpp"
 #include "mbserial.h"
 #include "textbuf.hpp"
 
@@ -30,6 +31,56 @@ constexpr int kSubscribeChunk = 100;                 // topics per SUBSCRIBE
 constexpr int kStopRounds = 20;                      // flush rounds at stop, 25 ms each
 constexpr size_t kPayloadRoom = 512;                 // the longest text point as escaped JSON
 
+// What the client calls in libmosquitto, typed from its header; filled
+// when MQTT starts.
+// clang-format off
+#define MBGW_MOSQUITTO_CALLS(X) \
+    X(connack_string) \
+    X(connect_async) \
+    X(connect_callback_set) \
+    X(destroy) \
+    X(disconnect) \
+    X(disconnect_callback_set) \
+    X(int_option) \
+    X(lib_cleanup) \
+    X(lib_init) \
+    X(loop_misc) \
+    X(loop_read) \
+    X(loop_write) \
+    X(message_callback_set) \
+    X(publish) \
+    X(reconnect_async) \
+    X(socket) \
+    X(strerror) \
+    X(subscribe_multiple) \
+    X(tls_insecure_set) \
+    X(tls_opts_set) \
+    X(tls_set) \
+    X(username_pw_set) \
+    X(want_write) \
+    X(will_set)
+// clang-format on
+
+struct MosquittoApi {
+#define X(name) decltype(&mosquitto_##name) name = nullptr;
+    MBGW_MOSQUITTO_CALLS(X)
+#undef X
+    decltype(&mosquitto_new) new_client = nullptr;  // "new" is taken
+};
+MosquittoApi mq;
+
+bool loadMosquitto(std::string &err) {
+    static DynLib lib(MBGATEWAY_MOSQUITTO_SONAME);
+    return lib.load(
+        [](DynLib &l) {
+#define X(name) l.bind(mq.name, "mosquitto_" #name);
+            MBGW_MOSQUITTO_CALLS(X)
+#undef X
+            l.bind(mq.new_client, "mosquitto_new");
+        },
+        err);
+}
+
 int64_t unixMs() {
     timeval tv{};
     gettimeofday(&tv, nullptr);
@@ -38,7 +89,7 @@ int64_t unixMs() {
 
 std::string errorText(int rc) {
     if (rc == MOSQ_ERR_ERRNO) return std::strerror(errno);
-    return mosquitto_strerror(rc);
+    return mq.strerror(rc);
 }
 
 // Home Assistant wants [a-zA-Z0-9_-] in its object ids.
@@ -82,8 +133,8 @@ struct Mqtt::Impl {
     std::minstd_rand rng{std::random_device{}()};
 
     ~Impl() {
-        if (mosq) mosquitto_destroy(mosq);
-        if (libInit) mosquitto_lib_cleanup();
+        if (mosq) mq.destroy(mosq);
+        if (libInit) mq.lib_cleanup();
     }
 
     bool setup(std::string &err);
@@ -100,29 +151,29 @@ struct Mqtt::Impl {
 };
 
 bool Mqtt::Impl::setup(std::string &err) {
-    mosquitto_lib_init();
+    mq.lib_init();
     libInit = true;
-    mosq = mosquitto_new(s.clientId.c_str(), s.cleanSession, this);
+    mosq = mq.new_client(s.clientId.c_str(), s.cleanSession, this);
     if (!mosq) return err = std::string("cannot make the client: ") + std::strerror(errno), false;
-    mosquitto_int_option(mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+    mq.int_option(mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
     statusTopic = s.baseTopic + "/status";
-    int rc = mosquitto_will_set(mosq, statusTopic.c_str(), 7, "offline", s.qos, true);
+    int rc = mq.will_set(mosq, statusTopic.c_str(), 7, "offline", s.qos, true);
     if (rc == MOSQ_ERR_SUCCESS && !s.username.empty())
-        rc = mosquitto_username_pw_set(mosq, s.username.c_str(), s.password.empty() ? nullptr : s.password.c_str());
+        rc = mq.username_pw_set(mosq, s.username.c_str(), s.password.empty() ? nullptr : s.password.c_str());
     if (rc == MOSQ_ERR_SUCCESS && s.tls()) {
-        rc = mosquitto_tls_set(mosq, s.caFile.c_str(), nullptr, s.certFile.empty() ? nullptr : s.certFile.c_str(),
-                               s.keyFile.empty() ? nullptr : s.keyFile.c_str(), nullptr);
+        rc = mq.tls_set(mosq, s.caFile.c_str(), nullptr, s.certFile.empty() ? nullptr : s.certFile.c_str(),
+                        s.keyFile.empty() ? nullptr : s.keyFile.c_str(), nullptr);
         // The broker's certificate is checked against the CA and its name
         // against the host connected to.
-        if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_tls_opts_set(mosq, 1, nullptr, nullptr);
-        if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_tls_insecure_set(mosq, false);
+        if (rc == MOSQ_ERR_SUCCESS) rc = mq.tls_opts_set(mosq, 1, nullptr, nullptr);
+        if (rc == MOSQ_ERR_SUCCESS) rc = mq.tls_insecure_set(mosq, false);
     }
     if (rc != MOSQ_ERR_SUCCESS) return err = "cannot set the client up: " + errorText(rc), false;
-    mosquitto_connect_callback_set(mosq, [](mosquitto *, void *o, int rc) { static_cast<Impl *>(o)->onConnect(rc); });
-    mosquitto_disconnect_callback_set(mosq, [](mosquitto *, void *o, int rc) {
+    mq.connect_callback_set(mosq, [](mosquitto *, void *o, int rc) { static_cast<Impl *>(o)->onConnect(rc); });
+    mq.disconnect_callback_set(mosq, [](mosquitto *, void *o, int rc) {
         static_cast<Impl *>(o)->lost(rc == MOSQ_ERR_SUCCESS ? "disconnected" : errorText(rc));
     });
-    mosquitto_message_callback_set(
+    mq.message_callback_set(
         mosq, [](mosquitto *, void *o, const mosquitto_message *m) { static_cast<Impl *>(o)->onMessage(m); });
 
     int first = INT_MAX, last = -1;
@@ -148,8 +199,8 @@ void Mqtt::Impl::attempt() {
     connecting = true;
     connectByUs = now + kConnectBoundUs;
     nextMiscUs = now + kSecondUs;
-    int rc = everTried ? mosquitto_reconnect_async(mosq)
-                       : mosquitto_connect_async(mosq, s.broker.c_str(), s.brokerPort(), s.keepAliveS);
+    int rc =
+        everTried ? mq.reconnect_async(mosq) : mq.connect_async(mosq, s.broker.c_str(), s.brokerPort(), s.keepAliveS);
     everTried = true;
     if (rc != MOSQ_ERR_SUCCESS) lost(errorText(rc));
 }
@@ -173,7 +224,7 @@ void Mqtt::Impl::lost(const std::string &why) {
 
 void Mqtt::Impl::onConnect(int rc) {
     if (rc != 0) {
-        lost(std::string("refused: ") + mosquitto_connack_string(rc));
+        lost(std::string("refused: ") + mq.connack_string(rc));
         return;
     }
     connected = true;
@@ -192,14 +243,13 @@ void Mqtt::Impl::subscribe() {
     for (auto &[topic, i] : setTopics) names.push_back(const_cast<char *>(topic.c_str()));
     for (size_t at = 0; at < names.size(); at += kSubscribeChunk) {
         int n = static_cast<int>(std::min<size_t>(kSubscribeChunk, names.size() - at));
-        int rc = mosquitto_subscribe_multiple(mosq, nullptr, n, names.data() + at, s.qos, 0, nullptr);
+        int rc = mq.subscribe_multiple(mosq, nullptr, n, names.data() + at, s.qos, 0, nullptr);
         if (rc != MOSQ_ERR_SUCCESS) c.lastError = "subscribe: " + errorText(rc);
     }
 }
 
 bool Mqtt::Impl::send(const std::string &topic, std::string_view payload, bool retain) {
-    int rc = mosquitto_publish(mosq, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), s.qos,
-                               retain);
+    int rc = mq.publish(mosq, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), s.qos, retain);
     if (rc == MOSQ_ERR_SUCCESS) {
         ++c.messagesOut;
         return true;
@@ -305,6 +355,7 @@ Mqtt::Mqtt() = default;
 Mqtt::~Mqtt() = default;
 
 bool Mqtt::start(const MqttSettings &s, int64_t nowUs, std::string &err) {
+    if (!loadMosquitto(err)) return false;
     auto impl = std::make_unique<Impl>();
     impl->s = s;
     impl->now = nowUs;
@@ -323,10 +374,10 @@ size_t Mqtt::addPollFds(pollfd *fds, size_t room) {
     if (!m) return 0;
     m->polledFd = -1;
     if (room == 0 || (!m->connected && !m->connecting)) return 0;
-    int fd = mosquitto_socket(m->mosq);
+    int fd = mq.socket(m->mosq);
     if (fd < 0) return 0;
     m->polledFd = fd;
-    fds[0] = {fd, static_cast<short>(POLLIN | (mosquitto_want_write(m->mosq) ? POLLOUT : 0)), 0};
+    fds[0] = {fd, static_cast<short>(POLLIN | (mq.want_write(m->mosq) ? POLLOUT : 0)), 0};
     return 1;
 }
 
@@ -336,20 +387,19 @@ bool Mqtt::onPoll(const pollfd *fds, size_t n, bool dbHint, int64_t nowUs) {
     m->now = nowUs;
     m->wrote = false;
     // What poll saw belongs to the socket it was asked about.
-    short rev = n > 0 && m->polledFd >= 0 && fds[0].fd == m->polledFd && mosquitto_socket(m->mosq) == m->polledFd
-                    ? fds[0].revents
-                    : 0;
-    if (rev & (POLLIN | POLLHUP | POLLERR)) m->check(mosquitto_loop_read(m->mosq, 1), "read");
-    if ((rev & POLLOUT) && (m->connected || m->connecting)) m->check(mosquitto_loop_write(m->mosq, 1), "write");
+    short rev =
+        n > 0 && m->polledFd >= 0 && fds[0].fd == m->polledFd && mq.socket(m->mosq) == m->polledFd ? fds[0].revents : 0;
+    if (rev & (POLLIN | POLLHUP | POLLERR)) m->check(mq.loop_read(m->mosq, 1), "read");
+    if ((rev & POLLOUT) && (m->connected || m->connecting)) m->check(mq.loop_write(m->mosq, 1), "write");
     if ((m->connected || m->connecting) && nowUs >= m->nextMiscUs) {
         m->nextMiscUs = nowUs + kSecondUs;
-        m->check(mosquitto_loop_misc(m->mosq), "keep-alive");
+        m->check(mq.loop_misc(m->mosq), "keep-alive");
     }
     if (m->connecting && nowUs >= m->connectByUs) m->lost("no answer from the broker within 10 s");
     if (!m->connected && !m->connecting && nowUs >= m->retryAtUs) m->attempt();
     if (m->connected) m->scan(dbHint || m->wrote);
     // Whatever the scan queued goes out now, not after the next poll.
-    if (m->connected && mosquitto_want_write(m->mosq)) m->check(mosquitto_loop_write(m->mosq, 1), "write");
+    if (m->connected && mq.want_write(m->mosq)) m->check(mq.loop_write(m->mosq, 1), "write");
     return m->wrote;
 }
 
@@ -369,11 +419,11 @@ void Mqtt::stop() {
         // A clean disconnect suppresses the will: the status is set here.
         m->send(m->statusTopic, "offline", true);
         m->connected = false;
-        mosquitto_disconnect(m->mosq);
-        for (int i = 0; i < kStopRounds && mosquitto_want_write(m->mosq); ++i) {
-            pollfd p{mosquitto_socket(m->mosq), POLLOUT, 0};
+        mq.disconnect(m->mosq);
+        for (int i = 0; i < kStopRounds && mq.want_write(m->mosq); ++i) {
+            pollfd p{mq.socket(m->mosq), POLLOUT, 0};
             if (p.fd < 0 || poll(&p, 1, 25) < 0) break;
-            if (mosquitto_loop_write(m->mosq, 1) != MOSQ_ERR_SUCCESS) break;
+            if (mq.loop_write(m->mosq, 1) != MOSQ_ERR_SUCCESS) break;
         }
     }
     m->connected = m->connecting = false;

@@ -4,15 +4,48 @@
 
 #ifdef MBGATEWAY_SYSTEMD
 #include <systemd/sd-daemon.h>
+
+#include <cstdlib>
+
+#include "dynlib.hpp"
+#include "log.hpp"
 #endif
 
 namespace gw {
 
 namespace {
 
+#ifdef MBGATEWAY_SYSTEMD
+struct SdApi {
+    decltype(&sd_notify) notify = nullptr;
+    decltype(&sd_watchdog_enabled) watchdog_enabled = nullptr;
+};
+SdApi sd;
+
+// Opened the first time a notification could go anywhere: only a service
+// manager sets NOTIFY_SOCKET. Without the library the gateway runs on and
+// says so once.
+bool haveSd() {
+    static const bool on = [] {
+        if (!std::getenv("NOTIFY_SOCKET")) return false;
+        static DynLib lib(MBGATEWAY_SYSTEMD_SONAME);
+        std::string err;
+        bool ok = lib.load(
+            [](DynLib &l) {
+                l.bind(sd.notify, "sd_notify");
+                l.bind(sd.watchdog_enabled, "sd_watchdog_enabled");
+            },
+            err);
+        if (!ok) logLine(LogLevel::Warning, "%s; running without service notifications", err.c_str());
+        return ok;
+    }();
+    return on;
+}
+#endif
+
 void send(const std::string &text) {
 #ifdef MBGATEWAY_SYSTEMD
-    sd_notify(0, text.c_str());
+    if (haveSd()) sd.notify(0, text.c_str());
 #else
     (void)text;
 #endif
@@ -23,7 +56,7 @@ void send(const std::string &text) {
 void Notifier::start(int64_t nowUs) {
 #ifdef MBGATEWAY_SYSTEMD
     uint64_t usec = 0;
-    if (sd_watchdog_enabled(0, &usec) > 0 && usec > 0) {
+    if (haveSd() && sd.watchdog_enabled(0, &usec) > 0 && usec > 0) {
         // Twice per period: a late wake-up still lands in time.
         intervalUs_ = static_cast<int64_t>(usec / 2);
         nextPingUs_ = nowUs + intervalUs_;
