@@ -23,6 +23,7 @@ namespace gwt {
 
 inline const std::string kGateway = MBS_BINARY_DIR "/bin/mbgateway";
 inline const std::string kServerPy = MBS_SOURCE_DIR "/tests/gateway/modbus_server.py";
+inline const std::string kDeviceServerPy = MBS_SOURCE_DIR "/tests/gateway/route_server.py";
 
 // Values mbpoll printed, by reference: "[12]: \t345".
 inline std::map<int, long> mbpollValues(const std::string &out) {
@@ -149,6 +150,46 @@ private:
     }
     static inline int next_ = 0;
     std::string sock_;
+};
+
+// A Modbus TCP frame: MBAP header for unit, then the PDU.
+inline std::vector<uint8_t> mbapFrame(uint16_t tid, uint8_t unit, const std::vector<uint8_t> &pdu) {
+    std::vector<uint8_t> f = {uint8_t(tid >> 8), uint8_t(tid), 0, 0, 0, uint8_t(pdu.size() + 1), unit};
+    f.insert(f.end(), pdu.begin(), pdu.end());
+    return f;
+}
+
+// One answer: the MBAP header, then its PDU; empty when none came in time.
+inline std::vector<uint8_t> mbapAnswer(int fd, Ms timeout = Ms(5000)) {
+    std::vector<uint8_t> f(7);
+    if (!recvExact(fd, f.data(), 7, timeout)) return {};
+    const size_t len = size_t(f[4]) << 8 | f[5];
+    if (len < 2 || len > 254) return {};
+    f.resize(6 + len);
+    if (!recvExact(fd, f.data() + 7, len - 1, timeout)) return {};
+    return f;
+}
+
+// Two serial lines, each a socat pty pair DIR/mN <-> DIR/dN with a pymodbus
+// device of the given slave ids on dN, for a gateway whose master ports sit on mN.
+class GatewayWithDevices : public Gateway {
+protected:
+    Child socat[2], device[2];
+
+    void line(int n, const std::string &framing, const std::string &ids) {
+        const std::string m = "m" + std::to_string(n), d = "d" + std::to_string(n);
+        nullModem(socat[n], m, d);
+        ASSERT_TRUE(device[n].start({"/usr/bin/python3", kDeviceServerPy, dir.file(d), framing, ids}));
+        ASSERT_TRUE(device[n].waitFor("READY", Ms(10000))) << device[n].output();
+    }
+
+    void TearDown() override {
+        for (Child &c : device)
+            if (c.running()) c.stop(SIGKILL, Ms(5000));
+        for (Child &c : socat)
+            if (c.running()) c.stop(SIGTERM, Ms(5000));
+        Gateway::TearDown();
+    }
 };
 
 }  // namespace gwt

@@ -16,27 +16,10 @@ namespace {
 
 using namespace gwt;
 
-const std::string kDevice = MBS_SOURCE_DIR "/tests/gateway/route_server.py";
-
-class GatewayReload : public Gateway {
+class GatewayReload : public GatewayWithDevices {
 protected:
-    Child socat[2], device[2];
-
-    // A pty pair DIR/mN <-> DIR/dN with a pymodbus device of slave ids 1 and 2 on dN.
-    void line(int n) {
-        const std::string m = "m" + std::to_string(n), d = "d" + std::to_string(n);
-        nullModem(socat[n], m, d);
-        ASSERT_TRUE(device[n].start({"/usr/bin/python3", kDevice, dir.file(d), "rtu", "1,2"}));
-        ASSERT_TRUE(device[n].waitFor("READY", Ms(10000))) << device[n].output();
-    }
-
-    void TearDown() override {
-        for (Child &c : device)
-            if (c.running()) c.stop(SIGKILL, Ms(5000));
-        for (Child &c : socat)
-            if (c.running()) c.stop(SIGTERM, Ms(5000));
-        Gateway::TearDown();
-    }
+    // Slave ids 1 and 2 on each line.
+    void line(int n) { GatewayWithDevices::line(n, "rtu", "1,2"); }
 
     // A master port polling holding registers 0-4 of slave 1 into 0-4 (or
     // 100-104 for port 2), with extra command lines after.

@@ -20,8 +20,6 @@ namespace {
 
 using namespace gwt;
 
-const std::string kRouteServer = MBS_SOURCE_DIR "/tests/gateway/route_server.py";
-
 uint16_t crc16(const uint8_t *p, size_t n) {
     uint16_t crc = 0xFFFF;
     for (size_t i = 0; i < n; ++i) {
@@ -29,22 +27,6 @@ uint16_t crc16(const uint8_t *p, size_t n) {
         for (int b = 0; b < 8; ++b) crc = (crc & 1) ? uint16_t((crc >> 1) ^ 0xA001) : uint16_t(crc >> 1);
     }
     return crc;
-}
-
-std::vector<uint8_t> mbap(uint16_t tid, uint8_t unit, const std::vector<uint8_t> &pdu) {
-    std::vector<uint8_t> f = {uint8_t(tid >> 8), uint8_t(tid), 0, 0, 0, uint8_t(pdu.size() + 1), unit};
-    f.insert(f.end(), pdu.begin(), pdu.end());
-    return f;
-}
-
-std::vector<uint8_t> answer(int fd, Ms timeout = Ms(5000)) {
-    std::vector<uint8_t> f(7);
-    if (!recvExact(fd, f.data(), 7, timeout)) return {};
-    const size_t len = size_t(f[4]) << 8 | f[5];
-    if (len < 2 || len > 254) return {};
-    f.resize(6 + len);
-    if (!recvExact(fd, f.data() + 7, len - 1, timeout)) return {};
-    return f;
 }
 
 // The device end of a pty pair, played by the test: RTU frames in and out.
@@ -141,7 +123,7 @@ std::vector<int64_t> sentAt(const std::string &trace, int port, const std::strin
 TEST_F(GatewayRouteEdges, LoadKeepsTheCommandIntervals) {
     for (int n = 0; n < 2; ++n) {
         nullModem(socat[n], "m" + std::to_string(n), "d" + std::to_string(n));
-        ASSERT_TRUE(device[n].start({"/usr/bin/python3", kRouteServer, path(n, "d"), "rtu", "1"}));
+        ASSERT_TRUE(device[n].start({"/usr/bin/python3", kDeviceServerPy, path(n, "d"), "rtu", "1"}));
         ASSERT_TRUE(device[n].waitFor("READY", Ms(10000))) << device[n].output();
     }
     // Every 5 ticks of 100 ms: holding registers 0-4 and 10-11 of slave 1.
@@ -178,8 +160,8 @@ TEST_F(GatewayRouteEdges, LoadKeepsTheCommandIntervals) {
             if (fd < 0) return void(++wrong);
             for (uint16_t tid = uint16_t(k << 12); !stop; ++tid) {
                 const uint16_t reg = uint16_t((k * 7 + tid) % 200);
-                auto rq = mbap(tid, unit, {3, uint8_t(reg >> 8), uint8_t(reg), 0, 2});
-                auto a = sendAll(fd, rq.data(), rq.size()) ? answer(fd) : std::vector<uint8_t>{};
+                auto rq = mbapFrame(tid, unit, {3, uint8_t(reg >> 8), uint8_t(reg), 0, 2});
+                auto a = sendAll(fd, rq.data(), rq.size()) ? mbapAnswer(fd) : std::vector<uint8_t>{};
                 if (a.size() != 13 || (a[0] << 8 | a[1]) != tid || a[6] != unit || (a[9] << 8 | a[10]) != 100 + reg ||
                     (a[11] << 8 | a[12]) != 101 + reg) {
                     ++wrong;
@@ -223,7 +205,8 @@ TEST_F(GatewayRouteEdges, LeavingClientsRequestIsNotSent) {
     const int bId = traceId(b), cId = traceId(c);
     ASSERT_GE(bId, 0);
     ASSERT_GE(cId, 0);
-    auto ra = mbap(1, 1, {3, 0, 100, 0, 1}), rb = mbap(2, 1, {3, 0, 200, 0, 1}), rc = mbap(3, 1, {3, 1, 44, 0, 1});
+    auto ra = mbapFrame(1, 1, {3, 0, 100, 0, 1}), rb = mbapFrame(2, 1, {3, 0, 200, 0, 1}),
+         rc = mbapFrame(3, 1, {3, 1, 44, 0, 1});
     ASSERT_TRUE(sendAll(a, ra.data(), ra.size()));
     EXPECT_EQ(dev.frame(), (std::vector<uint8_t>{1, 3, 0, 100, 0, 1})) << "a's request on the line";
     ASSERT_TRUE(sendAll(b, rb.data(), rb.size()));
@@ -233,12 +216,12 @@ TEST_F(GatewayRouteEdges, LeavingClientsRequestIsNotSent) {
     ASSERT_TRUE(sendAll(c, rc.data(), rc.size()));
     ASSERT_TRUE(gw.waitFor("TCP" + std::to_string(cId) + " R ", Ms(5000))) << "c's request in";
     ASSERT_TRUE(dev.send({1, 3, 2, 0x12, 0x34}));
-    auto got = answer(a);
+    auto got = mbapAnswer(a);
     ASSERT_EQ(got.size(), 11u);
     EXPECT_EQ(got[9] << 8 | got[10], 0x1234);
     EXPECT_EQ(dev.frame(), (std::vector<uint8_t>{1, 3, 1, 44, 0, 1})) << "c's request next, not b's";
     ASSERT_TRUE(dev.send({1, 3, 2, 0x56, 0x78}));
-    got = answer(c);
+    got = mbapAnswer(c);
     ASSERT_EQ(got.size(), 11u);
     EXPECT_EQ(got[0] << 8 | got[1], 3);
     EXPECT_EQ(got[9] << 8 | got[10], 0x5678);
@@ -274,7 +257,7 @@ TEST_F(GatewayRouteEdges, FileWriteAndUnknownFunctionPass) {
     uint16_t tid = 0x700;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        auto rq = mbap(++tid, 9, c.pdu);
+        auto rq = mbapFrame(++tid, 9, c.pdu);
         ASSERT_TRUE(sendAll(fd, rq.data(), rq.size()));
         std::vector<uint8_t> want = {4};
         want.insert(want.end(), c.pdu.begin(), c.pdu.end());
@@ -282,7 +265,7 @@ TEST_F(GatewayRouteEdges, FileWriteAndUnknownFunctionPass) {
         std::vector<uint8_t> reply = {4};
         reply.insert(reply.end(), c.reply.begin(), c.reply.end());
         ASSERT_TRUE(dev.send(reply));
-        EXPECT_EQ(answer(fd), mbap(tid, 9, c.reply)) << "the device's answer under the client's header";
+        EXPECT_EQ(mbapAnswer(fd), mbapFrame(tid, 9, c.reply)) << "the device's answer under the client's header";
     }
     gw.drain();
     const std::string mark = " COM1/TCP" + std::to_string(id) + " ";

@@ -11,55 +11,19 @@ namespace {
 
 using namespace gwt;
 
-const std::string kRouteServer = MBS_SOURCE_DIR "/tests/gateway/route_server.py";
 const std::string kRouteClient = MBS_SOURCE_DIR "/tests/gateway/route_client.py";
 constexpr uint8_t kBusy = 0x06, kPathUnavailable = 0x0A, kTargetFailed = 0x0B;
 
-std::vector<uint8_t> request(uint16_t tid, uint8_t unit, std::vector<uint8_t> pdu) {
-    std::vector<uint8_t> f = {uint8_t(tid >> 8), uint8_t(tid), 0, 0, 0, uint8_t(pdu.size() + 1), unit};
-    f.insert(f.end(), pdu.begin(), pdu.end());
-    return f;
-}
-
 std::vector<uint8_t> readHolding(uint16_t tid, uint8_t unit, uint16_t reg, uint8_t count) {
-    return request(tid, unit, {3, uint8_t(reg >> 8), uint8_t(reg), 0, count});
-}
-
-// One answer: the MBAP header, then its PDU; empty when none came in time.
-std::vector<uint8_t> answer(int fd, Ms timeout = Ms(5000)) {
-    std::vector<uint8_t> f(7);
-    if (!recvExact(fd, f.data(), 7, timeout)) return {};
-    const size_t len = size_t(f[4]) << 8 | f[5];
-    if (len < 2 || len > 254) return {};
-    f.resize(6 + len);
-    if (!recvExact(fd, f.data() + 7, len - 1, timeout)) return {};
-    return f;
+    return mbapFrame(tid, unit, {3, uint8_t(reg >> 8), uint8_t(reg), 0, count});
 }
 
 uint16_t tidOf(const std::vector<uint8_t> &f) { return f.size() >= 2 ? uint16_t(f[0] << 8 | f[1]) : 0xFFFF; }
 // The exception code of an exception answer, 0 for any other.
 int exceptionOf(const std::vector<uint8_t> &f) { return f.size() == 9 && (f[7] & 0x80) ? f[8] : 0; }
 
-class GatewayRoute : public Gateway {
+class GatewayRoute : public GatewayWithDevices {
 protected:
-    Child socat[2], device[2];
-
-    // A pty pair DIR/mN <-> DIR/dN with a pymodbus device of the slave ids on dN.
-    void line(int n, const std::string &framing, const std::string &ids) {
-        const std::string m = "m" + std::to_string(n), d = "d" + std::to_string(n);
-        nullModem(socat[n], m, d);
-        ASSERT_TRUE(device[n].start({"/usr/bin/python3", kRouteServer, dir.file(d), framing, ids}));
-        ASSERT_TRUE(device[n].waitFor("READY", Ms(10000))) << device[n].output();
-    }
-
-    void TearDown() override {
-        for (Child &c : device)
-            if (c.running()) c.stop(SIGKILL, Ms(5000));
-        for (Child &c : socat)
-            if (c.running()) c.stop(SIGTERM, Ms(5000));
-        Gateway::TearDown();
-    }
-
     // A master port on device path, polling holding registers 0-4 of slave 1
     // into the database every tick, or with no commands.
     static std::string master(int n, const std::string &path, char protocol, bool commands = true) {
@@ -108,7 +72,7 @@ TEST_F(GatewayRoute, AnswersAndGatewayExceptions) {
     auto cached = readHolding(2, 5, 0, 1);      // the database
     pipelined.insert(pipelined.end(), cached.begin(), cached.end());
     ASSERT_TRUE(sendAll(fd, pipelined.data(), pipelined.size()));
-    auto first = answer(fd), second = answer(fd);
+    auto first = mbapAnswer(fd), second = mbapAnswer(fd);
     ASSERT_EQ(first.size(), 13u);
     EXPECT_EQ(tidOf(first), 1);
     EXPECT_EQ(first[6], 1);
@@ -118,18 +82,18 @@ TEST_F(GatewayRoute, AnswersAndGatewayExceptions) {
 
     auto past = readHolding(3, 1, 299, 5);  // the device's exception 2
     ASSERT_TRUE(sendAll(fd, past.data(), past.size()));
-    EXPECT_EQ(exceptionOf(answer(fd)), 2);
+    EXPECT_EQ(exceptionOf(mbapAnswer(fd)), 2);
 
     auto missing = readHolding(4, 3, 0, 1);
     ASSERT_TRUE(sendAll(fd, missing.data(), missing.size()));
-    auto a = answer(fd);
+    auto a = mbapAnswer(fd);
     EXPECT_EQ(tidOf(a), 4);
     EXPECT_EQ(exceptionOf(a), kPathUnavailable);
 
     device[0].stop(SIGKILL, Ms(5000));
     auto silent = readHolding(5, 1, 0, 1);
     ASSERT_TRUE(sendAll(fd, silent.data(), silent.size()));
-    a = answer(fd);
+    a = mbapAnswer(fd);
     EXPECT_EQ(tidOf(a), 5);
     EXPECT_EQ(exceptionOf(a), kTargetFailed);
     close(fd);
@@ -152,7 +116,7 @@ TEST_F(GatewayRoute, FullQueueAnswersBusy) {
     }
     int busy = 0, failed = 0;
     for (int i = 0; i < kClients; ++i) {
-        auto a = answer(fds[i], Ms(10000));
+        auto a = mbapAnswer(fds[i], Ms(10000));
         EXPECT_EQ(tidOf(a), 100 + i);
         busy += exceptionOf(a) == kBusy;
         failed += exceptionOf(a) == kTargetFailed;
@@ -174,15 +138,15 @@ TEST_P(GatewayRouteBroadcast, OnlyWhenAsked) {
           master(1, path(0), 'R', false));
     const int fd = connectLocal(tcpPort);
     ASSERT_GE(fd, 0);
-    auto write = request(1, 0, {6, 0, 70, 0x02, 0x2B});  // 555
+    auto write = mbapFrame(1, 0, {6, 0, 70, 0x02, 0x2B});  // 555
     auto read = readHolding(2, 1, 70, 1);
     ASSERT_TRUE(sendAll(fd, write.data(), write.size()));
     ASSERT_TRUE(sendAll(fd, read.data(), read.size()));
-    auto a = answer(fd);
+    auto a = mbapAnswer(fd);
     if (!on) {  // the database's echo first
         EXPECT_EQ(tidOf(a), 1);
         EXPECT_EQ(a.size(), 12u);
-        a = answer(fd);
+        a = mbapAnswer(fd);
     }
     ASSERT_EQ(tidOf(a), 2);
     ASSERT_EQ(a.size(), 11u);
@@ -211,7 +175,7 @@ TEST_F(GatewayRoute, EightClientsOnTwoLines) {
             for (uint16_t tid = uint16_t(k << 12); !stop; ++tid) {
                 const uint16_t reg = uint16_t((k * 7 + tid) % 200);
                 auto rq = readHolding(tid, unit, reg, 2);
-                auto a = sendAll(fd, rq.data(), rq.size()) ? answer(fd) : std::vector<uint8_t>{};
+                auto a = sendAll(fd, rq.data(), rq.size()) ? mbapAnswer(fd) : std::vector<uint8_t>{};
                 if (a.size() != 13 || tidOf(a) != tid || a[6] != unit || (a[9] << 8 | a[10]) != 100 + reg ||
                     (a[11] << 8 | a[12]) != 101 + reg) {
                     ++wrong;
