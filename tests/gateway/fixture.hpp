@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <regex>
@@ -154,8 +155,10 @@ private:
 
 // A Modbus TCP frame: MBAP header for unit, then the PDU.
 inline std::vector<uint8_t> mbapFrame(uint16_t tid, uint8_t unit, const std::vector<uint8_t> &pdu) {
-    std::vector<uint8_t> f = {uint8_t(tid >> 8), uint8_t(tid), 0, 0, 0, uint8_t(pdu.size() + 1), unit};
-    f.insert(f.end(), pdu.begin(), pdu.end());
+    std::vector<uint8_t> f(7 + pdu.size());
+    const uint8_t head[7] = {uint8_t(tid >> 8), uint8_t(tid), 0, 0, 0, uint8_t(pdu.size() + 1), unit};
+    std::copy(head, head + 7, f.begin());
+    std::copy(pdu.begin(), pdu.end(), f.begin() + 7);
     return f;
 }
 
