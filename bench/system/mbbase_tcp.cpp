@@ -13,6 +13,7 @@
 #include <cerrno>
 
 #include "common.hpp"
+#include "modbus_select.hpp"
 
 namespace {
 
@@ -59,43 +60,8 @@ void serveOne(modbus_t *ctx, modbus_mapping_t *map, int listener) {
 }
 
 void serveMany(modbus_t *ctx, modbus_mapping_t *map, int listener) {
-    uint8_t query[MODBUS_TCP_MAX_ADU_LENGTH];
-    fd_set all;
-    FD_ZERO(&all);
-    FD_SET(listener, &all);
-    int fdmax = listener;
-    while (!g_stop) {
-        fd_set ready = all;
-        if (select(fdmax + 1, &ready, nullptr, nullptr, nullptr) < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        for (int fd = 0; fd <= fdmax; ++fd) {
-            if (!FD_ISSET(fd, &ready)) continue;
-            if (fd == listener) {
-                sockaddr_in peer{};
-                socklen_t len = sizeof peer;
-                int c = accept(listener, reinterpret_cast<sockaddr *>(&peer), &len);
-                if (c >= 0 && c < FD_SETSIZE) {
-                    FD_SET(c, &all);
-                    if (c > fdmax) fdmax = c;
-                } else if (c >= 0) {
-                    close(c);
-                }
-                continue;
-            }
-            modbus_set_socket(ctx, fd);
-            int rc = modbus_receive(ctx, query);
-            if (rc > 0) {
-                modbus_reply(ctx, query, rc, map);
-            } else if (rc == -1) {
-                close(fd);
-                FD_CLR(fd, &all);
-                if (fd == fdmax)
-                    while (fdmax > listener && !FD_ISSET(fdmax, &all)) --fdmax;
-            }
-        }
-    }
+    mbb::serveSelect(ctx, listener, g_stop, false,
+                     [&](int, const uint8_t *query, int length) { modbus_reply(ctx, query, length, map); });
 }
 
 }  // namespace

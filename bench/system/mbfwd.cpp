@@ -19,6 +19,7 @@
 #include <cerrno>
 
 #include "common.hpp"
+#include "modbus_select.hpp"
 
 namespace {
 
@@ -74,43 +75,8 @@ void forward(modbus_t *rtu, int fd, const uint8_t *query, int len) {
 }
 
 void serve(modbus_t *tcp, modbus_t *rtu, int listener) {
-    uint8_t query[MODBUS_TCP_MAX_ADU_LENGTH];
-    fd_set all;
-    FD_ZERO(&all);
-    FD_SET(listener, &all);
-    int fdmax = listener;
-    while (!g_stop) {
-        fd_set ready = all;
-        if (select(fdmax + 1, &ready, nullptr, nullptr, nullptr) < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        for (int fd = 0; fd <= fdmax; ++fd) {
-            if (!FD_ISSET(fd, &ready)) continue;
-            if (fd == listener) {
-                int c = accept(listener, nullptr, nullptr);
-                if (c >= 0 && c < FD_SETSIZE) {
-                    int one = 1;
-                    setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-                    FD_SET(c, &all);
-                    if (c > fdmax) fdmax = c;
-                } else if (c >= 0) {
-                    close(c);
-                }
-                continue;
-            }
-            modbus_set_socket(tcp, fd);
-            int rc = modbus_receive(tcp, query);
-            if (rc > 0) {
-                forward(rtu, fd, query, rc);
-            } else if (rc == -1) {
-                close(fd);
-                FD_CLR(fd, &all);
-                if (fd == fdmax)
-                    while (fdmax > listener && !FD_ISSET(fdmax, &all)) --fdmax;
-            }
-        }
-    }
+    mbb::serveSelect(tcp, listener, g_stop, true,
+                     [&](int fd, const uint8_t *query, int length) { forward(rtu, fd, query, length); });
 }
 
 }  // namespace

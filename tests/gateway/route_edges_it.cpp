@@ -65,18 +65,8 @@ private:
     int fd_;
 };
 
-class GatewayRouteEdges : public Gateway {
+class GatewayRouteEdges : public GatewayWithDevices {
 protected:
-    Child socat[2], device[2];
-
-    void TearDown() override {
-        for (Child &c : device)
-            if (c.running()) c.stop(SIGKILL, Ms(5000));
-        for (Child &c : socat)
-            if (c.running()) c.stop(SIGTERM, Ms(5000));
-        Gateway::TearDown();
-    }
-
     std::string path(int n, const char *end) const { return dir.file(end + std::to_string(n)); }
 
     // A master port at 19200 on DIR/mN; commands: its command lines.
