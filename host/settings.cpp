@@ -109,30 +109,42 @@ void readDatabase(const ConfigText &cfg, Settings &out) {
 
 void readRoutes(const ConfigText &cfg, const ConfigText::Section &sec, Reader &r, Settings &out);
 
-void readTcp(const ConfigText &cfg, Settings &out) {
-    const auto *sec = cfg.find("MODBUS TCP SERVER");
-    if (!sec) return;
-    out.tcp.enabled = true;
-    Reader r{cfg, *sec, out.problems};
-    r.yesNo("Enabled", out.tcp.enabled);
-    std::string addr = out.tcp.address;
+}  // namespace
+
+// The keys every Modbus listener section shares; false when the section is absent.
+bool readListener(const ConfigText &cfg, const char *section, TcpSettings &tcp, std::vector<Problem> &problems) {
+    const auto *sec = cfg.find(section);
+    if (!sec) return false;
+    tcp.enabled = true;
+    Reader r{cfg, *sec, problems};
+    r.yesNo("Enabled", tcp.enabled);
+    std::string addr = tcp.address;
     r.text("Listen Address", addr);
     uint32_t ip;
     if (parseIPv4(addr, ip))
-        out.tcp.address = addr;
+        tcp.address = addr;
     else
         r.bad("Listen Address", addr, "accepted values are an IPv4 address (a.b.c.d)");
-    r.integer("Port", out.tcp.port, 0, 65535);
-    r.integer("Unit ID", out.tcp.unitId, 0, 255);
-    r.integer("Maximum Clients", out.tcp.maxClients, 1, 256);
-    r.integer("Idle Timeout", out.tcp.idleTimeoutS, 0, 86400);
-    r.integer("Threads", out.tcp.threads, 0, 16);
-    r.integer("Busy Poll", out.tcp.busyPollUs, 0, 1000);
+    r.integer("Port", tcp.port, 0, 65535);
+    r.integer("Unit ID", tcp.unitId, 0, 255);
+    r.integer("Maximum Clients", tcp.maxClients, 1, 256);
+    r.integer("Idle Timeout", tcp.idleTimeoutS, 0, 86400);
+    r.integer("Threads", tcp.threads, 0, 16);
+    r.integer("Busy Poll", tcp.busyPollUs, 0, 1000);
     if (auto v = cfg.value(*sec, "Allow"); v && !v->empty()) {
         std::string err;
-        if (!out.tcp.allow.parse(*v, err))
+        if (!tcp.allow.parse(*v, err))
             r.bad("Allow", *v, err + "; accepted values are networks a.b.c.d/n, addresses a.b.c.d or any");
     }
+    return true;
+}
+
+namespace {
+
+void readTcp(const ConfigText &cfg, Settings &out) {
+    if (!readListener(cfg, "MODBUS TCP SERVER", out.tcp, out.problems)) return;
+    const auto *sec = cfg.find("MODBUS TCP SERVER");
+    Reader r{cfg, *sec, out.problems};
     readRoutes(cfg, *sec, r, out);
 }
 

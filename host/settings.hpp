@@ -130,6 +130,11 @@ struct Settings {
     std::vector<Problem> problems;  // each one counts as rejected
 };
 
+// The keys every Modbus listener section shares (address, port, unit id,
+// clients, idle timeout, threads, busy poll, allow-list) into tcp; false
+// when the section is absent.
+bool readListener(const ConfigText &cfg, const char *section, TcpSettings &tcp, std::vector<Problem> &problems);
+
 // Reads every host setting; bad values keep their defaults and are listed
 // in problems.
 void parseSettings(const ConfigText &cfg, Settings &out);
