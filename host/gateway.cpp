@@ -713,6 +713,7 @@ bool Gateway::startTcp() {
     }
     for (size_t i = 0; i < ld_.runs.size(); ++i) router_.setOpen(i, ld_.runs[i].open);
     tcp_.setRouter(&router_);
+    tcp_.setAccess(ld_.settings.access);
     tcpKeys_.set(ld_.tcpKeys);
     if (!tcp_.open(tcpCfg, tcpThreadsFor(tcpCfg, cpus), tcpBusyPollFor(tcpCfg, cpus), serveTcp, &tcpKeys_, serveOpt,
                    opt_.trace ? tcpTrace() : nullptr, err)) {
@@ -890,6 +891,7 @@ void Gateway::applyReload(Loaded &fresh, const ReloadPlan &plan) {
     if (plan.tcpKeys) tcpKeys_.set(fresh.tcpKeys);
     ld_.tcpKeys = fresh.tcpKeys;
     if (plan.allow) tcp_.setAllow(fresh.settings.tcp.allow);
+    if (plan.access) tcp_.setAccess(fresh.settings.access);
     // The records and runs stay where they are (the HTTP server and the
     // health watch point into them); what was read with them is replaced.
     ld_.cfg = std::move(fresh.cfg);

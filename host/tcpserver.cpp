@@ -19,7 +19,10 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
+#include <vector>
 
+#include "access.hpp"
 #include "clock.hpp"
 #include "pollwindow.hpp"
 #include "router.hpp"
@@ -83,13 +86,22 @@ public:
         ::close(pipe_[1]);
     }
 
+    // What a connection is given at accept: its rights and the rules they
+    // came from (for a handshake that tells the client's role later).
+    struct Access {
+        std::shared_ptr<const Rights> rights;
+        std::shared_ptr<const AccessPolicy> policy;
+    };
+
     // Hands a connected socket over (run loop's thread). False if it could
     // not be passed (the worker has ended); the caller still owns fd then.
-    bool give(int fd) {
+    bool give(int fd, Access access = {}) {
         std::lock_guard<std::mutex> hold(handMu_);
         if (ended_) return false;
         load_.fetch_add(1);
+        handed_.push_back({fd, std::move(access)});
         if (::write(pipe_[1], &fd, sizeof fd) == static_cast<ssize_t>(sizeof fd)) return true;
+        handed_.pop_back();
         load_.fetch_sub(1);
         return false;
     }
@@ -129,7 +141,8 @@ private:
         int64_t lastUs = 0;        // the last complete request, or the connect
         int64_t begunUs = kNever;  // the request now arriving began
         TcpSession session;
-        std::atomic<uint32_t> gen{0};  // this connection among the slot's, for routed answers
+        std::shared_ptr<const AccessPolicy> policy;  // the rules at accept (null: none)
+        std::atomic<uint32_t> gen{0};                // this connection among the slot's, for routed answers
         // The routed answer's mailbox, under replyMu_.
         std::array<uint8_t, kMaxTcpFrame> reply{};
         size_t replyLen = 0;
@@ -141,7 +154,8 @@ private:
                                    size_t &excLen) {
         auto *w = static_cast<TcpWorker *>(ctx);
         const int slot = conn - w->index_ * w->nSlots_;
-        return w->owner_.router_->submit({w->index_, slot, w->slots_[slot].gen.load(), conn}, req, exc, excLen);
+        return w->owner_.router_->submit({w->index_, slot, w->slots_[slot].gen.load(), conn}, req, exc, excLen,
+                                         w->slots_[slot].session.rights());
     }
 
     static int serveThunk(void *ctx, uint8_t *frame, int32_t length, uint8_t *response, int32_t *responseLength) {
@@ -153,6 +167,7 @@ private:
     }
 
     void run();
+    Access takeAccess(int fd);
     bool pollFailed(size_t n);
     void end();
     size_t buildPollSet();
@@ -190,8 +205,9 @@ private:
     std::thread thread_;
     std::atomic<bool> stopping_{false};
     std::atomic<int> load_{0};
-    std::mutex handMu_;               // give() against the worker's end
-    std::atomic<bool> ended_{false};  // the loop has left: give() refuses
+    std::mutex handMu_;                           // give() against the worker's end
+    std::atomic<bool> ended_{false};              // the loop has left: give() refuses
+    std::vector<std::pair<int, Access>> handed_;  // under handMu_: given, not yet taken
     mutable std::mutex countersMu_;
     std::mutex replyMu_;  // the clients' mailboxes
     bool answersPosted_ = false;
@@ -246,6 +262,7 @@ void TcpWorker::end() {
     dropAll();
     std::lock_guard<std::mutex> hold(handMu_);
     ended_ = true;
+    handed_.clear();
     int batch[64];
     ssize_t got;
     while ((got = ::read(pipe_[0], batch, sizeof batch)) > 0)
@@ -309,6 +326,7 @@ void TcpWorker::takeSockets(int64_t now) {
             for (int i = 0; i < nSlots_ && slot < 0; ++i)
                 if (slots_[i].fd < 0) slot = i;
             if (slot < 0) {  // the run loop never gives more than the slots
+                takeAccess(fd);
                 ::close(fd);
                 load_.fetch_sub(1);
                 owner_.clients_.fetch_sub(1);
@@ -320,11 +338,25 @@ void TcpWorker::takeSockets(int64_t now) {
             c.lastUs = now;
             c.begunUs = kNever;
             c.session.reset();
+            Access access = takeAccess(fd);
+            c.session.setRights(std::move(access.rights));
+            c.policy = std::move(access.policy);
             if (trace_ && trace_->connection) trace_->connection(trace_->ctx, index_ * nSlots_ + slot, fd, true);
             ++clients_;
             idleCheckUs_ = std::min(idleCheckUs_, deadline(c));
         }
     }
+}
+
+// What the socket was given with, taken off the list (a descriptor number
+// comes back once closed: an entry left behind would go to the next one).
+TcpWorker::Access TcpWorker::takeAccess(int fd) {
+    std::lock_guard<std::mutex> hold(handMu_);
+    auto at = std::find_if(handed_.begin(), handed_.end(), [&](const auto &h) { return h.first == fd; });
+    if (at == handed_.end()) return {};
+    Access a = std::move(at->second);
+    handed_.erase(at);
+    return a;
 }
 
 // Each waiting answer to its connection, which then goes on with the
@@ -355,10 +387,12 @@ void TcpWorker::takeAnswers() {
 
 bool TcpWorker::serve(Client &c, size_t slot) {
     uint32_t before = c.session.writes();
+    const uint32_t refusedBefore = c.session.refused();
     const TcpRouteHook hook{routeThunk, this};
     bool ok = c.session.serve({serveThunk, this}, opt_, trace_, index_ * nSlots_ + static_cast<int>(slot),
                               owner_.router_ && owner_.router_->active() ? &hook : nullptr);
     if (c.session.writes() != before) wrote_ = true;
+    counters_.refused += c.session.refused() - refusedBefore;
     return ok;
 }
 
@@ -451,6 +485,7 @@ void TcpWorker::drop(size_t slot) {
     ::close(c.fd);
     c.fd = -1;
     c.session.reset();
+    c.policy.reset();
     --clients_;
     load_.fetch_sub(1);
     owner_.clients_.fetch_sub(1);
@@ -596,8 +631,13 @@ void TcpServer::acceptAll() {
         }
         int one = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        TcpWorker::Access access;
+        if (access_) {
+            access.policy = access_;
+            access.rights = access_->forPeer(ntohl(peer.sin_addr.s_addr));
+        }
         clients_.fetch_add(1);
-        if (!best || !best->give(fd)) {
+        if (!best || !best->give(fd, std::move(access))) {
             clients_.fetch_sub(1);
             std::fprintf(stderr, "mbgateway: TCP client %s refused: no worker could take it\n", who);
             ::close(fd);
@@ -667,7 +707,10 @@ static void addCounts(TcpCounters &to, const Block &c) {
 }
 
 void TcpCounters::add(const MBCounters &c) { addCounts(*this, c); }
-void TcpCounters::add(const TcpCounters &c) { addCounts(*this, c); }
+void TcpCounters::add(const TcpCounters &c) {
+    addCounts(*this, c);
+    refused += c.refused;
+}
 
 TcpCounters TcpServer::counters() const {
     TcpCounters sum;

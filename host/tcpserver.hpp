@@ -31,6 +31,7 @@ using TcpServeFn = int (*)(const void *shared, MBCounters *counters, uint8_t *fr
 struct TcpCounters {
     uint32_t cmdRequests = 0, cmdResponses = 0, cmdErrors = 0;
     uint32_t requests = 0, responses = 0, errorsSent = 0, errorsReceived = 0;
+    uint32_t refused = 0;  // requests outside the client's rights (exception 1)
 
     void add(const MBCounters &c);
     void add(const TcpCounters &c);
@@ -38,6 +39,8 @@ struct TcpCounters {
 
 class TcpWorker;
 class Router;
+class AccessPolicy;
+struct Rights;
 struct RouteClient;
 
 class TcpServer {
@@ -61,6 +64,10 @@ public:
     // A reload's allow-list: read at accept only, on the run loop's thread,
     // so connections already accepted stay.
     void setAllow(const AllowList &allow) { cfg_.allow = allow; }
+    // The access rules (null: none): read at accept only, like the
+    // allow-list, so a reload's rules apply to new connections; each
+    // connection keeps the rights it was accepted with.
+    void setAccess(std::shared_ptr<const AccessPolicy> policy) { access_ = std::move(policy); }
     bool isOpen() const { return lfd_ >= 0; }
     int port() const { return port_; }
     int threads() const { return nWorkers_; }
@@ -86,6 +93,7 @@ private:
     void endDescriptorShortage();
 
     Router *router_ = nullptr;
+    std::shared_ptr<const AccessPolicy> access_;
     int lfd_ = -1;
     int port_ = 0;
     int writtenFd_ = -1;
