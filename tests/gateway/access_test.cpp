@@ -63,48 +63,48 @@ TEST(Access, RequestsAgainstRoles) {
         {"Viewer", false, 1, {6, 0, 0, 0, 1}, kNo},
         {"Viewer", false, 1, {16, 0, 0, 0, 1, 2, 0, 1}, kNo},
         {"Viewer", true, 9, {5, 0, 0, 0xFF, 0}, kNo},
-        {"Viewer", false, 1, {22, 0, 0, 0, 0, 0, 0}, kNo},         // mask write reads and writes
+        {"Viewer", false, 1, {22, 0, 0, 0, 0, 0, 0}, kNo},  // mask write reads and writes
         {"Viewer", false, 1, {23, 0, 0, 0, 1, 0, 0, 0, 1, 2, 0, 0}, kNo},
-        {"Viewer", false, 1, {17}, kOk},                          // a report changes nothing
-        {"Viewer", false, 1, {8, 0, 1, 0, 0}, kNo},               // diagnostics may restart
-        {"Viewer", false, 1, {43, 14, 1, 0}, kNo},                // not listed: needs write
+        {"Viewer", false, 1, {17}, kOk},             // a report changes nothing
+        {"Viewer", false, 1, {8, 0, 1, 0, 0}, kNo},  // diagnostics may restart
+        {"Viewer", false, 1, {43, 14, 1, 0}, kNo},   // not listed: needs write
         // Ranges: every address a request touches must be inside, per kind;
         // write implies read of the same ranges.
         {"Operator", false, 1, {6, 0, 100, 0, 1}, kOk},
         {"Operator", false, 1, {6, 0, 199, 0, 1}, kOk},
         {"Operator", false, 1, {6, 0, 200, 0, 1}, kNo},
         {"Operator", false, 1, {6, 0, 99, 0, 1}, kNo},
-        {"Operator", false, 1, {16, 0, 190, 0, 10, 20}, kOk},     // 190..199
-        {"Operator", false, 1, {16, 0, 190, 0, 11, 22}, kNo},     // 190..200: one past
-        {"Operator", false, 1, {3, 0, 150, 0, 50}, kOk},          // read of a written block
+        {"Operator", false, 1, {16, 0, 190, 0, 10, 20}, kOk},  // 190..199
+        {"Operator", false, 1, {16, 0, 190, 0, 11, 22}, kNo},  // 190..200: one past
+        {"Operator", false, 1, {3, 0, 150, 0, 50}, kOk},       // read of a written block
         {"Operator", false, 1, {3, 0, 150, 0, 51}, kNo},
-        {"Operator", false, 1, {3, 0, 150, 0, 0}, kOk},           // count 0: judged at its start
+        {"Operator", false, 1, {3, 0, 150, 0, 0}, kOk},  // count 0: judged at its start
         {"Operator", false, 1, {3, 0, 50, 0, 0}, kNo},
         {"Operator", false, 1, {5, 0, 15, 0xFF, 0}, kOk},
-        {"Operator", false, 1, {15, 0, 8, 0, 9, 2, 0, 0}, kNo},   // coils 8..16
+        {"Operator", false, 1, {15, 0, 8, 0, 9, 2, 0, 0}, kNo},  // coils 8..16
         {"Operator", false, 1, {1, 0, 0, 0, 16}, kOk},
         {"Operator", false, 1, {4, 0, 0, 0, 10}, kOk},
-        {"Operator", false, 1, {4, 0, 5, 0, 10}, kNo},            // ir 5..14
+        {"Operator", false, 1, {4, 0, 5, 0, 10}, kNo},  // ir 5..14
         {"Operator", false, 1, {2, 0, 9, 0, 1}, kOk},
-        {"Operator", false, 1, {2, 0, 100, 0, 1}, kNo},           // hr rights say nothing of di
-        {"Operator", false, 1, {99, 0, 100, 0, 1}, kOk},          // the extended read is a holding read
+        {"Operator", false, 1, {2, 0, 100, 0, 1}, kNo},   // hr rights say nothing of di
+        {"Operator", false, 1, {99, 0, 100, 0, 1}, kOk},  // the extended read is a holding read
         {"Operator", false, 1, {22, 0, 100, 0, 0, 0, 0}, kOk},
         {"Operator", false, 1, {22, 0, 5, 0, 0, 0, 0}, kNo},
         {"Operator", false, 1, {23, 0, 100, 0, 2, 0, 110, 0, 1, 2, 0, 0}, kOk},
         {"Operator", false, 1, {23, 0, 0, 0, 2, 0, 110, 0, 1, 2, 0, 0}, kNo},    // read part outside
         {"Operator", false, 1, {23, 0, 100, 0, 2, 0, 250, 0, 1, 2, 0, 0}, kNo},  // write part outside
-        {"Operator", false, 1, {17}, kNo},                        // reports need read without ranges
-        {"Operator", true, 1, {3, 0, 100, 0, 1}, kNo},            // no route range: nothing routed
-        {"Operator", false, 1, {0xFF, 0xFF, 0xFF, 0, 1}, kNo},    // the block runs past 65535
-        {"Split", false, 1, {16, 0, 5, 0, 10, 20}, kOk},          // 5..14 across both lines
-        {"Split", false, 1, {16, 0, 5, 0, 16, 32}, kNo},          // 5..20
+        {"Operator", false, 1, {17}, kNo},                                       // reports need read without ranges
+        {"Operator", true, 1, {3, 0, 100, 0, 1}, kNo},                           // no route range: nothing routed
+        {"Operator", false, 1, {0xFF, 0xFF, 0xFF, 0, 1}, kNo},                   // the block runs past 65535
+        {"Split", false, 1, {16, 0, 5, 0, 10, 20}, kOk},                         // 5..14 across both lines
+        {"Split", false, 1, {16, 0, 5, 0, 16, 32}, kNo},                         // 5..20
         // Routed: the unit alone, for the kind the function needs.
         {"Router", true, 1, {16, 0, 0, 0, 1, 2, 0, 0}, kOk},
         {"Router", true, 5, {3, 0x27, 0x0F, 0, 125}, kOk},
         {"Router", true, 6, {3, 0, 0, 0, 1}, kNo},
-        {"Router", true, 0, {3, 0, 0, 0, 1}, kOk},               // a broadcast needs unit 0
+        {"Router", true, 0, {3, 0, 0, 0, 1}, kOk},  // a broadcast needs unit 0
         {"Router", true, 0, {6, 0, 0, 0, 1}, kNo},
-        {"Router", false, 1, {3, 0, 0, 0, 1}, kNo},               // route ranges say nothing of the database
+        {"Router", false, 1, {3, 0, 0, 0, 1}, kNo},  // route ranges say nothing of the database
         {"Admin", false, 1, {8, 0, 1, 0, 0}, kOk},
         {"Admin", true, 200, {43, 14, 1, 0}, kOk},
         // A request too short to tell its block: only for unranged rights.
@@ -112,7 +112,7 @@ TEST(Access, RequestsAgainstRoles) {
         {"Admin", false, 1, {6, 0}, kOk},
         {"Viewer", false, 1, {3, 0, 0}, kOk},
         {"Operator", false, 1, {23, 0, 100, 0, 1, 0}, kNo},
-        {"Nobody", false, 1, {3, 0, 0, 0, 1}, kNo},               // a role no rule names
+        {"Nobody", false, 1, {3, 0, 0, 0, 1}, kNo},  // a role no rule names
     };
     for (const Case &c : cases) {
         auto rights = policy->forRole(std::string_view(c.role));
@@ -149,10 +149,8 @@ TEST(Access, NetworksByPeerAddress) {
         const char *peer;
         uint8_t read, write, writeOut;
     } cases[] = {
-        {"10.2.3.4", kOk, kNo, kNo},
-        {"10.1.3.4", kOk, kOk, kNo},  // both networks add up
-        {"192.168.1.7", kOk, kOk, kOk},
-        {"192.168.1.8", kNo, kNo, kNo},  // in no network: no rights
+        {"10.2.3.4", kOk, kNo, kNo},    {"10.1.3.4", kOk, kOk, kNo},     // both networks add up
+        {"192.168.1.7", kOk, kOk, kOk}, {"192.168.1.8", kNo, kNo, kNo},  // in no network: no rights
         {"127.0.0.1", kNo, kNo, kNo},
     };
     for (const Case &c : cases) {
