@@ -52,6 +52,8 @@ public:
     std::shared_ptr<const Rights> forPeer(uint32_t addrHostOrder) const;
 
     bool hasNetworkRules() const { return hasNetworks_; }
+    // Rights to nothing: every request refused.
+    std::shared_ptr<const Rights> noRights() const { return none_; }
 
 private:
     struct Net {

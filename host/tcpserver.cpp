@@ -634,7 +634,7 @@ void TcpServer::acceptAll() {
         TcpWorker::Access access;
         if (access_) {
             access.policy = access_;
-            access.rights = access_->forPeer(ntohl(peer.sin_addr.s_addr));
+            access.rights = accessByRole_ ? access_->noRights() : access_->forPeer(ntohl(peer.sin_addr.s_addr));
         }
         clients_.fetch_add(1);
         if (!best || !best->give(fd, std::move(access))) {

@@ -67,7 +67,12 @@ public:
     // The access rules (null: none): read at accept only, like the
     // allow-list, so a reload's rules apply to new connections; each
     // connection keeps the rights it was accepted with.
-    void setAccess(std::shared_ptr<const AccessPolicy> policy) { access_ = std::move(policy); }
+    // byRole (the TLS listener): a connection has no rights until its
+    // handshake tells its role (TcpSession::setRights with forRole).
+    void setAccess(std::shared_ptr<const AccessPolicy> policy, bool byRole = false) {
+        access_ = std::move(policy);
+        accessByRole_ = byRole;
+    }
     bool isOpen() const { return lfd_ >= 0; }
     int port() const { return port_; }
     int threads() const { return nWorkers_; }
@@ -94,6 +99,7 @@ private:
 
     Router *router_ = nullptr;
     std::shared_ptr<const AccessPolicy> access_;
+    bool accessByRole_ = false;
     int lfd_ = -1;
     int port_ = 0;
     int writtenFd_ = -1;
