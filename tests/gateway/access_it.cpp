@@ -121,6 +121,7 @@ TEST_F(GatewayAccess, NetworkRulesDecidePerClientAddress) {
     EXPECT_EQ(coils[1], 1);
 
     EXPECT_EQ(readReg(other, 1, 10), -1);
+    EXPECT_TRUE(gw.waitFor("TCP client 127.0.0.3: in no network of [MODBUS ACCESS]", Ms(5000))) << gw.output();
     EXPECT_EQ(writeReg(other, 1, 10, 7), 1);
     EXPECT_EQ(readReg(office, 1, 10), 4321) << "a refused write reached the database";
     EXPECT_EQ(readReg(office, 1, 1), 0);
