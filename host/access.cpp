@@ -137,6 +137,13 @@ std::shared_ptr<const AccessPolicy> AccessPolicy::read(const ConfigText &cfg, st
                                 std::string(kForms) + "; the gateway does not start on it",
                             0, Severity::Fatal});
     };
+    for (const ConfigText::Section &other : cfg.sections())
+        if (&other != sec && equalsNoCase(other.name, kSection))
+            problems.push_back({other.name,
+                                "a second [" + other.name + "] section at line " + std::to_string(other.head + 1) +
+                                    " (the first is at line " + std::to_string(sec->head + 1) +
+                                    "): write every rule in one; the gateway does not start on it",
+                                0, Severity::Fatal});
     std::optional<std::string> defaultName;
     int defaultLine = 0;
     for (int i = sec->head + 1; i < sec->end; ++i) {
