@@ -4,6 +4,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -19,7 +20,8 @@ struct Resolver::Job {
     std::mutex m;
     bool finished = false;
     bool ok = false;
-    std::string text;  // the address, or the reason
+    std::vector<std::string> addresses;
+    std::string reason;
     int efd = -1;
 
     ~Job() {
@@ -52,19 +54,23 @@ void work(std::shared_ptr<Resolver::Job> job, Resolver::Calls calls, std::string
     hints.ai_flags = AI_ADDRCONFIG;
     addrinfo *list = nullptr;
     int rc = calls.lookup(host.c_str(), service.c_str(), &hints, &list);
-    bool ok = false;
-    std::string text;
+    std::vector<std::string> found;
+    std::string reason;
     if (rc != 0) {
-        text = rc == EAI_SYSTEM ? std::strerror(errno) : calls.reason(rc);
+        reason = rc == EAI_SYSTEM ? std::strerror(errno) : calls.reason(rc);
     } else {
-        for (const addrinfo *a = list; a && text.empty(); a = a->ai_next) text = numeric(a);
-        ok = !text.empty();
-        if (!ok) text = "no IPv4 or IPv6 address";
+        for (const addrinfo *a = list; a && found.size() < Resolver::kMaxAddresses; a = a->ai_next) {
+            std::string text = numeric(a);
+            if (!text.empty() && std::find(found.begin(), found.end(), text) == found.end())
+                found.push_back(std::move(text));
+        }
+        if (found.empty()) reason = "no IPv4 or IPv6 address";
     }
     if (list) calls.release(list);
     std::lock_guard<std::mutex> g(job->m);
-    job->ok = ok;
-    job->text = std::move(text);
+    job->ok = !found.empty();
+    job->addresses = std::move(found);
+    job->reason = std::move(reason);
     job->finished = true;
     uint64_t one = 1;
     // An eventfd write of 1 cannot block or fail short of overflow.
@@ -107,12 +113,14 @@ Resolver::State Resolver::poll() {
     {
         std::lock_guard<std::mutex> g(job_->m);
         if (!job_->finished) return State::Running;
-        (job_->ok ? address_ : error_) = job_->text;
     }
-    bool ok = job_->ok;
-    job_.reset();
-    if (!ok) error_ = "cannot resolve " + host_ + ": " + error_;
-    return ok ? State::Done : State::Failed;
+    std::shared_ptr<Job> job = std::move(job_);
+    if (!job->ok) {
+        error_ = "cannot resolve " + host_ + ": " + job->reason;
+        return State::Failed;
+    }
+    addresses_ = std::move(job->addresses);
+    return State::Done;
 }
 
 }  // namespace gw

@@ -11,6 +11,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace gw {
 
@@ -50,11 +51,15 @@ public:
     // Collects a finished lookup: Running until the answer is in, then Done
     // or Failed once (the resolver is Idle again after that).
     State poll();
-    // What the last Done gave: one numeric address ("192.0.2.1", "::1").
-    const std::string &address() const { return address_; }
+    // What the last Done gave: the numeric addresses ("192.0.2.1", "::1")
+    // in the resolver's order, at least one, at most kMaxAddresses.
+    const std::vector<std::string> &addresses() const { return addresses_; }
+    const std::string &address() const { return addresses_.front(); }
     // What the last Failed gave: the host and the resolver's reason.
     const std::string &error() const { return error_; }
     const std::string &host() const { return host_; }
+
+    static constexpr size_t kMaxAddresses = 8;
 
     struct Job;
 
@@ -62,7 +67,8 @@ private:
     Calls calls_;
     std::shared_ptr<Job> job_;      // the lookup running for us
     std::shared_ptr<Job> dropped_;  // one given up on, until its thread returns
-    std::string host_, address_, error_;
+    std::string host_, error_;
+    std::vector<std::string> addresses_{std::string()};
 };
 
 }  // namespace gw

@@ -11,30 +11,52 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 using namespace gw;
 
 namespace {
 
-// What the fake lookup answers, set by the test before start().
+// What the fake lookup answers, set by the test before start(). One for
+// the whole program: a worker may still unlock its mutex after a test ends.
 struct Fake {
     std::mutex m;
     std::condition_variable cv;
     bool hold = false;  // the lookup waits until released
     int rc = 0;
-    int family = AF_INET;
-    const char *address = "192.0.2.7";
+    std::vector<const char *> answers = {"192.0.2.7"};  // v4 or v6, in this order
     std::string askedHost, askedService;
     int askedFamily = -1;
     std::atomic<int> returned{0};
     std::atomic<int> released{0};
 };
-Fake *fake = nullptr;
+Fake *const fake = new Fake;  // never freed, as the workers may outlive a test
 
 struct Answer {
     addrinfo info{};
     sockaddr_storage addr{};
 };
+
+addrinfo *answer(const char *address, addrinfo *next) {
+    auto *a = new Answer;
+    bool v6 = std::strchr(address, ':') != nullptr;
+    a->info.ai_family = v6 ? AF_INET6 : AF_INET;
+    a->info.ai_socktype = SOCK_STREAM;
+    a->info.ai_addr = reinterpret_cast<sockaddr *>(&a->addr);
+    a->info.ai_next = next;
+    if (v6) {
+        auto *s6 = reinterpret_cast<sockaddr_in6 *>(&a->addr);
+        s6->sin6_family = AF_INET6;
+        inet_pton(AF_INET6, address, &s6->sin6_addr);
+        a->info.ai_addrlen = sizeof *s6;
+    } else {
+        auto *s4 = reinterpret_cast<sockaddr_in *>(&a->addr);
+        s4->sin_family = AF_INET;
+        inet_pton(AF_INET, address, &s4->sin_addr);
+        a->info.ai_addrlen = sizeof *s4;
+    }
+    return &a->info;
+}
 
 int fakeLookup(const char *host, const char *service, const addrinfo *hints, addrinfo **out) {
     Fake &f = *fake;
@@ -44,38 +66,35 @@ int fakeLookup(const char *host, const char *service, const addrinfo *hints, add
     f.askedFamily = hints->ai_family;
     // Bounded: a test that forgets to release fails instead of hanging.
     f.cv.wait_for(g, std::chrono::seconds(10), [&] { return !f.hold; });
+    *out = nullptr;
+    if (f.rc == 0)
+        for (auto it = f.answers.rbegin(); it != f.answers.rend(); ++it) *out = answer(*it, *out);
     ++f.returned;
-    if (f.rc != 0) return f.rc;
-    auto *a = new Answer;
-    a->info.ai_family = f.family;
-    a->info.ai_socktype = SOCK_STREAM;
-    a->info.ai_addr = reinterpret_cast<sockaddr *>(&a->addr);
-    if (f.family == AF_INET6) {
-        auto *s6 = reinterpret_cast<sockaddr_in6 *>(&a->addr);
-        s6->sin6_family = AF_INET6;
-        inet_pton(AF_INET6, f.address, &s6->sin6_addr);
-        a->info.ai_addrlen = sizeof *s6;
-    } else {
-        auto *s4 = reinterpret_cast<sockaddr_in *>(&a->addr);
-        s4->sin_family = AF_INET;
-        inet_pton(AF_INET, f.address, &s4->sin_addr);
-        a->info.ai_addrlen = sizeof *s4;
-    }
-    *out = &a->info;
-    return 0;
+    return f.rc;
 }
 
 void fakeRelease(addrinfo *a) {
     ++fake->released;
-    delete reinterpret_cast<Answer *>(a);
+    while (a) {
+        addrinfo *next = a->ai_next;
+        delete reinterpret_cast<Answer *>(a);
+        a = next;
+    }
 }
 
 class ResolverTest : public ::testing::Test {
 protected:
-    Fake f;
+    Fake &f = *fake;
     Resolver r{Resolver::Calls{fakeLookup, fakeRelease, gai_strerror}};
 
-    void SetUp() override { fake = &f; }
+    void SetUp() override {
+        std::lock_guard<std::mutex> g(f.m);
+        f.hold = false;
+        f.rc = 0;
+        f.answers = {"192.0.2.7"};
+        f.returned = 0;
+        f.released = 0;
+    }
     void TearDown() override {
         release();
         // The workers hold no pointer to the test once they have returned.
@@ -116,22 +135,31 @@ protected:
 };
 
 TEST_F(ResolverTest, AnswersTheFirstAddressOrSaysWhy) {
+    using List = std::vector<const char *>;
     struct Case {
-        int rc, family;
-        const char *address;
+        int rc;
+        List answers;
         Resolver::State state;
-        const char *text;  // the address, or what the error holds
+        List addresses;    // what Done hands back, in order
+        const char *text;  // what Failed says, before the resolver's reason
     } cases[] = {
-        {0, AF_INET, "192.0.2.7", Resolver::State::Done, "192.0.2.7"},
-        {0, AF_INET6, "2001:db8::5", Resolver::State::Done, "2001:db8::5"},
-        {EAI_NONAME, AF_INET, "", Resolver::State::Failed, "cannot resolve broker.example: "},
-        {EAI_AGAIN, AF_INET, "", Resolver::State::Failed, "cannot resolve broker.example: "},
+        {0, {"192.0.2.7"}, Resolver::State::Done, {"192.0.2.7"}, ""},
+        {0, {"2001:db8::5", "192.0.2.7"}, Resolver::State::Done, {"2001:db8::5", "192.0.2.7"}, ""},
+        {0, {"192.0.2.7", "192.0.2.7", "192.0.2.8"}, Resolver::State::Done, {"192.0.2.7", "192.0.2.8"}, ""},
+        {0,
+         {"192.0.2.1", "192.0.2.2", "192.0.2.3", "192.0.2.4", "192.0.2.5", "192.0.2.6", "192.0.2.7", "192.0.2.8",
+          "192.0.2.9"},
+         Resolver::State::Done,
+         {"192.0.2.1", "192.0.2.2", "192.0.2.3", "192.0.2.4", "192.0.2.5", "192.0.2.6", "192.0.2.7", "192.0.2.8"},
+         ""},
+        {0, {}, Resolver::State::Failed, {}, "cannot resolve broker.example: no IPv4 or IPv6 address"},
+        {EAI_NONAME, {}, Resolver::State::Failed, {}, "cannot resolve broker.example: "},
+        {EAI_AGAIN, {}, Resolver::State::Failed, {}, "cannot resolve broker.example: "},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.text);
+        SCOPED_TRACE(c.answers.empty() ? c.text : c.answers[0]);
         f.rc = c.rc;
-        f.family = c.family;
-        f.address = c.address;
+        f.answers = c.answers;
         ASSERT_TRUE(start("broker.example", 8883, AF_INET6)) << lastErr;
         ASSERT_EQ(finish(), c.state);
         EXPECT_EQ(r.poll(), Resolver::State::Idle);  // collected once
@@ -139,13 +167,12 @@ TEST_F(ResolverTest, AnswersTheFirstAddressOrSaysWhy) {
         EXPECT_EQ(f.askedHost, "broker.example");
         EXPECT_EQ(f.askedService, "8883");
         EXPECT_EQ(f.askedFamily, AF_INET6);
-        if (c.state == Resolver::State::Done) {
-            EXPECT_EQ(r.address(), c.text);
-        } else {
-            EXPECT_EQ(r.error(), std::string(c.text) + gai_strerror(c.rc));
-        }
+        if (c.state == Resolver::State::Done)
+            EXPECT_EQ(r.addresses(), std::vector<std::string>(c.addresses.begin(), c.addresses.end()));
+        else
+            EXPECT_EQ(r.error(), std::string(c.text) + (c.rc ? gai_strerror(c.rc) : ""));
     }
-    EXPECT_EQ(f.released.load(), 2);  // each answer handed back
+    EXPECT_EQ(f.released.load(), 4);  // each list handed back
 }
 
 TEST_F(ResolverTest, AHangingLookupNeitherBlocksNorPilesUpThreads) {
@@ -164,7 +191,10 @@ TEST_F(ResolverTest, AHangingLookupNeitherBlocksNorPilesUpThreads) {
     for (int i = 0; i < 500 && f.returned.load() < 1; ++i) waitReadable(-1, 10);
     ASSERT_EQ(f.returned.load(), 1);
     // The answer given up on never shows; the next lookup is its own.
-    f.address = "192.0.2.9";
+    {
+        std::lock_guard<std::mutex> g(f.m);  // the lookup given up on may still read them
+        f.answers = {"192.0.2.9"};
+    }
     bool ok = false;
     for (int i = 0; i < 500 && !ok; ++i) ok = start("other.example") || (waitReadable(-1, 10), false);
     ASSERT_TRUE(ok) << lastErr;
