@@ -201,7 +201,7 @@ struct Mqtt::Impl {
     }
 
     bool setup(std::string &err);
-    int setupTlsByName(std::string &err);
+    bool setupTlsByName(std::string &err);
     void attempt();
     void connectTo(const std::string &host);
     void collectLookup();
@@ -236,9 +236,8 @@ bool Mqtt::Impl::setup(std::string &err) {
         // against the host connected to.
         if (rc == MOSQ_ERR_SUCCESS) rc = mq.tls_opts_set(mosq, 1, nullptr, nullptr);
         if (rc == MOSQ_ERR_SUCCESS) rc = mq.tls_insecure_set(mosq, false);
-        if (rc == MOSQ_ERR_SUCCESS && s.brokerIsName()) rc = setupTlsByName(err);
+        if (rc == MOSQ_ERR_SUCCESS && s.brokerIsName() && !setupTlsByName(err)) return false;
     }
-    if (!err.empty()) return false;
     if (rc != MOSQ_ERR_SUCCESS) return err = "cannot set the client up: " + errorText(rc), false;
     mq.connect_callback_set(mosq, [](mosquitto *, void *o, int rc) { static_cast<Impl *>(o)->onConnect(rc); });
     mq.disconnect_callback_set(mosq, [](mosquitto *, void *o, int rc) {
@@ -269,8 +268,8 @@ bool Mqtt::Impl::setup(std::string &err) {
 // The context checks what libmosquitto's would, against the name: the
 // broker's chain to the CA file (TLS 1.2 at least) and its host name; the
 // client certificate and key go along when given.
-int Mqtt::Impl::setupTlsByName(std::string &err) {
-    if (!loadSsl(err)) return MOSQ_ERR_TLS;
+bool Mqtt::Impl::setupTlsByName(std::string &err) {
+    if (!loadSsl(err)) return false;
     SSL_CTX *ctx = tlsByName = ssl.SSL_CTX_new_(ssl.TLS_client_method_());
     const char *why = nullptr;
     if (!ctx)
@@ -285,12 +284,13 @@ int Mqtt::Impl::setupTlsByName(std::string &err) {
         why = "the client certificate or key cannot be loaded";
     else if (ssl.X509_VERIFY_PARAM_set1_host_(ssl.SSL_CTX_get0_param_(ctx), s.broker.c_str(), 0) != 1)
         why = "the broker's name cannot be set for the certificate check";
-    if (why) return err = "cannot set the client up: " + std::string(why), MOSQ_ERR_TLS;
+    if (why) return err = "cannot set the client up: " + std::string(why), false;
     ssl.SSL_CTX_set_verify_(ctx, SSL_VERIFY_PEER, nullptr);
     ssl.SSL_CTX_set_info_callback_(ctx, sniFromHostCheck);
     int rc = mq.int_option(mosq, MOSQ_OPT_SSL_CTX_WITH_DEFAULTS, 0);
     if (rc == MOSQ_ERR_SUCCESS) rc = mq.void_option(mosq, MOSQ_OPT_SSL_CTX, ctx);
-    return rc;
+    if (rc != MOSQ_ERR_SUCCESS) return err = "cannot set the client up: " + errorText(rc), false;
+    return true;
 }
 
 std::string Mqtt::Impl::brokerText() const {
