@@ -7,9 +7,13 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
+#include <utility>
 
 namespace gw {
+
+struct Rights;
 
 constexpr size_t kMbapHeader = 7;       // transaction, protocol, length, unit
 constexpr size_t kMaxMbapLength = 254;  // unit id + the largest PDU (253)
@@ -85,7 +89,16 @@ public:
         outBegin_ = outEnd_ = 0;
         writes_ = 0;
         requests_ = 0;
+        refused_ = 0;
+        rights_.reset();
     }
+
+    // What the client may do (access.hpp); null: unrestricted. Set when the
+    // connection is taken, and again once a handshake tells its role.
+    void setRights(std::shared_ptr<const Rights> rights) { rights_ = std::move(rights); }
+    const Rights *rights() const { return rights_.get(); }
+    // Requests refused by the rights (answered with exception 1).
+    uint32_t refused() const { return refused_; }
 
     // Where the next recv goes; empty while a complete frame waits for room
     // in the output batch (the reader then pauses).
@@ -131,6 +144,8 @@ private:
     size_t outBegin_ = 0, outEnd_ = 0;
     uint32_t writes_ = 0;
     uint32_t requests_ = 0;
+    uint32_t refused_ = 0;
+    std::shared_ptr<const Rights> rights_;
     bool awaiting_ = false;  // a routed request's answer is still to come
 };
 
