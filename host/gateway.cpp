@@ -18,6 +18,7 @@
 #include <thread>
 #include <utility>
 
+#include "access.hpp"
 #include "check.hpp"
 #include "console.hpp"
 #include "demo.hpp"
@@ -738,6 +739,12 @@ bool Gateway::startTcp() {
     return true;
 }
 
+// The roles' rights; the section's problems are reported where it is read.
+std::shared_ptr<const AccessPolicy> tlsPolicy(const Loaded &ld) {
+    std::vector<Problem> reported;
+    return AccessPolicy::read(ld.cfg, reported);
+}
+
 // The TLS listener serves the database like the plain one; its context is
 // made first so that a bad certificate or key stops the start.
 bool Gateway::startTls() {
@@ -749,7 +756,7 @@ bool Gateway::startTls() {
         std::fprintf(stderr, "mbgateway: Modbus TLS: %s\n", err.c_str());
         return false;
     }
-    tls_.setTls(std::move(ctx), t.handshakeTimeoutS);
+    tls_.setTls(std::move(ctx), tlsPolicy(ld_), t.handshakeTimeoutS);
     tlsKeys_.set(ld_.tlsKeys);
     long cpus = usableCpus();
     ServeOptions serveOpt{t.listen.unitId, ld_.tlsKeys.floatFlag, ld_.tlsKeys.floatStart};
@@ -921,7 +928,7 @@ ReloadResult Gateway::reload() {
     res.lines = plan.describe(*fresh);
     applyReload(*fresh, plan);
     if (tlsCtx) {
-        tls_.setTls(std::move(tlsCtx), ld_.settings.tls.handshakeTimeoutS);
+        tls_.setTls(std::move(tlsCtx), tlsPolicy(ld_), ld_.settings.tls.handshakeTimeoutS);
         tls_.setAllow(ld_.settings.tls.listen.allow);
         tlsKeys_.set(ld_.tlsKeys);
         res.lines.push_back(

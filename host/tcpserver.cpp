@@ -20,6 +20,7 @@
 #include <system_error>
 #include <thread>
 
+#include "access.hpp"
 #include "clock.hpp"
 #include "log.hpp"
 #include "pollwindow.hpp"
@@ -130,8 +131,9 @@ private:
         int64_t lastUs = 0;        // the last complete request, or the connect
         int64_t begunUs = kNever;  // the request now arriving began
         TcpSession session;
-        TlsConn tls;                   // inactive on a plain listener
-        std::atomic<uint32_t> gen{0};  // this connection among the slot's, for routed answers
+        TlsConn tls;                                    // inactive on a plain listener
+        std::shared_ptr<const AccessPolicy> tlsPolicy;  // the one current at accept
+        std::atomic<uint32_t> gen{0};                   // this connection among the slot's, for routed answers
         // The routed answer's mailbox, under replyMu_.
         std::array<uint8_t, kMaxTcpFrame> reply{};
         size_t replyLen = 0;
@@ -325,7 +327,10 @@ void TcpWorker::takeSockets(int64_t now) {
             c.lastUs = now;
             c.begunUs = kNever;
             c.session.reset();
-            if (auto ctx = owner_.tlsContext(); ctx && !beginTls(c, std::move(ctx), fd)) continue;
+            if (auto [ctx, policy] = owner_.tlsContext(); ctx) {
+                if (!beginTls(c, std::move(ctx), fd)) continue;
+                c.tlsPolicy = std::move(policy);
+            }
             if (trace_ && trace_->connection) trace_->connection(trace_->ctx, index_ * nSlots_ + slot, fd, true);
             ++clients_;
             idleCheckUs_ = std::min(idleCheckUs_, deadline(c));
@@ -376,6 +381,8 @@ bool TcpWorker::handshake(Client &c, size_t slot) {
     else
         logLine(LogLevel::Notice, "TLS client %s (%s) connected without a role: %s", peerOf(c.fd).c_str(),
                 c.tls.subject().c_str(), c.tls.note().c_str());
+    c.session.setRights(c.tlsPolicy ? c.tlsPolicy->forRole(role) : std::make_shared<const Rights>());
+    c.tlsPolicy.reset();
     c.lastUs = monotonicUs();
     idleCheckUs_ = std::min(idleCheckUs_, deadline(c));
     return true;
@@ -510,6 +517,7 @@ void TcpWorker::drop(size_t slot) {
         c.replyReady = false;
     }
     c.tls.end();
+    c.tlsPolicy.reset();
     ::close(c.fd);
     c.fd = -1;
     c.session.reset();
@@ -557,15 +565,17 @@ void TcpWorker::expireIdle(int64_t nowUs) {
     }
 }
 
-void TcpServer::setTls(std::shared_ptr<const TlsContext> ctx, int handshakeTimeoutS) {
+void TcpServer::setTls(std::shared_ptr<const TlsContext> ctx, std::shared_ptr<const AccessPolicy> policy,
+                       int handshakeTimeoutS) {
     std::lock_guard<std::mutex> hold(tlsMu_);
     tls_ = std::move(ctx);
+    tlsPolicy_ = std::move(policy);
     handshakeUs_ = std::max(1, handshakeTimeoutS) * 1000000LL;
 }
 
-std::shared_ptr<const TlsContext> TcpServer::tlsContext() const {
+std::pair<std::shared_ptr<const TlsContext>, std::shared_ptr<const AccessPolicy>> TcpServer::tlsContext() const {
     std::lock_guard<std::mutex> hold(tlsMu_);
-    return tls_;
+    return {tls_, tlsPolicy_};
 }
 
 TcpServer::TcpServer() = default;

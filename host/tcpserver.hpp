@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <span>
+#include <utility>
 #include <string>
 
 #include "mbap.hpp"
@@ -40,6 +41,7 @@ struct TcpCounters {
 
 class TcpWorker;
 class Router;
+class AccessPolicy;
 struct RouteClient;
 
 class TcpServer {
@@ -66,8 +68,11 @@ public:
     // TLS on every connection accepted from now on (set before open for
     // all of them; a reload's new context leaves open ones theirs), each
     // closed when its handshake is not done within handshakeTimeoutS.
-    void setTls(std::shared_ptr<const TlsContext> ctx, int handshakeTimeoutS);
-    std::shared_ptr<const TlsContext> tlsContext() const;
+    // A handshake's role gives the client its rights from policy (null:
+    // none, every request refused).
+    void setTls(std::shared_ptr<const TlsContext> ctx, std::shared_ptr<const AccessPolicy> policy,
+                int handshakeTimeoutS);
+    std::pair<std::shared_ptr<const TlsContext>, std::shared_ptr<const AccessPolicy>> tlsContext() const;
     bool isOpen() const { return lfd_ >= 0; }
     int port() const { return port_; }
     int threads() const { return nWorkers_; }
@@ -111,6 +116,7 @@ private:
     int64_t pausedUntilUs_ = 0;
     mutable std::mutex tlsMu_;  // the context, replaced from the run loop, read by the workers
     std::shared_ptr<const TlsContext> tls_;
+    std::shared_ptr<const AccessPolicy> tlsPolicy_;
     std::atomic<int64_t> handshakeUs_{0};
 };
 

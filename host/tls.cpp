@@ -75,8 +75,7 @@ std::string errors() {
         if (!out.empty()) out += "; ";
         out += text;
     }
-    while (api.ERR_get_error()) {
-    }
+    while (api.ERR_get_error()) {}
     return out.empty() ? "no reason given" : out;
 }
 
@@ -113,8 +112,7 @@ std::shared_ptr<const TlsContext> TlsContext::make(const TlsFiles &f, std::strin
     made->ctx_ = ctx;
     api.SSL_CTX_ctrl(ctx, SSL_CTRL_SET_MIN_PROTO_VERSION, TLS1_2_VERSION, nullptr);
     // Partial writes: the worker sends what the socket takes and retries the rest.
-    api.SSL_CTX_ctrl(ctx, SSL_CTRL_MODE, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER,
-                     nullptr);
+    api.SSL_CTX_ctrl(ctx, SSL_CTRL_MODE, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER, nullptr);
     // Every connection proves its certificate anew: no resumption.
     api.SSL_CTX_ctrl(ctx, SSL_CTRL_SET_SESS_CACHE_MODE, SSL_SESS_CACHE_OFF, nullptr);
     api.SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET | SSL_OP_NO_RENEGOTIATION);

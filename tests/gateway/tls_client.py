@@ -1,0 +1,49 @@
+"""One request over TLS with pymodbus's TLS client: read or write one
+holding register of unit 1. Prints "ok [VALUE]", "exception CODE" or
+"no connection".
+
+Two things of this pymodbus's TLS client are worked around: its own TLS
+framer sends bare PDUs, so the socket framer carries the MBAP header the
+listener expects; and its receive waits in select() for bytes the TLS
+layer has already decrypted, so reads go to the TLS socket directly."""
+import socket
+import sys
+
+from pymodbus.client import ModbusTlsClient
+from pymodbus.transaction import ModbusSocketFramer
+
+
+class Client(ModbusTlsClient):
+    def recv(self, size):
+        self.socket.settimeout(self.params.timeout)
+        data = b""
+        try:
+            while len(data) < (size or 1):
+                chunk = self.socket.recv((size or 4096) - len(data))
+                if not chunk:
+                    break
+                data += chunk
+        except (socket.timeout, OSError):
+            pass
+        return data
+
+
+port, cert, key, op, addr = sys.argv[1:6]
+client = Client("127.0.0.1", port=int(port), framer=ModbusSocketFramer,
+                certfile=cert, keyfile=key, timeout=3, retries=0)
+if not client.connect():
+    print("no connection")
+    sys.exit(2)
+try:
+    if op == "read":
+        r = client.read_holding_registers(int(addr), 1, slave=1)
+    else:
+        r = client.write_register(int(addr), int(sys.argv[6]), slave=1)
+except Exception as e:  # the connection closed under the request
+    print("no connection", e)
+    sys.exit(2)
+if r.isError():
+    print("exception", getattr(r, "exception_code", "?"))
+else:
+    print("ok", *getattr(r, "registers", []))
+client.close()
