@@ -118,10 +118,12 @@ std::shared_ptr<const TlsContext> TlsContext::make(const TlsFiles &f, std::strin
     api.SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET | SSL_OP_NO_RENEGOTIATION);
     api.SSL_CTX_set_num_tickets(ctx, 0);
     api.SSL_CTX_set_default_passwd_cb(ctx, noPassphrase);
-    if (api.SSL_CTX_use_certificate_chain_file(ctx, f.certFile.c_str()) != 1)
-        return err = "Certificate File " + f.certFile + ": " + errors(), nullptr;
+    // The key first: a certificate that does not match it then leaves the
+    // context without a key, which the check below names.
     if (api.SSL_CTX_use_PrivateKey_file(ctx, f.keyFile.c_str(), SSL_FILETYPE_PEM) != 1)
         return err = "Key File " + f.keyFile + ": not an unencrypted PEM private key (" + errors() + ")", nullptr;
+    if (api.SSL_CTX_use_certificate_chain_file(ctx, f.certFile.c_str()) != 1)
+        return err = "Certificate File " + f.certFile + ": " + errors(), nullptr;
     if (api.SSL_CTX_check_private_key(ctx) != 1)
         return err = "Key File " + f.keyFile + " does not match Certificate File " + f.certFile, nullptr;
     if (api.SSL_CTX_load_verify_locations(ctx, f.caFile.c_str(), nullptr) != 1)
