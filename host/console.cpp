@@ -174,6 +174,7 @@ void Console::mainMenu(const ConsoleView &v) {
         TcpCounters c = v.tcp->counters();
         t.printf(" Modbus TCP on port %d, %d client(s)\n", v.tcp->port(), v.tcp->clientCount());
         t.printf("   %u requests, %u responses, %u exceptions\n", c.requests, c.responses, c.errorsSent);
+        t.printf("   %u requests refused by the access rules\n", c.refused);
     }
     healthLines(t, v);
     if (!v.mqtt.empty()) t.printf(" %s\n", v.mqtt.c_str());  // the MQTT client's counters

@@ -728,6 +728,7 @@ bool Gateway::startTcp() {
     }
     for (size_t i = 0; i < ld_.runs.size(); ++i) router_.setOpen(i, ld_.runs[i].open);
     tcp_.setRouter(&router_);
+    tcp_.setAccess(ld_.settings.access);
     tcpKeys_.set(ld_.tcpKeys);
     if (!tcp_.open(tcpCfg, tcpThreadsFor(tcpCfg, cpus), tcpBusyPollFor(tcpCfg, cpus), serveTcp, &tcpKeys_, serveOpt,
                    opt_.trace ? tcpTrace() : nullptr, err)) {
@@ -737,12 +738,6 @@ bool Gateway::startTcp() {
     std::printf("mbgateway: Modbus TCP on %s:%d (%d thread(s), busy poll up to %d us)\n", tcpCfg.address.c_str(),
                 tcp_.port(), tcp_.threads(), tcpBusyPollFor(tcpCfg, cpus));
     return true;
-}
-
-// The roles' rights; the section's problems are reported where it is read.
-std::shared_ptr<const AccessPolicy> tlsPolicy(const Loaded &ld) {
-    std::vector<Problem> reported;
-    return AccessPolicy::read(ld.cfg, reported);
 }
 
 // The TLS listener serves the database like the plain one; its context is
@@ -756,7 +751,8 @@ bool Gateway::startTls() {
         std::fprintf(stderr, "mbgateway: Modbus TLS: %s\n", err.c_str());
         return false;
     }
-    tls_.setTls(std::move(ctx), tlsPolicy(ld_), t.handshakeTimeoutS);
+    tls_.setTls(std::move(ctx), t.handshakeTimeoutS);
+    tls_.setAccess(ld_.settings.access);
     tlsKeys_.set(ld_.tlsKeys);
     long cpus = usableCpus();
     ServeOptions serveOpt{t.listen.unitId, ld_.tlsKeys.floatFlag, ld_.tlsKeys.floatStart};
@@ -767,6 +763,8 @@ bool Gateway::startTls() {
     }
     std::printf("mbgateway: Modbus TLS on %s:%d (%d thread(s))\n", t.listen.address.c_str(), tls_.port(),
                 tls_.threads());
+    if (!ld_.settings.access)
+        logLine(LogLevel::Warning, "Modbus TLS: no [MODBUS ACCESS] section: every request is refused (exception 1)");
     return true;
 }
 
@@ -928,7 +926,8 @@ ReloadResult Gateway::reload() {
     res.lines = plan.describe(*fresh);
     applyReload(*fresh, plan);
     if (tlsCtx) {
-        tls_.setTls(std::move(tlsCtx), tlsPolicy(ld_), ld_.settings.tls.handshakeTimeoutS);
+        tls_.setTls(std::move(tlsCtx), ld_.settings.tls.handshakeTimeoutS);
+        tls_.setAccess(ld_.settings.access);
         tls_.setAllow(ld_.settings.tls.listen.allow);
         tlsKeys_.set(ld_.tlsKeys);
         res.lines.push_back(
@@ -952,6 +951,7 @@ void Gateway::applyReload(Loaded &fresh, const ReloadPlan &plan) {
     if (plan.tcpKeys) tcpKeys_.set(fresh.tcpKeys);
     ld_.tcpKeys = fresh.tcpKeys;
     if (plan.allow) tcp_.setAllow(fresh.settings.tcp.allow);
+    if (plan.access) tcp_.setAccess(fresh.settings.access);
     // The records and runs stay where they are (the HTTP server and the
     // health watch point into them); what was read with them is replaced.
     ld_.cfg = std::move(fresh.cfg);

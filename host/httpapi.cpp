@@ -222,13 +222,16 @@ HttpReply HttpApi::status() const {
     json listeners = json::array();
     if (src_.tcp) {
         TcpCounters c = src_.tcp->counters();
-        listeners.push_back(
-            {{"kind", "modbus-tcp"},
-             {"address", src_.settings->tcp.address},
-             {"port", src_.tcp->port()},
-             {"clients", src_.tcp->clientCount()},
-             {"maxClients", src_.settings->tcp.maxClients},
-             {"counters", {{"requests", c.requests}, {"responses", c.responses}, {"errorsSent", c.errorsSent}}}});
+        listeners.push_back({{"kind", "modbus-tcp"},
+                             {"address", src_.settings->tcp.address},
+                             {"port", src_.tcp->port()},
+                             {"clients", src_.tcp->clientCount()},
+                             {"maxClients", src_.settings->tcp.maxClients},
+                             {"counters",
+                              {{"requests", c.requests},
+                               {"responses", c.responses},
+                               {"errorsSent", c.errorsSent},
+                               {"refused", c.refused}}}});
     }
     j["listeners"] = listeners;
     j["mqtt"] = nullptr;  // no MQTT client in this build
@@ -387,6 +390,8 @@ HttpReply HttpApi::metrics() const {
         m.sample("mbgateway_tcp_transactions_total", "", c.requests);
         m.head("mbgateway_tcp_exceptions_sent_total", "counter", "Modbus TCP exception responses");
         m.sample("mbgateway_tcp_exceptions_sent_total", "", c.errorsSent);
+        m.head("mbgateway_tcp_refused_total", "counter", "Modbus TCP requests outside the client's rights");
+        m.sample("mbgateway_tcp_refused_total", "", c.refused);
     }
     m.head("mbgateway_loop_wakeups_total", "counter", "Times the run loop woke up");
     m.sample("mbgateway_loop_wakeups_total", "", src_.loopWakeups ? static_cast<double>(*src_.loopWakeups) : 0);

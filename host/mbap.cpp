@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "access.hpp"
+
 namespace gw {
 
 static uint16_t be16(const uint8_t *p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
@@ -115,6 +117,14 @@ std::span<const uint8_t> TcpSession::answerTo(std::span<const uint8_t> req, cons
     return exc.first(tcpException(req, kIllegalFunction, exc));
 }
 
+void TcpSession::refuse(std::span<const uint8_t> req, const TcpTrace *trace, int conn) {
+    uint8_t exc[9];
+    const size_t n = tcpException(req, kIllegalFunction, exc);
+    append({exc, n});
+    if (trace) trace->fn(trace->ctx, conn, 'T', {exc, n});
+    ++refused_;
+}
+
 void TcpSession::deliver(std::span<const uint8_t> answer, const TcpTrace *trace, int conn) {
     if (!awaiting_ || answer.size() > kMaxTcpFrame) return;
     append(answer);
@@ -148,11 +158,19 @@ bool TcpSession::serve(const TcpServe &server, const ServeOptions &opt, const Tc
                 break;
             }
             if (v == RouteVerdict::Silent) continue;
+            if (v == RouteVerdict::Refused) {
+                refuse(req, trace, conn);
+                continue;
+            }
             if (v == RouteVerdict::Answered) {
                 append({exc, excLen});
                 if (trace) trace->fn(trace->ctx, conn, 'T', {exc, excLen});
                 continue;
             }
+        }
+        if (checkRequest(rights_.get(), req[6], req.subspan(kMbapHeader), false) != 0) {
+            refuse(req, trace, conn);  // before anything reaches the database
+            continue;
         }
         std::span<const uint8_t> answer = answerTo(req, server, opt, exc);
         append(answer);

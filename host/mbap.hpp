@@ -64,8 +64,9 @@ struct TcpTrace {
 // Routed requests: fn decides for each request before the database sees it.
 // Answered: exc[0..*excLen) is the answer; Silent: none is sent (a
 // broadcast); Deferred: the answer comes later through deliver(), and the
-// connection's later requests wait for it; NotRouted: the database serves it.
-enum class RouteVerdict { NotRouted, Answered, Silent, Deferred };
+// connection's later requests wait for it; NotRouted: the database serves it;
+// Refused: routed, but outside the client's rights (exception 1).
+enum class RouteVerdict { NotRouted, Answered, Silent, Deferred, Refused };
 struct TcpRouteHook {
     RouteVerdict (*fn)(void *ctx, int conn, std::span<const uint8_t> req, std::span<uint8_t, 9> exc, size_t &excLen);
     void *ctx;
@@ -133,6 +134,7 @@ private:
     FrameStatus head() const { return checkFrame({in_.data(), inLen_}).status; }
     bool outRoom() const { return kOutSize - outEnd_ >= kMaxTcpFrame + 8; }
     void append(std::span<const uint8_t> bytes);
+    void refuse(std::span<const uint8_t> req, const TcpTrace *trace, int conn);
     std::span<const uint8_t> answerTo(std::span<const uint8_t> req, const TcpServe &server, const ServeOptions &opt,
                                       std::span<uint8_t, 9> exc);
 

@@ -114,6 +114,7 @@ ReloadPlan planReload(const Loaded &now, const Loaded &next) {
     plan.mqtt = !sameSections(now, next, "MQTT") || !sameSections(now, next, "MQTT PUBLISH");
     plan.map = !std::equal(now.mapTaken.begin(), now.mapTaken.end(), next.mapTaken.begin(), next.mapTaken.end(),
                            [](const MapTaken &x, const MapTaken &y) { return sameRule(x.entry, y.entry); });
+    plan.access = !sameSections(now, next, "MODBUS ACCESS");
     plan.timing = a.timing.tickMs != b.timing.tickMs || a.timing.mapMs != b.timing.mapMs;
     return plan;
 }
@@ -126,6 +127,7 @@ std::vector<std::string> ReloadPlan::describe(const Loaded &next) const {
                       " command line(s) taken");
     if (routes) out.push_back("[MODBUS TCP SERVER] routes replaced");
     if (allow) out.push_back("[MODBUS TCP SERVER] allow-list replaced (for connections accepted from now on)");
+    if (access) out.push_back("[MODBUS ACCESS] rules replaced (for connections accepted from now on)");
     if (tcpKeys) out.push_back("[MODBUS TCP SERVER] offsets and float keys replaced");
     if (mqtt) out.push_back("[MQTT] client restarted on its new settings");
     if (map) out.push_back("[DATA MAP] " + std::to_string(next.mapTaken.size()) + " rule(s) taken");

@@ -21,6 +21,7 @@ struct ReloadPlan {
     bool routes = false;               // the route table of the TCP server
     bool tcpKeys = false;              // the TCP server's slave keys
     bool allow = false;                // the TCP allow-list
+    bool access = false;               // [MODBUS ACCESS]
     bool mqtt = false;                 // [MQTT] or [MQTT PUBLISH]
     bool map = false;                  // the data map's rules
     bool timing = false;

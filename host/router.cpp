@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "access.hpp"
+
 namespace gw {
 
 struct Router::Entry {
@@ -171,7 +173,7 @@ void Router::close() {
 }
 
 RouteVerdict Router::submit(const RouteClient &from, std::span<const uint8_t> req, std::span<uint8_t, 9> exc,
-                            size_t &excLen) {
+                            size_t &excLen, const Rights *rights) {
     if (!active() || req.size() < kMbapHeader + 1) return RouteVerdict::NotRouted;
     const uint8_t unit = req[6];
     // The unit table may be replaced by a reload meanwhile: read under the lock.
@@ -179,6 +181,7 @@ RouteVerdict Router::submit(const RouteClient &from, std::span<const uint8_t> re
     const bool broadcast = unit == 0 && cfg_.broadcast;
     if (!broadcast && (unit > kMaxRoutedUnit || unitPort_[unit] < 0)) return RouteVerdict::NotRouted;
     hold.unlock();
+    if (checkRequest(rights, unit, req.subspan(kMbapHeader), true) != 0) return RouteVerdict::Refused;
     Entry e;
     e.from = from;
     e.broadcast = broadcast;

@@ -77,8 +77,10 @@ public:
 
     // Worker threads. A routed request is queued (Deferred) or answered at
     // once with an exception in exc (Answered); a broadcast is Silent.
+    // rights (null: unrestricted) are checked once the request is known to
+    // be routed: Refused when they do not reach the unit.
     RouteVerdict submit(const RouteClient &from, std::span<const uint8_t> req, std::span<uint8_t, 9> exc,
-                        size_t &excLen);
+                        size_t &excLen, const Rights *rights = nullptr);
     // The connection is gone: its waiting request is not sent.
     void cancel(const RouteClient &from);
 

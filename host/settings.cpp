@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "access.hpp"
 #include "mbserial.h"
 
 namespace gw {
@@ -367,7 +368,20 @@ constexpr KeyRule kPortKeys[] = {
     {"Command Control Reg", MB_CFGERR_CMD_CONTROL, "-1 (none) or 0 to %L less 100 (master ports)"},
 };
 
-enum class SectionKind { Unknown, Database, Tcp, Http, Gateway, Port, Commands, DataMap, Mqtt, MqttPublish, Tls };
+enum class SectionKind {
+    Unknown,
+    Database,
+    Tcp,
+    Http,
+    Gateway,
+    Port,
+    Commands,
+    DataMap,
+    Mqtt,
+    MqttPublish,
+    Tls,
+    Access
+};
 
 constexpr std::string_view kDatabaseKeys[] = {"Registers", "Shared Memory", "Mode",
                                               "Key",       "Semaphore",     "Clear At Start"};
@@ -406,6 +420,7 @@ SectionKind kindOf(std::string_view name) {
     if (equalsNoCase(name, "MQTT")) return SectionKind::Mqtt;
     if (equalsNoCase(name, "MQTT PUBLISH")) return SectionKind::MqttPublish;
     if (equalsNoCase(name, "MODBUS TLS SERVER")) return SectionKind::Tls;
+    if (equalsNoCase(name, "MODBUS ACCESS")) return SectionKind::Access;
     return SectionKind::Unknown;
 }
 
@@ -543,6 +558,7 @@ private:
                     return add(sec.head + 1, "a second [" + sec.name + "] section (the first is at line " +
                                                  std::to_string(cfg_.sections()[j].head + 1) + "); it is ignored");
         }
+        if (kind == SectionKind::Access) return;  // every line is checked where the rules are read
         if (kind == SectionKind::Commands || kind == SectionKind::DataMap || kind == SectionKind::MqttPublish)
             return records(sec);
         keys(sec, keysOf(kind));
@@ -559,8 +575,8 @@ private:
         if (digits.empty() || digits.size() > 4) digits = "n";
         std::string port = "MODBUS PORT " + digits, commands = port + " COMMANDS";
         std::vector<std::string_view> names = {
-            "MODBUS DATABASE", "MODBUS TCP SERVER", "HTTP SERVER", "GATEWAY", "DATA MAP", port, commands, "MQTT",
-            "MQTT PUBLISH",    "MODBUS TLS SERVER"};
+            "MODBUS DATABASE", "MODBUS TCP SERVER", "HTTP SERVER",  "GATEWAY", "DATA MAP", port, commands, "MQTT",
+            "MQTT PUBLISH",    "MODBUS TLS SERVER", "MODBUS ACCESS"};
         std::string_view near = nearest(sec.name, names);
         std::string what = "unknown section [" + sec.name + "]";
         if (!near.empty())
@@ -655,6 +671,7 @@ void parseSettings(const ConfigText &cfg, Settings &out) {
     readPorts(cfg, out);
     readDataMap(cfg, out);
     readMqtt(cfg, out.db.registers, out.mqtt, out.problems);
+    out.access = AccessPolicy::read(cfg, out.problems);
 }
 
 int tcpThreadsFor(const TcpSettings &tcp, long cpus) {

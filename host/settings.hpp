@@ -4,6 +4,7 @@
 // command lines, the database, the TCP listener and the timing.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,8 @@
 #include "tls.hpp"
 
 namespace gw {
+
+class AccessPolicy;
 
 constexpr int kMaxSerialPorts = 64;  // port numbers 0..63 of the platform layer
 constexpr int kMaxCommands = 100;
@@ -137,7 +140,8 @@ struct Settings {
     bool hasDataMap = false;
     bool mapHasStart = false;
     std::vector<CfgLine> mapRules;
-    std::vector<Problem> problems;  // each one counts as rejected
+    std::vector<Problem> problems;               // each one counts as rejected
+    std::shared_ptr<const AccessPolicy> access;  // [MODBUS ACCESS]; never null once parsed
 };
 
 // The keys every Modbus listener section shares (address, port, unit id,

@@ -19,6 +19,8 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "access.hpp"
 #include "clock.hpp"
@@ -85,13 +87,22 @@ public:
         ::close(pipe_[1]);
     }
 
+    // What a connection is given at accept: its rights and the rules they
+    // came from (for a handshake that tells the client's role later).
+    struct Access {
+        std::shared_ptr<const Rights> rights;
+        std::shared_ptr<const AccessPolicy> policy;
+    };
+
     // Hands a connected socket over (run loop's thread). False if it could
     // not be passed (the worker has ended); the caller still owns fd then.
-    bool give(int fd) {
+    bool give(int fd, Access access = {}) {
         std::lock_guard<std::mutex> hold(handMu_);
         if (ended_) return false;
         load_.fetch_add(1);
+        handed_.push_back({fd, std::move(access)});
         if (::write(pipe_[1], &fd, sizeof fd) == static_cast<ssize_t>(sizeof fd)) return true;
+        handed_.pop_back();
         load_.fetch_sub(1);
         return false;
     }
@@ -131,9 +142,9 @@ private:
         int64_t lastUs = 0;        // the last complete request, or the connect
         int64_t begunUs = kNever;  // the request now arriving began
         TcpSession session;
-        TlsConn tls;                                    // inactive on a plain listener
-        std::shared_ptr<const AccessPolicy> tlsPolicy;  // the one current at accept
-        std::atomic<uint32_t> gen{0};                   // this connection among the slot's, for routed answers
+        TlsConn tls;                                 // inactive on a plain listener
+        std::shared_ptr<const AccessPolicy> policy;  // the rules at accept (null: none)
+        std::atomic<uint32_t> gen{0};                // this connection among the slot's, for routed answers
         // The routed answer's mailbox, under replyMu_.
         std::array<uint8_t, kMaxTcpFrame> reply{};
         size_t replyLen = 0;
@@ -145,7 +156,8 @@ private:
                                    size_t &excLen) {
         auto *w = static_cast<TcpWorker *>(ctx);
         const int slot = conn - w->index_ * w->nSlots_;
-        return w->owner_.router_->submit({w->index_, slot, w->slots_[slot].gen.load(), conn}, req, exc, excLen);
+        return w->owner_.router_->submit({w->index_, slot, w->slots_[slot].gen.load(), conn}, req, exc, excLen,
+                                         w->slots_[slot].session.rights());
     }
 
     static int serveThunk(void *ctx, uint8_t *frame, int32_t length, uint8_t *response, int32_t *responseLength) {
@@ -157,6 +169,7 @@ private:
     }
 
     void run();
+    Access takeAccess(int fd);
     bool pollFailed(size_t n);
     void end();
     size_t buildPollSet();
@@ -196,8 +209,9 @@ private:
     std::thread thread_;
     std::atomic<bool> stopping_{false};
     std::atomic<int> load_{0};
-    std::mutex handMu_;               // give() against the worker's end
-    std::atomic<bool> ended_{false};  // the loop has left: give() refuses
+    std::mutex handMu_;                           // give() against the worker's end
+    std::atomic<bool> ended_{false};              // the loop has left: give() refuses
+    std::vector<std::pair<int, Access>> handed_;  // under handMu_: given, not yet taken
     mutable std::mutex countersMu_;
     std::mutex replyMu_;  // the clients' mailboxes
     bool answersPosted_ = false;
@@ -252,6 +266,7 @@ void TcpWorker::end() {
     dropAll();
     std::lock_guard<std::mutex> hold(handMu_);
     ended_ = true;
+    handed_.clear();
     int batch[64];
     ssize_t got;
     while ((got = ::read(pipe_[0], batch, sizeof batch)) > 0)
@@ -316,6 +331,7 @@ void TcpWorker::takeSockets(int64_t now) {
             for (int i = 0; i < nSlots_ && slot < 0; ++i)
                 if (slots_[i].fd < 0) slot = i;
             if (slot < 0) {  // the run loop never gives more than the slots
+                takeAccess(fd);
                 ::close(fd);
                 load_.fetch_sub(1);
                 owner_.clients_.fetch_sub(1);
@@ -327,15 +343,26 @@ void TcpWorker::takeSockets(int64_t now) {
             c.lastUs = now;
             c.begunUs = kNever;
             c.session.reset();
-            if (auto [ctx, policy] = owner_.tlsContext(); ctx) {
-                if (!beginTls(c, std::move(ctx), fd)) continue;
-                c.tlsPolicy = std::move(policy);
-            }
+            Access access = takeAccess(fd);
+            c.session.setRights(std::move(access.rights));
+            c.policy = std::move(access.policy);
+            if (auto ctx = owner_.tlsContext(); ctx && !beginTls(c, std::move(ctx), fd)) continue;
             if (trace_ && trace_->connection) trace_->connection(trace_->ctx, index_ * nSlots_ + slot, fd, true);
             ++clients_;
             idleCheckUs_ = std::min(idleCheckUs_, deadline(c));
         }
     }
+}
+
+// What the socket was given with, taken off the list (a descriptor number
+// comes back once closed: an entry left behind would go to the next one).
+TcpWorker::Access TcpWorker::takeAccess(int fd) {
+    std::lock_guard<std::mutex> hold(handMu_);
+    auto at = std::find_if(handed_.begin(), handed_.end(), [&](const auto &h) { return h.first == fd; });
+    if (at == handed_.end()) return {};
+    Access a = std::move(at->second);
+    handed_.erase(at);
+    return a;
 }
 
 namespace {
@@ -358,6 +385,8 @@ bool TcpWorker::beginTls(Client &c, std::shared_ptr<const TlsContext> ctx, int f
     logLine(LogLevel::Error, "TLS client %s refused: %s", peerOf(fd).c_str(), err.c_str());
     ::close(fd);
     c.fd = -1;
+    c.policy.reset();
+    c.session.reset();
     load_.fetch_sub(1);
     owner_.clients_.fetch_sub(1);
     return false;
@@ -381,8 +410,7 @@ bool TcpWorker::handshake(Client &c, size_t slot) {
     else
         logLine(LogLevel::Notice, "TLS client %s (%s) connected without a role: %s", peerOf(c.fd).c_str(),
                 c.tls.subject().c_str(), c.tls.note().c_str());
-    c.session.setRights(c.tlsPolicy ? c.tlsPolicy->forRole(role) : std::make_shared<const Rights>());
-    c.tlsPolicy.reset();
+    c.session.setRights(c.policy ? c.policy->forRole(role) : std::make_shared<const Rights>());
     c.lastUs = monotonicUs();
     idleCheckUs_ = std::min(idleCheckUs_, deadline(c));
     return true;
@@ -416,10 +444,12 @@ void TcpWorker::takeAnswers() {
 
 bool TcpWorker::serve(Client &c, size_t slot) {
     uint32_t before = c.session.writes();
+    const uint32_t refusedBefore = c.session.refused();
     const TcpRouteHook hook{routeThunk, this};
     bool ok = c.session.serve({serveThunk, this}, opt_, trace_, index_ * nSlots_ + static_cast<int>(slot),
                               owner_.router_ && owner_.router_->active() ? &hook : nullptr);
     if (c.session.writes() != before) wrote_ = true;
+    counters_.refused += c.session.refused() - refusedBefore;
     return ok;
 }
 
@@ -517,10 +547,10 @@ void TcpWorker::drop(size_t slot) {
         c.replyReady = false;
     }
     c.tls.end();
-    c.tlsPolicy.reset();
     ::close(c.fd);
     c.fd = -1;
     c.session.reset();
+    c.policy.reset();
     --clients_;
     load_.fetch_sub(1);
     owner_.clients_.fetch_sub(1);
@@ -565,17 +595,15 @@ void TcpWorker::expireIdle(int64_t nowUs) {
     }
 }
 
-void TcpServer::setTls(std::shared_ptr<const TlsContext> ctx, std::shared_ptr<const AccessPolicy> policy,
-                       int handshakeTimeoutS) {
+void TcpServer::setTls(std::shared_ptr<const TlsContext> ctx, int handshakeTimeoutS) {
     std::lock_guard<std::mutex> hold(tlsMu_);
     tls_ = std::move(ctx);
-    tlsPolicy_ = std::move(policy);
     handshakeUs_ = std::max(1, handshakeTimeoutS) * 1000000LL;
 }
 
-std::pair<std::shared_ptr<const TlsContext>, std::shared_ptr<const AccessPolicy>> TcpServer::tlsContext() const {
+std::shared_ptr<const TlsContext> TcpServer::tlsContext() const {
     std::lock_guard<std::mutex> hold(tlsMu_);
-    return {tls_, tlsPolicy_};
+    return tls_;
 }
 
 TcpServer::TcpServer() = default;
@@ -683,8 +711,13 @@ void TcpServer::acceptAll() {
         }
         int one = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        TcpWorker::Access access;
+        if (access_) {
+            access.policy = access_;
+            access.rights = access_->forPeer(ntohl(peer.sin_addr.s_addr));
+        }
         clients_.fetch_add(1);
-        if (!best || !best->give(fd)) {
+        if (!best || !best->give(fd, std::move(access))) {
             clients_.fetch_sub(1);
             std::fprintf(stderr, "mbgateway: TCP client %s refused: no worker could take it\n", who);
             ::close(fd);
@@ -754,7 +787,10 @@ static void addCounts(TcpCounters &to, const Block &c) {
 }
 
 void TcpCounters::add(const MBCounters &c) { addCounts(*this, c); }
-void TcpCounters::add(const TcpCounters &c) { addCounts(*this, c); }
+void TcpCounters::add(const TcpCounters &c) {
+    addCounts(*this, c);
+    refused += c.refused;
+}
 
 TcpCounters TcpServer::counters() const {
     TcpCounters sum;

@@ -34,6 +34,7 @@ using TcpServeFn = int (*)(const void *shared, MBCounters *counters, uint8_t *fr
 struct TcpCounters {
     uint32_t cmdRequests = 0, cmdResponses = 0, cmdErrors = 0;
     uint32_t requests = 0, responses = 0, errorsSent = 0, errorsReceived = 0;
+    uint32_t refused = 0;  // requests outside the client's rights (exception 1)
 
     void add(const MBCounters &c);
     void add(const TcpCounters &c);
@@ -42,6 +43,7 @@ struct TcpCounters {
 class TcpWorker;
 class Router;
 class AccessPolicy;
+struct Rights;
 struct RouteClient;
 
 class TcpServer {
@@ -65,14 +67,17 @@ public:
     // A reload's allow-list: read at accept only, on the run loop's thread,
     // so connections already accepted stay.
     void setAllow(const AllowList &allow) { cfg_.allow = allow; }
+    // The access rules (null: none): read at accept only, like the
+    // allow-list, so a reload's rules apply to new connections; each
+    // connection keeps the rights it was accepted with.
+    void setAccess(std::shared_ptr<const AccessPolicy> policy) { access_ = std::move(policy); }
     // TLS on every connection accepted from now on (set before open for
     // all of them; a reload's new context leaves open ones theirs), each
     // closed when its handshake is not done within handshakeTimeoutS.
-    // A handshake's role gives the client its rights from policy (null:
-    // none, every request refused).
-    void setTls(std::shared_ptr<const TlsContext> ctx, std::shared_ptr<const AccessPolicy> policy,
-                int handshakeTimeoutS);
-    std::pair<std::shared_ptr<const TlsContext>, std::shared_ptr<const AccessPolicy>> tlsContext() const;
+    // A handshake's role gives the client its rights from the access rules
+    // it was accepted with (none: every request refused).
+    void setTls(std::shared_ptr<const TlsContext> ctx, int handshakeTimeoutS);
+    std::shared_ptr<const TlsContext> tlsContext() const;
     bool isOpen() const { return lfd_ >= 0; }
     int port() const { return port_; }
     int threads() const { return nWorkers_; }
@@ -98,6 +103,7 @@ private:
     void endDescriptorShortage();
 
     Router *router_ = nullptr;
+    std::shared_ptr<const AccessPolicy> access_;
     int lfd_ = -1;
     int port_ = 0;
     int writtenFd_ = -1;
@@ -116,7 +122,6 @@ private:
     int64_t pausedUntilUs_ = 0;
     mutable std::mutex tlsMu_;  // the context, replaced from the run loop, read by the workers
     std::shared_ptr<const TlsContext> tls_;
-    std::shared_ptr<const AccessPolicy> tlsPolicy_;
     std::atomic<int64_t> handshakeUs_{0};
 };
 

@@ -1,6 +1,6 @@
 """One request over TLS with pymodbus's TLS client: read or write one
-holding register of unit 1. Prints "ok [VALUE]", "exception CODE" or
-"no connection". "hold ADDR FILE" reads, waits for FILE to appear (10 s at
+holding register of unit 1. Prints "ok [VALUE]", "exception CODE",
+"no answer" or "no connection". "hold ADDR FILE" reads, waits for FILE to appear (10 s at
 most) and reads again on the same connection.
 
 Two things of this pymodbus's TLS client are worked around: its own TLS
@@ -48,8 +48,10 @@ def once():
     except Exception as e:  # the connection closed under the request
         print("no connection", e)
         sys.exit(2)
-    if r.isError():
-        print("exception", getattr(r, "exception_code", "?"), flush=True)
+    if r.isError() and not hasattr(r, "exception_code"):
+        print("no answer", flush=True)  # under TLS 1.3 a refused certificate ends the connection here
+    elif r.isError():
+        print("exception", r.exception_code, flush=True)
     else:
         print("ok", *getattr(r, "registers", []), flush=True)
 

@@ -75,8 +75,9 @@ struct Certs {
                client("long", role + "ASN1:UTF8String:" + std::string(129, 'x') + "\n") &&
                client("badutf8", role + "DER:0C02FFFE\n") && client("trailing", role + "DER:0C0141FF\n") &&
                client("empty", role + "DER:0C00\n") &&
-               shell("openssl req -x509 -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -noenc -days 30 "
-                     "-subj '/CN=Other CA' -keyout other.key -out other.crt") &&
+               shell(
+                   "openssl req -x509 -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -noenc -days 30 "
+                   "-subj '/CN=Other CA' -keyout other.key -out other.crt") &&
                client("foreign", role + "ASN1:UTF8String:Operator\n", "other") && expired() &&
                shell("openssl pkey -in server.key -aes256 -passout pass:secret -out encrypted.key");
     }
@@ -109,9 +110,7 @@ protected:
                "\nKey File : " + cert("server.key") + "\nCA File : " + cert("ca.crt") +
                "\nHandshake Timeout : 2\nMaximum Clients : 8\n" + extra;
     }
-    static std::string access() {
-        return "[MODBUS ACCESS]\nRole : Operator write hr 100-199\nRole : Viewer read\n";
-    }
+    static std::string access() { return "[MODBUS ACCESS]\nRole : Operator write hr 100-199\nRole : Viewer read\n"; }
     void startTls(const std::string &cfg) {
         ASSERT_NO_FATAL_FAILURE(start(cfg));
         std::smatch m;
@@ -120,8 +119,9 @@ protected:
     }
     // One pymodbus request with the client certificate NAME.crt: its line.
     std::string request(const std::string &name, const std::string &op, int addr, int value = 0) {
-        std::vector<std::string> argv = {"/usr/bin/python3", kTlsClientPy, std::to_string(tlsPort),
-                                         cert(name + ".crt"), cert(name + ".key"), op, std::to_string(addr)};
+        std::vector<std::string> argv = {"/usr/bin/python3",  kTlsClientPy,        std::to_string(tlsPort),
+                                         cert(name + ".crt"), cert(name + ".key"), op,
+                                         std::to_string(addr)};
         if (op == "write") argv.push_back(std::to_string(value));
         std::string out;
         run(argv, out, Ms(15000));
@@ -136,6 +136,11 @@ protected:
                 return gw.output().find(needle, offset) != std::string::npos;
             },
             timeout);
+    }
+    // A client refused in the handshake: under TLS 1.3 its connect
+    // succeeds and the refusal arrives with its first read.
+    static bool unanswered(const std::string &result) {
+        return result == "no answer" || result.rfind("no connection", 0) == 0;
     }
     long plainRead(int reg) {
         auto v = readTcp(reg, 1, "4");
@@ -161,7 +166,7 @@ TEST_F(TlsListener, RolesDecideWhatAClientMayDo) {
         const char *expect;
     };
     const Case cases[] = {
-        {"Operator", "write", 150, 7, "ok"},        {"Operator", "read", 150, 0, "ok 7"},
+        {"Operator", "write", 150, 7, "ok"},         {"Operator", "read", 150, 0, "ok 7"},
         {"Operator", "write", 10, 9, "exception 1"}, {"Operator", "read", 10, 0, "exception 1"},
         {"Viewer", "read", 10, 0, "ok 0"},           {"Viewer", "read", 150, 0, "ok 7"},
         {"Viewer", "write", 150, 9, "exception 1"},  {"norole", "read", 150, 0, "exception 1"},
@@ -209,7 +214,7 @@ TEST_F(TlsListener, HandshakeRefused) {
         gw.drain();
         const size_t from = gw.output().size();
         if (c.peer.find(' ') == std::string::npos) {
-            EXPECT_NE(request(c.peer, "read", 150).rfind("no connection", 0), std::string::npos) << c.name;
+            EXPECT_TRUE(unanswered(request(c.peer, "read", 150))) << c.name;
         } else {
             std::string out;
             run({"bash", "-c", c.peer + " </dev/null"}, out, Ms(10000));
@@ -339,7 +344,7 @@ TEST_F(TlsListener, ReloadSwapsCertificatesForNewConnections) {
     dir.write("go", "");
     EXPECT_TRUE(holder.waitFor("ok 0\nok 0", Ms(10000))) << holder.output();
     EXPECT_EQ(request("foreign", "read", 150), "ok 0");
-    EXPECT_EQ(request("Operator", "read", 150).rfind("no connection", 0), 0u);
+    EXPECT_TRUE(unanswered(request("Operator", "read", 150)));
 }
 
 }  // namespace
