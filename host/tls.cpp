@@ -28,7 +28,7 @@ namespace {
     X(SSL_CTX_load_verify_locations) X(SSL_CTX_set_verify) X(SSL_CTX_set_default_passwd_cb) \
     X(SSL_CTX_set_client_CA_list) X(SSL_load_client_CA_file) X(SSL_CTX_set_num_tickets) \
     X(SSL_new) X(SSL_free) X(SSL_set_fd) X(SSL_set_accept_state) X(SSL_do_handshake) X(SSL_read) \
-    X(SSL_write) X(SSL_get_error) X(SSL_pending) X(SSL_get_verify_result) X(SSL_get1_peer_certificate)
+    X(SSL_write) X(SSL_get_error) X(SSL_has_pending) X(SSL_get_verify_result) X(SSL_get1_peer_certificate)
 #define MBGW_CRYPTO_CALLS(X) \
     X(ERR_get_error) X(ERR_clear_error) X(ERR_error_string_n) X(X509_verify_cert_error_string) \
     X(X509_free) X(X509_get_ext_by_OBJ) X(X509_get_ext) X(X509_EXTENSION_get_data) X(OBJ_txt2obj) \
@@ -116,6 +116,8 @@ std::shared_ptr<const TlsContext> TlsContext::make(const TlsFiles &f, std::strin
     // Every connection proves its certificate anew: no resumption.
     api.SSL_CTX_ctrl(ctx, SSL_CTRL_SET_SESS_CACHE_MODE, SSL_SESS_CACHE_OFF, nullptr);
     api.SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET | SSL_OP_NO_RENEGOTIATION);
+    // Whole records in one recv: a request costs one read, not a header's and a body's.
+    api.SSL_CTX_ctrl(ctx, SSL_CTRL_SET_READ_AHEAD, 1, nullptr);
     api.SSL_CTX_set_num_tickets(ctx, 0);
     api.SSL_CTX_set_default_passwd_cb(ctx, noPassphrase);
     // The key first: a certificate that does not match it then leaves the
@@ -220,7 +222,7 @@ ssize_t TlsConn::write(std::span<const uint8_t> from) {
     return failed(rc);
 }
 
-bool TlsConn::buffered() const { return ssl_ && api.SSL_pending(sslOf(ssl_)) > 0; }
+bool TlsConn::buffered() const { return ssl_ && api.SSL_has_pending(sslOf(ssl_)) == 1; }
 
 // The role: one extension holding one DER UTF8String, read within its own
 // length; anything else is no role, with a note for the log.
