@@ -584,7 +584,7 @@ private:
         else
             what +=
                 "; expected [MODBUS PORT n], [MODBUS PORT n COMMANDS], [MODBUS DATABASE], [MODBUS TCP SERVER], "
-                "[HTTP SERVER], [GATEWAY], [DATA MAP], [MQTT], [MQTT PUBLISH] or [MODBUS TLS SERVER].";
+                "[HTTP SERVER], [GATEWAY], [DATA MAP], [MQTT] or [MQTT PUBLISH].";
         add(sec.head + 1, what + " Its lines are ignored.");
     }
 
