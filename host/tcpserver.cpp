@@ -289,6 +289,9 @@ size_t TcpWorker::buildPollSet() {
         if (!c.closing && !c.session.readSpace().empty()) ev |= POLLIN;
         if (c.session.hasPending()) ev |= POLLOUT;
         if (c.tls.active()) ev |= c.tls.wants();
+        // Records read ahead wake no poll; a socket with room for output
+        // reports it at once and brings the worker back to them.
+        if (c.tls.buffered() && !c.closing && !c.session.readSpace().empty()) ev |= POLLOUT;
         fds_[n++] = {c.fd, ev, 0};
         polled_[polledCount_++] = i;
     }
@@ -473,11 +476,8 @@ void TcpWorker::onClient(size_t slot, short revents, int64_t nowUs) {
     const uint32_t before = c.session.requests();
     bool ok = true;
     if (c.tls.handshaking() && !handshake(c, slot)) return;
-    if (revents & (POLLIN | POLLHUP | POLLERR)) ok = receive(c, slot);
+    if ((revents & (POLLIN | POLLHUP | POLLERR)) || c.tls.buffered()) ok = receive(c, slot);
     if (ok) ok = pump(c, slot);
-    // Records already decrypted wake no poll: read while there is room.
-    for (int round = 0; ok && round < 8 && c.tls.buffered() && !c.session.readSpace().empty(); ++round)
-        if ((ok = receive(c, slot))) ok = pump(c, slot);
     // A client that leaves while its routed request waits gives up its
     // place: the request is not sent and nothing is left to answer.
     if (ok && c.closing && c.session.awaiting()) ok = false;
@@ -506,7 +506,7 @@ bool TcpWorker::receive(Client &c, size_t slot) {
         if (n > 0) {
             c.session.received(static_cast<size_t>(n));
             if (!serve(c, slot)) return false;
-            if (static_cast<size_t>(n) < space.size()) break;
+            if (static_cast<size_t>(n) < space.size() && !c.tls.buffered()) break;
         } else if (n == 0) {
             c.closing = true;
         } else if (c.tls.active()) {

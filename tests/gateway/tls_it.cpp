@@ -229,6 +229,32 @@ TEST_F(TlsListener, HandshakeRefused) {
     EXPECT_NE(out.find("Verification: OK"), std::string::npos) << out;
 }
 
+// Requests arrive in records of any cut: several in one record, one in
+// each, a byte in each; records the worker has read ahead of what poll
+// reports must be answered all the same. Python's TLS layer sends them.
+TEST_F(TlsListener, RequestsInAnyCutOfRecords) {
+    ASSERT_NO_FATAL_FAILURE(startTls(database(false) + tcp() + tlsSection() + access()));
+    const char *script =
+        "import socket, ssl, sys\n"
+        "port, cert, key, cut = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]\n"
+        "c = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)\nc.check_hostname = False\nc.verify_mode = ssl.CERT_NONE\n"
+        "c.load_cert_chain(cert, key)\n"
+        "s = c.wrap_socket(socket.create_connection(('127.0.0.1', port)))\ns.settimeout(5)\n"
+        "reqs = [bytes([0, t, 0, 0, 0, 6, 1, 3, 0, 150, 0, 1]) for t in range(1, 21)]\n"
+        "if cut == 'together':\n    s.sendall(b''.join(reqs))\n"
+        "elif cut == 'each':\n    [s.sendall(r) for r in reqs]\n"
+        "else:\n    [s.sendall(bytes([b])) for r in reqs for b in r]\n"
+        "got = b''\n"
+        "while len(got) < 20 * 11:\n    got += s.recv(4096)\n"
+        "print('answers', sum(got[k * 11 + 1] == k + 1 and got[k * 11 + 7] == 3 for k in range(20)))\n";
+    for (const char *cut : {"together", "each", "bytes"}) {
+        std::string out;
+        run({"/usr/bin/python3", "-c", script, std::to_string(tlsPort), cert("Viewer.crt"), cert("Viewer.key"), cut},
+            out, Ms(15000));
+        EXPECT_NE(out.find("answers 20"), std::string::npos) << cut << ": " << out;
+    }
+}
+
 // The first flight of a real client, from Python's TLS layer on memory.
 std::string clientHello() {
     std::string hex;
