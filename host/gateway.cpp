@@ -765,6 +765,10 @@ bool Gateway::startTls() {
                 tls_.threads());
     if (!ld_.settings.access)
         logLine(LogLevel::Warning, "Modbus TLS: no [MODBUS ACCESS] section: every request is refused (exception 1)");
+    if (!ld_.settings.tcp.route.routes.empty())
+        logLine(LogLevel::Warning,
+                "Modbus TLS: the routes of [MODBUS TCP SERVER] are not taken over TLS; every unit id is served "
+                "from the database");
     return true;
 }
 
