@@ -89,6 +89,14 @@ def seeds():
                 "00 01 00 00 00 20 01 03 00 00 00 01", "00 01 00 00 FF FF 01 10 00 00", "00 01 00 01 00 06 01 03 00 00 00 01",
                 "00 01 00 00 00 06 01 03 00 00 00 01 00 02 00 00 00 06 01 03 00 00"):
         add("mbap", CONFIGS[0] + b"\x00" + mbap(0, h(raw)) + mbap(0xF0, b""))
+    # With rules (a unit byte of 3 and up): role R0 writes hr 100-109 and
+    # reads coils 0-15, network 10.0.0.7/32 reads everything; the rights of
+    # R0, of the peer 10.0.0.7, of a certificate without a role.
+    rules = bytes([3, 0x12, 3, 100, 0, 9, 0x10, 0, 0, 0, 15, 0x01, 7, 8])
+    for pick in (bytes([0]), bytes([1, 7]), bytes([8])):
+        for pdu in ("06 00 64 00 01", "06 00 6E 00 01", "10 00 60 00 08 10" + " 00 01" * 8, "01 00 00 00 10",
+                    "17 00 64 00 02 00 64 00 01 02 00 05"):
+            add("mbap", CONFIGS[0] + bytes([3]) + rules + pick + mbap(1, h(pdu)) + mbap(0xF1, h(pdu)))
     add("server_tcp", CONFIGS[0] + h("00 01 00 00 00 06 01 03 00 00 00 02"))
     add("server_tcp", CONFIGS[0] + h("00 01 00 00 00 02 01 07"))
     add("server_tcp", CONFIGS[0] + h("00 01 00 00 FF FF 01 10 00 00 00 7B F6") + bytes(246))

@@ -1,6 +1,7 @@
 #include "access.hpp"
 
 #include <algorithm>
+#include <cstdio>
 
 #include "mbap.hpp"
 #include "netacl.hpp"
@@ -137,6 +138,13 @@ std::shared_ptr<const AccessPolicy> AccessPolicy::read(const ConfigText &cfg, st
                                 std::string(kForms) + "; the gateway does not start on it",
                             0, Severity::Fatal});
     };
+    for (const ConfigText::Section &other : cfg.sections())
+        if (&other != sec && equalsNoCase(other.name, kSection))
+            problems.push_back({other.name,
+                                "a second [" + other.name + "] section at line " + std::to_string(other.head + 1) +
+                                    " (the first is at line " + std::to_string(sec->head + 1) +
+                                    "): write every rule in one; the gateway does not start on it",
+                                0, Severity::Fatal});
     std::optional<std::string> defaultName;
     int defaultLine = 0;
     for (int i = sec->head + 1; i < sec->end; ++i) {
@@ -203,10 +211,32 @@ std::shared_ptr<const AccessPolicy> AccessPolicy::read(const ConfigText &cfg, st
                                [&](const Role &x) { return x.name == *defaultName; });
         if (at == policy->roles_.end())
             bad(defaultLine, trim(cfg.line(defaultLine - 1)), "no Role line names \"" + *defaultName + "\"");
-        else
+        else {
             policy->default_ = at->rights;
+            policy->defaultName_ = *defaultName;
+        }
     }
     return policy;
+}
+
+std::string AccessPolicy::describe() const {
+    std::string s;
+    if (!roles_.empty()) {
+        s += std::to_string(roles_.size()) + " role(s):";
+        for (const Role &r : roles_) s += " " + r.name;
+        s += "; default role " + defaultName_ + "; ";
+    }
+    if (!hasNetworks_) return s + "plain listener unrestricted (no Network rules)";
+    s += std::to_string(nets_.size()) + " network(s):";
+    for (const Net &n : nets_) {
+        char text[20];
+        std::snprintf(text, sizeof text, "%u.%u.%u.%u", n.addr >> 24, n.addr >> 16 & 255, n.addr >> 8 & 255,
+                      n.addr & 255);
+        int bits = 0;
+        for (uint32_t m = n.mask; m; m <<= 1) ++bits;
+        s += " " + std::string(text) + "/" + std::to_string(bits);
+    }
+    return s + "; an address in none has no rights";
 }
 
 std::shared_ptr<const Rights> AccessPolicy::forRole(std::optional<std::string_view> role) const {

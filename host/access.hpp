@@ -52,6 +52,10 @@ public:
     std::shared_ptr<const Rights> forPeer(uint32_t addrHostOrder) const;
 
     bool hasNetworkRules() const { return hasNetworks_; }
+    // One line for --check: the roles and networks named, the default role.
+    std::string describe() const;
+    // Rights to nothing: every request refused.
+    std::shared_ptr<const Rights> noRights() const { return none_; }
 
 private:
     struct Net {
@@ -66,6 +70,7 @@ private:
     std::vector<Net> nets_;
     std::shared_ptr<const Rights> none_ = std::make_shared<const Rights>();
     std::shared_ptr<const Rights> default_ = none_;
+    std::string defaultName_ = "none";
     bool hasNetworks_ = false;  // a Network line, taken or not: restricted
 };
 

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "access.hpp"
 #include "mqtt.hpp"
 #include "names.hpp"
 #include "router.hpp"
@@ -153,6 +154,7 @@ void printSettings(const Settings &s) {
                     s.tcp.maxClients, s.tcp.idleTimeoutS, s.tcp.allow.describe().c_str());
     else
         std::printf("Modbus TCP: off\n");
+    if (s.access) std::printf("access: %s\n", s.access->describe().c_str());
     std::printf("timing: command tick %d ms, data map run %d ms\n", s.timing.tickMs, s.timing.mapMs);
     printMqtt(s.mqtt);
 }

@@ -752,7 +752,7 @@ bool Gateway::startTls() {
         return false;
     }
     tls_.setTls(std::move(ctx), t.handshakeTimeoutS);
-    tls_.setAccess(ld_.settings.access);
+    tls_.setAccess(ld_.settings.access, true);
     tlsKeys_.set(ld_.tlsKeys);
     long cpus = usableCpus();
     ServeOptions serveOpt{t.listen.unitId, ld_.tlsKeys.floatFlag, ld_.tlsKeys.floatStart};
@@ -931,7 +931,7 @@ ReloadResult Gateway::reload() {
     applyReload(*fresh, plan);
     if (tlsCtx) {
         tls_.setTls(std::move(tlsCtx), ld_.settings.tls.handshakeTimeoutS);
-        tls_.setAccess(ld_.settings.access);
+        tls_.setAccess(ld_.settings.access, true);
         tls_.setAllow(ld_.settings.tls.listen.allow);
         tlsKeys_.set(ld_.tlsKeys);
         res.lines.push_back(

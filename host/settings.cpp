@@ -551,6 +551,7 @@ private:
         const ConfigText::Section &sec = cfg_.sections()[k];
         SectionKind kind = kindOf(sec.name);
         if (kind == SectionKind::Unknown) return unknownSection(sec);
+        if (kind == SectionKind::Access) return;  // every line is checked where the rules are read
         if (kind != SectionKind::Port && kind != SectionKind::Commands) {
             // Ports are checked for a second section where they are read.
             for (size_t j = 0; j < k; ++j)
@@ -558,7 +559,6 @@ private:
                     return add(sec.head + 1, "a second [" + sec.name + "] section (the first is at line " +
                                                  std::to_string(cfg_.sections()[j].head + 1) + "); it is ignored");
         }
-        if (kind == SectionKind::Access) return;  // every line is checked where the rules are read
         if (kind == SectionKind::Commands || kind == SectionKind::DataMap || kind == SectionKind::MqttPublish)
             return records(sec);
         keys(sec, keysOf(kind));

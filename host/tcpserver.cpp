@@ -714,7 +714,11 @@ void TcpServer::acceptAll() {
         TcpWorker::Access access;
         if (access_) {
             access.policy = access_;
-            access.rights = access_->forPeer(ntohl(peer.sin_addr.s_addr));
+            access.rights = accessByRole_ ? access_->noRights() : access_->forPeer(ntohl(peer.sin_addr.s_addr));
+            if (!accessByRole_ && access.rights == access_->noRights())
+                std::fprintf(stderr,
+                             "mbgateway: TCP client %s: in no network of [MODBUS ACCESS]; its requests are refused\n",
+                             who);
         }
         clients_.fetch_add(1);
         if (!best || !best->give(fd, std::move(access))) {

@@ -70,7 +70,12 @@ public:
     // The access rules (null: none): read at accept only, like the
     // allow-list, so a reload's rules apply to new connections; each
     // connection keeps the rights it was accepted with.
-    void setAccess(std::shared_ptr<const AccessPolicy> policy) { access_ = std::move(policy); }
+    // byRole (the TLS listener): a connection has no rights until its
+    // handshake tells its role (TcpSession::setRights with forRole).
+    void setAccess(std::shared_ptr<const AccessPolicy> policy, bool byRole = false) {
+        access_ = std::move(policy);
+        accessByRole_ = byRole;
+    }
     // TLS on every connection accepted from now on (set before open for
     // all of them; a reload's new context leaves open ones theirs), each
     // closed when its handshake is not done within handshakeTimeoutS.
@@ -104,6 +109,7 @@ private:
 
     Router *router_ = nullptr;
     std::shared_ptr<const AccessPolicy> access_;
+    bool accessByRole_ = false;
     int lfd_ = -1;
     int port_ = 0;
     int writtenFd_ = -1;

@@ -152,8 +152,7 @@ int runHold(const mbb::Args &args, SSL_CTX *ctx) {
     std::printf("ready\n");
     std::fflush(stdout);
     char buf[64];
-    while (::read(0, buf, sizeof buf) > 0) {
-    }
+    while (::read(0, buf, sizeof buf) > 0) {}
     return 0;
 }
 

@@ -121,6 +121,7 @@ TEST_F(GatewayAccess, NetworkRulesDecidePerClientAddress) {
     EXPECT_EQ(coils[1], 1);
 
     EXPECT_EQ(readReg(other, 1, 10), -1);
+    EXPECT_TRUE(gw.waitFor("TCP client 127.0.0.3: in no network of [MODBUS ACCESS]", Ms(5000))) << gw.output();
     EXPECT_EQ(writeReg(other, 1, 10, 7), 1);
     EXPECT_EQ(readReg(office, 1, 10), 4321) << "a refused write reached the database";
     EXPECT_EQ(readReg(office, 1, 1), 0);
@@ -167,11 +168,18 @@ TEST_F(GatewayAccess, ReloadSwapsRulesForNewConnectionsOnly) {
     EXPECT_EQ(writeReg(client("127.0.0.1"), 1, 2, 7), 0) << "the refused file's rules were taken";
 }
 
-// Every line not taken stops the gateway: it never runs on part of its rules.
-TEST_F(GatewayAccess, BadRuleStopsTheStartAndCheckNamesIt) {
-    const std::string cfg = database(false) + tcp() + "[MODBUS ACCESS]\nNetwork : 127.0.0.1 write hr 0-9\n" +
-                            "Role : Operator writ hr 0-9\n";
-    dir.write("gateway.cfg", cfg);
+// --check names the rules; every line not taken stops the gateway: it
+// never runs on part of its rules.
+TEST_F(GatewayAccess, CheckNamesTheRulesAndABadRuleStopsTheStart) {
+    const std::string good = database(false) + tcp() + "[MODBUS ACCESS]\nNetwork : 127.0.0.1 write hr 0-9\n";
+    dir.write("gateway.cfg", good + "Role : Operator write hr 0-9\nDefault Role : Operator\n");
+    std::string said;
+    EXPECT_EQ(run({kGateway, "--check", dir.file("gateway.cfg")}, said), 0) << said;
+    EXPECT_NE(said.find("access: 1 role(s): Operator; default role Operator; 1 network(s): 127.0.0.1/32; an address "
+                        "in none has no rights"),
+              std::string::npos)
+        << said;
+    dir.write("gateway.cfg", good + "Role : Operator writ hr 0-9\n");
     for (bool check : {true, false}) {
         std::vector<std::string> argv = {kGateway};
         if (check) argv.push_back("--check");

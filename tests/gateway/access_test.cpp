@@ -199,6 +199,14 @@ TEST(Access, EveryBadLineIsFatalAndNamed) {
     policyOf("Default Role : none\nDefault Role : none\n", problems);
     ASSERT_EQ(problems.size(), 1u);
     EXPECT_NE(problems[0].what.find("a second Default Role (the first is at line 2)"), std::string::npos);
+    // Rules in a second section are not dropped in silence.
+    problems.clear();
+    policyOf("Role : A read\n[MODBUS ACCESS]\nNetwork : 10.0.0.0/8 read\n", problems);
+    ASSERT_EQ(problems.size(), 1u);
+    EXPECT_EQ(problems[0].severity, Severity::Fatal);
+    EXPECT_NE(problems[0].what.find("a second [MODBUS ACCESS] section at line 3 (the first is at line 1)"),
+              std::string::npos)
+        << problems[0].what;
 }
 
 TEST(Access, NetworkLineNotTakenStillRestricts) {
