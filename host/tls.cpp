@@ -178,10 +178,13 @@ ssize_t TlsConn::failed(int rc) {
     case SSL_ERROR_ZERO_RETURN:
         reason_ = "the peer closed the connection";
         return kClosed;
-    case SSL_ERROR_SYSCALL:
-        reason_ = errno ? std::strerror(errno) : "the peer closed the connection";
+    case SSL_ERROR_SYSCALL: {
+        const int e = errno;
         api.ERR_clear_error();
-        return kFailed;
+        if (e) return reason_ = std::strerror(e), kFailed;
+        reason_ = "the peer closed the connection";
+        return kClosed;
+    }
     default: {
         reason_ = errors();
         long v = api.SSL_get_verify_result(sslOf(ssl_));
@@ -210,8 +213,7 @@ ssize_t TlsConn::read(std::span<uint8_t> into) {
     errno = 0;
     int rc = api.SSL_read(sslOf(ssl_), into.data(), static_cast<int>(std::min<size_t>(into.size(), INT32_MAX)));
     if (rc > 0) return wants_ = 0, rc;
-    ssize_t r = failed(rc);
-    return r == kFailed && reason_ == "the peer closed the connection" ? kClosed : r;
+    return failed(rc);
 }
 
 ssize_t TlsConn::write(std::span<const uint8_t> from) {
