@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -249,8 +250,8 @@ void TlsConn::readPeer() {
         int n = s && p == end ? api.ASN1_STRING_to_UTF8(&text, s) : -1;
         if (n < 1 || static_cast<size_t>(n) > kMaxRoleLength)
             note_ = "malformed role: not a UTF8String of 1 to " + std::to_string(kMaxRoleLength) + " bytes";
-        else if (std::memchr(text, 0, static_cast<size_t>(n)))
-            note_ = "malformed role: it holds a NUL";
+        else if (std::any_of(text, text + n, [](unsigned char ch) { return ch < 0x20 || ch == 0x7F; }))
+            note_ = "malformed role: it holds a control character";  // the role goes to the log as it is
         else
             role_.emplace(reinterpret_cast<const char *>(text), static_cast<size_t>(n));
         if (text) api.CRYPTO_free(text, __FILE__, __LINE__);

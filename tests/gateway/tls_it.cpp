@@ -74,7 +74,7 @@ struct Certs {
                client("int", role + "ASN1:INTEGER:5\n") &&
                client("long", role + "ASN1:UTF8String:" + std::string(129, 'x') + "\n") &&
                client("badutf8", role + "DER:0C02FFFE\n") && client("trailing", role + "DER:0C0141FF\n") &&
-               client("empty", role + "DER:0C00\n") &&
+               client("empty", role + "DER:0C00\n") && client("control", role + "DER:0C03411B42\n") &&
                shell(
                    "openssl req -x509 -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -noenc -days 30 "
                    "-subj '/CN=Other CA' -keyout other.key -out other.crt") &&
@@ -180,11 +180,12 @@ TEST_F(TlsListener, RolesDecideWhatAClientMayDo) {
     EXPECT_TRUE(logged("(/CN=norole) connected without a role: no role")) << gw.output();
 }
 
-// A role extension that is not one UTF8String of 1 to 128 bytes, read
-// within its own length, is no role: logged, and the client gets nothing.
+// A role extension that is not one UTF8String of 1 to 128 bytes without
+// control characters, read within its own length, is no role: logged, and
+// the client gets nothing.
 TEST_F(TlsListener, MalformedRoleIsNoRole) {
     ASSERT_NO_FATAL_FAILURE(startTls(database(false) + tcp() + tlsSection() + access()));
-    for (const char *name : {"int", "long", "badutf8", "trailing", "empty"}) {
+    for (const char *name : {"int", "long", "badutf8", "trailing", "empty", "control"}) {
         EXPECT_EQ(request(name, "read", 150), "exception 1") << name;
         EXPECT_TRUE(logged("(/CN=" + std::string(name) + ") connected without a role: malformed role")) << gw.output();
     }
