@@ -273,9 +273,9 @@ std::string clientHello() {
 
 // Garbage instead of a ClientHello ends at once; half a ClientHello, or a
 // whole one and then silence, ends after Handshake Timeout (2 s); a good
-// client is served meanwhile.
+// client is served meanwhile by the same one worker.
 TEST_F(TlsListener, StalledHandshakesAreClosedWhileOthersAreServed) {
-    ASSERT_NO_FATAL_FAILURE(startTls(database(false) + tcp() + tlsSection() + access()));
+    ASSERT_NO_FATAL_FAILURE(startTls(database(false) + tcp() + tlsSection("Threads : 1\n") + access()));
     const std::string hello = clientHello();
     ASSERT_GT(hello.size(), 100u);
     const std::string sends[] = {"GET / HTTP/1.1\r\nHost: x\r\n\r\n", hello.substr(0, hello.size() / 2), hello};
