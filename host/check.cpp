@@ -17,6 +17,7 @@
 #include "mqtt.hpp"
 #include "names.hpp"
 #include "router.hpp"
+#include "tls.hpp"
 #include "vornutil.h"
 
 namespace gw {
@@ -269,6 +270,15 @@ int printCheckReport(const Options &opt, const Loaded &ld) {
             ++rejectedCount;
         }
     }
+    if (s.tls.listen.enabled) {
+        std::printf("\n[MODBUS TLS SERVER] on %s:%d, certificate %s, CA %s, handshake within %d s\n",
+                    s.tls.listen.address.c_str(), s.tls.listen.port, s.tls.files.certFile.c_str(),
+                    s.tls.files.caFile.c_str(), s.tls.handshakeTimeoutS);
+        if (std::string err; !TlsContext::make(s.tls.files, err)) {
+            std::printf("  %s\n", err.c_str());
+            ++rejectedCount;
+        }
+    }
     if (s.hasDataMap || !ld.mapTaken.empty()) {
         std::printf("\n[DATA MAP] %zu rule(s) accepted\n", ld.mapTaken.size());
         printMapTable(ld.mapTaken);
@@ -315,6 +325,9 @@ std::vector<std::string> checkErrors(const Options &opt, const Loaded &ld) {
                       mapRuleReason(r.text, MB_GetMax()));
     for (const Problem &r : routeProblems(ld.settings, ld.records)) out.push_back(describe(r, opt.config));
     if (ld.mapRefused) out.push_back("[DATA MAP] the library's table is not what the section shows");
+    // The files as the listener would read them; nothing of their content is said.
+    if (std::string err; ld.settings.tls.listen.enabled && !TlsContext::make(ld.settings.tls.files, err))
+        out.push_back("[MODBUS TLS SERVER] " + err);
     return out;
 }
 

@@ -18,6 +18,7 @@
 #include <thread>
 #include <utility>
 
+#include "access.hpp"
 #include "check.hpp"
 #include "console.hpp"
 #include "demo.hpp"
@@ -112,6 +113,7 @@ struct PollSet {
     static constexpr size_t kHttpFds = 1;  // the HTTP server's epoll descriptor
     static constexpr size_t kMqttFds = Mqtt::kPollFds;
     static constexpr size_t kRouterFds = 1;  // routed requests handed over by the workers
+    static constexpr size_t kTlsFds = 2;     // the TLS listener and its clients' writes
 
     void reserve(size_t ports);
     int add(int fd, short events);
@@ -125,6 +127,7 @@ struct PollSet {
     size_t httpAt = 0, httpN = 0;
     size_t mqttAt = 0, mqttN = 0;
     size_t routerAt = 0, routerN = 0;
+    int tlsListenAt = -1, tlsWrittenAt = -1;
 };
 
 class Gateway {
@@ -139,6 +142,9 @@ private:
     bool lockDevices();
     void openPorts();
     bool startTcp();
+    bool startTls();
+    TcpServer tls_;  // [MODBUS TLS SERVER]
+    LiveKeys tlsKeys_;
     bool startConsole();
     bool startServing();
     int serve();
@@ -470,7 +476,7 @@ sigset_t prepareWaits() {
 }
 
 void PollSet::reserve(size_t ports) {
-    fds.resize(ports + kTcpFds + kDemoFds + kConsoleFds + kHttpFds + kMqttFds + kRouterFds);
+    fds.resize(ports + kTcpFds + kDemoFds + kConsoleFds + kHttpFds + kMqttFds + kRouterFds + kTlsFds);
     portAt.assign(ports, -1);
 }
 
@@ -493,6 +499,11 @@ void Gateway::buildPollSet(int64_t now) {
         ps.listenAt = ps.add(tcp_.listenFd(now), POLLIN);  // -1 while paused: poll skips it
         // Only masters and the MQTT client care that a client wrote to the database.
         if (hasMaster_ || mqtt_.on()) ps.writtenAt = ps.add(tcp_.writtenFd(), POLLIN);
+    }
+    ps.tlsListenAt = ps.tlsWrittenAt = -1;
+    if (tls_.isOpen()) {
+        ps.tlsListenAt = ps.add(tls_.listenFd(now), POLLIN);
+        if (hasMaster_ || mqtt_.on()) ps.tlsWrittenAt = ps.add(tls_.writtenFd(), POLLIN);
     }
     ps.routerAt = ps.n;
     ps.routerN = router_.addPollFds(&ps.fds[ps.n], ps.fds.size() - ps.n);
@@ -522,6 +533,7 @@ int64_t Gateway::waitDeadline(int64_t now) const {
     int64_t deadline = nextDeadline();
     if (wakeMasters_ && masterBetweenCommandsOpen()) deadline = now;
     if (poll_.listenAt >= 0 && poll_.fds[poll_.listenAt].fd < 0) deadline = std::min(deadline, tcp_.resumeAtUs());
+    if (poll_.tlsListenAt >= 0 && poll_.fds[poll_.tlsListenAt].fd < 0) deadline = std::min(deadline, tls_.resumeAtUs());
     return std::min({deadline, http_.nextDeadlineUs(now), notify_.nextDeadlineUs()});
 }
 
@@ -548,6 +560,8 @@ bool Gateway::handleEvents(int64_t now) {
     router_.onPoll(&ps.fds[ps.routerAt], ps.routerN);
     if (ps.revents(ps.listenAt) & POLLIN) tcp_.acceptAll();
     if ((ps.revents(ps.writtenAt) & POLLIN) && tcp_.takeWritten()) wakeMasters_ = true;
+    if (ps.revents(ps.tlsListenAt) & POLLIN) tls_.acceptAll();
+    if ((ps.revents(ps.tlsWrittenAt) & POLLIN) && tls_.takeWritten()) wakeMasters_ = true;
     return true;
 }
 
@@ -618,6 +632,7 @@ bool Gateway::shutdown() {
     notify_.stopping();
     http_.close();
     tcp_.close();
+    tls_.close();
     for (size_t i = 0; i < ld_.records.size(); ++i)
         if (ld_.runs[i].open) {
             MBP_ClosePort(&ld_.records[i]);
@@ -725,6 +740,38 @@ bool Gateway::startTcp() {
     return true;
 }
 
+// The TLS listener serves the database like the plain one; its context is
+// made first so that a bad certificate or key stops the start.
+bool Gateway::startTls() {
+    const TlsListenerSettings &t = ld_.settings.tls;
+    if (!t.listen.enabled) return true;
+    std::string err;
+    auto ctx = TlsContext::make(t.files, err);
+    if (!ctx) {
+        std::fprintf(stderr, "mbgateway: Modbus TLS: %s\n", err.c_str());
+        return false;
+    }
+    tls_.setTls(std::move(ctx), t.handshakeTimeoutS);
+    tls_.setAccess(ld_.settings.access, true);
+    tlsKeys_.set(ld_.tlsKeys);
+    long cpus = usableCpus();
+    ServeOptions serveOpt{t.listen.unitId, ld_.tlsKeys.floatFlag, ld_.tlsKeys.floatStart};
+    if (!tls_.open(t.listen, tcpThreadsFor(t.listen, cpus), tcpBusyPollFor(t.listen, cpus), serveTcp, &tlsKeys_,
+                   serveOpt, opt_.trace ? tcpTrace() : nullptr, err)) {
+        std::fprintf(stderr, "mbgateway: Modbus TLS: %s\n", err.c_str());
+        return false;
+    }
+    std::printf("mbgateway: Modbus TLS on %s:%d (%d thread(s))\n", t.listen.address.c_str(), tls_.port(),
+                tls_.threads());
+    if (!ld_.settings.access)
+        logLine(LogLevel::Warning, "Modbus TLS: no [MODBUS ACCESS] section: every request is refused (exception 1)");
+    if (!ld_.settings.tcp.route.routes.empty())
+        logLine(LogLevel::Warning,
+                "Modbus TLS: the routes of [MODBUS TCP SERVER] are not taken over TLS; every unit id is served "
+                "from the database");
+    return true;
+}
+
 bool Gateway::startConsole() {
     if (!opt_.console) return true;
     std::string err;
@@ -766,6 +813,7 @@ std::string Gateway::summary() const {
     for (const PortRun &r : ld_.runs) open += r.open;
     std::string s = std::to_string(open) + " of " + std::to_string(ld_.runs.size()) + " port(s) open";
     if (tcp_.isOpen()) s += ", Modbus TCP on port " + std::to_string(tcp_.port());
+    if (tls_.isOpen()) s += ", Modbus TLS on port " + std::to_string(tls_.port());
     if (http_.isOpen()) s += ", HTTP on port " + std::to_string(http_.port());
     return s;
 }
@@ -777,7 +825,7 @@ bool Gateway::startServing() {
     installStopSignals();
     if (opt_.trace) traceStart(opt_.traceLocal ? TraceStamp::Local : TraceStamp::Epoch, &router_);
     openPorts();
-    return startTcp() && startHttp() && startMqtt() && startConsole();
+    return startTcp() && startTls() && startHttp() && startMqtt() && startConsole();
 }
 
 // The run loop until a stop signal or the operator ends it, then the stop.
@@ -862,6 +910,14 @@ ReloadResult Gateway::reload() {
         }
         ok = res.lines.empty();
     }
+    // Certificates are read again whatever the file says of them.
+    std::shared_ptr<const TlsContext> tlsCtx;
+    if (ok && tls_.isOpen()) {
+        std::string err;
+        if (!(tlsCtx = TlsContext::make(fresh->settings.tls.files, err)))
+            res.lines.push_back("[MODBUS TLS SERVER] " + err);
+        ok = res.lines.empty();
+    }
     if (!ok) {
         std::copy(savedMap.begin(), savedMap.end(), mapdata);
         mapdata_count = static_cast<uint16_t>(savedMap.size());
@@ -873,6 +929,14 @@ ReloadResult Gateway::reload() {
     notify_.reloading();
     res.lines = plan.describe(*fresh);
     applyReload(*fresh, plan);
+    if (tlsCtx) {
+        tls_.setTls(std::move(tlsCtx), ld_.settings.tls.handshakeTimeoutS);
+        tls_.setAccess(ld_.settings.access, true);
+        tls_.setAllow(ld_.settings.tls.listen.allow);
+        tlsKeys_.set(ld_.tlsKeys);
+        res.lines.push_back(
+            "[MODBUS TLS SERVER] certificates and allow-list read again (for connections accepted from now on)");
+    }
     for (const std::string &l : res.lines) logLine(LogLevel::Notice, "reload: %s", l.c_str());
     if (res.lines.empty()) logLine(LogLevel::Notice, "reload: nothing changed");
     res.applied = true;

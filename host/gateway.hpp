@@ -63,6 +63,7 @@ struct Loaded {
     std::vector<std::string> portNotes;  // ignored sections and the like
     MBPort tcpKeys{};                    // the TCP server's slave keys
     uint16_t tcpCfgErr = 0;
+    MBPort tlsKeys{};  // the TLS server's slave keys
     std::vector<CfgLine> mapRejected;
     std::vector<MapTaken> mapTaken;  // the library's table, in its order
     bool mapRefused = false;         // the table is not what the section shows

@@ -119,6 +119,10 @@ bool loadLibrarySide(const std::string &path, Loaded &ld, const MapRegion *extra
         // section need not have.
         ld.tcpCfgErr = ld.tcpKeys.cfgErr & (MB_CFGERR_FLOAT | MB_CFGERR_OFFSET);
     }
+    if (s.tls.listen.enabled) {
+        MBP_InitConfig(&ld.tlsKeys);
+        MBP_ReadConfig(&ld.tlsKeys, "MODBUS TLS SERVER", f);
+    }
     std::fclose(f);
 
     std::vector<MapRegion> regions;

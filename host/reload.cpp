@@ -70,6 +70,11 @@ void fixedChanges(const Loaded &now, const Loaded &next, std::vector<std::string
     refuse(t.idleTimeoutS != u.idleTimeoutS, "[MODBUS TCP SERVER] Idle Timeout");
     refuse(t.threads != u.threads || t.busyPollUs != u.busyPollUs, "[MODBUS TCP SERVER] threads and busy poll");
     refuse(t.route.queue != u.route.queue, "[MODBUS TCP SERVER] the routed queue's size");
+    const TcpSettings &v = a.tls.listen, &w = b.tls.listen;
+    refuse(v.enabled != w.enabled || v.address != w.address || v.port != w.port || v.unitId != w.unitId ||
+               v.maxClients != w.maxClients || v.idleTimeoutS != w.idleTimeoutS || v.threads != w.threads ||
+               v.busyPollUs != w.busyPollUs,
+           "[MODBUS TLS SERVER] Enabled, Listen Address, Port, Unit ID, Maximum Clients, Idle Timeout, threads");
     const HttpSettings &h = a.http, &k = b.http;
     refuse(h.enabled != k.enabled || h.address != k.address || h.port != k.port || h.tokenFile != k.tokenFile ||
                !sameNets(h.allow, k.allow),

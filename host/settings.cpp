@@ -149,6 +149,27 @@ void readTcp(const ConfigText &cfg, Settings &out) {
     readRoutes(cfg, *sec, r, out);
 }
 
+// The TLS listener: the shared keys, then its files (each required, a
+// listener without them cannot start) and the handshake's bound.
+void readTls(const ConfigText &cfg, Settings &out) {
+    TlsListenerSettings &t = out.tls;
+    if (!readListener(cfg, "MODBUS TLS SERVER", t.listen, out.problems)) return;
+    Reader r{cfg, *cfg.find("MODBUS TLS SERVER"), out.problems};
+    r.text("Certificate File", t.files.certFile);
+    r.text("Key File", t.files.keyFile);
+    r.text("CA File", t.files.caFile);
+    r.integer("Handshake Timeout", t.handshakeTimeoutS, 1, 300);
+    if (!t.listen.enabled) return;
+    for (const char *key : {"Certificate File", "Key File", "CA File"})
+        if (auto v = cfg.value(r.sec, key); !v || v->empty())
+            out.problems.push_back({r.sec.name,
+                                    std::string("\"") + key +
+                                        "\" is not set: the listener needs its certificate, its key and the CA "
+                                        "its clients' certificates are issued by" +
+                                        std::string(kNotStarting),
+                                    0, Severity::Fatal});
+}
+
 // "a" or "a-b", each a unit number.
 bool parseUnits(std::string_view t, int &first, int &last) {
     const size_t dash = t.find('-');
@@ -347,13 +368,32 @@ constexpr KeyRule kPortKeys[] = {
     {"Command Control Reg", MB_CFGERR_CMD_CONTROL, "-1 (none) or 0 to %L less 100 (master ports)"},
 };
 
-enum class SectionKind { Unknown, Database, Tcp, Http, Gateway, Port, Commands, DataMap, Mqtt, MqttPublish, Access };
+enum class SectionKind {
+    Unknown,
+    Database,
+    Tcp,
+    Http,
+    Gateway,
+    Port,
+    Commands,
+    DataMap,
+    Mqtt,
+    MqttPublish,
+    Tls,
+    Access
+};
 
 constexpr std::string_view kDatabaseKeys[] = {"Registers", "Shared Memory", "Mode",
                                               "Key",       "Semaphore",     "Clear At Start"};
 constexpr std::string_view kTcpKeys[] = {"Enabled", "Listen Address", "Port", "Unit ID", "Maximum Clients",
                                          "Idle Timeout", "Threads", "Busy Poll", "Allow", "Route", "Route Broadcast",
                                          "Route Burst", "Route Queue",
+                                         // the slave keys the library reads for it
+                                         "Bit Input Offset", "Word Input Offset", "Output Offset",
+                                         "Holding Register Offset", "Float Flag", "Float Start", "Float Offset"};
+constexpr std::string_view kTlsKeys[] = {"Enabled", "Listen Address", "Port", "Unit ID", "Maximum Clients",
+                                         "Idle Timeout", "Threads", "Busy Poll", "Allow", "Certificate File",
+                                         "Key File", "CA File", "Handshake Timeout",
                                          // the slave keys the library reads for it
                                          "Bit Input Offset", "Word Input Offset", "Output Offset",
                                          "Holding Register Offset", "Float Flag", "Float Start", "Float Offset"};
@@ -379,6 +419,7 @@ SectionKind kindOf(std::string_view name) {
     if (equalsNoCase(name, "DATA MAP")) return SectionKind::DataMap;
     if (equalsNoCase(name, "MQTT")) return SectionKind::Mqtt;
     if (equalsNoCase(name, "MQTT PUBLISH")) return SectionKind::MqttPublish;
+    if (equalsNoCase(name, "MODBUS TLS SERVER")) return SectionKind::Tls;
     if (equalsNoCase(name, "MODBUS ACCESS")) return SectionKind::Access;
     return SectionKind::Unknown;
 }
@@ -392,6 +433,9 @@ std::vector<std::string_view> keysOf(SectionKind k) {
         break;
     case SectionKind::Tcp:
         add(kTcpKeys);
+        break;
+    case SectionKind::Tls:
+        add(kTlsKeys);
         break;
     case SectionKind::Http:
         add(kHttpKeys);
@@ -531,8 +575,8 @@ private:
         if (digits.empty() || digits.size() > 4) digits = "n";
         std::string port = "MODBUS PORT " + digits, commands = port + " COMMANDS";
         std::vector<std::string_view> names = {
-            "MODBUS DATABASE", "MODBUS TCP SERVER", "HTTP SERVER", "GATEWAY", "DATA MAP", port, commands, "MQTT",
-            "MQTT PUBLISH",    "MODBUS ACCESS"};
+            "MODBUS DATABASE", "MODBUS TCP SERVER", "HTTP SERVER",  "GATEWAY", "DATA MAP", port, commands, "MQTT",
+            "MQTT PUBLISH",    "MODBUS TLS SERVER", "MODBUS ACCESS"};
         std::string_view near = nearest(sec.name, names);
         std::string what = "unknown section [" + sec.name + "]";
         if (!near.empty())
@@ -621,6 +665,7 @@ void parseSettings(const ConfigText &cfg, Settings &out) {
     Layout(cfg, out.problems).check();
     readDatabase(cfg, out);
     readTcp(cfg, out);
+    readTls(cfg, out);
     readHttp(cfg, out);
     readTiming(cfg, out);
     readPorts(cfg, out);

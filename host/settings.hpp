@@ -11,6 +11,7 @@
 #include "cfgtext.hpp"
 #include "mqttcfg.hpp"
 #include "netacl.hpp"
+#include "tls.hpp"
 
 namespace gw {
 
@@ -75,6 +76,14 @@ int tcpBusyPollFor(const TcpSettings &tcp, long cpus);
 // service's CPUAffinity leave it), not the machine's count; at least 1.
 long usableCpus();
 
+// [MODBUS TLS SERVER]: the listener keys, the files and the handshake's bound.
+struct TlsListenerSettings {
+    TcpSettings listen;
+    TlsFiles files;
+    int handshakeTimeoutS = 5;
+    TlsListenerSettings() { listen.port = 802; }
+};
+
 struct HttpSettings {
     bool enabled = false;
     std::string address = "127.0.0.1";
@@ -126,6 +135,7 @@ struct Settings {
     HttpSettings http;
     TimingSettings timing;
     MqttSettings mqtt;
+    TlsListenerSettings tls;
     std::vector<PortSettings> ports;  // in ascending port number
     bool hasDataMap = false;
     bool mapHasStart = false;

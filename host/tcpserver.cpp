@@ -24,6 +24,7 @@
 
 #include "access.hpp"
 #include "clock.hpp"
+#include "log.hpp"
 #include "pollwindow.hpp"
 #include "router.hpp"
 
@@ -141,6 +142,7 @@ private:
         int64_t lastUs = 0;        // the last complete request, or the connect
         int64_t begunUs = kNever;  // the request now arriving began
         TcpSession session;
+        TlsConn tls;                                 // inactive on a plain listener
         std::shared_ptr<const AccessPolicy> policy;  // the rules at accept (null: none)
         std::atomic<uint32_t> gen{0};                // this connection among the slot's, for routed answers
         // The routed answer's mailbox, under replyMu_.
@@ -179,6 +181,8 @@ private:
     bool serve(Client &c, size_t slot);
     bool pump(Client &c, size_t slot);
     bool flush(Client &c);
+    bool beginTls(Client &c, std::shared_ptr<const TlsContext> ctx, int fd);
+    bool handshake(Client &c, size_t slot);
     void drop(size_t slot);
     void dropAll();
     void track(Client &c, uint32_t requestsBefore, int64_t nowUs);
@@ -284,6 +288,10 @@ size_t TcpWorker::buildPollSet() {
         short ev = 0;
         if (!c.closing && !c.session.readSpace().empty()) ev |= POLLIN;
         if (c.session.hasPending()) ev |= POLLOUT;
+        if (c.tls.active()) ev |= c.tls.wants();
+        // Records read ahead wake no poll; a socket with room for output
+        // reports it at once and brings the worker back to them.
+        if (c.tls.buffered() && !c.closing && !c.session.readSpace().empty()) ev |= POLLOUT;
         fds_[n++] = {c.fd, ev, 0};
         polled_[polledCount_++] = i;
     }
@@ -341,6 +349,7 @@ void TcpWorker::takeSockets(int64_t now) {
             Access access = takeAccess(fd);
             c.session.setRights(std::move(access.rights));
             c.policy = std::move(access.policy);
+            if (auto ctx = owner_.tlsContext(); ctx && !beginTls(c, std::move(ctx), fd)) continue;
             if (trace_ && trace_->connection) trace_->connection(trace_->ctx, index_ * nSlots_ + slot, fd, true);
             ++clients_;
             idleCheckUs_ = std::min(idleCheckUs_, deadline(c));
@@ -357,6 +366,57 @@ TcpWorker::Access TcpWorker::takeAccess(int fd) {
     Access a = std::move(at->second);
     handed_.erase(at);
     return a;
+}
+
+namespace {
+
+std::string peerOf(int fd) {
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    char who[INET_ADDRSTRLEN] = "?";
+    if (::getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &len) == 0 && peer.sin_family == AF_INET)
+        inet_ntop(AF_INET, &peer.sin_addr, who, sizeof who);
+    return std::string(who) + ":" + std::to_string(ntohs(peer.sin_port));
+}
+
+}  // namespace
+
+// A slot given a socket that cannot begin TLS gives both up at once.
+bool TcpWorker::beginTls(Client &c, std::shared_ptr<const TlsContext> ctx, int fd) {
+    std::string err;
+    if (c.tls.begin(std::move(ctx), fd, err)) return true;
+    logLine(LogLevel::Error, "TLS client %s refused: %s", peerOf(fd).c_str(), err.c_str());
+    ::close(fd);
+    c.fd = -1;
+    c.policy.reset();
+    c.session.reset();
+    load_.fetch_sub(1);
+    owner_.clients_.fetch_sub(1);
+    return false;
+}
+
+// Goes on with a connection's handshake; true once it is done and the
+// connection may be served. A refused client is logged with its address
+// and the reason and closed.
+bool TcpWorker::handshake(Client &c, size_t slot) {
+    ssize_t rc = c.tls.handshake();
+    if (rc == TlsConn::kAgain) return false;
+    if (rc != 1) {
+        logLine(LogLevel::Warning, "TLS client %s refused: %s", peerOf(c.fd).c_str(), c.tls.reason().c_str());
+        drop(slot);
+        return false;
+    }
+    const auto &role = c.tls.role();
+    if (role)
+        logLine(LogLevel::Info, "TLS client %s (%s) connected with role \"%s\"", peerOf(c.fd).c_str(),
+                c.tls.subject().c_str(), role->c_str());
+    else
+        logLine(LogLevel::Notice, "TLS client %s (%s) connected without a role: %s", peerOf(c.fd).c_str(),
+                c.tls.subject().c_str(), c.tls.note().c_str());
+    c.session.setRights(c.policy ? c.policy->forRole(role) : std::make_shared<const Rights>());
+    c.lastUs = monotonicUs();
+    idleCheckUs_ = std::min(idleCheckUs_, deadline(c));
+    return true;
 }
 
 // Each waiting answer to its connection, which then goes on with the
@@ -399,11 +459,12 @@ bool TcpWorker::serve(Client &c, size_t slot) {
 bool TcpWorker::flush(Client &c) {
     while (c.session.hasPending()) {
         auto out = c.session.pending();
-        ssize_t n = ::send(c.fd, out.data(), out.size(), MSG_NOSIGNAL);
+        ssize_t n = c.tls.active() ? c.tls.write(out) : ::send(c.fd, out.data(), out.size(), MSG_NOSIGNAL);
         if (n > 0) {
             c.session.sent(static_cast<size_t>(n));
             continue;
         }
+        if (c.tls.active()) return n == TlsConn::kAgain;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return true;
         return false;
     }
@@ -414,7 +475,8 @@ void TcpWorker::onClient(size_t slot, short revents, int64_t nowUs) {
     Client &c = slots_[slot];
     const uint32_t before = c.session.requests();
     bool ok = true;
-    if (revents & (POLLIN | POLLHUP | POLLERR)) ok = receive(c, slot);
+    if (c.tls.handshaking() && !handshake(c, slot)) return;
+    if ((revents & (POLLIN | POLLHUP | POLLERR)) || c.tls.buffered()) ok = receive(c, slot);
     if (ok) ok = pump(c, slot);
     // A client that leaves while its routed request waits gives up its
     // place: the request is not sent and nothing is left to answer.
@@ -440,13 +502,15 @@ bool TcpWorker::receive(Client &c, size_t slot) {
     for (int round = 0; round < 8 && !c.closing; ++round) {
         auto space = c.session.readSpace();
         if (space.empty()) break;
-        ssize_t n = ::recv(c.fd, space.data(), space.size(), 0);
+        ssize_t n = c.tls.active() ? c.tls.read(space) : ::recv(c.fd, space.data(), space.size(), 0);
         if (n > 0) {
             c.session.received(static_cast<size_t>(n));
             if (!serve(c, slot)) return false;
-            if (static_cast<size_t>(n) < space.size()) break;
+            if (static_cast<size_t>(n) < space.size() && !c.tls.buffered()) break;
         } else if (n == 0) {
             c.closing = true;
+        } else if (c.tls.active()) {
+            return n == TlsConn::kAgain;
         } else {
             return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
         }
@@ -482,6 +546,7 @@ void TcpWorker::drop(size_t slot) {
         c.gen.fetch_add(1);
         c.replyReady = false;
     }
+    c.tls.end();
     ::close(c.fd);
     c.fd = -1;
     c.session.reset();
@@ -505,6 +570,7 @@ void TcpWorker::track(Client &c, uint32_t requestsBefore, int64_t nowUs) {
 }
 
 int64_t TcpWorker::deadline(const Client &c) const {
+    if (c.tls.handshaking()) return c.lastUs + owner_.handshakeUs_;
     int64_t idle = idleUs_ > 0 ? c.lastUs + idleUs_ : kNever;
     int64_t request = c.begunUs != kNever ? c.begunUs + kRequestUs : kNever;
     return std::min(idle, request);
@@ -519,11 +585,25 @@ void TcpWorker::expireIdle(int64_t nowUs) {
     for (int i = 0; i < nSlots_; ++i) {
         const Client &c = slots_[i];
         if (c.fd < 0) continue;
-        if (nowUs >= deadline(c))
+        if (nowUs >= deadline(c)) {
+            if (c.tls.handshaking())
+                logLine(LogLevel::Warning, "TLS client %s refused: no handshake within %lld s", peerOf(c.fd).c_str(),
+                        static_cast<long long>(owner_.handshakeUs_ / 1000000));
             drop(static_cast<size_t>(i));
-        else
+        } else
             idleCheckUs_ = std::min(idleCheckUs_, deadline(c));
     }
+}
+
+void TcpServer::setTls(std::shared_ptr<const TlsContext> ctx, int handshakeTimeoutS) {
+    std::lock_guard<std::mutex> hold(tlsMu_);
+    tls_ = std::move(ctx);
+    handshakeUs_ = std::max(1, handshakeTimeoutS) * 1000000LL;
+}
+
+std::shared_ptr<const TlsContext> TcpServer::tlsContext() const {
+    std::lock_guard<std::mutex> hold(tlsMu_);
+    return tls_;
 }
 
 TcpServer::TcpServer() = default;

@@ -11,12 +11,15 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <span>
+#include <utility>
 #include <string>
 
 #include "mbap.hpp"
 #include "mbserial.h"
 #include "settings.hpp"
+#include "tls.hpp"
 
 namespace gw {
 
@@ -73,6 +76,13 @@ public:
         access_ = std::move(policy);
         accessByRole_ = byRole;
     }
+    // TLS on every connection accepted from now on (set before open for
+    // all of them; a reload's new context leaves open ones theirs), each
+    // closed when its handshake is not done within handshakeTimeoutS.
+    // A handshake's role gives the client its rights from the access rules
+    // it was accepted with (none: every request refused).
+    void setTls(std::shared_ptr<const TlsContext> ctx, int handshakeTimeoutS);
+    std::shared_ptr<const TlsContext> tlsContext() const;
     bool isOpen() const { return lfd_ >= 0; }
     int port() const { return port_; }
     int threads() const { return nWorkers_; }
@@ -116,6 +126,9 @@ private:
     bool fdShortage_ = false;
     uint32_t shortageRefused_ = 0;
     int64_t pausedUntilUs_ = 0;
+    mutable std::mutex tlsMu_;  // the context, replaced from the run loop, read by the workers
+    std::shared_ptr<const TlsContext> tls_;
+    std::atomic<int64_t> handshakeUs_{0};
 };
 
 }  // namespace gw
