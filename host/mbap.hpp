@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <span>
 
+#include "rtuframe.hpp"
+
 namespace gw {
 
 constexpr size_t kMbapHeader = 7;       // transaction, protocol, length, unit
@@ -67,10 +69,15 @@ struct TcpRouteHook {
     void *ctx;
 };
 
+// How requests and answers are framed on the connection: Modbus TCP, or
+// RTU frames (address, PDU, CRC) as over a line.
+enum class Framing : uint8_t { Mbap, Rtu };
+
 struct ServeOptions {
     int unitId = 0;  // 0: every unit id
     char floatFlag = 'N';
     int16_t floatStart = 7000;
+    Framing framing = Framing::Mbap;
 };
 
 // One connection's buffers: fixed size, allocated once with the slot.
@@ -85,6 +92,7 @@ public:
         outBegin_ = outEnd_ = 0;
         writes_ = 0;
         requests_ = 0;
+        outOfStep_ = false;
     }
 
     // Where the next recv goes; empty while a complete frame waits for room
@@ -117,7 +125,14 @@ public:
     uint32_t writes() const { return writes_; }
 
 private:
-    FrameStatus head() const { return checkFrame({in_.data(), inLen_}).status; }
+    FrameStatus head() const;
+    // The next request of the stream; RTU bytes that are none are counted
+    // in skip (the caller drops them).
+    FrameInfo nextFrame(std::span<const uint8_t> rest, size_t &skip);
+    // An RTU request in step: served (in Modbus TCP form) and answered with
+    // address, PDU and CRC, unless it is for another slave or a broadcast.
+    void serveRtu(std::span<const uint8_t> rtu, const TcpServe &server, const ServeOptions &opt, const TcpTrace *trace,
+                  int conn);
     bool outRoom() const { return kOutSize - outEnd_ >= kMaxTcpFrame + 8; }
     void append(std::span<const uint8_t> bytes);
     std::span<const uint8_t> answerTo(std::span<const uint8_t> req, const TcpServe &server, const ServeOptions &opt,
@@ -132,6 +147,9 @@ private:
     uint32_t writes_ = 0;
     uint32_t requests_ = 0;
     bool awaiting_ = false;  // a routed request's answer is still to come
+    Framing framing_ = Framing::Mbap;
+    RtuRules rtu_{};
+    bool outOfStep_ = false;  // RTU: bytes were dropped since the last good frame
 };
 
 }  // namespace gw
