@@ -175,6 +175,11 @@ void Console::mainMenu(const ConsoleView &v) {
         t.printf(" Modbus TCP on port %d, %d client(s)\n", v.tcp->port(), v.tcp->clientCount());
         t.printf("   %u requests, %u responses, %u exceptions\n", c.requests, c.responses, c.errorsSent);
     }
+    if (v.rtu) {
+        TcpCounters c = v.rtu->counters();
+        t.printf(" RTU over TCP on port %d, %d client(s)\n", v.rtu->port(), v.rtu->clientCount());
+        t.printf("   %u requests, %u responses, %u exceptions\n", c.requests, c.responses, c.errorsSent);
+    }
     healthLines(t, v);
     if (!v.mqtt.empty()) t.printf(" %s\n", v.mqtt.c_str());  // the MQTT client's counters
     t.put(

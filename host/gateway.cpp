@@ -112,6 +112,7 @@ struct PollSet {
     static constexpr size_t kHttpFds = 1;  // the HTTP server's epoll descriptor
     static constexpr size_t kMqttFds = Mqtt::kPollFds;
     static constexpr size_t kRouterFds = 1;  // routed requests handed over by the workers
+    static constexpr size_t kRtuFds = 2;     // the RTU-over-TCP listener's, as the TCP listener's
 
     void reserve(size_t ports);
     int add(int fd, short events);
@@ -125,6 +126,7 @@ struct PollSet {
     size_t httpAt = 0, httpN = 0;
     size_t mqttAt = 0, mqttN = 0;
     size_t routerAt = 0, routerN = 0;
+    int rtuListenAt = -1, rtuWrittenAt = -1;
 };
 
 class Gateway {
@@ -139,6 +141,7 @@ private:
     bool lockDevices();
     void openPorts();
     bool startTcp();
+    bool startRtu();
     bool startConsole();
     bool startServing();
     int serve();
@@ -170,8 +173,13 @@ private:
     LiveKeys tcpKeys_;
     std::string lockLabel() const { return semOpen_ ? semName_ : "of the process-memory table"; }
     ConsoleView view() const {
-        return {ld_.records.data(), numbers_, ld_.records.size(), tcp_.isOpen() ? &tcp_ : nullptr,
-                mqtt_.statusLine(), &router_};
+        return {ld_.records.data(),
+                numbers_,
+                ld_.records.size(),
+                tcp_.isOpen() ? &tcp_ : nullptr,
+                mqtt_.statusLine(),
+                &router_,
+                rtu_.isOpen() ? &rtu_ : nullptr};
     }
 
     Options opt_;
@@ -184,6 +192,8 @@ private:
     std::string cfgPath_;
     std::unique_ptr<Demo> demo_;
     TcpServer tcp_;
+    TcpServer rtu_;  // RTU frames over TCP; the database only (no routes)
+    LiveKeys rtuKeys_;
     Router router_;        // routed unit ids: the queues between the workers and the master ports
     sem_t privateLock_{};  // the lock of a database in process memory
     bool privateLockOn_ = false;
@@ -470,7 +480,7 @@ sigset_t prepareWaits() {
 }
 
 void PollSet::reserve(size_t ports) {
-    fds.resize(ports + kTcpFds + kDemoFds + kConsoleFds + kHttpFds + kMqttFds + kRouterFds);
+    fds.resize(ports + kTcpFds + kDemoFds + kConsoleFds + kHttpFds + kMqttFds + kRouterFds + kRtuFds);
     portAt.assign(ports, -1);
 }
 
@@ -493,6 +503,11 @@ void Gateway::buildPollSet(int64_t now) {
         ps.listenAt = ps.add(tcp_.listenFd(now), POLLIN);  // -1 while paused: poll skips it
         // Only masters and the MQTT client care that a client wrote to the database.
         if (hasMaster_ || mqtt_.on()) ps.writtenAt = ps.add(tcp_.writtenFd(), POLLIN);
+    }
+    ps.rtuListenAt = ps.rtuWrittenAt = -1;
+    if (rtu_.isOpen()) {
+        ps.rtuListenAt = ps.add(rtu_.listenFd(now), POLLIN);
+        if (hasMaster_ || mqtt_.on()) ps.rtuWrittenAt = ps.add(rtu_.writtenFd(), POLLIN);
     }
     ps.routerAt = ps.n;
     ps.routerN = router_.addPollFds(&ps.fds[ps.n], ps.fds.size() - ps.n);
@@ -522,6 +537,7 @@ int64_t Gateway::waitDeadline(int64_t now) const {
     int64_t deadline = nextDeadline();
     if (wakeMasters_ && masterBetweenCommandsOpen()) deadline = now;
     if (poll_.listenAt >= 0 && poll_.fds[poll_.listenAt].fd < 0) deadline = std::min(deadline, tcp_.resumeAtUs());
+    if (poll_.rtuListenAt >= 0 && poll_.fds[poll_.rtuListenAt].fd < 0) deadline = std::min(deadline, rtu_.resumeAtUs());
     return std::min({deadline, http_.nextDeadlineUs(now), notify_.nextDeadlineUs()});
 }
 
@@ -548,6 +564,8 @@ bool Gateway::handleEvents(int64_t now) {
     router_.onPoll(&ps.fds[ps.routerAt], ps.routerN);
     if (ps.revents(ps.listenAt) & POLLIN) tcp_.acceptAll();
     if ((ps.revents(ps.writtenAt) & POLLIN) && tcp_.takeWritten()) wakeMasters_ = true;
+    if (ps.revents(ps.rtuListenAt) & POLLIN) rtu_.acceptAll();
+    if ((ps.revents(ps.rtuWrittenAt) & POLLIN) && rtu_.takeWritten()) wakeMasters_ = true;
     return true;
 }
 
@@ -618,6 +636,7 @@ bool Gateway::shutdown() {
     notify_.stopping();
     http_.close();
     tcp_.close();
+    rtu_.close();
     for (size_t i = 0; i < ld_.records.size(); ++i)
         if (ld_.runs[i].open) {
             MBP_ClosePort(&ld_.records[i]);
@@ -724,6 +743,22 @@ bool Gateway::startTcp() {
     return true;
 }
 
+bool Gateway::startRtu() {
+    const TcpSettings &cfg = ld_.settings.rtu;
+    if (!cfg.enabled) return true;
+    std::string err;
+    const long cpus = usableCpus();
+    const ServeOptions serveOpt{cfg.unitId, ld_.rtuKeys.floatFlag, ld_.rtuKeys.floatStart, Framing::Rtu};
+    rtuKeys_.set(ld_.rtuKeys);
+    if (!rtu_.open(cfg, tcpThreadsFor(cfg, cpus), tcpBusyPollFor(cfg, cpus), serveTcp, &rtuKeys_, serveOpt,
+                   opt_.trace ? rtuTrace() : nullptr, err)) {
+        std::fprintf(stderr, "mbgateway: RTU over TCP: %s\n", err.c_str());
+        return false;
+    }
+    std::printf("mbgateway: RTU over TCP on %s:%d (%d thread(s))\n", cfg.address.c_str(), rtu_.port(), rtu_.threads());
+    return true;
+}
+
 bool Gateway::startConsole() {
     if (!opt_.console) return true;
     std::string err;
@@ -739,9 +774,17 @@ bool Gateway::startHttp() {
     startUs_ = monotonicUs();
     if (!ld_.settings.http.enabled) return true;
     std::string err;
-    HttpSource src{
-        ld_.records.data(), ld_.runs.data(), ld_.records.size(), &ld_.settings,  tcp_.isOpen() ? &tcp_ : nullptr,
-        &ld_.mapTaken,      startUs_,        &wakeups_,          reloadFromHttp, this};
+    HttpSource src{ld_.records.data(),
+                   ld_.runs.data(),
+                   ld_.records.size(),
+                   &ld_.settings,
+                   tcp_.isOpen() ? &tcp_ : nullptr,
+                   &ld_.mapTaken,
+                   startUs_,
+                   &wakeups_,
+                   reloadFromHttp,
+                   this,
+                   rtu_.isOpen() ? &rtu_ : nullptr};
     if (!http_.open(ld_.settings.http, src, err)) {
         logLine(LogLevel::Error, "HTTP: %s", err.c_str());
         return false;
@@ -765,6 +808,7 @@ std::string Gateway::summary() const {
     for (const PortRun &r : ld_.runs) open += r.open;
     std::string s = std::to_string(open) + " of " + std::to_string(ld_.runs.size()) + " port(s) open";
     if (tcp_.isOpen()) s += ", Modbus TCP on port " + std::to_string(tcp_.port());
+    if (rtu_.isOpen()) s += ", RTU over TCP on port " + std::to_string(rtu_.port());
     if (http_.isOpen()) s += ", HTTP on port " + std::to_string(http_.port());
     return s;
 }
@@ -776,7 +820,7 @@ bool Gateway::startServing() {
     installStopSignals();
     if (opt_.trace) traceStart(opt_.traceLocal ? TraceStamp::Local : TraceStamp::Epoch, &router_);
     openPorts();
-    return startTcp() && startHttp() && startMqtt() && startConsole();
+    return startTcp() && startRtu() && startHttp() && startMqtt() && startConsole();
 }
 
 // The run loop until a stop signal or the operator ends it, then the stop.
@@ -890,6 +934,10 @@ void Gateway::applyReload(Loaded &fresh, const ReloadPlan &plan) {
     if (plan.tcpKeys) tcpKeys_.set(fresh.tcpKeys);
     ld_.tcpKeys = fresh.tcpKeys;
     if (plan.allow) tcp_.setAllow(fresh.settings.tcp.allow);
+    if (plan.rtuKeys) rtuKeys_.set(fresh.rtuKeys);
+    ld_.rtuKeys = fresh.rtuKeys;
+    ld_.rtuCfgErr = fresh.rtuCfgErr;
+    if (plan.rtuAllow) rtu_.setAllow(fresh.settings.rtu.allow);
     // The records and runs stay where they are (the HTTP server and the
     // health watch point into them); what was read with them is replaced.
     ld_.cfg = std::move(fresh.cfg);

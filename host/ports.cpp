@@ -119,6 +119,11 @@ bool loadLibrarySide(const std::string &path, Loaded &ld, const MapRegion *extra
         // section need not have.
         ld.tcpCfgErr = ld.tcpKeys.cfgErr & (MB_CFGERR_FLOAT | MB_CFGERR_OFFSET);
     }
+    if (s.rtu.enabled) {
+        MBP_InitConfig(&ld.rtuKeys);
+        MBP_ReadConfig(&ld.rtuKeys, "RTU OVER TCP SERVER", f);
+        ld.rtuCfgErr = ld.rtuKeys.cfgErr & (MB_CFGERR_FLOAT | MB_CFGERR_OFFSET);
+    }
     std::fclose(f);
 
     std::vector<MapRegion> regions;

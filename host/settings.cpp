@@ -346,13 +346,19 @@ constexpr KeyRule kPortKeys[] = {
     {"Command Control Reg", MB_CFGERR_CMD_CONTROL, "-1 (none) or 0 to %L less 100 (master ports)"},
 };
 
-enum class SectionKind { Unknown, Database, Tcp, Http, Gateway, Port, Commands, DataMap, Mqtt, MqttPublish };
+enum class SectionKind { Unknown, Database, Tcp, Http, Gateway, Port, Commands, DataMap, Mqtt, MqttPublish, Rtu };
 
 constexpr std::string_view kDatabaseKeys[] = {"Registers", "Shared Memory", "Mode",
                                               "Key",       "Semaphore",     "Clear At Start"};
 constexpr std::string_view kTcpKeys[] = {"Enabled", "Listen Address", "Port", "Unit ID", "Maximum Clients",
                                          "Idle Timeout", "Threads", "Busy Poll", "Allow", "Route", "Route Broadcast",
                                          "Route Burst", "Route Queue",
+                                         // the slave keys the library reads for it
+                                         "Bit Input Offset", "Word Input Offset", "Output Offset",
+                                         "Holding Register Offset", "Float Flag", "Float Start", "Float Offset"};
+// No Route keys: routed unit ids are the Modbus TCP listener's.
+constexpr std::string_view kRtuKeys[] = {"Enabled", "Listen Address", "Port", "Unit ID", "Maximum Clients",
+                                         "Idle Timeout", "Threads", "Busy Poll", "Allow",
                                          // the slave keys the library reads for it
                                          "Bit Input Offset", "Word Input Offset", "Output Offset",
                                          "Holding Register Offset", "Float Flag", "Float Start", "Float Offset"};
@@ -378,6 +384,7 @@ SectionKind kindOf(std::string_view name) {
     if (equalsNoCase(name, "DATA MAP")) return SectionKind::DataMap;
     if (equalsNoCase(name, "MQTT")) return SectionKind::Mqtt;
     if (equalsNoCase(name, "MQTT PUBLISH")) return SectionKind::MqttPublish;
+    if (equalsNoCase(name, "RTU OVER TCP SERVER")) return SectionKind::Rtu;
     return SectionKind::Unknown;
 }
 
@@ -393,6 +400,9 @@ std::vector<std::string_view> keysOf(SectionKind k) {
         break;
     case SectionKind::Http:
         add(kHttpKeys);
+        break;
+    case SectionKind::Rtu:
+        add(kRtuKeys);
         break;
     case SectionKind::Gateway:
         add(kGatewayKeys);
@@ -530,6 +540,7 @@ private:
         std::vector<std::string_view> names = {
             "MODBUS DATABASE", "MODBUS TCP SERVER", "HTTP SERVER", "GATEWAY", "DATA MAP", port, commands, "MQTT",
             "MQTT PUBLISH"};
+        names.push_back("RTU OVER TCP SERVER");
         std::string_view near = nearest(sec.name, names);
         std::string what = "unknown section [" + sec.name + "]";
         if (!near.empty())
@@ -537,7 +548,7 @@ private:
         else
             what +=
                 "; expected [MODBUS PORT n], [MODBUS PORT n COMMANDS], [MODBUS DATABASE], [MODBUS TCP SERVER], "
-                "[HTTP SERVER], [GATEWAY], [DATA MAP], [MQTT] or [MQTT PUBLISH].";
+                "[HTTP SERVER], [GATEWAY], [DATA MAP], [MQTT], [MQTT PUBLISH] or [RTU OVER TCP SERVER].";
         add(sec.head + 1, what + " Its lines are ignored.");
     }
 
@@ -623,6 +634,7 @@ void parseSettings(const ConfigText &cfg, Settings &out) {
     readPorts(cfg, out);
     readDataMap(cfg, out);
     readMqtt(cfg, out.db.registers, out.mqtt, out.problems);
+    readListener(cfg, "RTU OVER TCP SERVER", out.rtu, out.problems);
 }
 
 int tcpThreadsFor(const TcpSettings &tcp, long cpus) {

@@ -72,6 +72,13 @@ int tcpBusyPollFor(const TcpSettings &tcp, long cpus);
 // service's CPUAffinity leave it), not the machine's count; at least 1.
 long usableCpus();
 
+// The RTU-over-TCP listener's defaults: beside the Modbus TCP listener's port.
+inline TcpSettings rtuListenerDefaults() {
+    TcpSettings t;
+    t.port = 1503;
+    return t;
+}
+
 struct HttpSettings {
     bool enabled = false;
     std::string address = "127.0.0.1";
@@ -127,7 +134,8 @@ struct Settings {
     bool hasDataMap = false;
     bool mapHasStart = false;
     std::vector<CfgLine> mapRules;
-    std::vector<Problem> problems;  // each one counts as rejected
+    std::vector<Problem> problems;            // each one counts as rejected
+    TcpSettings rtu = rtuListenerDefaults();  // [RTU OVER TCP SERVER]: RTU frames over TCP
 };
 
 // The keys every Modbus listener section shares (address, port, unit id,
