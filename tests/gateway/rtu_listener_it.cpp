@@ -1,0 +1,167 @@
+// The RTU-over-TCP listener: pymodbus's RTU framer over TCP as the client
+// for every function the database serves, and raw frames from the test for
+// what a line would do with them (bad CRC, another slave, pipelines, frames
+// cut up, functions not served), the timeouts and the trace.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "fixture.hpp"
+#include "proc.hpp"
+#include "vornutil.h"
+
+using namespace gwt;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+const std::string kRtuClient = MBS_SOURCE_DIR "/tests/gateway/rtu_client.py";
+
+Bytes rtu(Bytes body) {  // address and PDU; the CRC appended
+    const uint16_t crc = CRC16(body.data(), static_cast<int>(body.size()));
+    body.push_back(static_cast<uint8_t>(crc));
+    body.push_back(static_cast<uint8_t>(crc >> 8));
+    return body;
+}
+
+Bytes cat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes &p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+Bytes read3(uint8_t unit, uint8_t reg, uint8_t count) { return rtu({unit, 3, 0, reg, 0, count}); }
+
+class RtuListener : public Gateway {
+protected:
+    int rtuPort = 0;
+
+    static std::string rtuSection(const std::string &extra = "") {
+        return "[RTU OVER TCP SERVER]\nEnabled : Y\nPort : 0\n" + extra;
+    }
+
+    void startRtu(const std::string &cfg, std::vector<std::string> args = {}) {
+        start(cfg, args);
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(gw.output(), m, std::regex(R"(RTU over TCP on [0-9.]+:(\d+))"))) << gw.output();
+        rtuPort = std::stoi(m[1]);
+    }
+
+    // Holding registers 0..3 = 100..103, through the listener itself.
+    void preset(int fd) {
+        const Bytes w = rtu({1, 16, 0, 0, 0, 4, 8, 0, 100, 0, 101, 0, 102, 0, 103});
+        ASSERT_TRUE(sendAll(fd, w.data(), w.size()));
+        Bytes ack(8);
+        ASSERT_TRUE(recvExact(fd, ack.data(), ack.size(), Ms(3000)));
+        ASSERT_EQ(ack, rtu({1, 16, 0, 0, 0, 4}));
+    }
+};
+
+TEST_F(RtuListener, PymodbusRtuFramerServesEveryFunction) {
+    startRtu(database(false) + tcp() + rtuSection("Unit ID : 1\n"));
+    std::string out;
+    run({"/usr/bin/python3", kRtuClient, std::to_string(rtuPort), "1"}, out, Ms(60000));
+    EXPECT_EQ(out.find("FAIL"), std::string::npos) << out;
+    EXPECT_NE(out.find("OK exception 2"), std::string::npos) << "the client ran to its end:\n" << out;
+    // One database behind both listeners.
+    EXPECT_EQ(readTcp(40, 3), (std::map<int, long>{{40, 7}, {41, 8}, {42, 9}}));
+}
+
+// What a line does: frames that are not ours or not whole get no answer,
+// and the next good frame is answered. Each case ends with a marker read,
+// so an answer too many or too few shows as a mismatch of the bytes.
+TEST_F(RtuListener, RawFramesAreTreatedAsOnALine) {
+    startRtu(database(false) + rtuSection("Unit ID : 1\n"), {"--trace"});
+    int fd = connectLocal(rtuPort);
+    ASSERT_GE(fd, 0);
+    preset(fd);
+    const Bytes a = read3(1, 0, 1), b = read3(1, 1, 2);
+    const Bytes answerA = rtu({1, 3, 2, 0, 100}), answerB = rtu({1, 3, 4, 0, 101, 0, 102});
+    Bytes badCrc = a;
+    badCrc[7] ^= 0xFF;
+    const Bytes all = cat({a, b, read3(1, 3, 1)});
+    std::vector<Bytes> bytewise;
+    for (uint8_t x : all) bytewise.push_back({x});
+    struct Case {
+        const char *name;
+        std::vector<Bytes> sends;
+        Bytes answers;
+    } cases[] = {
+        {"bad CRC, then a good frame in the same send", {cat({badCrc, b})}, answerB},
+        {"bad CRC, then a good frame", {badCrc, b}, answerB},
+        {"another slave's request", {read3(2, 0, 1), b}, answerB},
+        {"a broadcast write: carried out, not answered", {rtu({0, 6, 0, 3, 0, 77}), read3(1, 3, 1)},
+         rtu({1, 3, 2, 0, 77})},
+        {"pipelined in one send", {cat({a, b, a})}, cat({answerA, answerB, answerA})},
+        {"cut into single bytes", bytewise, cat({answerA, answerB, rtu({1, 3, 2, 0, 77})})},
+        {"a stray byte first", {cat({{0x42}, a})}, answerA},
+        {"a function not served: exception 1", {rtu({1, 65, 1, 2, 3}), a}, cat({rtu({1, 0xC1, 1}), answerA})},
+        {"a function 16 write not whole: exception 3, nothing written",
+         {rtu({1, 16, 0, 3, 0, 2, 2, 0, 5}), read3(1, 3, 1)},
+         cat({rtu({1, 0x90, 3}), rtu({1, 3, 2, 0, 77})})},
+        {"function 99 read as 3", {rtu({1, 99, 0, 0, 0, 1})}, rtu({1, 99, 2, 0, 100})},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const Bytes &s : c.sends) ASSERT_TRUE(sendAll(fd, s.data(), s.size()));
+        const Bytes marker = read3(1, 2, 1), markerAnswer = rtu({1, 3, 2, 0, 102});
+        ASSERT_TRUE(sendAll(fd, marker.data(), marker.size()));
+        const Bytes want = cat({c.answers, markerAnswer});
+        Bytes got(want.size());
+        EXPECT_TRUE(recvExact(fd, got.data(), got.size(), Ms(3000)));
+        EXPECT_EQ(got, want);
+    }
+    close(fd);
+    EXPECT_TRUE(gw.waitFor("RTU0 R 01 03 00 01 00 02 ", Ms(3000))) << gw.output();
+    EXPECT_TRUE(gw.waitFor("RTU0 T 01 03 04 00 65 00 66 ", Ms(3000))) << gw.output();
+    EXPECT_TRUE(gw.waitFor("RTU0 close", Ms(3000))) << gw.output();
+}
+
+// The listener's bounds as the Modbus TCP listener's: the idle timeout
+// from the last request, and a request begun must complete within a few
+// seconds whatever trickles in.
+struct BoundCase {
+    const char *name;
+    int idleS;
+    bool trickle;  // a write of 100 registers announced, a byte every 250 ms
+    Ms atLeast, atMost;
+};
+
+class RtuBounds : public RtuListener, public ::testing::WithParamInterface<BoundCase> {};
+
+TEST_P(RtuBounds, ConnectionClosedInTime) {
+    const BoundCase c = GetParam();
+    startRtu(database(false) + rtuSection("Idle Timeout : " + std::to_string(c.idleS) + "\n"));
+    int fd = connectLocal(rtuPort);
+    ASSERT_GE(fd, 0);
+    preset(fd);
+    Bytes w;
+    if (c.trickle) {
+        w = {1, 16, 0, 0, 0, 100, 200};
+        w.resize(9 + 200, 0x55);
+    }
+    auto t0 = Clock::now();
+    bool closed = false;
+    for (size_t i = 0; i < w.size() && !closed && Clock::now() - t0 < c.atMost + Ms(1000); ++i) {
+        if (send(fd, &w[i], 1, MSG_NOSIGNAL) != 1) break;
+        closed = closedByPeer(fd, Ms(250));
+    }
+    EXPECT_TRUE(closed || closedByPeer(fd, c.atMost + Ms(1000)));
+    auto took = Clock::now() - t0;
+    EXPECT_GE(took, c.atLeast);
+    EXPECT_LE(took, c.atMost);
+    close(fd);
+}
+
+INSTANTIATE_TEST_SUITE_P(RtuListener, RtuBounds,
+                         ::testing::Values(BoundCase{"IdleTimeout1s", 1, false, Ms(800), Ms(2500)},
+                                           BoundCase{"BegunRequest", 0, true, Ms(1500), Ms(6000)}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+}  // namespace
