@@ -181,10 +181,7 @@ std::vector<std::string> tcpCfgErr(const Loaded &ld) {
 std::vector<std::string> rtuCfgErr(const Loaded &ld) {
     const auto *sec = ld.cfg.find("RTU OVER TCP SERVER");
     if (!ld.settings.rtu.enabled || !sec) return {};
-    std::vector<std::string> out;
-    for (const std::string &m : cfgErrMessages(ld.cfg, *sec, ld.rtuCfgErr, MB_GetMax()))
-        out.push_back("[RTU OVER TCP SERVER] " + m);
-    return out;
+    return cfgErrMessages(ld.cfg, *sec, ld.rtuCfgErr, MB_GetMax());
 }
 
 }  // namespace
@@ -327,7 +324,7 @@ std::vector<std::string> checkErrors(const Options &opt, const Loaded &ld) {
             for (const std::string &m : cfgErrMessages(ld.cfg, *sec, ld.records[i].cfgErr, MB_GetMax()))
                 out.push_back("[" + sec->name + "] " + m);
     for (const std::string &m : tcpCfgErr(ld)) out.push_back("[MODBUS TCP SERVER] " + m);
-    for (std::string &m : rtuCfgErr(ld)) out.push_back(std::move(m));
+    for (const std::string &m : rtuCfgErr(ld)) out.push_back("[RTU OVER TCP SERVER] " + m);
     for (const CommandReject &r : ld.rejects)
         out.push_back("port " + std::to_string(r.port) + ": command line " + std::to_string(r.line) + " rejected: " +
                       std::to_string(r.code) + " (" + std::string(commandErrorText(r.code)) + "): " + r.text);
@@ -353,7 +350,7 @@ void printStartProblems(const Options &opt, const Loaded &ld) {
             for (const std::string &m : cfgErrMessages(ld.cfg, *sec, ld.records[i].cfgErr, MB_GetMax()))
                 say("[" + sec->name + "] " + m);
     for (const std::string &m : tcpCfgErr(ld)) say("[MODBUS TCP SERVER] " + m);
-    for (const std::string &m : rtuCfgErr(ld)) say(m);
+    for (const std::string &m : rtuCfgErr(ld)) say("[RTU OVER TCP SERVER] " + m);
     for (const CommandReject &r : ld.rejects)
         std::fprintf(stderr, "mbgateway: port %d: command line %d rejected: %d (%.*s)\n", r.port, r.line, r.code,
                      static_cast<int>(commandErrorText(r.code).size()), commandErrorText(r.code).data());

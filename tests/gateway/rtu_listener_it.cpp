@@ -96,7 +96,8 @@ TEST_F(RtuListener, RawFramesAreTreatedAsOnALine) {
         {"bad CRC, then a good frame in the same send", {cat({badCrc, b})}, answerB},
         {"bad CRC, then a good frame", {badCrc, b}, answerB},
         {"another slave's request", {read3(2, 0, 1), b}, answerB},
-        {"a broadcast write: carried out, not answered", {rtu({0, 6, 0, 3, 0, 77}), read3(1, 3, 1)},
+        {"a broadcast write: carried out, not answered",
+         {rtu({0, 6, 0, 3, 0, 77}), read3(1, 3, 1)},
          rtu({1, 3, 2, 0, 77})},
         {"pipelined in one send", {cat({a, b, a})}, cat({answerA, answerB, answerA})},
         {"cut into single bytes", bytewise, cat({answerA, answerB, rtu({1, 3, 2, 0, 77})})},
@@ -121,6 +122,29 @@ TEST_F(RtuListener, RawFramesAreTreatedAsOnALine) {
     EXPECT_TRUE(gw.waitFor("RTU0 R 01 03 00 01 00 02 ", Ms(3000))) << gw.output();
     EXPECT_TRUE(gw.waitFor("RTU0 T 01 03 04 00 65 00 66 ", Ms(3000))) << gw.output();
     EXPECT_TRUE(gw.waitFor("RTU0 close", Ms(3000))) << gw.output();
+}
+
+// The section's slave keys are the listener's own, and --check shows it
+// with its problems (routes are the Modbus TCP listener's).
+TEST_F(RtuListener, SlaveKeysAndCheckReport) {
+    const std::string db = database(false);
+    dir.write("bad.cfg", db + rtuSection("Route : 1 1\nOutput Offset : 5000\n"));
+    std::string out;
+    EXPECT_EQ(run({kGateway, "--check", dir.file("bad.cfg")}, out), 1) << out;
+    for (const char *want : {"RTU over TCP: 127.0.0.1:0, unit id any, at most 8 clients",
+                             "unknown key \"Route\" in [RTU OVER TCP SERVER]", "\"Output Offset\" = \"5000\""})
+        EXPECT_NE(out.find(want), std::string::npos) << want << "\n" << out;
+
+    startRtu(db + tcp() + rtuSection("Holding Register Offset : 100\n"));
+    mbpollTcp({"-t", "4", "-r", "105"}, {"4242"});
+    int fd = connectLocal(rtuPort);
+    ASSERT_GE(fd, 0);
+    const Bytes req = read3(1, 5, 1);
+    ASSERT_TRUE(sendAll(fd, req.data(), req.size()));
+    Bytes got(7);
+    EXPECT_TRUE(recvExact(fd, got.data(), got.size(), Ms(3000)));
+    EXPECT_EQ(got, rtu({1, 3, 2, 4242 >> 8, 4242 & 0xFF}));
+    close(fd);
 }
 
 // The listener's bounds as the Modbus TCP listener's: the idle timeout
