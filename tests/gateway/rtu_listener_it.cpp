@@ -147,6 +147,33 @@ TEST_F(RtuListener, SlaveKeysAndCheckReport) {
     close(fd);
 }
 
+// Its port and counters where the Modbus TCP listener's are: /api/status
+// and the metrics.
+TEST_F(RtuListener, StatusShowsItsPortAndCounters) {
+    startRtu(database(false) + rtuSection() + "[HTTP SERVER]\nEnabled : Y\nPort : 0\n");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(gw.output(), m, std::regex(R"(HTTP on [0-9.]+:(\d+))"))) << gw.output();
+    const std::string base = "http://127.0.0.1:" + std::string(m[1]);
+    int fd = connectLocal(rtuPort);
+    ASSERT_GE(fd, 0);
+    preset(fd);
+    const Bytes pastTheEnd = rtu({1, 3, 0xFF, 0xF0, 0, 10});
+    ASSERT_TRUE(sendAll(fd, pastTheEnd.data(), pastTheEnd.size()));
+    Bytes exc(5);
+    ASSERT_TRUE(recvExact(fd, exc.data(), exc.size(), Ms(3000)));
+    std::string status, metrics;
+    ASSERT_EQ(run({"curl", "-s", base + "/api/status"}, status), 0);
+    for (const std::string &want :
+         {std::string("\"kind\":\"rtu-over-tcp\""), "\"port\":" + std::to_string(rtuPort), std::string("\"clients\":1"),
+          std::string("\"requests\":2"), std::string("\"errorsSent\":1")})
+        EXPECT_NE(status.find(want), std::string::npos) << want << "\n" << status;
+    ASSERT_EQ(run({"curl", "-s", base + "/metrics"}, metrics), 0);
+    for (const char *want : {"mbgateway_rtu_tcp_clients 1", "mbgateway_rtu_tcp_transactions_total 2",
+                             "mbgateway_rtu_tcp_exceptions_sent_total 1"})
+        EXPECT_NE(metrics.find(want), std::string::npos) << want << "\n" << metrics;
+    close(fd);
+}
+
 // The listener's bounds as the Modbus TCP listener's: the idle timeout
 // from the last request, and a request begun must complete within a few
 // seconds whatever trickles in.
