@@ -4,8 +4,14 @@
 // cut up, functions not served), the timeouts and the trace.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
+
+#include <cstdlib>
+#include <set>
 
 #include <regex>
 #include <string>
@@ -37,6 +43,27 @@ Bytes cat(std::initializer_list<Bytes> parts) {
 }
 
 Bytes read3(uint8_t unit, uint8_t reg, uint8_t count) { return rtu({unit, 3, 0, reg, 0, count}); }
+
+// A good client's round trip: one register read.
+bool servedRtu(int fd) {
+    const Bytes req = read3(1, 0, 1);
+    Bytes resp(7);
+    return fd >= 0 && sendAll(fd, req.data(), req.size()) && recvExact(fd, resp.data(), resp.size(), Ms(3000)) &&
+           resp[0] == 1 && resp[1] == 3 && resp[2] == 2;
+}
+
+// The number the process's next new descriptor gets.
+int lowestFreeDescriptor(pid_t pid) {
+    std::set<int> open;
+    DIR *d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+    if (!d) return -1;
+    while (dirent *e = readdir(d))
+        if (e->d_name[0] != '.') open.insert(std::atoi(e->d_name));
+    closedir(d);
+    int n = 0;
+    while (open.count(n)) ++n;
+    return n;
+}
 
 class RtuListener : public Gateway {
 protected:
@@ -171,6 +198,77 @@ TEST_F(RtuListener, StatusShowsItsPortAndCounters) {
     for (const char *want : {"mbgateway_rtu_tcp_clients 1", "mbgateway_rtu_tcp_transactions_total 2",
                              "mbgateway_rtu_tcp_exceptions_sent_total 1"})
         EXPECT_NE(metrics.find(want), std::string::npos) << want << "\n" << metrics;
+    close(fd);
+}
+
+// Out of descriptors the second listener refuses clients instead of leaving
+// them waiting, the run loop does not spin on it, and it recovers.
+TEST_F(RtuListener, OutOfDescriptorsRefusesWithoutSpinningAndRecovers) {
+    startRtu(database(false) + rtuSection("Maximum Clients : 50\n"));
+    int a = connectLocal(rtuPort);
+    ASSERT_TRUE(servedRtu(a));
+    rlimit lim{};
+    ASSERT_EQ(prlimit(gw.pid(), RLIMIT_NOFILE, nullptr, &lim), 0);
+    rlimit tight = lim;
+    tight.rlim_cur = static_cast<rlim_t>(lowestFreeDescriptor(gw.pid()) + 1);
+    ASSERT_EQ(prlimit(gw.pid(), RLIMIT_NOFILE, &tight, nullptr), 0);
+    std::vector<int> held;
+    int c = -1;
+    for (int i = 0; i < 10 && c < 0; ++i) {
+        int fd = connectLocal(rtuPort);
+        if (servedRtu(fd))
+            held.push_back(fd);
+        else
+            c = fd;
+    }
+    ASSERT_GE(c, 0) << "every client was accepted\n" << gw.output();
+    EXPECT_TRUE(closedByPeer(c, Ms(3000))) << gw.output();
+    const long before = cpuMs(gw.pid());
+    int d = connectLocal(rtuPort);
+    EXPECT_TRUE(closedByPeer(d, Ms(3000))) << gw.output();
+    struct timespec pause {
+        1, 0
+    };
+    nanosleep(&pause, nullptr);  // a spinning loop would burn this whole second
+    EXPECT_LT(cpuMs(gw.pid()) - before, 500) << "CPU ms while out of descriptors";
+    EXPECT_TRUE(servedRtu(a)) << "connected clients are still served";
+    for (int fd : held) close(fd);
+    close(c);
+    close(d);
+    ASSERT_EQ(prlimit(gw.pid(), RLIMIT_NOFILE, &lim, nullptr), 0);
+    int e = -1;
+    EXPECT_TRUE(eventually([&] {
+        if (e >= 0) close(e);
+        e = connectLocal(rtuPort);
+        return servedRtu(e);
+    }));
+    close(a);
+    close(e);
+}
+
+// A reload takes the section's new slave keys and allow-list; what the
+// listener was opened with needs a restart, and the file is then refused.
+TEST_F(RtuListener, ReloadTakesSlaveKeysAndRefusesTheRest) {
+    const std::string db = database(false);
+    startRtu(db + rtuSection());
+    int fd = connectLocal(rtuPort);
+    ASSERT_GE(fd, 0);
+    preset(fd);
+    dir.write("gateway.cfg", db + rtuSection("Holding Register Offset : 2\nAllow : 127.0.0.1\n"));
+    ASSERT_EQ(kill(gw.pid(), SIGHUP), 0);
+    ASSERT_TRUE(gw.waitFor("[RTU OVER TCP SERVER] offsets and float keys replaced", Ms(5000))) << gw.output();
+    EXPECT_NE(gw.output().find("[RTU OVER TCP SERVER] allow-list replaced"), std::string::npos) << gw.output();
+    const Bytes req = read3(1, 0, 1);
+    ASSERT_TRUE(sendAll(fd, req.data(), req.size()));
+    Bytes got(7);
+    EXPECT_TRUE(recvExact(fd, got.data(), got.size(), Ms(3000)));
+    EXPECT_EQ(got, rtu({1, 3, 2, 0, 102})) << "register 0 is database register 2 now";
+
+    dir.write("gateway.cfg", db + "[RTU OVER TCP SERVER]\nPort : 1\n");
+    ASSERT_EQ(kill(gw.pid(), SIGHUP), 0);
+    EXPECT_TRUE(gw.waitFor("[RTU OVER TCP SERVER] (but for Allow and the slave keys) cannot change", Ms(5000)))
+        << gw.output();
+    EXPECT_TRUE(servedRtu(fd));
     close(fd);
 }
 
