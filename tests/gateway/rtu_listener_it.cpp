@@ -246,6 +246,16 @@ TEST_F(RtuListener, OutOfDescriptorsRefusesWithoutSpinningAndRecovers) {
     close(e);
 }
 
+TEST_F(RtuListener, ConsoleShowsItsPortAndCounters) {
+    dir.write("console.cfg", database(false) + rtuSection());
+    Tmux t;
+    ASSERT_TRUE(t.start(kGateway + " --console " + dir.file("console.cfg")));
+    EXPECT_TRUE(t.shows("RTU over TCP on port ")) << t.screen();
+    EXPECT_TRUE(t.shows("0 requests, 0 responses, 0 exceptions")) << t.screen();
+    t.keys("q");
+    EXPECT_TRUE(t.shows("mbgateway: stopping")) << t.screen();
+}
+
 // A reload takes the section's new slave keys and allow-list; what the
 // listener was opened with needs a restart, and the file is then refused.
 TEST_F(RtuListener, ReloadTakesSlaveKeysAndRefusesTheRest) {
