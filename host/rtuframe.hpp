@@ -10,7 +10,10 @@
 // one line frame in one segment). A candidate whose CRC fails, or that
 // cannot be a frame, costs one byte and the search goes on from the next
 // (the session has lost step); while out of step, a complete frame with a
-// good CRC further on is taken over a candidate still waiting for bytes.
+// good CRC further on is taken over a candidate still waiting for bytes, and
+// a function without a rule is not looked for (its code is far likelier a
+// data byte). A connection is never closed for what it sends: the listener's
+// bound on a request begun ends one that stays out of step.
 #pragma once
 
 #include <cstddef>
