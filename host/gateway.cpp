@@ -173,13 +173,10 @@ private:
     LiveKeys tcpKeys_;
     std::string lockLabel() const { return semOpen_ ? semName_ : "of the process-memory table"; }
     ConsoleView view() const {
-        return {ld_.records.data(),
-                numbers_,
-                ld_.records.size(),
-                tcp_.isOpen() ? &tcp_ : nullptr,
-                mqtt_.statusLine(),
-                &router_,
-                rtu_.isOpen() ? &rtu_ : nullptr};
+        ConsoleView v{ld_.records.data(), numbers_, ld_.records.size(), tcp_.isOpen() ? &tcp_ : nullptr,
+                      mqtt_.statusLine(), &router_};
+        v.rtu = rtu_.isOpen() ? &rtu_ : nullptr;
+        return v;
     }
 
     Options opt_;
@@ -774,17 +771,10 @@ bool Gateway::startHttp() {
     startUs_ = monotonicUs();
     if (!ld_.settings.http.enabled) return true;
     std::string err;
-    HttpSource src{ld_.records.data(),
-                   ld_.runs.data(),
-                   ld_.records.size(),
-                   &ld_.settings,
-                   tcp_.isOpen() ? &tcp_ : nullptr,
-                   &ld_.mapTaken,
-                   startUs_,
-                   &wakeups_,
-                   reloadFromHttp,
-                   this,
-                   rtu_.isOpen() ? &rtu_ : nullptr};
+    HttpSource src{
+        ld_.records.data(), ld_.runs.data(), ld_.records.size(), &ld_.settings,  tcp_.isOpen() ? &tcp_ : nullptr,
+        &ld_.mapTaken,      startUs_,        &wakeups_,          reloadFromHttp, this};
+    src.rtu = rtu_.isOpen() ? &rtu_ : nullptr;
     if (!http_.open(ld_.settings.http, src, err)) {
         logLine(LogLevel::Error, "HTTP: %s", err.c_str());
         return false;
