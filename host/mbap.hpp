@@ -117,8 +117,10 @@ public:
     size_t buffered() const { return inLen_; }
     // A complete request waits at the head of the input (for room to answer).
     bool hasRequest() const { return !awaiting_ && head() == FrameStatus::Complete; }
-    // A request has begun and waits for the rest of its bytes.
-    bool partial() const { return inLen_ > 0 && head() == FrameStatus::Incomplete; }
+    // A request has begun and waits for the rest of its bytes. RTU bytes
+    // left while out of step are not one: a line would have dropped them at
+    // the next silence, so the idle timeout applies to them instead.
+    bool partial() const { return inLen_ > 0 && !outOfStep_ && head() == FrameStatus::Incomplete; }
     // Requests taken from the stream, and those whose function writes to
     // the database.
     uint32_t requests() const { return requests_; }

@@ -12,8 +12,8 @@
 // (the session has lost step); while out of step, a complete frame with a
 // good CRC further on is taken over a candidate still waiting for bytes, and
 // a function without a rule is not looked for (its code is far likelier a
-// data byte). A connection is never closed for what it sends: the listener's
-// bound on a request begun ends one that stays out of step.
+// data byte). A connection is never closed for what it sends; bytes left
+// over while out of step fall under the idle timeout.
 #pragma once
 
 #include <cstddef>

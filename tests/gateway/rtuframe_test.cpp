@@ -181,7 +181,10 @@ TEST(RtuSession, PipelinedAnsweredInOrderAsOnALine) {
     EXPECT_FALSE(p->s.partial());
 }
 
-TEST(RtuSession, PartialRequestCountsAsBegun) {
+// A request cut short counts as begun (the listener bounds how long it may
+// take); what is left of a bad frame does not, and the next good request is
+// still served.
+TEST(RtuSession, PartialRequestCountsAsBegunLeftoversDoNot) {
     auto p = std::make_unique<Pipe>();
     const Bytes read = rtu({5, 3, 0, 0, 0, 1});
     p->feed({read.begin(), read.begin() + 5});
@@ -190,6 +193,15 @@ TEST(RtuSession, PartialRequestCountsAsBegun) {
     p->feed({read.begin() + 5, read.end()});
     EXPECT_FALSE(p->s.partial());
     EXPECT_EQ(p->take(), rtu({5, 3, 1, 1}));
+
+    Bytes bad = read;
+    bad[6] ^= 0x5A;
+    p->feed(bad);
+    EXPECT_NE(p->s.buffered(), 0u) << "its last byte may begin a frame";
+    EXPECT_FALSE(p->s.partial());
+    p->feed(read);
+    EXPECT_EQ(p->take(), rtu({5, 3, 1, 2}));
+    EXPECT_FALSE(p->s.partial());
 }
 
 }  // namespace
