@@ -256,6 +256,29 @@ TEST_F(RtuListener, ConsoleShowsItsPortAndCounters) {
     EXPECT_TRUE(t.shows("mbgateway: stopping")) << t.screen();
 }
 
+// A write through the listener reaches the device behind a master's
+// on-change command, as one through the Modbus TCP listener does.
+TEST_F(RtuListener, WriteReachesOnChangeCommand) {
+    Child socat, slave;
+    nullModem(socat);
+    ASSERT_TRUE(slave.start({"/usr/bin/python3", kServerPy, dir.file("b"), "rtu"}));
+    ASSERT_TRUE(slave.waitFor("READY", Ms(10000))) << slave.output();
+    startRtu(database(false) +
+             "[MODBUS PORT 1]\nEnabled : Y\nType : M\nBaud Rate : 192\nResponse Timeout : 300\nDevice : " +
+             dir.file("a") + "\n[MODBUS PORT 1 COMMANDS]\nSTART\n2, 200, 0, 1, 0, 1, 6, 20\nEND\n" + rtuSection());
+    int fd = connectLocal(rtuPort);
+    ASSERT_GE(fd, 0);
+    const Bytes w = rtu({1, 6, 0, 200, 0x10, 0x92});
+    ASSERT_TRUE(sendAll(fd, w.data(), w.size()));
+    Bytes echo(w.size());
+    ASSERT_TRUE(recvExact(fd, echo.data(), echo.size(), Ms(3000)));
+    EXPECT_EQ(echo, w);
+    EXPECT_TRUE(slave.waitFor("SET 20 4242", Ms(5000))) << slave.output() << gw.output();
+    close(fd);
+    slave.stop(SIGKILL, Ms(5000));
+    socat.stop(SIGTERM, Ms(5000));
+}
+
 // A reload takes the section's new slave keys and allow-list; what the
 // listener was opened with needs a restart, and the file is then refused.
 TEST_F(RtuListener, ReloadTakesSlaveKeysAndRefusesTheRest) {
