@@ -97,6 +97,12 @@ def seeds():
         for pdu in ("06 00 64 00 01", "06 00 6E 00 01", "10 00 60 00 08 10" + " 00 01" * 8, "01 00 00 00 10",
                     "17 00 64 00 02 00 64 00 01 02 00 05"):
             add("mbap", CONFIGS[0] + bytes([3]) + rules + pick + mbap(1, h(pdu)) + mbap(0xF1, h(pdu)))
+    for i, r in enumerate(REQUESTS):
+        body = h(r)[1:]
+        add("rtuframe", CONFIGS[i % len(CONFIGS)] + bytes([i % 3]) + mbap(1, body) + mbap(0xF3, body))
+    for raw in ("01 03 00 00 00 01 00 00", "55 " + rtu("01 03 00 00 00 01").hex(), "01 10 00 00 00 64 F0",
+                rtu("01 41 01 02").hex() + rtu("02 03 00 00 00 01").hex()):
+        add("rtuframe", CONFIGS[0] + b"\x00" + mbap(0, h(raw)) + mbap(0xF0, b""))
     add("server_tcp", CONFIGS[0] + h("00 01 00 00 00 06 01 03 00 00 00 02"))
     add("server_tcp", CONFIGS[0] + h("00 01 00 00 00 02 01 07"))
     add("server_tcp", CONFIGS[0] + h("00 01 00 00 FF FF 01 10 00 00 00 7B F6") + bytes(246))

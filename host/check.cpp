@@ -156,6 +156,10 @@ void printSettings(const Settings &s) {
     else
         std::printf("Modbus TCP: off\n");
     if (s.access) std::printf("access: %s\n", s.access->describe().c_str());
+    if (s.rtu.enabled)
+        std::printf("RTU over TCP: %s:%d, unit id %s, at most %d clients, idle timeout %d s, allow %s\n",
+                    s.rtu.address.c_str(), s.rtu.port, s.rtu.unitId ? std::to_string(s.rtu.unitId).c_str() : "any",
+                    s.rtu.maxClients, s.rtu.idleTimeoutS, s.rtu.allow.describe().c_str());
     std::printf("timing: command tick %d ms, data map run %d ms\n", s.timing.tickMs, s.timing.mapMs);
     printMqtt(s.mqtt);
 }
@@ -176,6 +180,12 @@ std::vector<std::string> tcpCfgErr(const Loaded &ld) {
     const auto *sec = ld.cfg.find("MODBUS TCP SERVER");
     if (!ld.settings.tcp.enabled || !sec) return {};
     return cfgErrMessages(ld.cfg, *sec, ld.tcpCfgErr, MB_GetMax());
+}
+
+std::vector<std::string> rtuCfgErr(const Loaded &ld) {
+    const auto *sec = ld.cfg.find("RTU OVER TCP SERVER");
+    if (!ld.settings.rtu.enabled || !sec) return {};
+    return cfgErrMessages(ld.cfg, *sec, ld.rtuCfgErr, MB_GetMax());
 }
 
 }  // namespace
@@ -279,6 +289,16 @@ int printCheckReport(const Options &opt, const Loaded &ld) {
             ++rejectedCount;
         }
     }
+    if (s.rtu.enabled) {
+        const MBPort &t = ld.rtuKeys;
+        std::printf(
+            "\n[RTU OVER TCP SERVER] offsets BitIn=%d WordIn=%d Output=%d Holding=%d, float %c start %d offset %d\n",
+            t.bitInOffset, t.wordInOffset, t.outputOffset, t.holdingOffset, t.floatFlag, t.floatStart, t.floatOffset);
+        for (const std::string &m : rtuCfgErr(ld)) {
+            std::printf("  %s\n", m.c_str());
+            ++rejectedCount;
+        }
+    }
     if (s.hasDataMap || !ld.mapTaken.empty()) {
         std::printf("\n[DATA MAP] %zu rule(s) accepted\n", ld.mapTaken.size());
         printMapTable(ld.mapTaken);
@@ -317,6 +337,7 @@ std::vector<std::string> checkErrors(const Options &opt, const Loaded &ld) {
             for (const std::string &m : cfgErrMessages(ld.cfg, *sec, ld.records[i].cfgErr, MB_GetMax()))
                 out.push_back("[" + sec->name + "] " + m);
     for (const std::string &m : tcpCfgErr(ld)) out.push_back("[MODBUS TCP SERVER] " + m);
+    for (const std::string &m : rtuCfgErr(ld)) out.push_back("[RTU OVER TCP SERVER] " + m);
     for (const CommandReject &r : ld.rejects)
         out.push_back("port " + std::to_string(r.port) + ": command line " + std::to_string(r.line) + " rejected: " +
                       std::to_string(r.code) + " (" + std::string(commandErrorText(r.code)) + "): " + r.text);
@@ -345,6 +366,7 @@ void printStartProblems(const Options &opt, const Loaded &ld) {
             for (const std::string &m : cfgErrMessages(ld.cfg, *sec, ld.records[i].cfgErr, MB_GetMax()))
                 say("[" + sec->name + "] " + m);
     for (const std::string &m : tcpCfgErr(ld)) say("[MODBUS TCP SERVER] " + m);
+    for (const std::string &m : rtuCfgErr(ld)) say("[RTU OVER TCP SERVER] " + m);
     for (const CommandReject &r : ld.rejects)
         std::fprintf(stderr, "mbgateway: port %d: command line %d rejected: %d (%.*s)\n", r.port, r.line, r.code,
                      static_cast<int>(commandErrorText(r.code).size()), commandErrorText(r.code).data());

@@ -31,6 +31,7 @@ struct ConsoleView {
     const TcpServer *tcp;            // may be null
     std::string mqtt;                // the MQTT client's status line; empty: none
     const Router *router = nullptr;  // routed requests' counters; may be null
+    const TcpServer *rtu = nullptr;  // the RTU-over-TCP listener; may be null
 };
 
 class Console {

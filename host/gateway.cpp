@@ -114,6 +114,7 @@ struct PollSet {
     static constexpr size_t kMqttFds = Mqtt::kPollFds;
     static constexpr size_t kRouterFds = 1;  // routed requests handed over by the workers
     static constexpr size_t kTlsFds = 2;     // the TLS listener and its clients' writes
+    static constexpr size_t kRtuFds = 2;     // the RTU-over-TCP listener's, as the TCP listener's
 
     void reserve(size_t ports);
     int add(int fd, short events);
@@ -128,6 +129,7 @@ struct PollSet {
     size_t mqttAt = 0, mqttN = 0;
     size_t routerAt = 0, routerN = 0;
     int tlsListenAt = -1, tlsWrittenAt = -1;
+    int rtuListenAt = -1, rtuWrittenAt = -1;
 };
 
 class Gateway {
@@ -145,6 +147,7 @@ private:
     bool startTls();
     TcpServer tls_;  // [MODBUS TLS SERVER]
     LiveKeys tlsKeys_;
+    bool startRtu();
     bool startConsole();
     bool startServing();
     int serve();
@@ -176,8 +179,10 @@ private:
     LiveKeys tcpKeys_;
     std::string lockLabel() const { return semOpen_ ? semName_ : "of the process-memory table"; }
     ConsoleView view() const {
-        return {ld_.records.data(), numbers_, ld_.records.size(), tcp_.isOpen() ? &tcp_ : nullptr,
-                mqtt_.statusLine(), &router_};
+        ConsoleView v{ld_.records.data(), numbers_, ld_.records.size(), tcp_.isOpen() ? &tcp_ : nullptr,
+                      mqtt_.statusLine(), &router_};
+        v.rtu = rtu_.isOpen() ? &rtu_ : nullptr;
+        return v;
     }
 
     Options opt_;
@@ -190,6 +195,8 @@ private:
     std::string cfgPath_;
     std::unique_ptr<Demo> demo_;
     TcpServer tcp_;
+    TcpServer rtu_;  // RTU frames over TCP; the database only (no routes)
+    LiveKeys rtuKeys_;
     Router router_;        // routed unit ids: the queues between the workers and the master ports
     sem_t privateLock_{};  // the lock of a database in process memory
     bool privateLockOn_ = false;
@@ -476,7 +483,7 @@ sigset_t prepareWaits() {
 }
 
 void PollSet::reserve(size_t ports) {
-    fds.resize(ports + kTcpFds + kDemoFds + kConsoleFds + kHttpFds + kMqttFds + kRouterFds + kTlsFds);
+    fds.resize(ports + kTcpFds + kDemoFds + kConsoleFds + kHttpFds + kMqttFds + kRouterFds + kTlsFds + kRtuFds);
     portAt.assign(ports, -1);
 }
 
@@ -504,6 +511,11 @@ void Gateway::buildPollSet(int64_t now) {
     if (tls_.isOpen()) {
         ps.tlsListenAt = ps.add(tls_.listenFd(now), POLLIN);
         if (hasMaster_ || mqtt_.on()) ps.tlsWrittenAt = ps.add(tls_.writtenFd(), POLLIN);
+    }
+    ps.rtuListenAt = ps.rtuWrittenAt = -1;
+    if (rtu_.isOpen()) {
+        ps.rtuListenAt = ps.add(rtu_.listenFd(now), POLLIN);
+        if (hasMaster_ || mqtt_.on()) ps.rtuWrittenAt = ps.add(rtu_.writtenFd(), POLLIN);
     }
     ps.routerAt = ps.n;
     ps.routerN = router_.addPollFds(&ps.fds[ps.n], ps.fds.size() - ps.n);
@@ -534,6 +546,7 @@ int64_t Gateway::waitDeadline(int64_t now) const {
     if (wakeMasters_ && masterBetweenCommandsOpen()) deadline = now;
     if (poll_.listenAt >= 0 && poll_.fds[poll_.listenAt].fd < 0) deadline = std::min(deadline, tcp_.resumeAtUs());
     if (poll_.tlsListenAt >= 0 && poll_.fds[poll_.tlsListenAt].fd < 0) deadline = std::min(deadline, tls_.resumeAtUs());
+    if (poll_.rtuListenAt >= 0 && poll_.fds[poll_.rtuListenAt].fd < 0) deadline = std::min(deadline, rtu_.resumeAtUs());
     return std::min({deadline, http_.nextDeadlineUs(now), notify_.nextDeadlineUs()});
 }
 
@@ -562,6 +575,8 @@ bool Gateway::handleEvents(int64_t now) {
     if ((ps.revents(ps.writtenAt) & POLLIN) && tcp_.takeWritten()) wakeMasters_ = true;
     if (ps.revents(ps.tlsListenAt) & POLLIN) tls_.acceptAll();
     if ((ps.revents(ps.tlsWrittenAt) & POLLIN) && tls_.takeWritten()) wakeMasters_ = true;
+    if (ps.revents(ps.rtuListenAt) & POLLIN) rtu_.acceptAll();
+    if ((ps.revents(ps.rtuWrittenAt) & POLLIN) && rtu_.takeWritten()) wakeMasters_ = true;
     return true;
 }
 
@@ -633,6 +648,7 @@ bool Gateway::shutdown() {
     http_.close();
     tcp_.close();
     tls_.close();
+    rtu_.close();
     for (size_t i = 0; i < ld_.records.size(); ++i)
         if (ld_.runs[i].open) {
             MBP_ClosePort(&ld_.records[i]);
@@ -772,6 +788,23 @@ bool Gateway::startTls() {
     return true;
 }
 
+bool Gateway::startRtu() {
+    const TcpSettings &cfg = ld_.settings.rtu;
+    if (!cfg.enabled) return true;
+    std::string err;
+    const long cpus = usableCpus();
+    const ServeOptions serveOpt{cfg.unitId, ld_.rtuKeys.floatFlag, ld_.rtuKeys.floatStart, Framing::Rtu};
+    rtuKeys_.set(ld_.rtuKeys);
+    rtu_.setAccess(ld_.settings.access);  // a plain listener too: network rules apply
+    if (!rtu_.open(cfg, tcpThreadsFor(cfg, cpus), tcpBusyPollFor(cfg, cpus), serveTcp, &rtuKeys_, serveOpt,
+                   opt_.trace ? rtuTrace() : nullptr, err)) {
+        std::fprintf(stderr, "mbgateway: RTU over TCP: %s\n", err.c_str());
+        return false;
+    }
+    std::printf("mbgateway: RTU over TCP on %s:%d (%d thread(s))\n", cfg.address.c_str(), rtu_.port(), rtu_.threads());
+    return true;
+}
+
 bool Gateway::startConsole() {
     if (!opt_.console) return true;
     std::string err;
@@ -790,6 +823,7 @@ bool Gateway::startHttp() {
     HttpSource src{
         ld_.records.data(), ld_.runs.data(), ld_.records.size(), &ld_.settings,  tcp_.isOpen() ? &tcp_ : nullptr,
         &ld_.mapTaken,      startUs_,        &wakeups_,          reloadFromHttp, this};
+    src.rtu = rtu_.isOpen() ? &rtu_ : nullptr;
     if (!http_.open(ld_.settings.http, src, err)) {
         logLine(LogLevel::Error, "HTTP: %s", err.c_str());
         return false;
@@ -814,6 +848,7 @@ std::string Gateway::summary() const {
     std::string s = std::to_string(open) + " of " + std::to_string(ld_.runs.size()) + " port(s) open";
     if (tcp_.isOpen()) s += ", Modbus TCP on port " + std::to_string(tcp_.port());
     if (tls_.isOpen()) s += ", Modbus TLS on port " + std::to_string(tls_.port());
+    if (rtu_.isOpen()) s += ", RTU over TCP on port " + std::to_string(rtu_.port());
     if (http_.isOpen()) s += ", HTTP on port " + std::to_string(http_.port());
     return s;
 }
@@ -825,7 +860,7 @@ bool Gateway::startServing() {
     installStopSignals();
     if (opt_.trace) traceStart(opt_.traceLocal ? TraceStamp::Local : TraceStamp::Epoch, &router_);
     openPorts();
-    return startTcp() && startTls() && startHttp() && startMqtt() && startConsole();
+    return startTcp() && startTls() && startRtu() && startHttp() && startMqtt() && startConsole();
 }
 
 // The run loop until a stop signal or the operator ends it, then the stop.
@@ -955,7 +990,14 @@ void Gateway::applyReload(Loaded &fresh, const ReloadPlan &plan) {
     if (plan.tcpKeys) tcpKeys_.set(fresh.tcpKeys);
     ld_.tcpKeys = fresh.tcpKeys;
     if (plan.allow) tcp_.setAllow(fresh.settings.tcp.allow);
-    if (plan.access) tcp_.setAccess(fresh.settings.access);
+    if (plan.access) {
+        tcp_.setAccess(fresh.settings.access);
+        rtu_.setAccess(fresh.settings.access);  // a plain listener too: network rules apply
+    }
+    if (plan.rtuKeys) rtuKeys_.set(fresh.rtuKeys);
+    ld_.rtuKeys = fresh.rtuKeys;
+    ld_.rtuCfgErr = fresh.rtuCfgErr;
+    if (plan.rtuAllow) rtu_.setAllow(fresh.settings.rtu.allow);
     // The records and runs stay where they are (the HTTP server and the
     // health watch point into them); what was read with them is replaced.
     ld_.cfg = std::move(fresh.cfg);

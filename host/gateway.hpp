@@ -67,6 +67,8 @@ struct Loaded {
     std::vector<CfgLine> mapRejected;
     std::vector<MapTaken> mapTaken;  // the library's table, in its order
     bool mapRefused = false;         // the table is not what the section shows
+    MBPort rtuKeys{};                // the RTU-over-TCP listener's slave keys
+    uint16_t rtuCfgErr = 0;
 };
 
 // Reads the port sections, command lines, TCP slave keys and the data map

@@ -233,6 +233,16 @@ HttpReply HttpApi::status() const {
                                {"errorsSent", c.errorsSent},
                                {"refused", c.refused}}}});
     }
+    if (src_.rtu) {
+        TcpCounters c = src_.rtu->counters();
+        listeners.push_back(
+            {{"kind", "rtu-over-tcp"},
+             {"address", src_.settings->rtu.address},
+             {"port", src_.rtu->port()},
+             {"clients", src_.rtu->clientCount()},
+             {"maxClients", src_.settings->rtu.maxClients},
+             {"counters", {{"requests", c.requests}, {"responses", c.responses}, {"errorsSent", c.errorsSent}}}});
+    }
     j["listeners"] = listeners;
     j["mqtt"] = nullptr;  // no MQTT client in this build
     json rules = json::array();
@@ -392,6 +402,15 @@ HttpReply HttpApi::metrics() const {
         m.sample("mbgateway_tcp_exceptions_sent_total", "", c.errorsSent);
         m.head("mbgateway_tcp_refused_total", "counter", "Modbus TCP requests outside the client's rights");
         m.sample("mbgateway_tcp_refused_total", "", c.refused);
+    }
+    if (src_.rtu) {
+        TcpCounters c = src_.rtu->counters();
+        m.head("mbgateway_rtu_tcp_clients", "gauge", "RTU-over-TCP clients connected");
+        m.sample("mbgateway_rtu_tcp_clients", "", src_.rtu->clientCount());
+        m.head("mbgateway_rtu_tcp_transactions_total", "counter", "RTU-over-TCP requests served");
+        m.sample("mbgateway_rtu_tcp_transactions_total", "", c.requests);
+        m.head("mbgateway_rtu_tcp_exceptions_sent_total", "counter", "RTU-over-TCP exception responses");
+        m.sample("mbgateway_rtu_tcp_exceptions_sent_total", "", c.errorsSent);
     }
     m.head("mbgateway_loop_wakeups_total", "counter", "Times the run loop woke up");
     m.sample("mbgateway_loop_wakeups_total", "", src_.loopWakeups ? static_cast<double>(*src_.loopWakeups) : 0);

@@ -31,6 +31,7 @@ struct HttpSource {
     // POST /api/reload, on the run loop's thread (null: not available).
     ReloadResult (*reload)(void *ctx) = nullptr;
     void *reloadCtx = nullptr;
+    const TcpServer *rtu = nullptr;  // the RTU-over-TCP listener; null while not open
 };
 
 constexpr size_t kMaxBodyBytes = 64 * 1024;

@@ -134,20 +134,28 @@ void TcpSession::deliver(std::span<const uint8_t> answer, const TcpTrace *trace,
 
 bool TcpSession::serve(const TcpServe &server, const ServeOptions &opt, const TcpTrace *trace, int conn,
                        const TcpRouteHook *route) {
+    framing_ = opt.framing;
+    rtu_ = {opt.floatFlag, opt.floatStart};
     size_t pos = 0;
     bool ok = true;
     while (outRoom() && !awaiting_) {
         std::span<const uint8_t> rest{in_.data() + pos, inLen_ - pos};
-        FrameInfo f = checkFrame(rest);
+        size_t skip = 0;
+        FrameInfo f = nextFrame(rest, skip);
+        pos += skip;
         if (f.status == FrameStatus::Bad) {
             ok = false;
             break;
         }
         if (f.status == FrameStatus::Incomplete) break;
-        std::span<const uint8_t> req = rest.first(f.size);
+        std::span<const uint8_t> req = rest.subspan(skip, f.size);
         pos += f.size;
         ++requests_;
         if (trace) trace->fn(trace->ctx, conn, 'R', req);
+        if (framing_ == Framing::Rtu) {
+            serveRtu(req, server, opt, trace, conn);
+            continue;
+        }
 
         uint8_t exc[9];
         if (route) {
@@ -180,9 +188,46 @@ bool TcpSession::serve(const TcpServe &server, const ServeOptions &opt, const Tc
         std::memmove(in_.data(), in_.data() + pos, inLen_ - pos);
         inLen_ -= pos;
     }
-    if (ok && inLen_ == kInSize && checkFrame({in_.data(), inLen_}).status == FrameStatus::Incomplete)
+    if (ok && inLen_ == kInSize && head() == FrameStatus::Incomplete)
         ok = false;  // cannot happen with a valid length; kept as a guard
     return ok;
+}
+
+FrameStatus TcpSession::head() const {
+    if (framing_ == Framing::Mbap) return checkFrame({in_.data(), inLen_}).status;
+    const RtuScan sc = scanRtu({in_.data(), inLen_}, rtu_, outOfStep_);
+    return sc.complete && sc.skip == 0 ? FrameStatus::Complete : FrameStatus::Incomplete;
+}
+
+FrameInfo TcpSession::nextFrame(std::span<const uint8_t> rest, size_t &skip) {
+    if (framing_ == Framing::Mbap) return checkFrame(rest);
+    // A line drops what it cannot read and never hangs up: neither does this.
+    const RtuScan sc = scanRtu(rest, rtu_, outOfStep_);
+    skip = sc.skip;
+    if (sc.skip > 0) outOfStep_ = true;
+    if (!sc.complete) return {FrameStatus::Incomplete, 0};
+    outOfStep_ = false;
+    return {FrameStatus::Complete, sc.size};
+}
+
+void TcpSession::serveRtu(std::span<const uint8_t> rtu, const TcpServe &server, const ServeOptions &opt,
+                          const TcpTrace *trace, int conn) {
+    const uint8_t unit = rtu[0];
+    // As on a line: another slave's request is not ours; a broadcast is
+    // carried out by every slave and answered by none.
+    if (opt.unitId != 0 && unit != 0 && unit != opt.unitId) return;
+    ServeOptions any = opt;
+    any.unitId = 0;
+    uint8_t tcp[6 + kMaxRtuFrame];
+    const size_t n = rtuToTcp(rtu, tcp);
+    uint8_t exc[9];
+    std::span<const uint8_t> answer = answerTo({tcp, n}, server, any, exc);
+    if (unit == 0) return;
+    uint8_t out[kMaxTcpFrame + 2];
+    const size_t m = tcpToRtu(answer, out);
+    if (m == 0) return;
+    append({out, m});
+    if (trace) trace->fn(trace->ctx, conn, 'T', {out, m});
 }
 
 }  // namespace gw

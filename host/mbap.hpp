@@ -11,6 +11,8 @@
 #include <span>
 #include <utility>
 
+#include "rtuframe.hpp"
+
 namespace gw {
 
 struct Rights;
@@ -72,10 +74,15 @@ struct TcpRouteHook {
     void *ctx;
 };
 
+// How requests and answers are framed on the connection: Modbus TCP, or
+// RTU frames (address, PDU, CRC) as over a line.
+enum class Framing : uint8_t { Mbap, Rtu };
+
 struct ServeOptions {
     int unitId = 0;  // 0: every unit id
     char floatFlag = 'N';
     int16_t floatStart = 7000;
+    Framing framing = Framing::Mbap;
 };
 
 // One connection's buffers: fixed size, allocated once with the slot.
@@ -92,6 +99,7 @@ public:
         requests_ = 0;
         refused_ = 0;
         rights_.reset();
+        outOfStep_ = false;
     }
 
     // What the client may do (access.hpp); null: unrestricted. Set when the
@@ -123,15 +131,24 @@ public:
     size_t buffered() const { return inLen_; }
     // A complete request waits at the head of the input (for room to answer).
     bool hasRequest() const { return !awaiting_ && head() == FrameStatus::Complete; }
-    // A request has begun and waits for the rest of its bytes.
-    bool partial() const { return inLen_ > 0 && head() == FrameStatus::Incomplete; }
+    // A request has begun and waits for the rest of its bytes. RTU bytes
+    // left while out of step are not one: a line would have dropped them at
+    // the next silence, so the idle timeout applies to them instead.
+    bool partial() const { return inLen_ > 0 && !outOfStep_ && head() == FrameStatus::Incomplete; }
     // Requests taken from the stream, and those whose function writes to
     // the database.
     uint32_t requests() const { return requests_; }
     uint32_t writes() const { return writes_; }
 
 private:
-    FrameStatus head() const { return checkFrame({in_.data(), inLen_}).status; }
+    FrameStatus head() const;
+    // The next request of the stream; RTU bytes that are none are counted
+    // in skip (the caller drops them).
+    FrameInfo nextFrame(std::span<const uint8_t> rest, size_t &skip);
+    // An RTU request in step: served (in Modbus TCP form) and answered with
+    // address, PDU and CRC, unless it is for another slave or a broadcast.
+    void serveRtu(std::span<const uint8_t> rtu, const TcpServe &server, const ServeOptions &opt, const TcpTrace *trace,
+                  int conn);
     bool outRoom() const { return kOutSize - outEnd_ >= kMaxTcpFrame + 8; }
     void append(std::span<const uint8_t> bytes);
     void refuse(std::span<const uint8_t> req, const TcpTrace *trace, int conn);
@@ -149,6 +166,9 @@ private:
     uint32_t refused_ = 0;
     std::shared_ptr<const Rights> rights_;
     bool awaiting_ = false;  // a routed request's answer is still to come
+    Framing framing_ = Framing::Mbap;
+    RtuRules rtu_{};
+    bool outOfStep_ = false;  // RTU: bytes were dropped since the last good frame
 };
 
 }  // namespace gw

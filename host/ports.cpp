@@ -123,6 +123,11 @@ bool loadLibrarySide(const std::string &path, Loaded &ld, const MapRegion *extra
         MBP_InitConfig(&ld.tlsKeys);
         MBP_ReadConfig(&ld.tlsKeys, "MODBUS TLS SERVER", f);
     }
+    if (s.rtu.enabled) {
+        MBP_InitConfig(&ld.rtuKeys);
+        MBP_ReadConfig(&ld.rtuKeys, "RTU OVER TCP SERVER", f);
+        ld.rtuCfgErr = ld.rtuKeys.cfgErr & (MB_CFGERR_FLOAT | MB_CFGERR_OFFSET);
+    }
     std::fclose(f);
 
     std::vector<MapRegion> regions;

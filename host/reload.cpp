@@ -75,6 +75,11 @@ void fixedChanges(const Loaded &now, const Loaded &next, std::vector<std::string
                v.maxClients != w.maxClients || v.idleTimeoutS != w.idleTimeoutS || v.threads != w.threads ||
                v.busyPollUs != w.busyPollUs,
            "[MODBUS TLS SERVER] Enabled, Listen Address, Port, Unit ID, Maximum Clients, Idle Timeout, threads");
+    const TcpSettings &r = a.rtu, &q = b.rtu;
+    refuse(r.enabled != q.enabled || r.address != q.address || r.port != q.port || r.unitId != q.unitId ||
+               r.maxClients != q.maxClients || r.idleTimeoutS != q.idleTimeoutS || r.threads != q.threads ||
+               r.busyPollUs != q.busyPollUs,
+           "[RTU OVER TCP SERVER] (but for Allow and the slave keys)");
     const HttpSettings &h = a.http, &k = b.http;
     refuse(h.enabled != k.enabled || h.address != k.address || h.port != k.port || h.tokenFile != k.tokenFile ||
                !sameNets(h.allow, k.allow),
@@ -111,6 +116,8 @@ ReloadPlan planReload(const Loaded &now, const Loaded &next) {
     plan.routes = !sameRoutes(a.tcp.route, b.tcp.route);
     plan.allow = !sameNets(a.tcp.allow, b.tcp.allow);
     plan.tcpKeys = slaveKeys(now.tcpKeys) != slaveKeys(next.tcpKeys);
+    plan.rtuKeys = slaveKeys(now.rtuKeys) != slaveKeys(next.rtuKeys);
+    plan.rtuAllow = !sameNets(a.rtu.allow, b.rtu.allow);
     plan.mqtt = !sameSections(now, next, "MQTT") || !sameSections(now, next, "MQTT PUBLISH");
     plan.map = !std::equal(now.mapTaken.begin(), now.mapTaken.end(), next.mapTaken.begin(), next.mapTaken.end(),
                            [](const MapTaken &x, const MapTaken &y) { return sameRule(x.entry, y.entry); });
@@ -129,6 +136,8 @@ std::vector<std::string> ReloadPlan::describe(const Loaded &next) const {
     if (allow) out.push_back("[MODBUS TCP SERVER] allow-list replaced (for connections accepted from now on)");
     if (access) out.push_back("[MODBUS ACCESS] rules replaced (for connections accepted from now on)");
     if (tcpKeys) out.push_back("[MODBUS TCP SERVER] offsets and float keys replaced");
+    if (rtuAllow) out.push_back("[RTU OVER TCP SERVER] allow-list replaced (for connections accepted from now on)");
+    if (rtuKeys) out.push_back("[RTU OVER TCP SERVER] offsets and float keys replaced");
     if (mqtt) out.push_back("[MQTT] client restarted on its new settings");
     if (map) out.push_back("[DATA MAP] " + std::to_string(next.mapTaken.size()) + " rule(s) taken");
     if (timing) out.push_back("[GATEWAY] timing replaced");

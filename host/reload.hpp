@@ -20,6 +20,8 @@ struct ReloadPlan {
     std::vector<size_t> commands;      // master ports taking a new command table
     bool routes = false;               // the route table of the TCP server
     bool tcpKeys = false;              // the TCP server's slave keys
+    bool rtuKeys = false;              // the RTU-over-TCP listener's slave keys
+    bool rtuAllow = false;             // and its allow-list
     bool allow = false;                // the TCP allow-list
     bool access = false;               // [MODBUS ACCESS]
     bool mqtt = false;                 // [MQTT] or [MQTT PUBLISH]

@@ -380,7 +380,8 @@ enum class SectionKind {
     Mqtt,
     MqttPublish,
     Tls,
-    Access
+    Access,
+    Rtu
 };
 
 constexpr std::string_view kDatabaseKeys[] = {"Registers", "Shared Memory", "Mode",
@@ -394,6 +395,12 @@ constexpr std::string_view kTcpKeys[] = {"Enabled", "Listen Address", "Port", "U
 constexpr std::string_view kTlsKeys[] = {"Enabled", "Listen Address", "Port", "Unit ID", "Maximum Clients",
                                          "Idle Timeout", "Threads", "Busy Poll", "Allow", "Certificate File",
                                          "Key File", "CA File", "Handshake Timeout",
+                                         // the slave keys the library reads for it
+                                         "Bit Input Offset", "Word Input Offset", "Output Offset",
+                                         "Holding Register Offset", "Float Flag", "Float Start", "Float Offset"};
+// No Route keys: routed unit ids are the Modbus TCP listener's.
+constexpr std::string_view kRtuKeys[] = {"Enabled", "Listen Address", "Port", "Unit ID", "Maximum Clients",
+                                         "Idle Timeout", "Threads", "Busy Poll", "Allow",
                                          // the slave keys the library reads for it
                                          "Bit Input Offset", "Word Input Offset", "Output Offset",
                                          "Holding Register Offset", "Float Flag", "Float Start", "Float Offset"};
@@ -421,6 +428,7 @@ SectionKind kindOf(std::string_view name) {
     if (equalsNoCase(name, "MQTT PUBLISH")) return SectionKind::MqttPublish;
     if (equalsNoCase(name, "MODBUS TLS SERVER")) return SectionKind::Tls;
     if (equalsNoCase(name, "MODBUS ACCESS")) return SectionKind::Access;
+    if (equalsNoCase(name, "RTU OVER TCP SERVER")) return SectionKind::Rtu;
     return SectionKind::Unknown;
 }
 
@@ -439,6 +447,9 @@ std::vector<std::string_view> keysOf(SectionKind k) {
         break;
     case SectionKind::Http:
         add(kHttpKeys);
+        break;
+    case SectionKind::Rtu:
+        add(kRtuKeys);
         break;
     case SectionKind::Gateway:
         add(kGatewayKeys);
@@ -577,6 +588,7 @@ private:
         std::vector<std::string_view> names = {
             "MODBUS DATABASE", "MODBUS TCP SERVER", "HTTP SERVER",  "GATEWAY", "DATA MAP", port, commands, "MQTT",
             "MQTT PUBLISH",    "MODBUS TLS SERVER", "MODBUS ACCESS"};
+        names.push_back("RTU OVER TCP SERVER");
         std::string_view near = nearest(sec.name, names);
         std::string what = "unknown section [" + sec.name + "]";
         if (!near.empty())
@@ -584,7 +596,7 @@ private:
         else
             what +=
                 "; expected [MODBUS PORT n], [MODBUS PORT n COMMANDS], [MODBUS DATABASE], [MODBUS TCP SERVER], "
-                "[HTTP SERVER], [GATEWAY], [DATA MAP], [MQTT] or [MQTT PUBLISH].";
+                "[HTTP SERVER], [GATEWAY], [DATA MAP], [MQTT], [MQTT PUBLISH] or [RTU OVER TCP SERVER].";
         add(sec.head + 1, what + " Its lines are ignored.");
     }
 
@@ -672,6 +684,7 @@ void parseSettings(const ConfigText &cfg, Settings &out) {
     readDataMap(cfg, out);
     readMqtt(cfg, out.db.registers, out.mqtt, out.problems);
     out.access = AccessPolicy::read(cfg, out.problems);
+    readListener(cfg, "RTU OVER TCP SERVER", out.rtu, out.problems);
 }
 
 int tcpThreadsFor(const TcpSettings &tcp, long cpus) {

@@ -83,6 +83,12 @@ struct TlsListenerSettings {
     int handshakeTimeoutS = 5;
     TlsListenerSettings() { listen.port = 802; }
 };
+// The RTU-over-TCP listener's defaults: beside the Modbus TCP listener's port.
+inline TcpSettings rtuListenerDefaults() {
+    TcpSettings t;
+    t.port = 1503;
+    return t;
+}
 
 struct HttpSettings {
     bool enabled = false;
@@ -142,6 +148,7 @@ struct Settings {
     std::vector<CfgLine> mapRules;
     std::vector<Problem> problems;               // each one counts as rejected
     std::shared_ptr<const AccessPolicy> access;  // [MODBUS ACCESS]; never null once parsed
+    TcpSettings rtu = rtuListenerDefaults();     // [RTU OVER TCP SERVER]: RTU frames over TCP
 };
 
 // The keys every Modbus listener section shares (address, port, unit id,

@@ -124,16 +124,19 @@ void serialHook(void *, int port, int dir, const unsigned char *data, int len) {
     emit(name, static_cast<char>(dir), {data, len > 0 ? static_cast<size_t>(len) : 0});
 }
 
-void tcpHook(void *, int conn, char dir, std::span<const uint8_t> bytes) {
+// ctx: the listener's name prefix; null for the Modbus TCP listener's "TCP".
+const char *prefix(void *ctx) { return ctx ? static_cast<const char *>(ctx) : "TCP"; }
+
+void tcpHook(void *ctx, int conn, char dir, std::span<const uint8_t> bytes) {
     char name[16];
-    std::snprintf(name, sizeof name, "TCP%d", conn);
+    std::snprintf(name, sizeof name, "%s%d", prefix(ctx), conn);
     emit(name, dir, bytes);
 }
 
 // "TCP3 open 127.0.0.1:40312", "TCP3 close".
-void connectionHook(void *, int conn, int fd, bool opened) {
+void connectionHook(void *ctx, int conn, int fd, bool opened) {
     char name[16], what[96] = "close";
-    std::snprintf(name, sizeof name, "TCP%d", conn);
+    std::snprintf(name, sizeof name, "%s%d", prefix(ctx), conn);
     sockaddr_storage peer{};
     socklen_t len = sizeof peer;
     char host[INET6_ADDRSTRLEN] = "?";
@@ -154,6 +157,8 @@ void connectionHook(void *, int conn, int fd, bool opened) {
 }
 
 const TcpTrace kTcpTrace{tcpHook, nullptr, connectionHook};
+char kRtuName[] = "RTU";
+const TcpTrace kRtuTrace{tcpHook, kRtuName, connectionHook};
 
 }  // namespace
 
@@ -178,5 +183,6 @@ void traceStop() {
     g_router = nullptr;
 }
 const TcpTrace *tcpTrace() { return &kTcpTrace; }
+const TcpTrace *rtuTrace() { return &kRtuTrace; }
 
 }  // namespace gw

@@ -16,6 +16,7 @@ class Router;
 void traceStart(TraceStamp stamp, const Router *router = nullptr);
 void traceStop();
 const TcpTrace *tcpTrace();
+const TcpTrace *rtuTrace();  // the RTU-over-TCP listener's: "RTU3 R ..."
 
 // After one step of a master port: "COMn timeout ..." when the step ended an
 // attempt of the command in slot cmd at its response timeout.

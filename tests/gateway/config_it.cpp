@@ -42,7 +42,8 @@ TEST_F(Gateway, EveryConfigurationMistakeIsSaid) {
          kRuns},
         {"no such section", kDb + "[SERIAL]\n",
          "@: line 4: unknown section [SERIAL]; expected [MODBUS PORT n], [MODBUS PORT n COMMANDS], [MODBUS DATABASE], "
-         "[MODBUS TCP SERVER], [HTTP SERVER], [GATEWAY], [DATA MAP], [MQTT] or [MQTT PUBLISH]. Its lines are ignored.",
+         "[MODBUS TCP SERVER], [HTTP SERVER], [GATEWAY], [DATA MAP], [MQTT], [MQTT PUBLISH] or [RTU OVER TCP SERVER]. "
+         "Its lines are ignored.",
          1, kRuns},
         {"not a key line", kDb + "[GATEWAY]\nTick Period 50\n",
          "@: line 5: \"Tick Period 50\" in [GATEWAY] is not a key line; expected \"Key : value\"", 1, kRuns},

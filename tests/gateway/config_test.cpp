@@ -206,7 +206,8 @@ TEST(Settings, LayoutMistakesAreSaid) {
          "[MODBUS PORT 2 COMMANDS]? Its lines are ignored."},
         {"[SERIAL]\n",
          "f.cfg: line 1: unknown section [SERIAL]; expected [MODBUS PORT n], [MODBUS PORT n COMMANDS], "
-         "[MODBUS DATABASE], [MODBUS TCP SERVER], [HTTP SERVER], [GATEWAY], [DATA MAP], [MQTT] or [MQTT PUBLISH]. Its "
+         "[MODBUS DATABASE], [MODBUS TCP SERVER], [HTTP SERVER], [GATEWAY], [DATA MAP], [MQTT], [MQTT PUBLISH] or [RTU "
+         "OVER TCP SERVER]. Its "
          "lines are ignored."},
         {"[GATEWAY]\n[MODBUS PORT 1\n",
          "f.cfg: line 2: \"[MODBUS PORT 1\" is not a section head; expected a name between '[' and ']'"},
