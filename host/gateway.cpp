@@ -27,6 +27,7 @@
 #include "log.hpp"
 #include "mqtt.hpp"
 #include "names.hpp"
+#include "netline.hpp"
 #include "notify.hpp"
 #include "reload.hpp"
 #include "router.hpp"
@@ -319,7 +320,7 @@ bool Gateway::openPort(size_t i, int64_t now) {
     PortRun &run = ld_.runs[i];
     run.retryAtUs = now + kReopenUs;
     // What stands in the way is told once, not by the serial layer at every attempt.
-    if (int err = deviceObstacle(run.device.c_str())) {
+    if (int err = isNetworkDevice(run.device) ? 0 : deviceObstacle(run.device.c_str())) {
         health_.openFailed(i, run.number, run.device.c_str(), err, now);
         return false;
     }
@@ -667,6 +668,7 @@ std::optional<int> Gateway::loadLibrary() {
     }
     if (opt_.check) return printCheckReport(opt_, ld_) ? 1 : 0;
     printStartProblems(opt_, ld_);
+    if (anyFatal(ld_.settings.problems)) return 1;  // a port's line (fitLine)
     if (anyFatal(routeProblems(ld_.settings, ld_.records))) return 1;
     if (ld_.mapRefused) {
         // Rules from where nobody wrote any would overwrite registers every map run.

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "gateway.hpp"
+#include "netline.hpp"
 #include "vornutil.h"
 
 namespace gw {
@@ -102,6 +103,7 @@ bool loadLibrarySide(const std::string &path, Loaded &ld, const MapRegion *extra
         run.device = ps.device.empty() ? "/dev/ttyS" + std::to_string(ps.number) : ps.device;
         MBP_InitConfig(&p);
         MBP_ReadConfig(&p, ps.section.c_str(), f);
+        fitLine(ps, p, ld.settings.problems);
         if (!ps.device.empty()) spSetDevice(ps.number, ps.device.c_str());
         if (p.type == 0) {
             loadCommands(p, ps, ld);

@@ -195,7 +195,7 @@ TEST_F(NetLine, ModbusTcpCarriesRtuFramesAsMbap) {
     };
     const uint32_t dropped0 = counters().dropped;
     peerSends(frame(t0, static_cast<unsigned char>(t1 ^ 1), 0));  // foreign transaction
-    peerSends(frame(t0, t1, 1));                                   // foreign protocol
+    peerSends(frame(t0, t1, 1));                                  // foreign protocol
     peerSends(frame(t0, t1, 0));
     peerSends(frame(t0, t1, 0));  // a second copy of the answer: no longer awaited
     EXPECT_EQ(receive(pdu.size() + 2), withCrc(pdu));
