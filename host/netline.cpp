@@ -43,9 +43,9 @@ void fitLine(const PortSettings &ps, MBPort &p, std::vector<Problem> &problems) 
     const int kind = spLineKind(ps.device.c_str());
     if (kind == VU_LINE_SERIAL) return;
     auto fatal = [&](const std::string &why) {
-        problems.push_back(
-            {ps.section, "\"Device\" = \"" + ps.device + "\": " + why + "; the gateway does not start on it", 0,
-             Severity::Fatal});
+        problems.push_back({ps.section,
+                            "\"Device\" = \"" + ps.device + "\": " + why + "; the gateway does not start on it", 0,
+                            Severity::Fatal});
     };
     if (kind < 0) return fatal(formError(kind));
     if (p.type != 0) return fatal("a network line serves master ports only (\"Type\" = M)");
@@ -60,9 +60,10 @@ void fitLine(const PortSettings &ps, MBPort &p, std::vector<Problem> &problems) 
 void lineNotes(const std::string &device, const PortSettings &ps, TextBuf &t) {
     const int kind = spLineKind(device.c_str());
     if (kind <= 0) return;
-    t.printf("  line: %s, frame gap %d ms; baud rate, parity, data and stop bits, RS interface, RTS and CTS "
-             "settings are ignored on a network line\n",
-             lineKindName(kind), ps.frameGapMs);
+    t.printf(
+        "  line: %s, frame gap %d ms; baud rate, parity, data and stop bits, RS interface, RTS and CTS "
+        "settings are ignored on a network line\n",
+        lineKindName(kind), ps.frameGapMs);
 }
 
 void lineWords(int portNumber, TextBuf &t) {

@@ -74,6 +74,7 @@ def own(port, mode):
 def with_pymodbus(port, ids):
     from pymodbus.datastore import (ModbusSequentialDataBlock, ModbusServerContext,
                                     ModbusSlaveContext)
+    from pymodbus.device import ModbusDeviceIdentification
     from pymodbus.server import StartTcpServer
 
     def slave(s):
@@ -85,8 +86,10 @@ def with_pymodbus(port, ids):
             zero_mode=True)
 
     context = ModbusServerContext(slaves={s: slave(s) for s in ids}, single=False)
+    identity = ModbusDeviceIdentification(info_name={"VendorName": "routetest", "ProductCode": "RT",
+                                                     "MajorMinorRevision": "1.0"})
     print("READY", flush=True)
-    StartTcpServer(context=context, address=("127.0.0.1", port))
+    StartTcpServer(context=context, identity=identity, address=("127.0.0.1", port))
 
 
 def main():

@@ -1,0 +1,274 @@
+// Master ports on network lines: a converter simulated by socat (TCP
+// listener joined to a pty pair with a pymodbus RTU device behind it),
+// pymodbus and libmodbus Modbus TCP servers, and devices of our own that
+// answer with a foreign transaction id, never answer or close after each
+// answer; routing through such a port; serial ports' timing while a
+// remote line is down.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "fixture.hpp"
+#include "mbserial.h"
+
+namespace {
+
+using namespace gwt;
+using json = nlohmann::json;
+
+const std::string kRemoteServerPy = MBS_SOURCE_DIR "/tests/gateway/remote_server.py";
+const std::string kRouteClientPy = MBS_SOURCE_DIR "/tests/gateway/route_client.py";
+const std::string kLibmodbusServer = MBS_BINARY_DIR "/bin/mbbase_tcp";
+
+// A loopback port nobody listens on at the moment.
+int freePort() {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    int port = 0;
+    if (bind(fd, reinterpret_cast<sockaddr *>(&a), len) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0)
+        port = ntohs(a.sin_port);
+    close(fd);
+    return port;
+}
+
+// A listener whose backlog is full: a connect to it is never completed.
+struct Blackhole {
+    int fd = -1, filler[4] = {-1, -1, -1, -1};
+    int port = 0;
+    Blackhole() {
+        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (bind(fd, reinterpret_cast<sockaddr *>(&a), len) != 0 || listen(fd, 0) != 0 ||
+            getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) != 0)
+            return;
+        port = ntohs(a.sin_port);
+        for (int &f : filler) {
+            f = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+            connect(f, reinterpret_cast<sockaddr *>(&a), len);
+        }
+    }
+    ~Blackhole() {
+        for (int f : filler) close(f);
+        close(fd);
+    }
+};
+
+class RemoteLine : public GatewayWithDevices {
+protected:
+    Child server, converter;
+    int httpPort = 0;
+
+    void TearDown() override {
+        for (Child *c : {&server, &converter})
+            if (c->running()) c->stop(SIGKILL, Ms(5000));
+        GatewayWithDevices::TearDown();
+    }
+
+    static std::string master(int n, const std::string &device, const std::string &commands,
+                              const std::string &extra = "") {
+        return "[MODBUS PORT " + std::to_string(n) + "]\nEnabled : Y\nDevice : " + device +
+               "\nType : M\nProtocol : R\nResponse Timeout : 300\nRetry Count : 0\n" + extra + "[MODBUS PORT " +
+               std::to_string(n) + " COMMANDS]\nSTART\n" + commands + "END\n";
+    }
+    static std::string url(const char *scheme, int port) {
+        return std::string(scheme) + "://127.0.0.1:" + std::to_string(port);
+    }
+    std::string http() {
+        dir.write("token", "remote-token-0123456789\n");
+        chmod(dir.file("token").c_str(), 0600);
+        return "[HTTP SERVER]\nEnabled : Y\nPort : 0\nToken File : " + dir.file("token") + "\n";
+    }
+    void startWithHttp(const std::string &cfg) {
+        start(cfg);
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(gw.output(), m, std::regex(R"(HTTP on [0-9.]+:(\d+))"))) << gw.output();
+        httpPort = std::stoi(m[1]);
+    }
+    json port(int index) {
+        std::string out;
+        run({"curl", "-s", "--max-time", "5", "http://127.0.0.1:" + std::to_string(httpPort) + "/api/status"}, out);
+        json j = json::parse(out, nullptr, false);
+        if (j.is_discarded() || !j.contains("ports") || j["ports"].size() <= size_t(index)) return json::object();
+        return j["ports"][size_t(index)];
+    }
+    int commandResult(int index, int k) {
+        json p = port(index);
+        if (!p.contains("commands") || p["commands"].size() <= size_t(k)) return 1;
+        return p["commands"][size_t(k)]["result"]["code"].get<int>();
+    }
+    uint32_t lineCount(int index, const char *field) {
+        json p = port(index);
+        return p.contains("line") ? p["line"][field].get<uint32_t>() : 0;
+    }
+    void pymodbusServer(int tcp, const std::string &mode, const std::string &ids = "") {
+        std::vector<std::string> argv = {"/usr/bin/python3", kRemoteServerPy, std::to_string(tcp), mode};
+        if (!ids.empty()) argv.push_back(ids);
+        ASSERT_TRUE(server.start(argv));
+        ASSERT_TRUE(server.waitFor("READY", Ms(10000))) << server.output();
+    }
+    int libmodbusServer() {
+        EXPECT_TRUE(server.start({kLibmodbusServer}));
+        EXPECT_TRUE(server.waitFor("\n", Ms(10000))) << server.output();
+        std::smatch m;
+        return std::regex_search(server.output(), m, std::regex(R"(port (\d+))")) ? std::stoi(m[1]) : 0;
+    }
+    // socat as an Ethernet-serial converter: TCP on tcp, the pty m0 behind it.
+    void startConverter(int tcp) {
+        ASSERT_TRUE(converter.start({"socat", "TCP-LISTEN:" + std::to_string(tcp) + ",bind=127.0.0.1,reuseaddr,fork",
+                                     "FILE:" + dir.file("m0") + ",raw,echo=0"}));
+        ASSERT_TRUE(eventually([&] {
+            int fd = connectLocal(tcp);
+            if (fd >= 0) close(fd);
+            return fd >= 0;
+        })) << "socat does not listen";
+    }
+    // The listener and the process it forked for the gateway's connection.
+    void stopConverter() {
+        std::string children;
+        std::ifstream f("/proc/" + std::to_string(converter.pid()) + "/task/" + std::to_string(converter.pid()) +
+                        "/children");
+        std::getline(f, children);
+        converter.stop(SIGKILL, Ms(5000));
+        std::istringstream in(children);
+        for (pid_t pid; in >> pid;) kill(pid, SIGKILL);
+    }
+};
+
+TEST_F(RemoteLine, ConverterPollsTimesOutAndReconnects) {
+    line(0, "rtu", "1");
+    const int remote = freePort();
+    startConverter(remote);
+    start(database(false) + tcp() + master(1, url("rtu+tcp", remote), "1 0 1 5 0 1 3 0\n", "Frame Gap : 20\n"));
+    ASSERT_TRUE(eventually([&] { return readTcp(0, 5) == std::map<int, long>{{0, 100}, {1, 101}, {2, 102}, {3, 103}, {4, 104}}; }, Ms(10000)))
+        << gw.output();
+
+    device[0].stop(SIGKILL, Ms(5000));
+    EXPECT_TRUE(gw.waitFor("port 1: slave 1 not answering", Ms(10000))) << gw.output();
+    ASSERT_TRUE(device[0].start({"/usr/bin/python3", kDeviceServerPy, dir.file("d0"), "rtu", "1"}));
+    ASSERT_TRUE(device[0].waitFor("READY", Ms(10000)));
+    EXPECT_TRUE(gw.waitFor("port 1: slave 1 answering again", Ms(10000))) << gw.output();
+    stopConverter();
+    EXPECT_TRUE(gw.waitFor("trying again every", Ms(10000))) << gw.output();
+    startConverter(remote);
+    EXPECT_TRUE(gw.waitFor("is back after", Ms(15000))) << gw.output();
+    mbpollTcp({"-t", "4", "-r", "0"}, {"0"});
+    EXPECT_TRUE(eventually([&] { return readTcp(0, 1)[0] == 100; }, Ms(10000))) << gw.output();
+}
+
+struct Peer {
+    const char *name;
+    bool pymodbus;
+};
+
+class RemoteModbusTcp : public RemoteLine, public ::testing::WithParamInterface<Peer> {};
+
+// Every function code of the command table, reads checked against the
+// device's store, writes read back from the device; two unit ids.
+TEST_P(RemoteModbusTcp, EveryFunctionCodeOfTheCommandTable) {
+    const bool py = GetParam().pymodbus;
+    int remote = freePort();
+    if (py)
+        pymodbusServer(remote, "pymodbus", "1,2");
+    else
+        remote = libmodbusServer();
+    ASSERT_GT(remote, 0);
+    std::string cmds =
+        "1 30 1 1 0 1 6 40\n"      // db 30 -> holding 40
+        "1 32 1 3 0 1 16 41\n"     // db 32..34 -> holding 41..43
+        "1 35 1 4 0 1 3 40\n"      // holding 40..43 -> db 35..38
+        "1 640 1 1 0 1 5 100\n"    // db bit 640 -> coil 100
+        "1 656 1 8 0 1 15 101\n"   // db bits 656..663 -> coils 101..108
+        "1 672 1 9 0 1 1 100\n"    // coils 100..108 -> db bits 672..680
+        "1 0 1 5 0 1 3 0\n"        // unit 1 holding 0..4
+        "1 10 1 3 0 2 4 0\n"       // unit 2 input 0..2
+        "1 320 1 8 0 1 1 0\n"      // coils 0..7 -> db bits 320..327
+        "1 336 1 8 0 1 2 0\n";     // discrete inputs 0..7 -> db bits 336..343
+    if (py) cmds += "1 100 1 1 0 1 7 0\n";  // exception status (libmodbus does not serve it)
+    startWithHttp(database(false) + tcp() + http() + master(1, url("modbus+tcp", remote), cmds));
+    mbpollTcp({"-t", "4", "-r", "30"}, {"7", "0", "8", "9", "10"});
+    mbpollTcp({"-t", "4", "-r", "40"}, {"1", "90"});  // bits 640, 657, 659, 660, 662
+    auto readsBack = [&] {
+        auto v = readTcp(35, 4);
+        return v[35] == 7 && v[36] == 8 && v[37] == 9 && v[38] == 10 && readTcp(42, 1)[42] == (1 | 90 << 1);
+    };
+    EXPECT_TRUE(eventually(readsBack, Ms(10000)))
+        << gw.output() << port(0).dump() << mbpollTcp({"-t", "4", "-r", "30", "-c", "13"});
+    if (py) {
+        auto v = readTcp(0, 5);
+        EXPECT_EQ(v[0], 100);
+        EXPECT_EQ(v[4], 104);
+        auto in = readTcp(10, 3);
+        EXPECT_EQ(in[10], 2200);
+        EXPECT_EQ(in[12], 2202);
+        EXPECT_EQ(readTcp(20, 2), (std::map<int, long>{{20, 0xAA}, {21, 0x55}}));
+    }
+    const int commands = py ? 11 : 10;
+    for (int k = 0; k < commands; ++k) EXPECT_EQ(commandResult(0, k), 0) << "command " << k;
+    EXPECT_EQ(lineCount(0, "droppedFrames"), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Peers, RemoteModbusTcp,
+                         ::testing::Values(Peer{"pymodbus", true}, Peer{"libmodbus", false}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// Devices that misbehave: a foreign transaction id is dropped and counted
+// and the command times out; one that never answers times out; one that
+// closes after each answer is reconnected and its answers are taken.
+TEST_F(RemoteLine, ModbusTcpDevicesThatMisbehave) {
+    struct Case {
+        const char *mode;
+        bool answers;
+        bool drops;
+    } cases[] = {{"wrongtid", false, true}, {"silent", false, false}, {"closeafter", true, false}};
+    std::string cfg = database(false) + tcp() + http();
+    Child servers[3];
+    for (int i = 0; i < 3; ++i) {
+        const int p = freePort();
+        ASSERT_TRUE(servers[i].start({"/usr/bin/python3", kRemoteServerPy, std::to_string(p), cases[i].mode}));
+        ASSERT_TRUE(servers[i].waitFor("READY", Ms(10000)));
+        cfg += master(i + 1, url("modbus+tcp", p), "1 " + std::to_string(100 * i) + " 1 2 0 3 3 0\n");
+    }
+    startWithHttp(cfg);
+    EXPECT_TRUE(eventually([&] { return readTcp(200, 2) == std::map<int, long>{{200, 300}, {201, 301}}; }, Ms(10000)));
+    for (int i = 0; i < 3; ++i) {
+        const Case &c = cases[i];
+        if (!c.answers) {
+            EXPECT_TRUE(eventually([&] { return commandResult(i, 0) == MB_CMDERR_NO_ANSWER; }, Ms(5000))) << c.mode;
+            EXPECT_EQ(readTcp(100 * i, 1)[100 * i], 0) << c.mode;
+        }
+        if (c.drops) {
+            EXPECT_TRUE(eventually([&] { return lineCount(i, "droppedFrames") >= 2; }, Ms(5000))) << c.mode;
+        }
+    }
+    // Each answer of the closing device costs a reconnect.
+    EXPECT_TRUE(eventually([&] { return lineCount(2, "connects") >= 2 && lineCount(2, "lost") >= 1; }, Ms(10000)));
+    for (Child &s : servers) s.stop(SIGKILL, Ms(5000));
+}
+
+// A Modbus TCP client reaches the device behind a modbus+tcp port through
+// a routed unit, every function code included.
+TEST_F(RemoteLine, RoutingReachesAModbusTcpDevice) {
+    const int p = freePort();
+    pymodbusServer(p, "pymodbus", "1,2");
+    start(database(false) + tcp("Route : 9 1 2\n") + master(1, url("modbus+tcp", p), "1 0 1 1 0 1 3 0\n"));
+    ASSERT_TRUE(eventually([&] { return readTcp(0, 1)[0] == 100; }, Ms(10000))) << gw.output();
+    std::string out;
+    run({"/usr/bin/python3", kRouteClientPy, std::to_string(tcpPort), "9", "2"}, out, Ms(60000));
+    EXPECT_EQ(out.find("FAIL"), std::string::npos) << out;
+    size_t oks = 0;
+    for (size_t at = out.find("OK "); at != std::string::npos; at = out.find("OK ", at + 1)) ++oks;
+    EXPECT_EQ(oks, 17u) << out;
+}
+
+}  // namespace
