@@ -150,7 +150,11 @@ TEST_F(RemoteLine, ConverterPollsTimesOutAndReconnects) {
     const int remote = freePort();
     startConverter(remote);
     start(database(false) + tcp() + master(1, url("rtu+tcp", remote), "1 0 1 5 0 1 3 0\n", "Frame Gap : 20\n"));
-    ASSERT_TRUE(eventually([&] { return readTcp(0, 5) == std::map<int, long>{{0, 100}, {1, 101}, {2, 102}, {3, 103}, {4, 104}}; }, Ms(10000)))
+    ASSERT_TRUE(eventually(
+        [&] {
+            return readTcp(0, 5) == std::map<int, long>{{0, 100}, {1, 101}, {2, 102}, {3, 103}, {4, 104}};
+        },
+        Ms(10000)))
         << gw.output();
 
     device[0].stop(SIGKILL, Ms(5000));
@@ -184,16 +188,16 @@ TEST_P(RemoteModbusTcp, EveryFunctionCodeOfTheCommandTable) {
         remote = libmodbusServer();
     ASSERT_GT(remote, 0);
     std::string cmds =
-        "1 30 1 1 0 1 6 40\n"      // db 30 -> holding 40
-        "1 32 1 3 0 1 16 41\n"     // db 32..34 -> holding 41..43
-        "1 35 1 4 0 1 3 40\n"      // holding 40..43 -> db 35..38
-        "1 640 1 1 0 1 5 100\n"    // db bit 640 -> coil 100
-        "1 656 1 8 0 1 15 101\n"   // db bits 656..663 -> coils 101..108
-        "1 672 1 9 0 1 1 100\n"    // coils 100..108 -> db bits 672..680
-        "1 0 1 5 0 1 3 0\n"        // unit 1 holding 0..4
-        "1 10 1 3 0 2 4 0\n"       // unit 2 input 0..2
-        "1 320 1 8 0 1 1 0\n"      // coils 0..7 -> db bits 320..327
-        "1 336 1 8 0 1 2 0\n";     // discrete inputs 0..7 -> db bits 336..343
+        "1 30 1 1 0 1 6 40\n"               // db 30 -> holding 40
+        "1 32 1 3 0 1 16 41\n"              // db 32..34 -> holding 41..43
+        "1 35 1 4 0 1 3 40\n"               // holding 40..43 -> db 35..38
+        "1 640 1 1 0 1 5 100\n"             // db bit 640 -> coil 100
+        "1 656 1 8 0 1 15 101\n"            // db bits 656..663 -> coils 101..108
+        "1 672 1 9 0 1 1 100\n"             // coils 100..108 -> db bits 672..680
+        "1 0 1 5 0 1 3 0\n"                 // unit 1 holding 0..4
+        "1 10 1 3 0 2 4 0\n"                // unit 2 input 0..2
+        "1 320 1 8 0 1 1 0\n"               // coils 0..7 -> db bits 320..327
+        "1 336 1 8 0 1 2 0\n";              // discrete inputs 0..7 -> db bits 336..343
     if (py) cmds += "1 100 1 1 0 1 7 0\n";  // exception status (libmodbus does not serve it)
     startWithHttp(database(false) + tcp() + http() + master(1, url("modbus+tcp", remote), cmds));
     mbpollTcp({"-t", "4", "-r", "30"}, {"7", "0", "8", "9", "10"});
@@ -218,8 +222,7 @@ TEST_P(RemoteModbusTcp, EveryFunctionCodeOfTheCommandTable) {
     EXPECT_EQ(lineCount(0, "droppedFrames"), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Peers, RemoteModbusTcp,
-                         ::testing::Values(Peer{"pymodbus", true}, Peer{"libmodbus", false}),
+INSTANTIATE_TEST_SUITE_P(Peers, RemoteModbusTcp, ::testing::Values(Peer{"pymodbus", true}, Peer{"libmodbus", false}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // Devices that misbehave: a foreign transaction id is dropped and counted
@@ -269,6 +272,56 @@ TEST_F(RemoteLine, RoutingReachesAModbusTcpDevice) {
     size_t oks = 0;
     for (size_t at = out.find("OK "); at != std::string::npos; at = out.find("OK ", at + 1)) ++oks;
     EXPECT_EQ(oks, 17u) << out;
+}
+
+// A serial port's routed round trips while two network lines are down
+// (one refused, one whose connect never completes) against the same with no
+// network line: the loop never waits on a remote line.
+TEST_F(RemoteLine, SerialPortKeepsItsTimingWhileRemoteLinesAreDown) {
+    Blackhole hole;
+    ASSERT_GT(hole.port, 0);
+    const int refused = freePort();
+    line(0, "rtu", "1");
+    const std::string serial = "[MODBUS PORT 1]\nEnabled : Y\nDevice : " + dir.file("m0") +
+                               "\nType : M\nProtocol : R\nBaud Rate : 19200\nResponse Timeout : 300\n";
+    const std::string remote = master(2, url("modbus+tcp", refused), "1 100 1 1 0 1 3 0\n") +
+                               master(3, url("rtu+tcp", hole.port), "1 200 1 1 0 1 3 0\n");
+    auto medianRoundTripUs = [&](int port, int64_t &worst) {
+        const int fd = connectLocal(port);
+        EXPECT_GE(fd, 0);
+        std::vector<int64_t> us;
+        for (uint16_t tid = 1; tid <= 31; ++tid) {
+            auto rq = mbapFrame(tid, 5, {3, 0, 0, 0, 1});
+            auto t0 = Clock::now();
+            if (!sendAll(fd, rq.data(), rq.size())) break;
+            auto a = mbapAnswer(fd);
+            if (a.size() != 11) break;
+            us.push_back(std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0).count());
+        }
+        close(fd);
+        EXPECT_EQ(us.size(), 31u);
+        if (us.empty()) return int64_t(0);
+        std::sort(us.begin(), us.end());
+        worst = us.back();
+        return us[us.size() / 2];
+    };
+    int64_t worstBase = 0, worstDown = 0;
+    int64_t base = 0;
+    {
+        // The baseline gateway, on a child of its own: the fixture's is for the second one.
+        Child alone;
+        dir.write("alone.cfg", database(false) + tcp("Route : 5 1 1\n") + serial);
+        ASSERT_TRUE(alone.start({kGateway, dir.file("alone.cfg")}));
+        ASSERT_TRUE(alone.waitFor("mbgateway: running", Ms(10000))) << alone.output();
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(alone.output(), m, std::regex(R"(Modbus TCP on [0-9.]+:(\d+))")));
+        base = medianRoundTripUs(std::stoi(m[1]), worstBase);
+        alone.stop(SIGTERM, Ms(5000));
+    }
+    start(database(false) + tcp("Route : 5 1 1\n") + serial + remote);
+    const int64_t down = medianRoundTripUs(tcpPort, worstDown);
+    EXPECT_LE(down, 2 * base + 10000) << "median us: " << base << " without, " << down << " with the lines down";
+    EXPECT_LT(worstDown, 1000000) << gw.output();
 }
 
 }  // namespace
