@@ -402,6 +402,8 @@ void Gateway::stepPort(size_t i, int64_t now) {
         spGetCountUnsent(run.number, &unsent);
     Wake w = wakeOf(p, unsent, charTimeUs(p));
     if (k == kMaxBurst) w.inUs = 0;  // cut short: go on after the others had their turn
+    // A network line brings an answer in one piece: its arrival starts the quiet-line wait at once.
+    if (run.network && master && p.state == MB_MASTER_RECEIVE) w.onInput = true;
     if (stalled && w.inUs == 0) w.inUs = ld_.settings.timing.tickMs * 1000LL;  // held (enable register 0, hold state)
     run.wakeAtUs = w.inUs < 0 ? INT64_MAX : run.lastUs + w.inUs;
     if (master && router_.waiting(i) && masterBetweenCommands(p)) run.wakeAtUs = run.lastUs;

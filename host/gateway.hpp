@@ -44,6 +44,7 @@ struct PortRun {
     bool onOutput = false;
     int64_t retryAtUs = 0;  // next open attempt while closed
     int fd = -1;
+    bool network = false;  // a TCP line (netline.hpp)
 };
 
 // A rule of the library's data map table and the rule line it was read

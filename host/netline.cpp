@@ -55,6 +55,10 @@ void fitLine(const PortSettings &ps, MBPort &p, std::vector<Problem> &problems) 
     // A socket has no character timing: the end of a frame of unknown length
     // is a pause of Frame Gap instead of 3.5 characters at the baud rate.
     p.interMsgTimeout = ps.frameGapMs * 1000 + p.eomDelay * 1000;
+    // No transmitter to key: the RTS waits around each request would only
+    // slow the line down.
+    p.rtsOn = p.rtsOff = 0;
+    p.useCts = 'N';
 }
 
 void lineNotes(const std::string &device, const PortSettings &ps, TextBuf &t) {

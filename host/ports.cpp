@@ -101,6 +101,7 @@ bool loadLibrarySide(const std::string &path, Loaded &ld, const MapRegion *extra
         PortRun &run = ld.runs[i];
         run.number = ps.number;
         run.device = ps.device.empty() ? "/dev/ttyS" + std::to_string(ps.number) : ps.device;
+        run.network = isNetworkDevice(run.device);
         MBP_InitConfig(&p);
         MBP_ReadConfig(&p, ps.section.c_str(), f);
         fitLine(ps, p, ld.settings.problems);
