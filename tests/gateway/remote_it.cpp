@@ -324,4 +324,49 @@ TEST_F(RemoteLine, SerialPortKeepsItsTimingWhileRemoteLinesAreDown) {
     EXPECT_LT(worstDown, 1000000) << gw.output();
 }
 
+// The Device forms a port takes, as --check reports them, and the start
+// refusing what it cannot run.
+TEST_F(RemoteLine, CheckNamesTheLineAndRefusesWhatItCannotRun) {
+    struct Case {
+        std::string port;  // the port section's keys after Enabled
+        int status;        // of --check
+        const char *says;
+    } cases[] = {
+        {"Device : modbus+tcp://127.0.0.1:502\nType : M\nProtocol : R\nUse CTS Line : Y\n", 0,
+         "line: Modbus TCP, frame gap 5 ms; baud rate, parity, data and stop bits, RS interface, RTS and CTS settings "
+         "are ignored"},
+        {"Device : rtu+tcp://[::1]:4001\nType : M\nProtocol : R\nFrame Gap : 40\n", 0,
+         "line: RTU over TCP, frame gap 40 ms"},
+        {"Device : ascii+tcp://10.1.2.3:4001\nType : M\nProtocol : A\n", 0, "line: ASCII over TCP"},
+        {"Device : rtu+tcp://converter.plant:4001\nType : M\nProtocol : R\n", 1,
+         "must be a numeric IPv4 address or a bracketed IPv6 one ([::1]); names are not resolved"},
+        {"Device : rtu+tcp://10.1.2.3:70000\nType : M\nProtocol : R\n", 1, "the TCP port must follow the address"},
+        {"Device : rtu+tcp://10.1.2.3\nType : M\nProtocol : R\n", 1, "the TCP port must follow the address"},
+        {"Device : tcp://10.1.2.3:502\nType : M\nProtocol : R\n", 1, "the scheme is none of"},
+        {"Device : modbus+tcp://10.1.2.3:502\nType : M\nProtocol : A\n", 1,
+         "Modbus TCP carries RTU frames: set \"Protocol\" to R"},
+        {"Device : ascii+tcp://10.1.2.3:502\nType : M\nProtocol : R\n", 1, "set \"Protocol\" to A"},
+        {"Device : rtu+tcp://10.1.2.3:502\nType : S\nProtocol : R\n", 1, "serves master ports only"},
+        {"Device : rtu+tcp://10.1.2.3:502\nType : M\nProtocol : R\nFrame Gap : 0\n", 1,
+         "\"Frame Gap\" = \"0\" (line 9): accepted values are 1 to 1000"},
+    };
+    for (const Case &c : cases) {
+        dir.write("check.cfg", database(false) + "[MODBUS PORT 1]\nEnabled : Y\n" + c.port +
+                                   "[MODBUS PORT 1 COMMANDS]\nSTART\n1 0 1 1 0 1 3 0\nEND\n");
+        std::string out;
+        EXPECT_EQ(run({kGateway, "--check", dir.file("check.cfg")}, out), c.status) << c.port << out;
+        EXPECT_NE(out.find(c.says), std::string::npos) << c.port << out;
+        if (c.status == 0) {
+            EXPECT_EQ(out.find("cannot be opened"), std::string::npos) << out;
+        }
+    }
+    // A start on a line it cannot run stops before any port opens.
+    dir.write("bad.cfg", database(false) +
+                             "[MODBUS PORT 1]\nEnabled : Y\nDevice : rtu+tcp://plc.local:502\n"
+                             "Type : M\n[MODBUS PORT 1 COMMANDS]\nSTART\n1 0 1 1 0 1 3 0\nEND\n");
+    std::string out;
+    EXPECT_EQ(run({kGateway, dir.file("bad.cfg")}, out), 1) << out;
+    EXPECT_NE(out.find("names are not resolved"), std::string::npos) << out;
+}
+
 }  // namespace
