@@ -138,8 +138,9 @@ void deviceWarnings(const Loaded &ld, std::vector<Problem> &out) {
 void printMqtt(const MqttSettings &m) {
     if (!m.configured) return;
     std::printf(
-        "MQTT: broker %s:%d%s as %s, base topic %s, keep alive %d s, QoS %d, %s session, %s payload%s%s\n",
-        m.broker.c_str(), m.brokerPort(), m.tls() ? " (TLS)" : "", m.clientId.c_str(), m.baseTopic.c_str(),
+        "MQTT: broker %s:%d%s%s as %s, base topic %s, keep alive %d s, QoS %d, %s session, %s payload%s%s\n",
+        m.broker.c_str(), m.brokerPort(), m.tls() ? " (TLS)" : "",
+        m.brokerIsName() ? " (a name, resolved at each connect)" : "", m.clientId.c_str(), m.baseTopic.c_str(),
         m.keepAliveS, m.qos, m.cleanSession ? "clean" : "persistent", m.json ? "json" : "text",
         m.username.empty() ? "" : (", user " + m.username + (m.passwordFile.empty() ? "" : " (password file)")).c_str(),
         m.discovery ? ", Home Assistant discovery" : "");

@@ -4,6 +4,9 @@
 #include "mqtt.hpp"
 
 #include <mosquitto.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+#include <sys/socket.h>
 #include <sys/time.h>
 
 #include <algorithm>
@@ -17,6 +20,7 @@
 
 #include "dynlib.hpp"
 #include "mbserial.h"
+#include "resolver.hpp"
 #include "textbuf.hpp"
 
 namespace gw {
@@ -57,6 +61,7 @@ constexpr size_t kPayloadRoom = 512;                 // the longest text point a
     X(tls_opts_set) \
     X(tls_set) \
     X(username_pw_set) \
+    X(void_option) \
     X(want_write) \
     X(will_set)
 // clang-format on
@@ -79,6 +84,57 @@ bool loadMosquitto(std::string &err) {
             l.bind(mq.new_client, "mosquitto_new");
         },
         err);
+}
+
+// A broker given by name is connected to by the address looked up, so that
+// libmosquitto never resolves in the loop; its own certificate check would
+// then compare the address. Instead the client brings a TLS context of its
+// own, without libmosquitto's defaults, in which OpenSSL checks the chain
+// and the name, and the name goes out in SNI.
+// clang-format off
+#define MBGW_SSL_CALLS(X) \
+    X(TLS_client_method) \
+    X(SSL_CTX_new) \
+    X(SSL_CTX_free) \
+    X(SSL_CTX_ctrl) \
+    X(SSL_CTX_load_verify_locations) \
+    X(SSL_CTX_use_certificate_chain_file) \
+    X(SSL_CTX_use_PrivateKey_file) \
+    X(SSL_CTX_check_private_key) \
+    X(SSL_CTX_set_verify) \
+    X(SSL_CTX_get0_param) \
+    X(SSL_CTX_set_info_callback) \
+    X(SSL_get0_param) \
+    X(SSL_ctrl) \
+    X(X509_VERIFY_PARAM_set1_host) \
+    X(X509_VERIFY_PARAM_get0_host)
+// clang-format on
+
+struct SslApi {
+#define X(name) decltype(&::name) name##_ = nullptr;
+    MBGW_SSL_CALLS(X)
+#undef X
+};
+SslApi ssl;
+
+bool loadSsl(std::string &err) {
+    static DynLib lib(MBGATEWAY_MQTT_SSL_SONAME);
+    return lib.load(
+        [](DynLib &l) {
+#define X(name) l.bind(ssl.name##_, #name);
+            MBGW_SSL_CALLS(X)
+#undef X
+        },
+        err);
+}
+
+// libmosquitto names the address in SNI; the name goes there instead, just
+// before the hello is written.
+void sniFromHostCheck(const SSL *constSsl, int where, int) {
+    if (!(where & SSL_CB_HANDSHAKE_START)) return;
+    SSL *s = const_cast<SSL *>(constSsl);
+    if (char *name = ssl.X509_VERIFY_PARAM_get0_host_(ssl.SSL_get0_param_(s), 0))
+        ssl.SSL_ctrl_(s, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name, name);
 }
 
 int64_t unixMs() {
@@ -114,6 +170,12 @@ std::string mqttStatusLine(const MqttSettings &s, const MqttCounters &c, bool co
 struct Mqtt::Impl {
     MqttSettings s;
     mosquitto *mosq = nullptr;
+    SSL_CTX *tlsByName = nullptr;  // a broker by name with TLS: the context checking the name
+    Resolver resolver;
+    bool resolving = false;
+    std::string address;      // what the broker's name resolved to last
+    size_t addressTurn = 0;   // failed attempts since the last connect: the next address is tried
+    std::string lookupError;  // the lookup failure last logged; "" once the name resolves
     bool libInit = false;
     bool connected = false, connecting = false, everTried = false;
     bool fresh = false;  // just connected: the whole state goes out
@@ -134,12 +196,19 @@ struct Mqtt::Impl {
 
     ~Impl() {
         if (mosq) mq.destroy(mosq);
+        if (tlsByName) ssl.SSL_CTX_free_(tlsByName);
         if (libInit) mq.lib_cleanup();
     }
 
     bool setup(std::string &err);
+    bool setupTlsByName(std::string &err);
     void attempt();
-    void lost(const std::string &why);
+    void connectTo(const std::string &host);
+    void collectLookup();
+    void lookupFailed(const std::string &why);
+    bool live() const { return (connected || connecting) && !resolving; }
+    std::string brokerText() const;
+    void lost(const std::string &why, bool log = true);
     void onConnect(int rc);
     void onMessage(const mosquitto_message *m);
     void check(int rc, const char *what);
@@ -167,6 +236,7 @@ bool Mqtt::Impl::setup(std::string &err) {
         // against the host connected to.
         if (rc == MOSQ_ERR_SUCCESS) rc = mq.tls_opts_set(mosq, 1, nullptr, nullptr);
         if (rc == MOSQ_ERR_SUCCESS) rc = mq.tls_insecure_set(mosq, false);
+        if (rc == MOSQ_ERR_SUCCESS && s.brokerIsName() && !setupTlsByName(err)) return false;
     }
     if (rc != MOSQ_ERR_SUCCESS) return err = "cannot set the client up: " + errorText(rc), false;
     mq.connect_callback_set(mosq, [](mosquitto *, void *o, int rc) { static_cast<Impl *>(o)->onConnect(rc); });
@@ -195,20 +265,90 @@ bool Mqtt::Impl::setup(std::string &err) {
     return true;
 }
 
+// The context checks what libmosquitto's would, against the name: the
+// broker's chain to the CA file (TLS 1.2 at least) and its host name; the
+// client certificate and key go along when given.
+bool Mqtt::Impl::setupTlsByName(std::string &err) {
+    if (!loadSsl(err)) return false;
+    SSL_CTX *ctx = tlsByName = ssl.SSL_CTX_new_(ssl.TLS_client_method_());
+    const char *why = nullptr;
+    if (!ctx)
+        why = "no TLS context";
+    else if (ssl.SSL_CTX_ctrl_(ctx, SSL_CTRL_SET_MIN_PROTO_VERSION, TLS1_2_VERSION, nullptr) != 1)
+        why = "TLS 1.2 not available";
+    else if (ssl.SSL_CTX_load_verify_locations_(ctx, s.caFile.c_str(), nullptr) != 1)
+        why = "the CA file cannot be loaded";
+    else if (!s.certFile.empty() && (ssl.SSL_CTX_use_certificate_chain_file_(ctx, s.certFile.c_str()) != 1 ||
+                                     ssl.SSL_CTX_use_PrivateKey_file_(ctx, s.keyFile.c_str(), SSL_FILETYPE_PEM) != 1 ||
+                                     ssl.SSL_CTX_check_private_key_(ctx) != 1))
+        why = "the client certificate or key cannot be loaded";
+    else if (ssl.X509_VERIFY_PARAM_set1_host_(ssl.SSL_CTX_get0_param_(ctx), s.broker.c_str(), 0) != 1)
+        why = "the broker's name cannot be set for the certificate check";
+    if (why) return err = "cannot set the client up: " + std::string(why), false;
+    ssl.SSL_CTX_set_verify_(ctx, SSL_VERIFY_PEER, nullptr);
+    ssl.SSL_CTX_set_info_callback_(ctx, sniFromHostCheck);
+    int rc = mq.int_option(mosq, MOSQ_OPT_SSL_CTX_WITH_DEFAULTS, 0);
+    if (rc == MOSQ_ERR_SUCCESS) rc = mq.void_option(mosq, MOSQ_OPT_SSL_CTX, ctx);
+    if (rc != MOSQ_ERR_SUCCESS) return err = "cannot set the client up: " + errorText(rc), false;
+    return true;
+}
+
+std::string Mqtt::Impl::brokerText() const {
+    std::string t = s.broker + ":" + std::to_string(s.brokerPort());
+    if (s.brokerIsName() && !address.empty()) t += " (" + address + ")";
+    return t;
+}
+
+// A broker by name is looked up first, every attempt, so that a changed
+// entry is followed; the attempt's bound covers the lookup too.
 void Mqtt::Impl::attempt() {
     connecting = true;
     connectByUs = now + kConnectBoundUs;
     nextMiscUs = now + kSecondUs;
-    int rc =
-        everTried ? mq.reconnect_async(mosq) : mq.connect_async(mosq, s.broker.c_str(), s.brokerPort(), s.keepAliveS);
+    if (!s.brokerIsName()) return connectTo(s.broker);
+    std::string err;
+    resolving = resolver.start(s.broker, s.brokerPort(), AF_UNSPEC, err);
+    if (!resolving) lookupFailed(err);
+}
+
+void Mqtt::Impl::connectTo(const std::string &host) {
+    int rc = everTried && !s.brokerIsName() ? mq.reconnect_async(mosq)
+                                            : mq.connect_async(mosq, host.c_str(), s.brokerPort(), s.keepAliveS);
     everTried = true;
     if (rc != MOSQ_ERR_SUCCESS) lost(errorText(rc));
 }
 
-void Mqtt::Impl::lost(const std::string &why) {
+void Mqtt::Impl::collectLookup() {
+    Resolver::State st = resolver.poll();
+    if (st == Resolver::State::Running) return;
+    resolving = false;
+    if (st == Resolver::State::Failed) return lookupFailed(resolver.error());
+    if (st != Resolver::State::Done) return;
+    const auto &all = resolver.addresses();
+    address = all[addressTurn % all.size()];
+    if (!lookupError.empty()) {
+        std::printf("mbgateway: MQTT broker %s resolves again, to %s\n", s.broker.c_str(), address.c_str());
+        std::fflush(stdout);
+    }
+    lookupError.clear();
+    connectTo(address);
+}
+
+// Logged when the reason changes, not at every retry of a name that stays
+// unknown; counted as the last error and retried on the back-off.
+void Mqtt::Impl::lookupFailed(const std::string &why) {
+    bool news = why != lookupError;
+    lookupError = why;
+    lost(why, news);
+}
+
+void Mqtt::Impl::lost(const std::string &why, bool log) {
     if (!connected && !connecting) return;
     bool was = connected;
+    if (!was) ++addressTurn;
     connected = connecting = false;
+    if (resolving) resolver.cancel();
+    resolving = false;
     fresh = false;
     c.lastError = why;
     // Equal jitter: half the back-off fixed, half drawn, so that a fleet
@@ -217,8 +357,9 @@ void Mqtt::Impl::lost(const std::string &why) {
     int64_t delay = half + static_cast<int64_t>(rng() % static_cast<uint64_t>(half + 1));
     retryAtUs = now + delay;
     backoffUs = std::min(backoffUs * 2, kMaxBackoffUs);
-    std::printf("mbgateway: MQTT %s %s:%d: %s; next attempt in %lld ms\n", was ? "lost" : "cannot connect to",
-                s.broker.c_str(), s.brokerPort(), why.c_str(), static_cast<long long>(delay / 1000));
+    if (!log) return;
+    std::printf("mbgateway: MQTT %s %s: %s; next attempt in %lld ms\n", was ? "lost" : "cannot connect to",
+                brokerText().c_str(), why.c_str(), static_cast<long long>(delay / 1000));
     std::fflush(stdout);
 }
 
@@ -229,10 +370,11 @@ void Mqtt::Impl::onConnect(int rc) {
     }
     connected = true;
     connecting = false;
+    addressTurn = 0;
     ++c.connects;
     backoffUs = kFirstBackoffUs;
     fresh = true;
-    std::printf("mbgateway: MQTT connected to %s:%d as %s\n", s.broker.c_str(), s.brokerPort(), s.clientId.c_str());
+    std::printf("mbgateway: MQTT connected to %s as %s\n", brokerText().c_str(), s.clientId.c_str());
     std::fflush(stdout);
     send(statusTopic, "online", true);
     subscribe();
@@ -374,6 +516,10 @@ size_t Mqtt::addPollFds(pollfd *fds, size_t room) {
     if (!m) return 0;
     m->polledFd = -1;
     if (room == 0 || (!m->connected && !m->connecting)) return 0;
+    if (m->resolving) {
+        fds[0] = {m->resolver.fd(), POLLIN, 0};
+        return 1;
+    }
     int fd = mq.socket(m->mosq);
     if (fd < 0) return 0;
     m->polledFd = fd;
@@ -386,15 +532,18 @@ bool Mqtt::onPoll(const pollfd *fds, size_t n, bool dbHint, int64_t nowUs) {
     if (!m) return false;
     m->now = nowUs;
     m->wrote = false;
+    if (m->resolving) m->collectLookup();
     // What poll saw belongs to the socket it was asked about.
     short rev =
         n > 0 && m->polledFd >= 0 && fds[0].fd == m->polledFd && mq.socket(m->mosq) == m->polledFd ? fds[0].revents : 0;
-    if (rev & (POLLIN | POLLHUP | POLLERR)) m->check(mq.loop_read(m->mosq, 1), "read");
-    if ((rev & POLLOUT) && (m->connected || m->connecting)) m->check(mq.loop_write(m->mosq, 1), "write");
-    if ((m->connected || m->connecting) && nowUs >= m->nextMiscUs) {
+    if ((rev & (POLLIN | POLLHUP | POLLERR)) && m->live()) m->check(mq.loop_read(m->mosq, 1), "read");
+    if ((rev & POLLOUT) && m->live()) m->check(mq.loop_write(m->mosq, 1), "write");
+    if (m->live() && nowUs >= m->nextMiscUs) {
         m->nextMiscUs = nowUs + kSecondUs;
         m->check(mq.loop_misc(m->mosq), "keep-alive");
     }
+    if (m->resolving && nowUs >= m->connectByUs)
+        m->lookupFailed("cannot resolve " + m->s.broker + ": no answer within 10 s");
     if (m->connecting && nowUs >= m->connectByUs) m->lost("no answer from the broker within 10 s");
     if (!m->connected && !m->connecting && nowUs >= m->retryAtUs) m->attempt();
     if (m->connected) m->scan(dbHint || m->wrote);

@@ -18,6 +18,12 @@
 
 namespace gw {
 
+bool isNumericHost(std::string_view text) {
+    std::string s(text);
+    unsigned char buf[sizeof(in6_addr)];
+    return inet_pton(AF_INET, s.c_str(), buf) == 1 || inet_pton(AF_INET6, s.c_str(), buf) == 1;
+}
+
 bool mqttBuiltIn() {
 #ifdef MBGATEWAY_HAVE_MQTT
     return true;
@@ -25,6 +31,8 @@ bool mqttBuiltIn() {
     return false;
 #endif
 }
+
+bool MqttSettings::brokerIsName() const { return !isNumericHost(broker); }
 
 int MqttPoint::words() const {
     switch (type) {
@@ -305,10 +313,22 @@ void readMqtt(const ConfigText &cfg, int registers, MqttSettings &out, std::vect
 
 namespace {
 
-bool isAddress(std::string_view text) {
-    std::string s(text);
-    unsigned char buf[sizeof(in6_addr)];
-    return inet_pton(AF_INET, s.c_str(), buf) == 1 || inet_pton(AF_INET6, s.c_str(), buf) == 1;
+// A host name: dot-separated labels of letters, digits and inner hyphens,
+// the last not all digits (so that a mistyped address is not looked up).
+bool isHostName(std::string_view s) {
+    if (s.empty() || s.size() > 253) return false;
+    if (s.back() == '.') s.remove_suffix(1);
+    std::string_view label;
+    while (!s.empty()) {
+        size_t dot = s.find('.');
+        label = s.substr(0, dot);
+        s = dot == std::string_view::npos ? std::string_view{} : s.substr(dot + 1);
+        if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+        for (char c : label)
+            if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-') return false;
+        if (dot != std::string_view::npos && s.empty()) return false;
+    }
+    return !std::all_of(label.begin(), label.end(), [](unsigned char c) { return std::isdigit(c); });
 }
 
 void mqttKeys(const ConfigText &cfg, const ConfigText::Section &sec, int, MqttSettings &out,
@@ -345,16 +365,11 @@ void mqttKeys(const ConfigText &cfg, const ConfigText::Section &sec, int, MqttSe
     std::string host = hostName();
     out.clientId = "mbgateway-" + host;
     out.baseTopic = "mbgateway/" + host;
-    // libmosquitto resolves a name with getaddrinfo, which waits on the
-    // resolver inside the run loop: an address only, so nothing stalls.
     if (auto v = cfg.value(sec, "Broker"); v && !v->empty()) {
-        if (isAddress(*v))
+        if (isNumericHost(*v) || isHostName(*v))
             out.broker = std::string(*v);
         else
-            bad("Broker", *v,
-                "accepted is an IPv4 or IPv6 address; a host name is not taken, as resolving it could stall the "
-                "serial ports",
-                Severity::Fatal);
+            bad("Broker", *v, "accepted is an IPv4 or IPv6 address or a host name", Severity::Fatal);
     }
     integer("Port", out.port, 1, 65535);
     std::string id = out.clientId;

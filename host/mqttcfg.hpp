@@ -63,7 +63,12 @@ struct MqttSettings {
 
     bool tls() const { return !caFile.empty(); }
     int brokerPort() const { return port ? port : tls() ? 8883 : 1883; }
+    // A broker given by name is looked up before each connection attempt.
+    bool brokerIsName() const;
 };
+
+// An IPv4 or IPv6 address in numbers.
+bool isNumericHost(std::string_view text);
 
 // Whether this build has the MQTT client (MBGATEWAY_MQTT).
 bool mqttBuiltIn();

@@ -480,25 +480,34 @@ TEST_F(MqttTls, VerifiedBrokerConnects) {
     EXPECT_TRUE(seen("gw/x 42")) << sub.output();
 }
 
-// The broker is an address: a name would be resolved inside the run loop.
-TEST_F(Mqtt, BrokerTakenAsAnAddressOnly) {
+// The broker is an address or a host name; anything else stops the start.
+TEST_F(Mqtt, BrokerTakenAsAnAddressOrAHostName) {
     struct Case {
         const char *broker;
-        bool taken;
-    } cases[] = {{"127.0.0.1", true},
-                 {"::1", true},
-                 {"localhost", false},
-                 {"broker.example.com", false},
-                 {"127.0.0.256", false}};
+        bool taken, name;
+    } cases[] = {{"127.0.0.1", true, false},
+                 {"::1", true, false},
+                 {"localhost", true, true},
+                 {"broker.example.com", true, true},
+                 {"Broker-2.example.", true, true},
+                 {"127.0.0.256", false, false},
+                 {"bad_name", false, false},
+                 {"-x.example", false, false},
+                 {"a..b", false, false},
+                 {"x.example:1883", false, false}};
     for (const Case &c : cases) {
         dir.write("gateway.cfg", database(false) + "[MQTT]\nBroker : " + c.broker + "\n[MQTT PUBLISH]\nSTART\nEND\n");
         std::string out;
         EXPECT_EQ(run({kGateway, "--check", dir.file("gateway.cfg")}, out), c.taken ? 0 : 1) << c.broker << "\n" << out;
-        EXPECT_EQ(out.find("accepted is an IPv4 or IPv6 address") != std::string::npos, !c.taken) << c.broker << "\n"
-                                                                                                  << out;
+        EXPECT_EQ(out.find("accepted is an IPv4 or IPv6 address or a host name") != std::string::npos, !c.taken)
+            << c.broker << "\n"
+            << out;
+        EXPECT_EQ(out.find("(a name, resolved at each connect)") != std::string::npos, c.name) << c.broker << "\n"
+                                                                                               << out;
     }
     std::string out;
-    EXPECT_EQ(run({kGateway, dir.file("gateway.cfg")}, out), 1) << "the gateway does not start on a name\n" << out;
+    EXPECT_EQ(run({kGateway, dir.file("gateway.cfg")}, out), 1) << "the gateway does not start on a bad broker\n"
+                                                                << out;
 }
 
 // The password comes from a file only the gateway's user may read.
