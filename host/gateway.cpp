@@ -146,6 +146,8 @@ private:
     void clearAtStart();
     bool stopDatabase();
     bool openPort(size_t i, int64_t now);
+    bool lookedUp(size_t i, int64_t now);
+    std::vector<std::unique_ptr<LineLookup>> lookups_;  // of named network lines, by record
     void closePort(size_t i, const char *why);
     void stepPort(size_t i, int64_t now);
     void loop();
@@ -315,6 +317,28 @@ bool Gateway::stopDatabase() {
     return closed;
 }
 
+// A named line's host, looked up off the loop before each open: false
+// until the numeric form is set (asked again shortly) or when it failed.
+bool Gateway::lookedUp(size_t i, int64_t now) {
+    PortRun &run = ld_.runs[i];
+    if (lookups_.size() < ld_.runs.size()) lookups_.resize(ld_.runs.size());
+    if (!lookups_[i]) lookups_[i] = std::make_unique<LineLookup>();
+    std::string why;
+    switch (lookups_[i]->step(run.device, run.number, now, why)) {
+    case LineLookup::Step::Open:
+        return true;
+    case LineLookup::Step::Wait:
+        run.retryAtUs = now + LineLookup::kPollUs;
+        return false;
+    case LineLookup::Step::Failed:
+        if (!why.empty())
+            logLine(LogLevel::Warning, "port %d (%s): %s; trying again every %lld s", run.number, run.device.c_str(),
+                    why.c_str(), static_cast<long long>(kReopenUs / 1000000));
+        return false;
+    }
+    return false;
+}
+
 bool Gateway::openPort(size_t i, int64_t now) {
     MBPort &p = ld_.records[i];
     PortRun &run = ld_.runs[i];
@@ -324,6 +348,7 @@ bool Gateway::openPort(size_t i, int64_t now) {
         health_.openFailed(i, run.number, run.device.c_str(), err, now);
         return false;
     }
+    if (run.named && !lookedUp(i, now)) return false;
     // A lost device gave up its lock: what appears under its name may be
     // another gateway's by now.
     if (std::string why; !deviceLocks_[i]->held() && !deviceLocks_[i]->take(deviceLockName(run.device), why)) {

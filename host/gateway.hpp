@@ -45,6 +45,7 @@ struct PortRun {
     int64_t retryAtUs = 0;  // next open attempt while closed
     int fd = -1;
     bool network = false;  // a TCP line (netline.hpp)
+    bool named = false;    // a TCP line to a host name, looked up before each open
 };
 
 // A rule of the library's data map table and the rule line it was read

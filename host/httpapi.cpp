@@ -75,7 +75,7 @@ json portJson(const MBPort &p, const PortRun &run) {
     json counters;
     for (const CounterField &f : kCounters) counters[std::string(f.json)] = c.*f.field;
     j["counters"] = counters;
-    if (int kind = spLineKind(run.device.c_str()); kind > 0) {
+    if (int kind = lineKindOf(run.device); kind > 0) {
         vu_line_counters l{};
         spGetLineCounters(run.number, &l);
         j["line"] = {{"kind", lineKindName(kind)},

@@ -1,10 +1,77 @@
 #include "netline.hpp"
 
+#include <sys/socket.h>
+
 #include "vornutil.h"
 
 namespace gw {
 
 bool isNetworkDevice(const std::string &device) { return spLineKind(device.c_str()) != VU_LINE_SERIAL; }
+
+bool isNamedLine(const std::string &device) { return spLineKind(device.c_str()) == VU_LINE_ENAME; }
+
+namespace {
+
+struct Named {
+    std::string scheme, host, port;
+};
+
+// "scheme://host:port" of a named line (the platform has checked the form).
+Named split(const std::string &device) {
+    size_t s = device.find("://"), c = device.rfind(':');
+    if (s == std::string::npos || c == std::string::npos || c < s + 3) return {};
+    return {device.substr(0, s), device.substr(s + 3, c - s - 3), device.substr(c + 1)};
+}
+
+}  // namespace
+
+int lineKindOf(const std::string &device) {
+    int kind = spLineKind(device.c_str());
+    if (kind != VU_LINE_ENAME) return kind;
+    Named n = split(device);
+    return spLineKind((n.scheme + "://127.0.0.1:" + n.port).c_str());
+}
+
+LineLookup::Step LineLookup::fail(std::string error, std::string &why) {
+    running_ = false;
+    why = error == lastError_ ? "" : error;
+    lastError_ = std::move(error);
+    return Step::Failed;
+}
+
+LineLookup::Step LineLookup::step(const std::string &device, int portNumber, int64_t nowUs, std::string &why) {
+    const Named n = split(device);
+    if (!running_) {
+        std::string err;
+        if (!resolver_.start(n.host, std::stoi(n.port), AF_UNSPEC, err)) return fail(err, why);
+        running_ = true;
+        startedUs_ = nowUs;
+        return Step::Wait;
+    }
+    switch (resolver_.poll()) {
+    case Resolver::State::Done: {
+        running_ = false;
+        lastError_.clear();
+        // A name with several addresses: the next one after an open that never connected.
+        vu_line_counters c{};
+        spGetLineCounters(portNumber, &c);
+        if (opened_ && c.connects == connects_) ++next_;
+        connects_ = c.connects;
+        opened_ = true;
+        const std::string &a = resolver_.addresses()[next_ % resolver_.addresses().size()];
+        const std::string numeric =
+            n.scheme + "://" + (a.find(':') != std::string::npos ? "[" + a + "]" : a) + ":" + n.port;
+        spSetDevice(portNumber, numeric.c_str());
+        return Step::Open;
+    }
+    case Resolver::State::Failed:
+        return fail("cannot look up " + n.host + ": " + resolver_.error(), why);
+    default:
+        if (nowUs - startedUs_ < kTimeoutUs) return Step::Wait;
+        resolver_.cancel();
+        return fail("looking up " + n.host + " took longer than " + std::to_string(kTimeoutUs / 1000000) + " s", why);
+    }
+}
 
 const char *lineKindName(int kind) {
     switch (kind) {
@@ -26,8 +93,7 @@ std::string formError(int kind) {
     case VU_LINE_ESCHEME:
         return "the scheme is none of rtu+tcp://, ascii+tcp://, modbus+tcp://";
     case VU_LINE_EADDR:
-        return "the address must be a numeric IPv4 address or a bracketed IPv6 one ([::1]); names are not "
-               "resolved";
+        return "the address must be a host name, a numeric IPv4 address or a bracketed IPv6 one ([::1])";
     default:
         return "the TCP port must follow the address as :1 to :65535";
     }
@@ -40,7 +106,7 @@ int framingOf(int kind) { return kind == VU_LINE_ASCII_TCP ? 1 : 0; }
 
 void fitLine(const PortSettings &ps, MBPort &p, std::vector<Problem> &problems) {
     if (ps.device.empty()) return;
-    const int kind = spLineKind(ps.device.c_str());
+    const int kind = lineKindOf(ps.device);
     if (kind == VU_LINE_SERIAL) return;
     auto fatal = [&](const std::string &why) {
         problems.push_back({ps.section,
@@ -62,12 +128,12 @@ void fitLine(const PortSettings &ps, MBPort &p, std::vector<Problem> &problems) 
 }
 
 void lineNotes(const std::string &device, const PortSettings &ps, TextBuf &t) {
-    const int kind = spLineKind(device.c_str());
+    const int kind = lineKindOf(device);
     if (kind <= 0) return;
     t.printf(
-        "  line: %s, frame gap %d ms; baud rate, parity, data and stop bits, RS interface, RTS and CTS "
+        "  line: %s%s, frame gap %d ms; baud rate, parity, data and stop bits, RS interface, RTS and CTS "
         "settings are ignored on a network line\n",
-        lineKindName(kind), ps.frameGapMs);
+        lineKindName(kind), isNamedLine(device) ? " (the name looked up before each connect)" : "", ps.frameGapMs);
 }
 
 void lineWords(int portNumber, TextBuf &t) {

@@ -102,6 +102,7 @@ bool loadLibrarySide(const std::string &path, Loaded &ld, const MapRegion *extra
         run.number = ps.number;
         run.device = ps.device.empty() ? "/dev/ttyS" + std::to_string(ps.number) : ps.device;
         run.network = isNetworkDevice(run.device);
+        run.named = isNamedLine(run.device);
         MBP_InitConfig(&p);
         MBP_ReadConfig(&p, ps.section.c_str(), f);
         fitLine(ps, p, ld.settings.problems);

@@ -123,6 +123,7 @@ VU_API int spGetFd(int port);
 #define VU_LINE_ESCHEME (-1) /* "x://..." with a scheme not listed above */
 #define VU_LINE_EADDR (-2)   /* the address is not a numeric IPv4 or [IPv6] one */
 #define VU_LINE_EPORT (-3)   /* ":P" missing or not 1..65535 */
+#define VU_LINE_ENAME (-4)   /* a host name in place of A: the host resolves it and sets the numeric form */
 /** The kind of line a device string names (VU_LINE_*). */
 VU_API int spLineKind(const char *device);
 

@@ -81,6 +81,15 @@ bool parsePort(std::string_view s, uint16_t &port) {
     return true;
 }
 
+// Letters, digits, '-' and '.', as a host name is written.
+bool looksLikeName(std::string_view h) {
+    if (h.empty() || h.size() > 253 || h.front() == '-' || h.front() == '.') return false;
+    for (char c : h)
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.'))
+            return false;
+    return true;
+}
+
 // A numeric IPv4 address or a bracketed IPv6 one, ':' and the TCP port.
 int parseAddress(std::string_view rest, Address &out) {
     char host[INET6_ADDRSTRLEN + 1];
@@ -112,7 +121,10 @@ int parseAddress(std::string_view rest, Address &out) {
         out.len = sizeof *a;
     } else {
         auto *a = reinterpret_cast<sockaddr_in *>(&out.addr);
-        if (inet_pton(AF_INET, host, &a->sin_addr) != 1) return VU_LINE_EADDR;
+        if (inet_pton(AF_INET, host, &a->sin_addr) != 1) {
+            if (!looksLikeName(h)) return VU_LINE_EADDR;
+            return parsePort(p, port) ? VU_LINE_ENAME : VU_LINE_EPORT;
+        }
         if (!parsePort(p, port)) return VU_LINE_EPORT;
         a->sin_family = AF_INET;
         a->sin_port = htons(port);

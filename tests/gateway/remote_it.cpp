@@ -125,13 +125,12 @@ protected:
     }
     // socat as an Ethernet-serial converter: TCP on tcp, the pty m0 behind it.
     void startConverter(int tcp) {
-        ASSERT_TRUE(converter.start({"socat", "TCP-LISTEN:" + std::to_string(tcp) + ",bind=127.0.0.1,reuseaddr,fork",
+        // Told by socat, not probed: a probe's connection would open the pty
+        // and its close could end the pty pair.
+        ASSERT_TRUE(converter.start({"socat", "-d", "-d",
+                                     "TCP-LISTEN:" + std::to_string(tcp) + ",bind=127.0.0.1,reuseaddr,fork",
                                      "FILE:" + dir.file("m0") + ",raw,echo=0"}));
-        ASSERT_TRUE(eventually([&] {
-            int fd = connectLocal(tcp);
-            if (fd >= 0) close(fd);
-            return fd >= 0;
-        })) << "socat does not listen";
+        ASSERT_TRUE(converter.waitFor("listening on", Ms(10000))) << converter.output();
     }
     // The listener and the process it forked for the gateway's connection.
     void stopConverter() {
@@ -338,8 +337,10 @@ TEST_F(RemoteLine, CheckNamesTheLineAndRefusesWhatItCannotRun) {
         {"Device : rtu+tcp://[::1]:4001\nType : M\nProtocol : R\nFrame Gap : 40\n", 0,
          "line: RTU over TCP, frame gap 40 ms"},
         {"Device : ascii+tcp://10.1.2.3:4001\nType : M\nProtocol : A\n", 0, "line: ASCII over TCP"},
-        {"Device : rtu+tcp://converter.plant:4001\nType : M\nProtocol : R\n", 1,
-         "must be a numeric IPv4 address or a bracketed IPv6 one ([::1]); names are not resolved"},
+        {"Device : rtu+tcp://converter.plant:4001\nType : M\nProtocol : R\n", 0,
+         "line: RTU over TCP (the name looked up before each connect)"},
+        {"Device : rtu+tcp://converter_1:4001\nType : M\nProtocol : R\n", 1,
+         "must be a host name, a numeric IPv4 address or a bracketed IPv6 one ([::1])"},
         {"Device : rtu+tcp://10.1.2.3:70000\nType : M\nProtocol : R\n", 1, "the TCP port must follow the address"},
         {"Device : rtu+tcp://10.1.2.3\nType : M\nProtocol : R\n", 1, "the TCP port must follow the address"},
         {"Device : tcp://10.1.2.3:502\nType : M\nProtocol : R\n", 1, "the scheme is none of"},
@@ -362,11 +363,29 @@ TEST_F(RemoteLine, CheckNamesTheLineAndRefusesWhatItCannotRun) {
     }
     // A start on a line it cannot run stops before any port opens.
     dir.write("bad.cfg", database(false) +
-                             "[MODBUS PORT 1]\nEnabled : Y\nDevice : rtu+tcp://plc.local:502\n"
+                             "[MODBUS PORT 1]\nEnabled : Y\nDevice : rtu+tcp://plc_1:502\n"
                              "Type : M\n[MODBUS PORT 1 COMMANDS]\nSTART\n1 0 1 1 0 1 3 0\nEND\n");
     std::string out;
     EXPECT_EQ(run({kGateway, dir.file("bad.cfg")}, out), 1) << out;
-    EXPECT_NE(out.find("names are not resolved"), std::string::npos) << out;
+    EXPECT_NE(out.find("must be a host name"), std::string::npos) << out;
+}
+
+// A host name is looked up before each connect, off the loop; one that
+// does not resolve is told once and tried again.
+TEST_F(RemoteLine, NamedHostIsLookedUpBeforeEachConnect) {
+    const int p = freePort();
+    pymodbusServer(p, "pymodbus", "1");
+    start(database(false) + tcp() + master(1, "modbus+tcp://localhost:" + std::to_string(p), "1 0 1 2 0 1 3 0\n") +
+          master(2, "modbus+tcp://no-such-host.invalid:502", "1 10 1 1 0 1 3 0\n"));
+    EXPECT_TRUE(eventually(
+        [&] {
+            return readTcp(0, 2) == std::map<int, long>{{0, 100}, {1, 101}};
+        },
+        Ms(10000)))
+        << gw.output();
+    EXPECT_TRUE(
+        gw.waitFor("port 2 (modbus+tcp://no-such-host.invalid:502): cannot look up no-such-host.invalid", Ms(15000)))
+        << gw.output();
 }
 
 }  // namespace

@@ -131,7 +131,10 @@ TEST(LineKind, DeviceForms) {
         {"modbus+tcp://127.0.0.1:65535", VU_LINE_MODBUS_TCP},
         {"modbus+tcp://[::1]:502", VU_LINE_MODBUS_TCP},
         {"modbus+tcp://[fe80::1]:502", VU_LINE_MODBUS_TCP},
-        {"rtu+tcp://meter.local:502", VU_LINE_EADDR},
+        {"rtu+tcp://meter.local:502", VU_LINE_ENAME},
+        {"rtu+tcp://meter.local:0", VU_LINE_EPORT},
+        {"rtu+tcp://-meter:502", VU_LINE_EADDR},
+        {"rtu+tcp://me_ter:502", VU_LINE_EADDR},
         {"rtu+tcp://:502", VU_LINE_EADDR},
         {"rtu+tcp://::1:502", VU_LINE_EADDR},
         {"rtu+tcp://[::1:502", VU_LINE_EADDR},
@@ -148,7 +151,8 @@ TEST(LineKind, DeviceForms) {
     for (const Case &c : cases) EXPECT_EQ(spLineKind(c.device), c.kind) << c.device;
 }
 
-TEST(LineKind, MalformedFormDoesNotOpen) {
+// A name is the host's to resolve: the platform never looks one up.
+TEST(LineKind, MalformedFormOrNameDoesNotOpen) {
     ASSERT_EQ(spSetDevice(kPort, "rtu+tcp://host.example:502"), 0);
     EXPECT_EQ(spOpen(kPort, 7, 0, 3, 0, 0), VU_SP_EARG);
     EXPECT_EQ(spGetFd(kPort), -1);
