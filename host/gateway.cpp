@@ -367,6 +367,7 @@ bool Gateway::openPort(size_t i, int64_t now) {
         return false;
     }
     run.open = true;
+    run.answersAtOpen = p.cmdResponses;
     router_.setOpen(i, true);
     run.lastUs = now;
     run.wakeAtUs = now;
@@ -378,14 +379,17 @@ bool Gateway::openPort(size_t i, int64_t now) {
 
 void Gateway::closePort(size_t i, const char *why) {
     PortRun &run = ld_.runs[i];
-    health_.lost(i, run.number, run.device.c_str(), why, monotonicUs());
+    // A network device that closes after its answers is reconnected at
+    // once and without a word; one that never answered waits the back-off.
+    const bool again = run.network && ld_.records[i].cmdResponses != run.answersAtOpen;
+    if (!again) health_.lost(i, run.number, run.device.c_str(), why, monotonicUs());
     MBP_ClosePort(&ld_.records[i]);
     deviceLocks_[i]->release();
     router_.setOpen(i, false);
     run.open = false;
     run.lost = true;
     run.fd = -1;
-    run.retryAtUs = monotonicUs() + kReopenUs;
+    run.retryAtUs = monotonicUs() + (again ? 0 : kReopenUs);
     notify_.status(summary());
 }
 

@@ -44,8 +44,9 @@ struct PortRun {
     bool onOutput = false;
     int64_t retryAtUs = 0;  // next open attempt while closed
     int fd = -1;
-    bool network = false;  // a TCP line (netline.hpp)
-    bool named = false;    // a TCP line to a host name, looked up before each open
+    bool network = false;        // a TCP line (netline.hpp)
+    bool named = false;          // a TCP line to a host name, looked up before each open
+    uint16_t answersAtOpen = 0;  // the port's cmdResponses when it last opened
 };
 
 // A rule of the library's data map table and the rule line it was read

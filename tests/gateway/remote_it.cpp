@@ -253,8 +253,12 @@ TEST_F(RemoteLine, ModbusTcpDevicesThatMisbehave) {
             EXPECT_TRUE(eventually([&] { return lineCount(i, "droppedFrames") >= 2; }, Ms(5000))) << c.mode;
         }
     }
-    // Each answer of the closing device costs a reconnect.
-    EXPECT_TRUE(eventually([&] { return lineCount(2, "connects") >= 2 && lineCount(2, "lost") >= 1; }, Ms(10000)));
+    // Each answer of the closing device costs a reconnect, made at once (the
+    // back-off would allow two connects in these 3 s) and not logged.
+    const uint32_t connects0 = lineCount(2, "connects");
+    EXPECT_TRUE(eventually([&] { return lineCount(2, "connects") >= connects0 + 5; }, Ms(3000)));
+    gw.drain();
+    EXPECT_EQ(gw.output().find("port 3 (modbus+tcp"), std::string::npos) << gw.output();
     for (Child &s : servers) s.stop(SIGKILL, Ms(5000));
 }
 
