@@ -144,21 +144,35 @@ protected:
     }
 };
 
-TEST_F(RemoteLine, ConverterPollsTimesOutAndReconnects) {
-    line(0, "rtu", "1");
+class RemoteConverter : public RemoteLine, public ::testing::WithParamInterface<const char *> {};
+
+// Values polled, read through a routed unit as well; timeouts while the
+// device is gone; the connection back once the converter is.
+TEST_P(RemoteConverter, PollsRoutesTimesOutAndReconnects) {
+    const std::string framing = GetParam();
+    const bool ascii = framing == "ascii";
+    line(0, framing, "1");
     const int remote = freePort();
     startConverter(remote);
-    start(database(false) + tcp() + master(1, url("rtu+tcp", remote), "1 0 1 5 0 1 3 0\n", "Frame Gap : 20\n"));
+    std::string port = master(1, url(ascii ? "ascii+tcp" : "rtu+tcp", remote), "1 0 1 5 0 1 3 0\n", "Frame Gap : 20\n");
+    if (ascii) port.replace(port.find("Protocol : R"), 12, "Protocol : A");
+    start(database(false) + tcp("Route : 7 1 1\n") + port);
     ASSERT_TRUE(eventually(
         [&] {
             return readTcp(0, 5) == std::map<int, long>{{0, 100}, {1, 101}, {2, 102}, {3, 103}, {4, 104}};
         },
         Ms(10000)))
         << gw.output();
+    const int fd = connectLocal(tcpPort);
+    ASSERT_GE(fd, 0);
+    auto rq = mbapFrame(1, 7, {4, 0, 10, 0, 2});  // input registers 10, 11 of slave 1
+    ASSERT_TRUE(sendAll(fd, rq.data(), rq.size()));
+    EXPECT_EQ(mbapAnswer(fd), mbapFrame(1, 7, {4, 4, 0x08, 0x3E, 0x08, 0x3F}));  // 2110, 2111
+    close(fd);
 
     device[0].stop(SIGKILL, Ms(5000));
     EXPECT_TRUE(gw.waitFor("port 1: slave 1 not answering", Ms(10000))) << gw.output();
-    ASSERT_TRUE(device[0].start({"/usr/bin/python3", kDeviceServerPy, dir.file("d0"), "rtu", "1"}));
+    ASSERT_TRUE(device[0].start({"/usr/bin/python3", kDeviceServerPy, dir.file("d0"), framing, "1"}));
     ASSERT_TRUE(device[0].waitFor("READY", Ms(10000)));
     EXPECT_TRUE(gw.waitFor("port 1: slave 1 answering again", Ms(10000))) << gw.output();
     stopConverter();
@@ -168,6 +182,8 @@ TEST_F(RemoteLine, ConverterPollsTimesOutAndReconnects) {
     mbpollTcp({"-t", "4", "-r", "0"}, {"0"});
     EXPECT_TRUE(eventually([&] { return readTcp(0, 1)[0] == 100; }, Ms(10000))) << gw.output();
 }
+
+INSTANTIATE_TEST_SUITE_P(Framing, RemoteConverter, ::testing::Values("rtu", "ascii"));
 
 struct Peer {
     const char *name;
