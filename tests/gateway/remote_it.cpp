@@ -408,4 +408,19 @@ TEST_F(RemoteLine, NamedHostIsLookedUpBeforeEachConnect) {
         << gw.output();
 }
 
+// The console's status screen of a network port shows its line's counts.
+TEST_F(RemoteLine, ConsoleStatusShowsTheLineCounts) {
+    const int p = freePort();
+    pymodbusServer(p, "wrongtid");
+    dir.write("console.cfg", database(false) + master(1, url("modbus+tcp", p), "1 0 1 1 0 1 3 0\n"));
+    Tmux t;
+    ASSERT_TRUE(t.start(kGateway + " --console " + dir.file("console.cfg"), 100, 40));
+    ASSERT_TRUE(t.shows("MAIN MENU> ")) << t.screen();
+    EXPECT_TRUE(eventually([&] {
+        t.keys("s");
+        return t.displays("Connects 1  Connect failures 0  Lost 0  Dropped frames ") &&
+               t.visible().find("Dropped frames 0\n") == std::string::npos;
+    })) << t.visible();
+}
+
 }  // namespace
