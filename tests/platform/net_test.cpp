@@ -241,6 +241,41 @@ TEST_F(NetLine, PeerThatClosesAfterItsAnswerIsReadFirst) {
     EXPECT_TRUE(closesItself());
 }
 
+// A connect that never completes (a listener whose backlog is full): the
+// frame waits in the backlog and counts as unsent until it is purged; the
+// port stays open, since nothing says the peer is gone.
+TEST(NetPending, FrameWaitsWhileTheConnectIsUnderWay) {
+    Listener full;
+    ASSERT_EQ(listen(full.fd, 0), 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(full.port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int fillers[4];
+    for (int &f : fillers) {
+        f = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        connect(f, reinterpret_cast<sockaddr *>(&a), sizeof a);
+    }
+    const std::string url = "rtu+tcp://127.0.0.1:" + std::to_string(full.port);
+    ASSERT_EQ(spSetDevice(kPort, url.c_str()), 0);
+    ASSERT_EQ(spOpen(kPort, 7, 0, 3, 0, 0), 0);
+    Bytes frame = withCrc({0x11, 0x03, 0x00, 0x00, 0x00, 0x01});
+    int n = static_cast<int>(frame.size());
+    EXPECT_EQ(spPutData(kPort, frame.data(), &n, 0), 0);
+    int unsent = 0, unread = -1;
+    EXPECT_EQ(spGetCountUnsent(kPort, &unsent), 0);
+    EXPECT_GE(unsent, static_cast<int>(frame.size()));
+    EXPECT_EQ(spGetCountUnread(kPort, &unread), 0);
+    EXPECT_EQ(unread, 0);
+    EXPECT_EQ(spPurgeDataUnsent(kPort), 0);
+    EXPECT_EQ(spGetCountUnsent(kPort, &unsent), 0);
+    EXPECT_LT(unsent, static_cast<int>(frame.size()));
+    EXPECT_GE(spGetFd(kPort), 0);
+    spClose(kPort);
+    spSetDevice(kPort, nullptr);
+    for (int f : fillers) close(f);
+}
+
 TEST(NetRefused, ConnectRefusedClosesThePortAndCounts) {
     uint16_t port;
     {
