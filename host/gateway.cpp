@@ -356,14 +356,16 @@ bool Gateway::openPort(size_t i, int64_t now) {
         return false;
     }
     std::fflush(stdout);
+    run.connectsAtOpen = lineConnects(run.number);  // before: the open may already see the connect done
     if (MBP_OpenPort(&p, run.number) != 0) {
         health_.openFailed(i, run.number, run.device.c_str(), 0, now);
         return false;
     }
     run.fd = spGetFd(run.number);
-    if (run.fd < 0) {
+    if (run.fd < 0) {  // a network line refused before the open was done
         MBP_ClosePort(&p);
-        health_.openFailed(i, run.number, run.device.c_str(), 0, now);
+        health_.openFailed(i, run.number, run.device.c_str(),
+                           run.network ? connectFailure(run.number, run.connectsAtOpen) : 0, now);
         return false;
     }
     run.open = true;
@@ -382,7 +384,11 @@ void Gateway::closePort(size_t i, const char *why) {
     // A network device that closes after its answers is reconnected at
     // once and without a word; one that never answered waits the back-off.
     const bool again = run.network && ld_.records[i].cmdResponses != run.answersAtOpen;
-    if (!again) health_.lost(i, run.number, run.device.c_str(), why, monotonicUs());
+    // A connect that failed is told as a failed open: once, until it changes.
+    if (int err = run.network ? connectFailure(run.number, run.connectsAtOpen) : 0)
+        health_.openFailed(i, run.number, run.device.c_str(), err, monotonicUs());
+    else if (!again)
+        health_.lost(i, run.number, run.device.c_str(), why, monotonicUs());
     MBP_ClosePort(&ld_.records[i]);
     deviceLocks_[i]->release();
     router_.setOpen(i, false);

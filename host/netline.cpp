@@ -2,6 +2,8 @@
 
 #include <sys/socket.h>
 
+#include <cerrno>
+
 #include "vornutil.h"
 
 namespace gw {
@@ -134,6 +136,18 @@ void lineNotes(const std::string &device, const PortSettings &ps, TextBuf &t) {
         "  line: %s%s, frame gap %d ms; baud rate, parity, data and stop bits, RS interface, RTS and CTS "
         "settings are ignored on a network line\n",
         lineKindName(kind), isNamedLine(device) ? " (the name looked up before each connect)" : "", ps.frameGapMs);
+}
+
+uint32_t lineConnects(int portNumber) {
+    vu_line_counters c{};
+    spGetLineCounters(portNumber, &c);
+    return c.connects;
+}
+
+int connectFailure(int portNumber, uint32_t connectsAtOpen) {
+    vu_line_counters c{};
+    if (spGetLineCounters(portNumber, &c) != 0 || c.connects != connectsAtOpen) return 0;
+    return c.lastError ? c.lastError : ENOTCONN;
 }
 
 void lineWords(int portNumber, TextBuf &t) {

@@ -58,6 +58,13 @@ void fitLine(const PortSettings &ps, MBPort &p, std::vector<Problem> &problems);
 // The --check lines of a network line (kind, what is not used); none for a serial one.
 void lineNotes(const std::string &device, const PortSettings &ps, TextBuf &t);
 
+// The connects a port's line has made so far (0 for a serial line).
+uint32_t lineConnects(int portNumber);
+// A network line closed without having connected since it opened with
+// connectsAtOpen: the errno of the failure (ENOTCONN when none was told);
+// 0 when it had connected.
+int connectFailure(int portNumber, uint32_t connectsAtOpen);
+
 // The connection counters of a network line; nothing for a serial one.
 void lineWords(int portNumber, TextBuf &t);
 

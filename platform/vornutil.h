@@ -108,9 +108,10 @@ VU_API int spGetFd(int port);
  *                      Frames with another id or protocol id are dropped and
  *                      counted; a stream that is not MBAP ends the connection.
  * A is a numeric IPv4 address or a bracketed IPv6 one ("[::1]"), P 1..65535.
- * spOpen starts a non-blocking connect (TCP_NODELAY) and returns at once:
- * the descriptor polls POLLOUT once connected, POLLERR/POLLHUP when refused,
- * and what is sent meanwhile waits in the backlog. The line settings of
+ * spOpen starts a non-blocking connect (TCP_NODELAY) and returns at once,
+ * also when the connect fails at once: the descriptor polls POLLOUT once
+ * connected, POLLERR/POLLHUP when refused, and what is sent meanwhile waits
+ * in the backlog. The line settings of
  * spOpen are not applied; the physical layer, handshaking, RTS and DTR calls
  * do nothing and spGetCTS says 1. spGetCountUnsent counts the bytes the
  * kernel has not sent yet (SIOCOUTQNSD) plus the backlog. When the peer
@@ -133,6 +134,7 @@ struct vu_line_counters {
     uint32_t connectFailures; /* connects refused, failed or abandoned */
     uint32_t lost;            /* established connections that ended */
     uint32_t dropped;         /* Modbus TCP frames not awaited (foreign id) */
+    int lastError;            /* errno of the last failed connect or lost connection; 0: none or closed by the peer */
 };
 /** *counters := the port's network line counts (all 0 for a serial line). */
 VU_API int spGetLineCounters(int port, struct vu_line_counters *counters);

@@ -45,7 +45,8 @@ struct Line {
     bool connected = false;
     bool eof = false;  // the peer closed; what it sent is still taken
     bool awaiting = false;
-    uint16_t tid = 0;  // of the request outstanding
+    bool refused = false;  // the connect failed at once
+    uint16_t tid = 0;      // of the request outstanding
     int rawLen = 0;
     int head = 0, tail = 0;  // input holds [head, tail)
     vu_line_counters counters{};
@@ -182,16 +183,26 @@ bool decode(Line &l) {
     return true;
 }
 
+void markConnected(Line &l) {
+    if (l.connected) return;
+    l.connected = true;
+    ++l.counters.connects;
+}
+
 // Once connected, counted once; false when the connect failed.
 bool checkConnected(Line &l, int fd) {
     if (l.connected) return true;
+    if (l.refused) return false;
     pollfd p{fd, POLLOUT, 0};
     if (poll(&p, 1, 0) <= 0) return true;  // still connecting
-    if (p.revents & (POLLERR | POLLHUP)) return false;
-    if (p.revents & POLLOUT) {
-        l.connected = true;
-        ++l.counters.connects;
+    if (p.revents & (POLLERR | POLLHUP)) {
+        int err = 0;
+        socklen_t len = sizeof err;
+        getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+        l.counters.lastError = err ? err : ECONNREFUSED;
+        return false;
     }
+    if (p.revents & POLLOUT) markConnected(l);
     return true;
 }
 
@@ -210,20 +221,19 @@ int open(int port, const char *device, int &fd) {
     if (kind <= 0) return VU_SP_EARG;
     Line &l = lineOf(port);
     l.kind = kind;
-    l.connected = l.eof = l.awaiting = false;
+    l.connected = l.eof = l.awaiting = l.refused = false;
     l.rawLen = l.head = l.tail = 0;
     fd = ::socket(a.addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) return VU_SP_EOPEN;
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     if (::connect(fd, reinterpret_cast<const sockaddr *>(&a.addr), a.len) == 0) {
-        l.connected = true;
-        ++l.counters.connects;
+        markConnected(l);
     } else if (errno != EINPROGRESS && errno != EINTR) {
-        ::close(fd);
-        fd = -1;
-        ++l.counters.connectFailures;
-        return VU_SP_EOPEN;
+        // Told by the line as a connect refused later would be (POLLHUP,
+        // then the port closes itself), not by a failed open.
+        l.counters.lastError = errno;
+        l.refused = true;
     }
     return VU_SP_OK;
 }
@@ -247,13 +257,16 @@ int pump(int port, int fd) {
         int room = mbap ? kRaw - l.rawLen : l.room();
         if (room <= 0) break;
         ssize_t r = ::read(fd, dst, static_cast<size_t>(room));
+        if (r >= 0) markConnected(l);  // bytes or an orderly close: it was connected
         if (r == 0) {
             l.eof = true;
+            l.counters.lastError = 0;
             break;
         }
         if (r < 0) {
             if (errno == EINTR) continue;
             if (errno == EAGAIN) break;
+            l.counters.lastError = errno;
             return VU_SP_EHANGUP;
         }
         if (!mbap) {

@@ -423,4 +423,19 @@ TEST_F(RemoteLine, ConsoleStatusShowsTheLineCounts) {
     })) << t.visible();
 }
 
+// A device that refuses every connect is told once, with the reason, and
+// tried again with the back-off, as a serial device that is missing.
+TEST_F(RemoteLine, RefusedConnectsAreToldOnce) {
+    const int p = freePort();
+    startWithHttp(database(false) + tcp() + http() + master(1, url("modbus+tcp", p), "1 0 1 1 0 1 3 0\n"));
+    EXPECT_TRUE(eventually([&] { return lineCount(0, "connectFailures") >= 3; }, Ms(12000))) << gw.output();
+    EXPECT_EQ(lineCount(0, "connects"), 0u);
+    gw.drain();
+    const std::string said = "cannot be opened: Connection refused (errno 111); trying again every 3 s";
+    const size_t first = gw.output().find(said);
+    EXPECT_NE(first, std::string::npos) << gw.output();
+    EXPECT_EQ(gw.output().find(said, first + 1), std::string::npos) << gw.output();
+    EXPECT_EQ(gw.output().find("Cannot open COM"), std::string::npos) << gw.output();
+}
+
 }  // namespace

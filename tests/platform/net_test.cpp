@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -286,17 +287,17 @@ TEST(NetRefused, ConnectRefusedClosesThePortAndCounts) {
     vu_line_counters before{}, after{};
     spGetLineCounters(kPort, &before);
     ASSERT_EQ(spSetDevice(kPort, url.c_str()), 0);
-    if (spOpen(kPort, 7, 0, 3, 0, 0) == VU_SP_OK) {
-        pollfd p{spGetFd(kPort), POLLOUT, 0};
-        ASSERT_EQ(poll(&p, 1, 5000), 1);
-        EXPECT_TRUE(p.revents & (POLLERR | POLLHUP));
-        int count = 0;
-        EXPECT_EQ(spGetCountUnread(kPort, &count), VU_SP_EHANGUP);
-        EXPECT_EQ(spGetFd(kPort), -1);
-    }
+    ASSERT_EQ(spOpen(kPort, 7, 0, 3, 0, 0), VU_SP_OK);  // refused at once or later: the line tells
+    pollfd p{spGetFd(kPort), POLLOUT, 0};
+    ASSERT_EQ(poll(&p, 1, 5000), 1);
+    EXPECT_TRUE(p.revents & (POLLERR | POLLHUP));
+    int count = 0;
+    EXPECT_EQ(spGetCountUnread(kPort, &count), VU_SP_EHANGUP);
+    EXPECT_EQ(spGetFd(kPort), -1);
     spGetLineCounters(kPort, &after);
     EXPECT_EQ(after.connectFailures - before.connectFailures, 1u);
     EXPECT_EQ(after.connects, before.connects);
+    EXPECT_EQ(after.lastError, ECONNREFUSED);
     spSetDevice(kPort, nullptr);
 }
 
