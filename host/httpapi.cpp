@@ -78,11 +78,10 @@ json portJson(const MBPort &p, const PortRun &run) {
     if (int kind = lineKindOf(run.device); kind > 0) {
         vu_line_counters l{};
         spGetLineCounters(run.number, &l);
-        j["line"] = {{"kind", lineKindName(kind)},
-                     {"connects", l.connects},
-                     {"connectFailures", l.connectFailures},
-                     {"lost", l.lost},
-                     {"droppedFrames", l.dropped}};
+        j["line"] = {
+            {"kind", lineKindName(kind)},           {"connects", l.connects},
+            {"connectFailures", l.connectFailures}, {"lost", l.lost},
+            {"droppedFrames", l.dropped},           {"lastError", l.lastError ? std::strerror(l.lastError) : ""}};
     }
     j["curErr"] = coded(p.curErr, portErrorText(p.curErr));
     j["lastErr"] = coded(p.lastErr, portErrorText(p.lastErr));

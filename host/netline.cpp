@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "vornutil.h"
 
@@ -153,8 +154,8 @@ int connectFailure(int portNumber, uint32_t connectsAtOpen) {
 void lineWords(int portNumber, TextBuf &t) {
     vu_line_counters c{};
     if (spGetLineCounters(portNumber, &c) != 0 || (c.connects == 0 && c.connectFailures == 0)) return;
-    t.printf("Connects %u  Connect failures %u  Lost %u  Dropped frames %u\n", c.connects, c.connectFailures, c.lost,
-             c.dropped);
+    t.printf("Connects %u  Connect failures %u  Lost %u  Dropped frames %u%s%s\n", c.connects, c.connectFailures,
+             c.lost, c.dropped, c.lastError ? "  Last error " : "", c.lastError ? std::strerror(c.lastError) : "");
 }
 
 }  // namespace gw

@@ -430,6 +430,7 @@ TEST_F(RemoteLine, RefusedConnectsAreToldOnce) {
     startWithHttp(database(false) + tcp() + http() + master(1, url("modbus+tcp", p), "1 0 1 1 0 1 3 0\n"));
     EXPECT_TRUE(eventually([&] { return lineCount(0, "connectFailures") >= 3; }, Ms(12000))) << gw.output();
     EXPECT_EQ(lineCount(0, "connects"), 0u);
+    EXPECT_EQ(port(0)["line"]["lastError"], "Connection refused");
     gw.drain();
     const std::string said = "cannot be opened: Connection refused (errno 111); trying again every 3 s";
     const size_t first = gw.output().find(said);
