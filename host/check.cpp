@@ -16,6 +16,7 @@
 #include "access.hpp"
 #include "mqtt.hpp"
 #include "names.hpp"
+#include "netline.hpp"
 #include "router.hpp"
 #include "tls.hpp"
 #include "vornutil.h"
@@ -87,6 +88,12 @@ void printPort(const Loaded &ld, size_t i, int &rejectedCount) {
     const MBPort &p = ld.records[i];
     const PortRun &run = ld.runs[i];
     std::printf("\n[%s] device %s\n", s.ports[i].section.c_str(), run.device.c_str());
+    {
+        char notes[512];
+        TextBuf t(notes);
+        lineNotes(run.device, s.ports[i], t);
+        std::fputs(notes, stdout);
+    }
     int n = ediag_mport_cfg(&p, run.number, text, sizeof text);
     if (n > 0) std::fwrite(text, 1, static_cast<size_t>(n) < sizeof text ? n : sizeof text - 1, stdout);
     if (const auto *sec = ld.cfg.find(s.ports[i].section))
@@ -115,6 +122,7 @@ void deviceWarnings(const Loaded &ld, std::vector<Problem> &out) {
         if (ld.records[i].enabled != 'Y') continue;
         const PortSettings &ps = ld.settings.ports[i];
         const std::string &dev = ld.runs[i].device;
+        if (isNetworkDevice(dev)) continue;  // connected without waiting at the start
         int fd = ::open(dev.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
         if (fd >= 0) {
             ::close(fd);

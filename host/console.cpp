@@ -12,6 +12,7 @@
 #include <string>
 
 #include "names.hpp"
+#include "netline.hpp"
 #include "tcpserver.hpp"
 
 namespace gw {
@@ -202,6 +203,7 @@ void Console::explain(Words words, const ConsoleView &v) {
     case Words::Status:
         statusWords(t, p);
         routedWords(t, v);
+        if (v.numbers) lineWords(v.numbers[port_], t);
         break;
     case Words::Slaves:
         slaveWords(t);

@@ -28,6 +28,7 @@
 #include "log.hpp"
 #include "mqtt.hpp"
 #include "names.hpp"
+#include "netline.hpp"
 #include "notify.hpp"
 #include "reload.hpp"
 #include "router.hpp"
@@ -154,6 +155,8 @@ private:
     void clearAtStart();
     bool stopDatabase();
     bool openPort(size_t i, int64_t now);
+    bool lookedUp(size_t i, int64_t now);
+    std::vector<std::unique_ptr<LineLookup>> lookups_;  // of named network lines, by record
     void closePort(size_t i, const char *why);
     void stepPort(size_t i, int64_t now);
     void loop();
@@ -327,15 +330,38 @@ bool Gateway::stopDatabase() {
     return closed;
 }
 
+// A named line's host, looked up off the loop before each open: false
+// until the numeric form is set (asked again shortly) or when it failed.
+bool Gateway::lookedUp(size_t i, int64_t now) {
+    PortRun &run = ld_.runs[i];
+    if (lookups_.size() < ld_.runs.size()) lookups_.resize(ld_.runs.size());
+    if (!lookups_[i]) lookups_[i] = std::make_unique<LineLookup>();
+    std::string why;
+    switch (lookups_[i]->step(run.device, run.number, now, why)) {
+    case LineLookup::Step::Open:
+        return true;
+    case LineLookup::Step::Wait:
+        run.retryAtUs = now + LineLookup::kPollUs;
+        return false;
+    case LineLookup::Step::Failed:
+        if (!why.empty())
+            logLine(LogLevel::Warning, "port %d (%s): %s; trying again every %lld s", run.number, run.device.c_str(),
+                    why.c_str(), static_cast<long long>(kReopenUs / 1000000));
+        return false;
+    }
+    return false;
+}
+
 bool Gateway::openPort(size_t i, int64_t now) {
     MBPort &p = ld_.records[i];
     PortRun &run = ld_.runs[i];
     run.retryAtUs = now + kReopenUs;
     // What stands in the way is told once, not by the serial layer at every attempt.
-    if (int err = deviceObstacle(run.device.c_str())) {
+    if (int err = isNetworkDevice(run.device) ? 0 : deviceObstacle(run.device.c_str())) {
         health_.openFailed(i, run.number, run.device.c_str(), err, now);
         return false;
     }
+    if (run.named && !lookedUp(i, now)) return false;
     // A lost device gave up its lock: what appears under its name may be
     // another gateway's by now.
     if (std::string why; !deviceLocks_[i]->held() && !deviceLocks_[i]->take(deviceLockName(run.device), why)) {
@@ -343,17 +369,20 @@ bool Gateway::openPort(size_t i, int64_t now) {
         return false;
     }
     std::fflush(stdout);
+    run.connectsAtOpen = lineConnects(run.number);  // before: the open may already see the connect done
     if (MBP_OpenPort(&p, run.number) != 0) {
         health_.openFailed(i, run.number, run.device.c_str(), 0, now);
         return false;
     }
     run.fd = spGetFd(run.number);
-    if (run.fd < 0) {
+    if (run.fd < 0) {  // a network line refused before the open was done
         MBP_ClosePort(&p);
-        health_.openFailed(i, run.number, run.device.c_str(), 0, now);
+        health_.openFailed(i, run.number, run.device.c_str(),
+                           run.network ? connectFailure(run.number, run.connectsAtOpen) : 0, now);
         return false;
     }
     run.open = true;
+    run.answersAtOpen = p.cmdResponses;
     router_.setOpen(i, true);
     run.lastUs = now;
     run.wakeAtUs = now;
@@ -365,14 +394,21 @@ bool Gateway::openPort(size_t i, int64_t now) {
 
 void Gateway::closePort(size_t i, const char *why) {
     PortRun &run = ld_.runs[i];
-    health_.lost(i, run.number, run.device.c_str(), why, monotonicUs());
+    // A network device that closes after its answers is reconnected at
+    // once and without a word; one that never answered waits the back-off.
+    const bool again = run.network && ld_.records[i].cmdResponses != run.answersAtOpen;
+    // A connect that failed is told as a failed open: once, until it changes.
+    if (int err = run.network ? connectFailure(run.number, run.connectsAtOpen) : 0)
+        health_.openFailed(i, run.number, run.device.c_str(), err, monotonicUs());
+    else if (!again)
+        health_.lost(i, run.number, run.device.c_str(), why, monotonicUs());
     MBP_ClosePort(&ld_.records[i]);
     deviceLocks_[i]->release();
     router_.setOpen(i, false);
     run.open = false;
     run.lost = true;
     run.fd = -1;
-    run.retryAtUs = monotonicUs() + kReopenUs;
+    run.retryAtUs = monotonicUs() + (again ? 0 : kReopenUs);
     notify_.status(summary());
 }
 
@@ -414,6 +450,8 @@ void Gateway::stepPort(size_t i, int64_t now) {
         spGetCountUnsent(run.number, &unsent);
     Wake w = wakeOf(p, unsent, charTimeUs(p));
     if (k == kMaxBurst) w.inUs = 0;  // cut short: go on after the others had their turn
+    // A network line brings an answer in one piece: its arrival starts the quiet-line wait at once.
+    if (run.network && master && p.state == MB_MASTER_RECEIVE) w.onInput = true;
     if (stalled && w.inUs == 0) w.inUs = ld_.settings.timing.tickMs * 1000LL;  // held (enable register 0, hold state)
     run.wakeAtUs = w.inUs < 0 ? INT64_MAX : run.lastUs + w.inUs;
     if (master && router_.waiting(i) && masterBetweenCommands(p)) run.wakeAtUs = run.lastUs;
@@ -698,6 +736,7 @@ std::optional<int> Gateway::loadLibrary() {
     }
     if (opt_.check) return printCheckReport(opt_, ld_) ? 1 : 0;
     printStartProblems(opt_, ld_);
+    if (anyFatal(ld_.settings.problems)) return 1;  // a port's line (fitLine)
     if (anyFatal(routeProblems(ld_.settings, ld_.records))) return 1;
     if (ld_.mapRefused) {
         // Rules from where nobody wrote any would overwrite registers every map run.

@@ -44,6 +44,10 @@ struct PortRun {
     bool onOutput = false;
     int64_t retryAtUs = 0;  // next open attempt while closed
     int fd = -1;
+    bool network = false;         // a TCP line (netline.hpp)
+    bool named = false;           // a TCP line to a host name, looked up before each open
+    uint16_t answersAtOpen = 0;   // the port's cmdResponses when it last opened
+    uint32_t connectsAtOpen = 0;  // a network line's connects then
 };
 
 // A rule of the library's data map table and the rule line it was read

@@ -12,7 +12,9 @@
 #include "httpauth.hpp"
 #include "httpserver.hpp"
 #include "names.hpp"
+#include "netline.hpp"
 #include "tcpserver.hpp"
+#include "vornutil.h"
 
 namespace gw {
 
@@ -73,6 +75,14 @@ json portJson(const MBPort &p, const PortRun &run) {
     json counters;
     for (const CounterField &f : kCounters) counters[std::string(f.json)] = c.*f.field;
     j["counters"] = counters;
+    if (int kind = lineKindOf(run.device); kind > 0) {
+        vu_line_counters l{};
+        spGetLineCounters(run.number, &l);
+        j["line"] = {
+            {"kind", lineKindName(kind)},           {"connects", l.connects},
+            {"connectFailures", l.connectFailures}, {"lost", l.lost},
+            {"droppedFrames", l.dropped},           {"lastError", l.lastError ? std::strerror(l.lastError) : ""}};
+    }
     j["curErr"] = coded(p.curErr, portErrorText(p.curErr));
     j["lastErr"] = coded(p.lastErr, portErrorText(p.lastErr));
     j["cfgErr"] = p.cfgErr;

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "gateway.hpp"
+#include "netline.hpp"
 #include "vornutil.h"
 
 namespace gw {
@@ -100,8 +101,11 @@ bool loadLibrarySide(const std::string &path, Loaded &ld, const MapRegion *extra
         PortRun &run = ld.runs[i];
         run.number = ps.number;
         run.device = ps.device.empty() ? "/dev/ttyS" + std::to_string(ps.number) : ps.device;
+        run.network = isNetworkDevice(run.device);
+        run.named = isNamedLine(run.device);
         MBP_InitConfig(&p);
         MBP_ReadConfig(&p, ps.section.c_str(), f);
+        fitLine(ps, p, ld.settings.problems);
         if (!ps.device.empty()) spSetDevice(ps.number, ps.device.c_str());
         if (p.type == 0) {
             loadCommands(p, ps, ld);

@@ -290,6 +290,7 @@ void readPorts(const ConfigText &cfg, Settings &out) {
             out.problems.push_back({sec.name, "\"Device\" is longer than 254 characters; default node kept"});
             p.device.clear();
         }
+        Reader{cfg, sec, out.problems}.integer("Frame Gap", p.frameGapMs, 1, 1000);
         out.ports.push_back(std::move(p));
     }
     std::sort(out.ports.begin(), out.ports.end(),
@@ -406,7 +407,7 @@ constexpr std::string_view kRtuKeys[] = {"Enabled", "Listen Address", "Port", "U
                                          "Holding Register Offset", "Float Flag", "Float Start", "Float Offset"};
 constexpr std::string_view kHttpKeys[] = {"Enabled", "Listen Address", "Port", "Allow", "Token File"};
 constexpr std::string_view kGatewayKeys[] = {"Tick Period", "Map Period"};
-constexpr std::string_view kPortExtraKeys[] = {"Device"};
+constexpr std::string_view kPortExtraKeys[] = {"Device", "Frame Gap"};
 constexpr std::string_view kMqttKeys[] = {"Broker",       "Port",
                                           "Client Id",    "Base Topic",
                                           "Keep Alive",   "QoS",

@@ -109,6 +109,7 @@ struct PortSettings {
     std::string device;   // empty: the platform's default node
     bool hasCommands = false;
     std::vector<CfgLine> commands;
+    int frameGapMs = 5;  // network lines: the pause that ends a frame
 };
 
 enum class Severity {

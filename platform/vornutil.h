@@ -96,6 +96,49 @@ VU_API int spSetDevice(int port, const char *path);
 /** The open descriptor, for a host's poll(); -1 when closed. */
 VU_API int spGetFd(int port);
 
+/* ---- lines over the network ------------------------------------------- */
+
+/* spSetDevice also takes a TCP line in place of a device node:
+ *   "rtu+tcp://A:P"    RTU frames over TCP (an Ethernet-serial converter)
+ *   "ascii+tcp://A:P"  ASCII frames over TCP
+ *   "modbus+tcp://A:P" a Modbus TCP device: the port still takes and gives
+ *                      RTU frames (unit, PDU, CRC); each request goes out as
+ *                      an MBAP frame with a fresh transaction id, and only
+ *                      the answer with that id comes back (CRC made here).
+ *                      Frames with another id or protocol id are dropped and
+ *                      counted; a stream that is not MBAP ends the connection.
+ * A is a numeric IPv4 address or a bracketed IPv6 one ("[::1]"), P 1..65535.
+ * spOpen starts a non-blocking connect (TCP_NODELAY) and returns at once,
+ * also when the connect fails at once: the descriptor polls POLLOUT once
+ * connected, POLLERR/POLLHUP when refused, and what is sent meanwhile waits
+ * in the backlog. The line settings of
+ * spOpen are not applied; the physical layer, handshaking, RTS and DTR calls
+ * do nothing and spGetCTS says 1. spGetCountUnsent counts the bytes the
+ * kernel has not sent yet (SIOCOUTQNSD) plus the backlog. When the peer
+ * closed (once its bytes are read), refused or reset the connection, the
+ * port closes itself: spGetFd gives -1 and the host reopens it. */
+#define VU_LINE_SERIAL 0
+#define VU_LINE_RTU_TCP 1
+#define VU_LINE_ASCII_TCP 2
+#define VU_LINE_MODBUS_TCP 3
+#define VU_LINE_ESCHEME (-1) /* "x://..." with a scheme not listed above */
+#define VU_LINE_EADDR (-2)   /* the address is not a numeric IPv4 or [IPv6] one */
+#define VU_LINE_EPORT (-3)   /* ":P" missing or not 1..65535 */
+#define VU_LINE_ENAME (-4)   /* a host name in place of A: the host resolves it and sets the numeric form */
+/** The kind of line a device string names (VU_LINE_*). */
+VU_API int spLineKind(const char *device);
+
+/** A network line's counts since the process started, kept over reopens. */
+struct vu_line_counters {
+    uint32_t connects;        /* connections established */
+    uint32_t connectFailures; /* connects refused, failed or abandoned */
+    uint32_t lost;            /* established connections that ended */
+    uint32_t dropped;         /* Modbus TCP frames not awaited (foreign id) */
+    int lastError;            /* errno of the last failed connect or lost connection; 0: none or closed by the peer */
+};
+/** *counters := the port's network line counts (all 0 for a serial line). */
+VU_API int spGetLineCounters(int port, struct vu_line_counters *counters);
+
 /** Frame trace for a host: fn sees every frame spPutData accepts (dir 'T')
  *  and the bytes of every spGetData call that returned some (dir 'R'). One
  *  hook for all ports; NULL removes it. Set it while no port call runs. */

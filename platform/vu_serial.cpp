@@ -5,11 +5,13 @@
 // Reads run with VMIN=1 on a non-blocking descriptor, so "no data" comes back
 // as EAGAIN and a read of 0 bytes can only mean the line hung up.
 #include "vornutil.h"
+#include "vu_net.h"
 #include "vu_sys.h"
 
 #include <asm/termios.h>
 #include <fcntl.h>
 #include <linux/serial.h>
+#include <linux/sockios.h>
 #include <unistd.h>
 
 #include <array>
@@ -23,6 +25,7 @@ namespace {
 constexpr int kBacklog = 4096;
 constexpr int kDeviceMax = 256;
 constexpr int kEintrRetries = 16;
+constexpr int kNetFrameMax = 600;  // the longest frame on a TCP line (an ASCII one)
 
 struct Port {
     int fd = -1;
@@ -34,6 +37,7 @@ struct Port {
     // a USB adapter without them) is not asked again, twice per transaction.
     bool noModemLines = false;
     bool noLineStatus = false;
+    bool net = false;  // a TCP line (vu_net.cpp)
     char device[kDeviceMax] = {};
     unsigned char backlog[kBacklog] = {};
 
@@ -88,7 +92,26 @@ Port *openPort(int n, int &rc) {
     return &p;
 }
 
-int failure(int err) { return err == EIO ? VU_SP_EHANGUP : VU_SP_EIO; }
+// A socket reports a lost peer with these; a terminal with EIO.
+int failure(int err) {
+    switch (err) {
+    case EIO:
+    case EPIPE:
+    case ECONNREFUSED:
+    case ECONNRESET:
+    case ETIMEDOUT:
+    case EHOSTUNREACH:
+    case ENETUNREACH:
+    case ENOTCONN:
+        return VU_SP_EHANGUP;
+    default:
+        return VU_SP_EIO;
+    }
+}
+
+ssize_t writeLine(const Port &p, const void *buf, size_t n) {
+    return p.net ? vu::net::send(p.fd, buf, n) : sys().write(p.fd, buf, n);
+}
 
 // A device without modem lines or RS-485 support answers these.
 bool unsupported(int err) { return err == ENOTTY || err == EINVAL || err == EOPNOTSUPP; }
@@ -104,16 +127,25 @@ int ioctlRetry(int fd, unsigned long req, void *arg) {
     return retryEintr([&] { return sys().ioctl(fd, req, arg); });
 }
 
+void closeNet(Port &p);
+
+// A network line whose connection ended closes itself, so that the host
+// sees it gone and reopens it.
+int lineFailed(Port &p, int rc) {
+    if (p.net && rc == VU_SP_EHANGUP) closeNet(p);
+    return rc;
+}
+
 // Writes what the kernel takes now; 0 also when it takes nothing.
 int flushBacklog(Port &p) {
     for (int i = 0; i < kEintrRetries && p.pending() > 0; ++i) {
-        ssize_t w = sys().write(p.fd, p.backlog + p.head, static_cast<size_t>(p.pending()));
+        ssize_t w = writeLine(p, p.backlog + p.head, static_cast<size_t>(p.pending()));
         if (w > 0) {
             p.head += static_cast<int>(w);
             continue;
         }
         if (w < 0 && errno == EINTR) continue;
-        if (w < 0 && errno != EAGAIN) return failure(errno);
+        if (w < 0 && errno != EAGAIN) return lineFailed(p, failure(errno));
         break;
     }
     if (p.pending() == 0) p.head = p.tail = 0;
@@ -138,6 +170,7 @@ void resetPort(Port &p) {
     p.head = p.tail = 0;
     p.noModemLines = false;
     p.noLineStatus = false;
+    p.net = false;
 }
 
 int getAttr(int fd, termios2 &t) { return ioctlRetry(fd, TCGETS2, &t); }
@@ -170,6 +203,31 @@ int setModemLine(int n, int line, int on) {
         p->noModemLines = true;
     }
     return VU_SP_OK;
+}
+
+int indexOf(const Port &p) { return static_cast<int>(&p - g_ports.data()); }
+
+void closeNet(Port &p) {
+    vu::net::closed(indexOf(p));
+    sys().close(p.fd);
+    resetPort(p);
+}
+
+int openNet(int n, Port &p, const char *device) {
+    int fd = -1;
+    if (int rc = vu::net::open(n, device, fd); rc != VU_SP_OK) return rc;
+    resetPort(p);
+    p.fd = fd;
+    p.net = true;
+    p.noModemLines = p.noLineStatus = true;
+    return VU_SP_OK;
+}
+
+// Sends the backlog on and reads what the socket holds.
+int netInput(int n, Port &p) {
+    int rc = flushBacklog(p);
+    if (rc == VU_SP_OK) rc = lineFailed(p, vu::net::pump(n, p.fd));
+    return rc;
 }
 
 }  // namespace
@@ -205,6 +263,7 @@ VU_API int spOpen(int port, int baudIndex, int parityIndex, int dataBitsCode, in
         std::snprintf(fallback, sizeof fallback, "/dev/ttyS%d", port);
         path = fallback;
     }
+    if (vu::net::kindOf(path) != VU_LINE_SERIAL) return openNet(port, p, path);
     int fd = retryEintr([&] { return sys().open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC); });
     if (fd < 0) return openFailure(errno);
 
@@ -231,6 +290,10 @@ VU_API int spClose(int port) {
     int rc;
     Port *p = openPort(port, rc);
     if (!p) return rc;
+    if (p->net) {
+        closeNet(*p);
+        return VU_SP_OK;
+    }
     // A pty whose other end stays open keeps its flags past our close.
     ioctlRetry(p->fd, TIOCNXCL, nullptr);
     sys().close(p->fd);  // never retried: the descriptor is gone either way
@@ -244,6 +307,7 @@ VU_API int spSetPortPhysicalLayer(int port, int iface) {
     if (!p) return rc;
     if (iface < 1 || iface > 3) return VU_SP_EARG;
     p->iface = iface;
+    if (p->net) return VU_SP_OK;
     serial_rs485 rs{};
     if (ioctlRetry(p->fd, TIOCGRS485, &rs) < 0) return unsupported(errno) ? VU_SP_OK : failure(errno);
     rs.flags &= ~static_cast<uint32_t>(SER_RS485_ENABLED | SER_RS485_RTS_AFTER_SEND);
@@ -260,6 +324,7 @@ VU_API int spSetHandshaking(int port, int on) {
     int rc;
     Port *p = openPort(port, rc);
     if (!p) return rc;
+    if (p->net) return VU_SP_OK;
     termios2 t{};
     if (getAttr(p->fd, t) < 0) return failure(errno);
     if (on)
@@ -281,6 +346,7 @@ VU_API int spGetCTS(int port, int *cts) {
     if (!p) return rc;
     if (!cts) return VU_SP_EARG;
     int bits = 0;
+    if (p->net) *cts = 1;  // nothing holds a socket back
     if (p->noModemLines) return VU_SP_OK;
     if (ioctlRetry(p->fd, TIOCMGET, &bits) < 0) {
         if (!unsupported(errno)) return failure(errno);
@@ -295,6 +361,12 @@ VU_API int spPurgeDataUnread(int port) {
     int rc;
     Port *p = openPort(port, rc);
     if (!p) return rc;
+    if (p->net) {
+        rc = netInput(port, *p);
+        p->taken += static_cast<uint32_t>(vu::net::waiting(port));
+        vu::net::dropInput(port);
+        return rc;
+    }
     int waiting = 0;
     if (ioctlRetry(p->fd, FIONREAD, &waiting) == 0 && waiting > 0) p->taken += static_cast<uint32_t>(waiting);
     if (retryEintr([&] { return sys().tcflush(p->fd, TCIFLUSH); }) < 0) return failure(errno);
@@ -306,6 +378,7 @@ VU_API int spPurgeDataUnsent(int port) {
     Port *p = openPort(port, rc);
     if (!p) return rc;
     p->head = p->tail = 0;
+    if (p->net) return VU_SP_OK;  // what the kernel holds cannot be taken back
     if (retryEintr([&] { return sys().tcflush(p->fd, TCOFLUSH); }) < 0) return failure(errno);
     return VU_SP_OK;
 }
@@ -316,6 +389,11 @@ VU_API int spGetCountUnread(int port, int *count) {
     if (count) *count = 0;
     if (!p) return rc;
     if (!count) return VU_SP_EARG;
+    if (p->net) {
+        if ((rc = netInput(port, *p)) != VU_SP_OK) return rc;
+        *count = vu::net::waiting(port);
+        return VU_SP_OK;
+    }
     if ((rc = flushBacklog(*p)) != VU_SP_OK) return rc;
     int waiting = 0;
     if (ioctlRetry(p->fd, FIONREAD, &waiting) < 0) return failure(errno);
@@ -330,9 +408,12 @@ VU_API int spGetData(int port, unsigned char *dst, int *count, int /*flags*/) {
     if (count) *count = 0;
     if (!p) return rc;
     if (!count || (want > 0 && !dst)) return VU_SP_EARG;
-    if ((rc = flushBacklog(*p)) != VU_SP_OK) return rc;
+    if (p->net && (rc = netInput(port, *p)) != VU_SP_OK) return rc;
+    if (!p->net && (rc = flushBacklog(*p)) != VU_SP_OK) return rc;
     if (want <= 0) return VU_SP_OK;
-    ssize_t r = retryEintr([&] { return sys().read(p->fd, dst, static_cast<size_t>(want)); });
+    ssize_t r = p->net ? vu::net::take(port, dst, want)
+                       : retryEintr([&] { return sys().read(p->fd, dst, static_cast<size_t>(want)); });
+    if (r == 0 && p->net) return VU_SP_OK;
     if (r == 0) return VU_SP_EHANGUP;
     if (r < 0) return errno == EAGAIN ? VU_SP_OK : failure(errno);
     p->taken += static_cast<uint32_t>(r);
@@ -350,20 +431,30 @@ VU_API int spPutData(int port, unsigned char *src, int *length, int /*flags*/) {
     if ((rc = flushBacklog(*p)) != VU_SP_OK) return rc;
     int len = *length;
     if (len == 0) return VU_SP_OK;
-    if (len > kBacklog - p->pending()) {
+    unsigned char wire[kNetFrameMax];
+    const unsigned char *bytes = src;
+    int wireLen = len;
+    if (p->net) {
+        if ((wireLen = vu::net::encode(port, src, len, wire, sizeof wire)) < 0) {
+            *length = 0;
+            return VU_SP_EARG;
+        }
+        bytes = wire;
+    }
+    if (wireLen > kBacklog - p->pending()) {
         *length = 0;
         return VU_SP_EFULL;
     }
     int sent = 0;
     if (p->pending() == 0) {  // else the frame must wait behind the backlog
-        ssize_t w = retryEintr([&] { return sys().write(p->fd, src, static_cast<size_t>(len)); });
+        ssize_t w = retryEintr([&] { return writeLine(*p, bytes, static_cast<size_t>(wireLen)); });
         if (w < 0 && errno != EAGAIN) {
             *length = 0;
-            return failure(errno);
+            return lineFailed(*p, failure(errno));
         }
         sent = w > 0 ? static_cast<int>(w) : 0;
     }
-    enqueue(*p, std::span<const unsigned char>(src + sent, static_cast<size_t>(len - sent)));
+    enqueue(*p, std::span<const unsigned char>(bytes + sent, static_cast<size_t>(wireLen - sent)));
     if (g_trace) [[unlikely]]
         g_trace(g_traceCtx, port, 'T', src, len);
     return VU_SP_OK;
@@ -377,7 +468,8 @@ VU_API int spGetCountUnsent(int port, int *count) {
     if (!count) return VU_SP_EARG;
     if ((rc = flushBacklog(*p)) != VU_SP_OK) return rc;
     int queued = 0;
-    if (ioctlRetry(p->fd, TIOCOUTQ, &queued) < 0) {
+    // On a socket TIOCOUTQ would also count what is sent but not yet acknowledged.
+    if (ioctlRetry(p->fd, p->net ? SIOCOUTQNSD : TIOCOUTQ, &queued) < 0) {
         if (!unsupported(errno)) return failure(errno);
         queued = 0;
     }
@@ -400,6 +492,11 @@ VU_API int spGetDMACount(int port, uint16_t *count) {
     Port *p = openPort(port, rc);
     if (!p) return rc;
     if (!count) return VU_SP_EARG;
+    if (p->net) {
+        rc = netInput(port, *p);
+        *count = static_cast<uint16_t>(p->taken + static_cast<uint32_t>(vu::net::waiting(port)));
+        return rc;
+    }
     flushBacklog(*p);
     int waiting = 0;
     if (ioctlRetry(p->fd, FIONREAD, &waiting) < 0) {

@@ -1,7 +1,10 @@
 // The libmodbus baseline over TCP, written the way libmodbus's own
 // bandwidth servers are: "--one" serves a single connection with
 // modbus_receive/modbus_reply; the default serves many through select().
-// Listens on 127.0.0.1 at a free port and prints "port N".
+// Listens on 127.0.0.1 at a free port and prints "port N". With --cycle K
+// --requests N it notes when each request arrives and, after N requests,
+// prints the spacing of every K-th one (one master poll cycle of K
+// commands) and exits.
 #include <modbus.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -11,6 +14,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <vector>
 
 #include "common.hpp"
 #include "modbus_select.hpp"
@@ -59,9 +63,23 @@ void serveOne(modbus_t *ctx, modbus_mapping_t *map, int listener) {
     }
 }
 
-void serveMany(modbus_t *ctx, modbus_mapping_t *map, int listener) {
-    mbb::serveSelect(ctx, listener, g_stop, false,
-                     [&](int, const uint8_t *query, int length) { modbus_reply(ctx, query, length, map); });
+void serveMany(modbus_t *ctx, modbus_mapping_t *map, int listener, int cycle, long requests) {
+    std::vector<int64_t> arrivals;
+    arrivals.reserve(static_cast<size_t>(requests > 0 ? requests : 0));
+    mbb::serveSelect(ctx, listener, g_stop, false, [&](int, const uint8_t *query, int length) {
+        if (requests > 0) {
+            arrivals.push_back(mbb::nowNs());
+            if (static_cast<long>(arrivals.size()) >= requests) g_stop = 1;
+        }
+        modbus_reply(ctx, query, length, map);
+    });
+    if (cycle > 0 && static_cast<int>(arrivals.size()) > 3 * cycle) {
+        mbb::Histogram h;
+        // The first cycles still carry the start-up: skip two of them.
+        for (size_t i = static_cast<size_t>(2 * cycle); i + static_cast<size_t>(cycle) < arrivals.size(); ++i)
+            h.add(arrivals[i + static_cast<size_t>(cycle)] - arrivals[i]);
+        mbb::printResult("cycle", static_cast<double>(arrivals.back() - arrivals.front()) / 1e9, 0, h);
+    }
 }
 
 }  // namespace
@@ -88,7 +106,7 @@ int main(int argc, char **argv) {
     if (a.flag("--one"))
         serveOne(ctx, map, listener);
     else
-        serveMany(ctx, map, listener);
+        serveMany(ctx, map, listener, static_cast<int>(a.num("--cycle", 0)), a.num("--requests", 0));
     close(listener);
     modbus_mapping_free(map);
     modbus_free(ctx);
