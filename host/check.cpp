@@ -165,8 +165,7 @@ void printSettings(const Settings &s) {
     if (s.rtu.enabled) printListener("RTU over TCP", s.rtu);
     if (s.tls.listen.enabled) printListener("Modbus TLS", s.tls.listen);
     if (!s.tcp.route.routes.empty())
-        std::printf("routes: %zu, taken on every listener (the access rules' route rights apply)\n",
-                    s.tcp.route.routes.size());
+        std::printf("routes: %zu line(s), taken on every listener\n", s.tcp.route.routes.size());
     std::printf("timing: command tick %d ms, data map run %d ms\n", s.timing.tickMs, s.timing.mapMs);
     printMqtt(s.mqtt);
 }

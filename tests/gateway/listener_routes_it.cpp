@@ -225,8 +225,10 @@ TEST_F(ListenerRoutes, TlsCountersOnMetricsStatusAndConsole) {
 
     std::string metrics;
     const std::vector<std::string> want = {
-        "mbgateway_tls_clients 0\n",          "mbgateway_tls_transactions_total 2\n",
-        "mbgateway_tls_refused_total 1\n",    "mbgateway_tls_handshake_failures_total 1\n",
+        "mbgateway_tls_clients 0\n",
+        "mbgateway_tls_transactions_total 2\n",
+        "mbgateway_tls_refused_total 1\n",
+        "mbgateway_tls_handshake_failures_total 1\n",
         "mbgateway_tls_exceptions_sent_total 0\n",
     };
     const bool all = eventually([&] {
