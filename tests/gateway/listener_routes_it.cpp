@@ -109,6 +109,10 @@ TEST_F(ListenerRoutes, TlsRoutesWithTheRolesRights) {
     ASSERT_FALSE(listenPort(gw.output(), "Modbus TLS").empty()) << gw.output();
     tlsPort = std::stoi(listenPort(gw.output(), "Modbus TLS"));
     EXPECT_EQ(gw.output().find("not taken over TLS"), std::string::npos) << gw.output();
+    std::string check;
+    EXPECT_EQ(run({kGateway, "--check", dir.file("gateway.cfg")}, check), 0) << check;
+    for (const char *line : {"Modbus TLS: 127.0.0.1:0, unit id any, at most 8 clients", "taken on every listener"})
+        EXPECT_NE(check.find(line), std::string::npos) << line << "\n" << check;
 
     EXPECT_EQ(tlsRequest("Viewer", "read", 10), "exception 1");
     EXPECT_EQ(tlsRequest("Viewer", "write", 10, 9), "exception 1");
@@ -172,11 +176,12 @@ TEST_F(ListenerRoutes, RtuListenerAnswersRoutedRequestsInRtuForm) {
 
 // A network's rights hold on the RTU-over-TCP listener as on the plain one,
 // for the database and for routed units alike: reads pass, writes get
-// exception 1 in RTU form and change nothing.
+// exception 1 in RTU form and change nothing; a refused broadcast gets no
+// answer either.
 TEST_F(ListenerRoutes, RtuListenerKeepsTheNetworkRules) {
     line(0, "rtu", "1");
-    start(database(false) + "[MODBUS TCP SERVER]\nEnabled : N\nRoute : 1 1\n" + master(1, dir.file("m0")) +
-          rtuSection() + "[MODBUS ACCESS]\nNetwork : 127.0.0.0/8 read\n");
+    start(database(false) + "[MODBUS TCP SERVER]\nEnabled : N\nRoute : 1 1\nRoute Broadcast : Y\n" +
+          master(1, dir.file("m0")) + rtuSection() + "[MODBUS ACCESS]\nNetwork : 127.0.0.0/8 read\n");
     rtuPort = std::stoi(listenPort(gw.output(), "RTU over TCP"));
     const int fd = connectLocal(rtuPort);
     ASSERT_GE(fd, 0);
@@ -194,6 +199,10 @@ TEST_F(ListenerRoutes, RtuListenerKeepsTheNetworkRules) {
         const Bytes want = rtu(c.answer);
         EXPECT_EQ(rtuExchange(fd, rtu(c.req), want.size()), want) << c.what;
     }
+    const Bytes broadcast = rtu({0, 6, 0, 10, 0, 9});
+    ASSERT_TRUE(sendAll(fd, broadcast.data(), broadcast.size()));
+    const Bytes want = rtu({1, 3, 2, 0, 110});
+    EXPECT_EQ(rtuExchange(fd, rtu({1, 3, 0, 10, 0, 1}), want.size()), want) << "the broadcast answered or carried out";
     close(fd);
 }
 
