@@ -174,6 +174,32 @@ TEST_F(ListenerRoutes, RtuListenerAnswersRoutedRequestsInRtuForm) {
     EXPECT_TRUE(std::regex_search(gw.output(), std::regex(R"( COM1/RTU\d+ T 01 03 00 0A 00 02)"))) << gw.output();
 }
 
+// Clients of two listeners with routed requests under way at once (each the
+// first connection of its listener, so the same worker and slot there): each
+// answer goes back to the listener and connection that asked, in its form.
+TEST_F(ListenerRoutes, EachListenerGetsItsOwnRoutedAnswers) {
+    line(0, "rtu", "1");
+    start(database(false) + tcp("Route : 1 1\n") + master(1, dir.file("m0")) + rtuSection());
+    rtuPort = std::stoi(listenPort(gw.output(), "RTU over TCP"));
+    const int tcpFd = connectLocal(tcpPort), rtuFd = connectLocal(rtuPort);
+    ASSERT_GE(tcpFd, 0);
+    ASSERT_GE(rtuFd, 0);
+    for (uint8_t round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        const auto tcpReq = mbapFrame(0x100 + round, 1, {3, 0, uint8_t(10 + round), 0, 1});
+        const Bytes rtuReq = rtu({1, 3, 0, uint8_t(20 + round), 0, 1});
+        ASSERT_TRUE(sendAll(tcpFd, tcpReq.data(), tcpReq.size()));
+        ASSERT_TRUE(sendAll(rtuFd, rtuReq.data(), rtuReq.size()));
+        EXPECT_EQ(mbapAnswer(tcpFd), mbapFrame(0x100 + round, 1, {3, 2, 0, uint8_t(110 + round)}));
+        const Bytes want = rtu({1, 3, 2, 0, uint8_t(120 + round)});
+        Bytes got(want.size());
+        EXPECT_TRUE(recvExact(rtuFd, got.data(), got.size(), Ms(5000)));
+        EXPECT_EQ(got, want);
+    }
+    close(tcpFd);
+    close(rtuFd);
+}
+
 // A network's rights hold on the RTU-over-TCP listener as on the plain one,
 // for the database and for routed units alike: reads pass, writes get
 // exception 1 in RTU form and change nothing; a refused broadcast gets no
