@@ -150,6 +150,12 @@ void printMqtt(const MqttSettings &m) {
     std::printf("  %s\n", mqttStatusLine(m, {}, false).c_str());
 }
 
+void printListener(const char *name, const TcpSettings &l) {
+    std::printf("%s: %s:%d, unit id %s, at most %d clients, idle timeout %d s, allow %s\n", name, l.address.c_str(),
+                l.port, l.unitId ? std::to_string(l.unitId).c_str() : "any", l.maxClients, l.idleTimeoutS,
+                l.allow.describe().c_str());
+}
+
 void printSettings(const Settings &s) {
     const DatabaseSettings &db = s.db;
     if (db.shared)
@@ -164,10 +170,10 @@ void printSettings(const Settings &s) {
     else
         std::printf("Modbus TCP: off\n");
     if (s.access) std::printf("access: %s\n", s.access->describe().c_str());
-    if (s.rtu.enabled)
-        std::printf("RTU over TCP: %s:%d, unit id %s, at most %d clients, idle timeout %d s, allow %s\n",
-                    s.rtu.address.c_str(), s.rtu.port, s.rtu.unitId ? std::to_string(s.rtu.unitId).c_str() : "any",
-                    s.rtu.maxClients, s.rtu.idleTimeoutS, s.rtu.allow.describe().c_str());
+    if (s.rtu.enabled) printListener("RTU over TCP", s.rtu);
+    if (s.tls.listen.enabled) printListener("Modbus TLS", s.tls.listen);
+    if (!s.tcp.route.routes.empty())
+        std::printf("routes: %zu line(s), taken on every listener\n", s.tcp.route.routes.size());
     std::printf("timing: command tick %d ms, data map run %d ms\n", s.timing.tickMs, s.timing.mapMs);
     printMqtt(s.mqtt);
 }

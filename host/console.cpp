@@ -181,6 +181,13 @@ void Console::mainMenu(const ConsoleView &v) {
         TcpCounters c = v.rtu->counters();
         t.printf(" RTU over TCP on port %d, %d client(s)\n", v.rtu->port(), v.rtu->clientCount());
         t.printf("   %u requests, %u responses, %u exceptions\n", c.requests, c.responses, c.errorsSent);
+        t.printf("   %u requests refused by the access rules\n", c.refused);
+    }
+    if (v.tls) {
+        TcpCounters c = v.tls->counters();
+        t.printf(" Modbus TLS on port %d, %d client(s)\n", v.tls->port(), v.tls->clientCount());
+        t.printf("   %u requests, %u responses, %u exceptions\n", c.requests, c.responses, c.errorsSent);
+        t.printf("   %u requests refused by the access rules, %u handshakes failed\n", c.refused, c.handshakeFailures);
     }
     healthLines(t, v);
     if (!v.mqtt.empty()) t.printf(" %s\n", v.mqtt.c_str());  // the MQTT client's counters

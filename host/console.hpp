@@ -32,6 +32,7 @@ struct ConsoleView {
     std::string mqtt;                // the MQTT client's status line; empty: none
     const Router *router = nullptr;  // routed requests' counters; may be null
     const TcpServer *rtu = nullptr;  // the RTU-over-TCP listener; may be null
+    const TcpServer *tls = nullptr;  // the TLS listener; may be null
 };
 
 class Console {

@@ -144,6 +144,7 @@ private:
     bool startDatabase();
     bool lockDevices();
     void openPorts();
+    bool startRouter();
     bool startTcp();
     bool startTls();
     TcpServer tls_;  // [MODBUS TLS SERVER]
@@ -185,6 +186,7 @@ private:
         ConsoleView v{ld_.records.data(), numbers_, ld_.records.size(), tcp_.isOpen() ? &tcp_ : nullptr,
                       mqtt_.statusLine(), &router_};
         v.rtu = rtu_.isOpen() ? &rtu_ : nullptr;
+        v.tls = tls_.isOpen() ? &tls_ : nullptr;
         return v;
     }
 
@@ -771,17 +773,24 @@ void Gateway::openPorts() {
     }
 }
 
+// One router for every listener, opened before any of them: each request
+// names the listener its answer goes back to.
+bool Gateway::startRouter() {
+    std::string err;
+    if (!router_.open(ld_.settings.tcp.route, ld_.settings.ports, ld_.records, TcpServer::deliver, err)) {
+        std::fprintf(stderr, "mbgateway: routes: %s\n", err.c_str());
+        return false;
+    }
+    for (size_t i = 0; i < ld_.runs.size(); ++i) router_.setOpen(i, ld_.runs[i].open);
+    return true;
+}
+
 bool Gateway::startTcp() {
     const TcpSettings &tcpCfg = ld_.settings.tcp;
     if (!tcpCfg.enabled) return true;
     std::string err;
     long cpus = usableCpus();
     ServeOptions serveOpt{tcpCfg.unitId, ld_.tcpKeys.floatFlag, ld_.tcpKeys.floatStart};
-    if (!router_.open(tcpCfg.route, ld_.settings.ports, ld_.records, TcpServer::deliver, &tcp_, err)) {
-        std::fprintf(stderr, "mbgateway: routes: %s\n", err.c_str());
-        return false;
-    }
-    for (size_t i = 0; i < ld_.runs.size(); ++i) router_.setOpen(i, ld_.runs[i].open);
     tcp_.setRouter(&router_);
     tcp_.setAccess(ld_.settings.access);
     tcpKeys_.set(ld_.tcpKeys);
@@ -808,11 +817,12 @@ bool Gateway::startTls() {
     }
     tls_.setTls(std::move(ctx), t.handshakeTimeoutS);
     tls_.setAccess(ld_.settings.access, true);
+    tls_.setRouter(&router_, "TLS");
     tlsKeys_.set(ld_.tlsKeys);
     long cpus = usableCpus();
     ServeOptions serveOpt{t.listen.unitId, ld_.tlsKeys.floatFlag, ld_.tlsKeys.floatStart};
     if (!tls_.open(t.listen, tcpThreadsFor(t.listen, cpus), tcpBusyPollFor(t.listen, cpus), serveTcp, &tlsKeys_,
-                   serveOpt, opt_.trace ? tcpTrace() : nullptr, err)) {
+                   serveOpt, opt_.trace ? tlsTrace() : nullptr, err)) {
         std::fprintf(stderr, "mbgateway: Modbus TLS: %s\n", err.c_str());
         return false;
     }
@@ -820,10 +830,6 @@ bool Gateway::startTls() {
                 tls_.threads());
     if (!ld_.settings.access)
         logLine(LogLevel::Warning, "Modbus TLS: no [MODBUS ACCESS] section: every request is refused (exception 1)");
-    if (!ld_.settings.tcp.route.routes.empty())
-        logLine(LogLevel::Warning,
-                "Modbus TLS: the routes of [MODBUS TCP SERVER] are not taken over TLS; every unit id is served "
-                "from the database");
     return true;
 }
 
@@ -835,6 +841,7 @@ bool Gateway::startRtu() {
     const ServeOptions serveOpt{cfg.unitId, ld_.rtuKeys.floatFlag, ld_.rtuKeys.floatStart, Framing::Rtu};
     rtuKeys_.set(ld_.rtuKeys);
     rtu_.setAccess(ld_.settings.access);  // a plain listener too: network rules apply
+    rtu_.setRouter(&router_, "RTU");
     if (!rtu_.open(cfg, tcpThreadsFor(cfg, cpus), tcpBusyPollFor(cfg, cpus), serveTcp, &rtuKeys_, serveOpt,
                    opt_.trace ? rtuTrace() : nullptr, err)) {
         std::fprintf(stderr, "mbgateway: RTU over TCP: %s\n", err.c_str());
@@ -863,6 +870,7 @@ bool Gateway::startHttp() {
         ld_.records.data(), ld_.runs.data(), ld_.records.size(), &ld_.settings,  tcp_.isOpen() ? &tcp_ : nullptr,
         &ld_.mapTaken,      startUs_,        &wakeups_,          reloadFromHttp, this};
     src.rtu = rtu_.isOpen() ? &rtu_ : nullptr;
+    src.tls = tls_.isOpen() ? &tls_ : nullptr;
     if (!http_.open(ld_.settings.http, src, err)) {
         logLine(LogLevel::Error, "HTTP: %s", err.c_str());
         return false;
@@ -899,7 +907,7 @@ bool Gateway::startServing() {
     installStopSignals();
     if (opt_.trace) traceStart(opt_.traceLocal ? TraceStamp::Local : TraceStamp::Epoch, &router_);
     openPorts();
-    return startTcp() && startTls() && startRtu() && startHttp() && startMqtt() && startConsole();
+    return startRouter() && startTcp() && startTls() && startRtu() && startHttp() && startMqtt() && startConsole();
 }
 
 // The run loop until a stop signal or the operator ends it, then the stop.

@@ -245,13 +245,30 @@ HttpReply HttpApi::status() const {
     }
     if (src_.rtu) {
         TcpCounters c = src_.rtu->counters();
-        listeners.push_back(
-            {{"kind", "rtu-over-tcp"},
-             {"address", src_.settings->rtu.address},
-             {"port", src_.rtu->port()},
-             {"clients", src_.rtu->clientCount()},
-             {"maxClients", src_.settings->rtu.maxClients},
-             {"counters", {{"requests", c.requests}, {"responses", c.responses}, {"errorsSent", c.errorsSent}}}});
+        listeners.push_back({{"kind", "rtu-over-tcp"},
+                             {"address", src_.settings->rtu.address},
+                             {"port", src_.rtu->port()},
+                             {"clients", src_.rtu->clientCount()},
+                             {"maxClients", src_.settings->rtu.maxClients},
+                             {"counters",
+                              {{"requests", c.requests},
+                               {"responses", c.responses},
+                               {"errorsSent", c.errorsSent},
+                               {"refused", c.refused}}}});
+    }
+    if (src_.tls) {
+        TcpCounters c = src_.tls->counters();
+        listeners.push_back({{"kind", "modbus-tls"},
+                             {"address", src_.settings->tls.listen.address},
+                             {"port", src_.tls->port()},
+                             {"clients", src_.tls->clientCount()},
+                             {"maxClients", src_.settings->tls.listen.maxClients},
+                             {"counters",
+                              {{"requests", c.requests},
+                               {"responses", c.responses},
+                               {"errorsSent", c.errorsSent},
+                               {"refused", c.refused},
+                               {"handshakeFailures", c.handshakeFailures}}}});
     }
     j["listeners"] = listeners;
     j["mqtt"] = nullptr;  // no MQTT client in this build
@@ -421,6 +438,22 @@ HttpReply HttpApi::metrics() const {
         m.sample("mbgateway_rtu_tcp_transactions_total", "", c.requests);
         m.head("mbgateway_rtu_tcp_exceptions_sent_total", "counter", "RTU-over-TCP exception responses");
         m.sample("mbgateway_rtu_tcp_exceptions_sent_total", "", c.errorsSent);
+        m.head("mbgateway_rtu_tcp_refused_total", "counter", "RTU-over-TCP requests outside the client's rights");
+        m.sample("mbgateway_rtu_tcp_refused_total", "", c.refused);
+    }
+    if (src_.tls) {
+        TcpCounters c = src_.tls->counters();
+        m.head("mbgateway_tls_clients", "gauge", "Modbus TLS clients connected (handshakes under way included)");
+        m.sample("mbgateway_tls_clients", "", src_.tls->clientCount());
+        m.head("mbgateway_tls_transactions_total", "counter", "Modbus TLS requests served");
+        m.sample("mbgateway_tls_transactions_total", "", c.requests);
+        m.head("mbgateway_tls_exceptions_sent_total", "counter", "Modbus TLS exception responses");
+        m.sample("mbgateway_tls_exceptions_sent_total", "", c.errorsSent);
+        m.head("mbgateway_tls_refused_total", "counter", "Modbus TLS requests outside the client's role's rights");
+        m.sample("mbgateway_tls_refused_total", "", c.refused);
+        m.head("mbgateway_tls_handshake_failures_total", "counter",
+               "Modbus TLS clients refused in the handshake or for want of one");
+        m.sample("mbgateway_tls_handshake_failures_total", "", c.handshakeFailures);
     }
     m.head("mbgateway_loop_wakeups_total", "counter", "Times the run loop woke up");
     m.sample("mbgateway_loop_wakeups_total", "", src_.loopWakeups ? static_cast<double>(*src_.loopWakeups) : 0);

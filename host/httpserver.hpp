@@ -32,6 +32,7 @@ struct HttpSource {
     ReloadResult (*reload)(void *ctx) = nullptr;
     void *reloadCtx = nullptr;
     const TcpServer *rtu = nullptr;  // the RTU-over-TCP listener; null while not open
+    const TcpServer *tls = nullptr;  // the TLS listener; null while not open
 };
 
 constexpr size_t kMaxBodyBytes = 64 * 1024;

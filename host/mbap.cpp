@@ -117,18 +117,27 @@ std::span<const uint8_t> TcpSession::answerTo(std::span<const uint8_t> req, cons
     return exc.first(tcpException(req, kIllegalFunction, exc));
 }
 
+void TcpSession::reply(std::span<const uint8_t> answer, const TcpTrace *trace, int conn) {
+    uint8_t rtu[kMaxTcpFrame + 2];
+    if (framing_ == Framing::Rtu) {
+        // As on a line, a broadcast is answered by none.
+        if (answer.size() > 6 && answer[6] == 0) return;
+        answer = {rtu, tcpToRtu(answer, rtu)};
+        if (answer.empty()) return;
+    }
+    append(answer);
+    if (trace) trace->fn(trace->ctx, conn, 'T', answer);
+}
+
 void TcpSession::refuse(std::span<const uint8_t> req, const TcpTrace *trace, int conn) {
     uint8_t exc[9];
-    const size_t n = tcpException(req, kIllegalFunction, exc);
-    append({exc, n});
-    if (trace) trace->fn(trace->ctx, conn, 'T', {exc, n});
+    reply({exc, tcpException(req, kIllegalFunction, exc)}, trace, conn);
     ++refused_;
 }
 
 void TcpSession::deliver(std::span<const uint8_t> answer, const TcpTrace *trace, int conn) {
     if (!awaiting_ || answer.size() > kMaxTcpFrame) return;
-    append(answer);
-    if (trace) trace->fn(trace->ctx, conn, 'T', answer);
+    reply(answer, trace, conn);
     awaiting_ = false;
 }
 
@@ -153,36 +162,16 @@ bool TcpSession::serve(const TcpServe &server, const ServeOptions &opt, const Tc
         ++requests_;
         if (trace) trace->fn(trace->ctx, conn, 'R', req);
         if (framing_ == Framing::Rtu) {
-            serveRtu(req, server, opt, trace, conn);
+            serveRtu(req, server, opt, trace, conn, route);
             continue;
         }
-
-        uint8_t exc[9];
-        if (route) {
-            size_t excLen = 0;
-            const RouteVerdict v = route->fn(route->ctx, conn, req, std::span<uint8_t, 9>(exc), excLen);
-            if (v == RouteVerdict::Deferred) {
-                awaiting_ = true;
-                break;
-            }
-            if (v == RouteVerdict::Silent) continue;
-            if (v == RouteVerdict::Refused) {
-                refuse(req, trace, conn);
-                continue;
-            }
-            if (v == RouteVerdict::Answered) {
-                append({exc, excLen});
-                if (trace) trace->fn(trace->ctx, conn, 'T', {exc, excLen});
-                continue;
-            }
-        }
+        if (routed(req, trace, conn, route)) continue;
         if (checkRequest(rights_.get(), req[6], req.subspan(kMbapHeader), false) != 0) {
             refuse(req, trace, conn);  // before anything reaches the database
             continue;
         }
-        std::span<const uint8_t> answer = answerTo(req, server, opt, exc);
-        append(answer);
-        if (trace) trace->fn(trace->ctx, conn, 'T', answer);
+        uint8_t exc[9];
+        reply(answerTo(req, server, opt, exc), trace, conn);
     }
     if (pos > 0) {
         std::memmove(in_.data(), in_.data() + pos, inLen_ - pos);
@@ -210,24 +199,46 @@ FrameInfo TcpSession::nextFrame(std::span<const uint8_t> rest, size_t &skip) {
     return {FrameStatus::Complete, sc.size};
 }
 
+// True when the router took the request (Modbus TCP form): its answer, if
+// any, is given or comes later.
+bool TcpSession::routed(std::span<const uint8_t> req, const TcpTrace *trace, int conn, const TcpRouteHook *route) {
+    if (!route) return false;
+    uint8_t exc[9];
+    size_t excLen = 0;
+    switch (route->fn(route->ctx, conn, req, std::span<uint8_t, 9>(exc), excLen)) {
+    case RouteVerdict::NotRouted:
+        return false;
+    case RouteVerdict::Deferred:
+        awaiting_ = true;
+        break;
+    case RouteVerdict::Silent:
+        break;
+    case RouteVerdict::Refused:
+        refuse(req, trace, conn);
+        break;
+    case RouteVerdict::Answered:
+        reply({exc, excLen}, trace, conn);
+        break;
+    }
+    return true;
+}
+
 void TcpSession::serveRtu(std::span<const uint8_t> rtu, const TcpServe &server, const ServeOptions &opt,
-                          const TcpTrace *trace, int conn) {
+                          const TcpTrace *trace, int conn, const TcpRouteHook *route) {
+    uint8_t tcp[6 + kMaxRtuFrame];
+    const std::span<const uint8_t> req{tcp, rtuToTcp(rtu, tcp)};
+    if (routed(req, trace, conn, route)) return;
     const uint8_t unit = rtu[0];
-    // As on a line: another slave's request is not ours; a broadcast is
-    // carried out by every slave and answered by none.
+    // As on a line: another slave's request is not ours.
     if (opt.unitId != 0 && unit != 0 && unit != opt.unitId) return;
+    if (checkRequest(rights_.get(), unit, req.subspan(kMbapHeader), false) != 0) {
+        refuse(req, trace, conn);  // before anything reaches the database
+        return;
+    }
     ServeOptions any = opt;
     any.unitId = 0;
-    uint8_t tcp[6 + kMaxRtuFrame];
-    const size_t n = rtuToTcp(rtu, tcp);
     uint8_t exc[9];
-    std::span<const uint8_t> answer = answerTo({tcp, n}, server, any, exc);
-    if (unit == 0) return;
-    uint8_t out[kMaxTcpFrame + 2];
-    const size_t m = tcpToRtu(answer, out);
-    if (m == 0) return;
-    append({out, m});
-    if (trace) trace->fn(trace->ctx, conn, 'T', {out, m});
+    reply(answerTo(req, server, any, exc), trace, conn);
 }
 
 }  // namespace gw

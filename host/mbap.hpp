@@ -147,10 +147,15 @@ private:
     FrameInfo nextFrame(std::span<const uint8_t> rest, size_t &skip);
     // An RTU request in step: served (in Modbus TCP form) and answered with
     // address, PDU and CRC, unless it is for another slave or a broadcast.
+    // Routed requests go through route (as in Modbus TCP form), their
+    // answers back in RTU form.
     void serveRtu(std::span<const uint8_t> rtu, const TcpServe &server, const ServeOptions &opt, const TcpTrace *trace,
-                  int conn);
+                  int conn, const TcpRouteHook *route);
+    bool routed(std::span<const uint8_t> req, const TcpTrace *trace, int conn, const TcpRouteHook *route);
     bool outRoom() const { return kOutSize - outEnd_ >= kMaxTcpFrame + 8; }
     void append(std::span<const uint8_t> bytes);
+    // An answer in Modbus TCP form, to the output in the connection's framing.
+    void reply(std::span<const uint8_t> answer, const TcpTrace *trace, int conn);
     void refuse(std::span<const uint8_t> req, const TcpTrace *trace, int conn);
     std::span<const uint8_t> answerTo(std::span<const uint8_t> req, const TcpServe &server, const ServeOptions &opt,
                                       std::span<uint8_t, 9> exc);

@@ -100,7 +100,7 @@ Router::Router() { unitPort_.fill(-1); }
 Router::~Router() { close(); }
 
 bool Router::open(const RouteSettings &cfg, const std::vector<PortSettings> &ports, const std::vector<MBPort> &records,
-                  RouteDeliverFn deliver, void *deliverCtx, std::string &err) {
+                  RouteDeliverFn deliver, std::string &err) {
     close();
     cfg_ = cfg;
     if (cfg.routes.empty()) return true;
@@ -127,7 +127,6 @@ bool Router::open(const RouteSettings &cfg, const std::vector<PortSettings> &por
         }
     }
     deliver_ = deliver;
-    deliverCtx_ = deliverCtx;
     eventFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (eventFd_ < 0) {
         err = std::string("eventfd: ") + std::strerror(errno);
@@ -256,7 +255,7 @@ bool Router::waiting(size_t port) const {
 }
 
 void Router::finish(Queue &, const Entry &e, std::span<const uint8_t> answer) {
-    if (!e.broadcast) deliver_(deliverCtx_, e.from, answer);
+    if (!e.broadcast) deliver_(e.from, answer);
 }
 
 void Router::answerException(Queue &q, const Entry &e, uint8_t code) {
@@ -342,13 +341,13 @@ void Router::setOpen(size_t port, bool open) {
     }
 }
 
-int Router::onLineFrom(int comPort) const {
+RouteClient Router::onLineFrom(int comPort) const {
     std::lock_guard<std::mutex> hold(mu_);
     for (size_t k = 0; k < nQueues_; ++k) {
         const Queue &q = queues_[k];
-        if (q.comPort == comPort && q.onLine && q.slot.state == MB_ROUTE_ACTIVE) return q.current.from.traceId;
+        if (q.comPort == comPort && q.onLine && q.slot.state == MB_ROUTE_ACTIVE) return q.current.from;
     }
-    return -1;
+    return {};
 }
 
 RouteCounters Router::counters(size_t port) const {

@@ -34,17 +34,23 @@ constexpr uint8_t kServerBusy = 0x06;
 // routed twice, a route to a port that does not exist or is a slave.
 std::vector<Problem> routeProblems(const Settings &s, const std::vector<MBPort> &records);
 
-// A connection as the router knows it: worker, client slot, generation.
+class TcpServer;
+
+// A connection as the router knows it: its listener, worker, client slot,
+// generation.
 struct RouteClient {
+    TcpServer *server = nullptr;  // the answer goes back to this listener's worker
     int worker = -1;
     int slot = -1;
     uint32_t gen = 0;
-    int traceId = -1;  // the connection as --trace names it (TCPn)
+    int traceId = -1;               // the connection as --trace names it (TCPn, TLSn, RTUn)
+    const char *traceName = "TCP";  // the listener's part of that name
     bool operator==(const RouteClient &) const = default;
 };
 
-// Hands an answer to the worker that owns the connection (run loop's thread).
-using RouteDeliverFn = void (*)(void *ctx, const RouteClient &to, std::span<const uint8_t> answer);
+// Hands an answer (Modbus TCP form) to the worker that owns the connection
+// (run loop's thread).
+using RouteDeliverFn = void (*)(const RouteClient &to, std::span<const uint8_t> answer);
 
 struct RouteCounters {
     uint32_t routed = 0;       // requests taken into the queue
@@ -67,7 +73,7 @@ public:
     // Builds the unit table and one queue per routed port (index into
     // records). Run loop's thread, before the TCP workers start.
     bool open(const RouteSettings &cfg, const std::vector<PortSettings> &ports, const std::vector<MBPort> &records,
-              RouteDeliverFn deliver, void *deliverCtx, std::string &err);
+              RouteDeliverFn deliver, std::string &err);
     void close();
     // A reload: the unit table, broadcast and burst replaced while the
     // workers run; the queues stay. False when a route needs a queue the
@@ -100,8 +106,8 @@ public:
 
     RouteCounters counters(size_t port) const;
     // --trace: the connection whose request is on the line of serial port
-    // COMn now, or -1 when the line carries no routed request.
-    int onLineFrom(int comPort) const;
+    // COMn now; traceId -1 when the line carries no routed request.
+    RouteClient onLineFrom(int comPort) const;
 
 private:
     struct Entry;
@@ -117,7 +123,6 @@ private:
     std::unique_ptr<Queue[]> queues_;
     size_t nQueues_ = 0;
     RouteDeliverFn deliver_ = nullptr;
-    void *deliverCtx_ = nullptr;
     int eventFd_ = -1;
     mutable std::mutex mu_;
 };

@@ -156,7 +156,7 @@ private:
                                    size_t &excLen) {
         auto *w = static_cast<TcpWorker *>(ctx);
         const int slot = conn - w->index_ * w->nSlots_;
-        return w->owner_.router_->submit({w->index_, slot, w->slots_[slot].gen.load(), conn}, req, exc, excLen,
+        return w->owner_.router_->submit(w->routeClient(static_cast<size_t>(slot)), req, exc, excLen,
                                          w->slots_[slot].session.rights());
     }
 
@@ -166,6 +166,12 @@ private:
         int rc = w->fn_(w->shared_, &one, frame, length, response, responseLength);
         w->counters_.add(one);
         return rc;
+    }
+
+    // The connection in slot as the router knows it.
+    RouteClient routeClient(size_t slot) const {
+        const int i = static_cast<int>(slot);
+        return {&owner_, index_, i, slots_[slot].gen.load(), index_ * nSlots_ + i, owner_.traceName_};
     }
 
     void run();
@@ -403,6 +409,7 @@ bool TcpWorker::handshake(Client &c, size_t slot) {
     if (rc == TlsConn::kAgain) return false;
     if (rc != 1) {
         logLine(LogLevel::Warning, "TLS client %s refused: %s", peerOf(c.fd).c_str(), c.tls.reason().c_str());
+        ++counters_.handshakeFailures;  // under countersMu_, as every onClient
         drop(slot);
         return false;
     }
@@ -538,9 +545,7 @@ void TcpWorker::drop(size_t slot) {
     if (c.fd < 0) return;
     if (trace_ && trace_->connection)
         trace_->connection(trace_->ctx, index_ * nSlots_ + static_cast<int>(slot), c.fd, false);
-    if (c.session.awaiting() && owner_.router_)  // its waiting request is not sent
-        owner_.router_->cancel(
-            {index_, static_cast<int>(slot), c.gen.load(), index_ * nSlots_ + static_cast<int>(slot)});
+    if (c.session.awaiting() && owner_.router_) owner_.router_->cancel(routeClient(slot));  // it is not sent
     {
         std::lock_guard<std::mutex> hold(replyMu_);
         c.gen.fetch_add(1);
@@ -586,9 +591,12 @@ void TcpWorker::expireIdle(int64_t nowUs) {
         const Client &c = slots_[i];
         if (c.fd < 0) continue;
         if (nowUs >= deadline(c)) {
-            if (c.tls.handshaking())
+            if (c.tls.handshaking()) {
                 logLine(LogLevel::Warning, "TLS client %s refused: no handshake within %lld s", peerOf(c.fd).c_str(),
                         static_cast<long long>(owner_.handshakeUs_ / 1000000));
+                std::lock_guard<std::mutex> hold(countersMu_);
+                ++counters_.handshakeFailures;
+            }
             drop(static_cast<size_t>(i));
         } else
             idleCheckUs_ = std::min(idleCheckUs_, deadline(c));
@@ -774,9 +782,9 @@ bool TcpServer::takeWritten() {
     return writtenPending_.exchange(false);
 }
 
-void TcpServer::deliver(void *self, const RouteClient &to, std::span<const uint8_t> answer) {
-    auto *s = static_cast<TcpServer *>(self);
-    if (to.worker >= 0 && to.worker < s->nWorkers_) s->workers_[to.worker]->post(to.slot, to.gen, answer);
+void TcpServer::deliver(const RouteClient &to, std::span<const uint8_t> answer) {
+    TcpServer *s = to.server;
+    if (s && to.worker >= 0 && to.worker < s->nWorkers_) s->workers_[to.worker]->post(to.slot, to.gen, answer);
 }
 
 template <class Block>
@@ -794,6 +802,7 @@ void TcpCounters::add(const MBCounters &c) { addCounts(*this, c); }
 void TcpCounters::add(const TcpCounters &c) {
     addCounts(*this, c);
     refused += c.refused;
+    handshakeFailures += c.handshakeFailures;
 }
 
 TcpCounters TcpServer::counters() const {

@@ -34,7 +34,8 @@ using TcpServeFn = int (*)(const void *shared, MBCounters *counters, uint8_t *fr
 struct TcpCounters {
     uint32_t cmdRequests = 0, cmdResponses = 0, cmdErrors = 0;
     uint32_t requests = 0, responses = 0, errorsSent = 0, errorsReceived = 0;
-    uint32_t refused = 0;  // requests outside the client's rights (exception 1)
+    uint32_t refused = 0;            // requests outside the client's rights (exception 1)
+    uint32_t handshakeFailures = 0;  // TLS: clients refused in or for want of a handshake
 
     void add(const MBCounters &c);
     void add(const TcpCounters &c);
@@ -59,11 +60,15 @@ public:
               const ServeOptions &opt, const TcpTrace *trace, std::string &err);
     // Stops and joins the workers, closes every connection and the listener.
     void close();
-    // Routed requests go to router (set before open; null: none routed).
-    void setRouter(Router *router) { router_ = router; }
-    // The answer to a routed request, to the worker that owns the
-    // connection (run loop's thread); dropped when the connection is gone.
-    static void deliver(void *self, const RouteClient &to, std::span<const uint8_t> answer);
+    // Routed requests go to router (set before open; null: none routed);
+    // traceName is this listener's part of the names --trace gives them.
+    void setRouter(Router *router, const char *traceName = "TCP") {
+        router_ = router;
+        traceName_ = traceName;
+    }
+    // The answer to a routed request, to the worker of to.server that owns
+    // the connection (run loop's thread); dropped when the connection is gone.
+    static void deliver(const RouteClient &to, std::span<const uint8_t> answer);
     // A reload's allow-list: read at accept only, on the run loop's thread,
     // so connections already accepted stay.
     void setAllow(const AllowList &allow) { cfg_.allow = allow; }
@@ -108,6 +113,7 @@ private:
     void endDescriptorShortage();
 
     Router *router_ = nullptr;
+    const char *traceName_ = "TCP";
     std::shared_ptr<const AccessPolicy> access_;
     bool accessByRole_ = false;
     int lfd_ = -1;

@@ -116,9 +116,9 @@ void emit(const char *port, char dir, std::span<const uint8_t> bytes) {
 
 void serialHook(void *, int port, int dir, const unsigned char *data, int len) {
     char name[32];
-    const int from = g_router ? g_router->onLineFrom(port) : -1;
-    if (from >= 0)
-        std::snprintf(name, sizeof name, "COM%d/TCP%d", port, from);
+    const RouteClient from = g_router ? g_router->onLineFrom(port) : RouteClient{};
+    if (from.traceId >= 0)
+        std::snprintf(name, sizeof name, "COM%d/%s%d", port, from.traceName, from.traceId);
     else
         std::snprintf(name, sizeof name, "COM%d", port);
     emit(name, static_cast<char>(dir), {data, len > 0 ? static_cast<size_t>(len) : 0});
@@ -159,6 +159,8 @@ void connectionHook(void *ctx, int conn, int fd, bool opened) {
 const TcpTrace kTcpTrace{tcpHook, nullptr, connectionHook};
 char kRtuName[] = "RTU";
 const TcpTrace kRtuTrace{tcpHook, kRtuName, connectionHook};
+char kTlsName[] = "TLS";
+const TcpTrace kTlsTrace{tcpHook, kTlsName, connectionHook};
 
 }  // namespace
 
@@ -184,5 +186,6 @@ void traceStop() {
 }
 const TcpTrace *tcpTrace() { return &kTcpTrace; }
 const TcpTrace *rtuTrace() { return &kRtuTrace; }
+const TcpTrace *tlsTrace() { return &kTlsTrace; }
 
 }  // namespace gw

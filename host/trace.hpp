@@ -12,11 +12,12 @@ namespace gw {
 class Router;
 
 // Installs the serial hook; frames of routed requests are marked with the
-// connection they came from ("COM1/TCP3") when router is given.
+// connection they came from ("COM1/TCP3", "COM1/TLS2") when router is given.
 void traceStart(TraceStamp stamp, const Router *router = nullptr);
 void traceStop();
 const TcpTrace *tcpTrace();
 const TcpTrace *rtuTrace();  // the RTU-over-TCP listener's: "RTU3 R ..."
+const TcpTrace *tlsTrace();  // the TLS listener's: "TLS3 R ..."
 
 // After one step of a master port: "COMn timeout ..." when the step ended an
 // attempt of the command in slot cmd at its response timeout.

@@ -13,8 +13,10 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <fstream>
 #include <map>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -25,6 +27,7 @@ namespace gwt {
 inline const std::string kGateway = MBS_BINARY_DIR "/bin/mbgateway";
 inline const std::string kServerPy = MBS_SOURCE_DIR "/tests/gateway/modbus_server.py";
 inline const std::string kDeviceServerPy = MBS_SOURCE_DIR "/tests/gateway/route_server.py";
+inline const std::string kTlsClientPy = MBS_SOURCE_DIR "/tests/gateway/tls_client.py";
 
 // Values mbpoll printed, by reference: "[12]: \t345".
 inline std::map<int, long> mbpollValues(const std::string &out) {
@@ -194,5 +197,25 @@ protected:
         Gateway::TearDown();
     }
 };
+
+inline std::string slurp(const std::string &path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// The README's block of certificate commands, as a user would paste it: a
+// CA (ca.crt), the gateway's certificate (server.crt, server.key) and
+// clients with the roles Operator and Viewer (Operator.crt, Viewer.crt).
+inline std::string readmeCommands() {
+    const std::string readme = slurp(MBS_SOURCE_DIR "/README.md");
+    size_t mark = readme.find("<!-- tls-commands");
+    if (mark == std::string::npos) return "";
+    size_t begin = readme.find("```sh\n", mark);
+    size_t end = begin == std::string::npos ? begin : readme.find("\n```", begin);
+    if (end == std::string::npos) return "";
+    return readme.substr(begin + 6, end - begin - 6);
+}
 
 }  // namespace gwt

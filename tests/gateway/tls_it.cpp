@@ -22,26 +22,6 @@ using namespace gwt;
 
 namespace {
 
-const std::string kTlsClientPy = MBS_SOURCE_DIR "/tests/gateway/tls_client.py";
-
-std::string slurp(const std::string &path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-// The README's block of certificate commands, as a user would paste it.
-std::string readmeCommands() {
-    const std::string readme = slurp(MBS_SOURCE_DIR "/README.md");
-    size_t mark = readme.find("<!-- tls-commands");
-    if (mark == std::string::npos) return "";
-    size_t begin = readme.find("```sh\n", mark);
-    size_t end = begin == std::string::npos ? begin : readme.find("\n```", begin);
-    if (end == std::string::npos) return "";
-    return readme.substr(begin + 6, end - begin - 6);
-}
-
 // A client certificate NAME.crt with the extension lines ext, signed by
 // the CA named ca; validity from days ago to days from now by -days, or
 // the given dates through `openssl ca` when from is set.
