@@ -200,7 +200,7 @@ private:
     std::string cfgPath_;
     std::unique_ptr<Demo> demo_;
     TcpServer tcp_;
-    TcpServer rtu_;  // RTU frames over TCP; the database only (no routes)
+    TcpServer rtu_;  // RTU frames over TCP
     LiveKeys rtuKeys_;
     Router router_;        // routed unit ids: the queues between the workers and the master ports
     sem_t privateLock_{};  // the lock of a database in process memory
