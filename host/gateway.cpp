@@ -42,12 +42,15 @@ namespace gw {
 namespace {
 
 constexpr int64_t kReopenUs = Health::kRetrySeconds * 1000000;  // a closed port is tried again this often
-constexpr int kMaxBurst = 2 * MB_MAX_CMDS + 40;                 // steps of one port in a row
-constexpr int64_t kMaxElapsedUs = 1000000000;                   // one step never sees more
-constexpr unsigned long kTimerSlackNs = 1000;                   // how late a timed wake may come
-constexpr int kStopLockMs = 2000;                               // the stop waits this long for the database lock
-constexpr int kStopBoundS = 5;                                  // and the whole stop at most this long
-constexpr int kExitLockLost = 3;                                // stopped without the database lock
+// A connect the peer never answers would wait for the kernel's SYN retries
+// (about two minutes): given up sooner, it is tried again on the back-off.
+constexpr int64_t kConnectUs = 5000000;
+constexpr int kMaxBurst = 2 * MB_MAX_CMDS + 40;  // steps of one port in a row
+constexpr int64_t kMaxElapsedUs = 1000000000;    // one step never sees more
+constexpr unsigned long kTimerSlackNs = 1000;    // how late a timed wake may come
+constexpr int kStopLockMs = 2000;                // the stop waits this long for the database lock
+constexpr int kStopBoundS = 5;                   // and the whole stop at most this long
+constexpr int kExitLockLost = 3;                 // stopped without the database lock
 
 // Port health goes out as the gateway's other event lines do.
 void logSink(void *, int priority, std::string_view text) {
@@ -158,7 +161,8 @@ private:
     bool openPort(size_t i, int64_t now);
     bool lookedUp(size_t i, int64_t now);
     std::vector<std::unique_ptr<LineLookup>> lookups_;  // of named network lines, by record
-    void closePort(size_t i, const char *why);
+    void closePort(size_t i, const char *why, int connectErr = 0);
+    bool connectOverdue(size_t i, int64_t now);
     void stepPort(size_t i, int64_t now);
     void loop();
     void buildPollSet(int64_t now);
@@ -385,6 +389,7 @@ bool Gateway::openPort(size_t i, int64_t now) {
     }
     run.open = true;
     run.answersAtOpen = p.cmdResponses;
+    run.connectByUs = run.network ? now + kConnectUs : 0;
     router_.setOpen(i, true);
     run.lastUs = now;
     run.wakeAtUs = now;
@@ -394,13 +399,13 @@ bool Gateway::openPort(size_t i, int64_t now) {
     return true;
 }
 
-void Gateway::closePort(size_t i, const char *why) {
+void Gateway::closePort(size_t i, const char *why, int connectErr) {
     PortRun &run = ld_.runs[i];
     // A network device that closes after its answers is reconnected at
     // once and without a word; one that never answered waits the back-off.
     const bool again = run.network && ld_.records[i].cmdResponses != run.answersAtOpen;
     // A connect that failed is told as a failed open: once, until it changes.
-    if (int err = run.network ? connectFailure(run.number, run.connectsAtOpen) : 0)
+    if (int err = connectErr ? connectErr : run.network ? connectFailure(run.number, run.connectsAtOpen) : 0)
         health_.openFailed(i, run.number, run.device.c_str(), err, monotonicUs());
     else if (!again)
         health_.lost(i, run.number, run.device.c_str(), why, monotonicUs());
@@ -410,6 +415,7 @@ void Gateway::closePort(size_t i, const char *why) {
     run.open = false;
     run.lost = true;
     run.fd = -1;
+    run.connectByUs = 0;
     run.retryAtUs = monotonicUs() + (again ? 0 : kReopenUs);
     notify_.status(summary());
 }
@@ -457,6 +463,7 @@ void Gateway::stepPort(size_t i, int64_t now) {
     if (stalled && w.inUs == 0) w.inUs = ld_.settings.timing.tickMs * 1000LL;  // held (enable register 0, hold state)
     run.wakeAtUs = w.inUs < 0 ? INT64_MAX : run.lastUs + w.inUs;
     if (master && router_.waiting(i) && masterBetweenCommands(p)) run.wakeAtUs = run.lastUs;
+    if (run.connectByUs) run.wakeAtUs = std::min(run.wakeAtUs, run.connectByUs);  // still connecting
     run.onInput = w.onInput;
     run.onOutput = w.onOutput;
     health_.onSlaves(i, run.number, p, run.lastUs);
@@ -630,12 +637,27 @@ void Gateway::servicePort(size_t i, int64_t now, bool databaseChanged) {
         closePort(i, rev & POLLNVAL ? "was closed" : "hung up");
         return;
     }
+    if (connectOverdue(i, now)) {
+        closePort(i, "did not connect", ETIMEDOUT);
+        return;
+    }
     const bool routed = router_.exchange(i) && masterBetweenCommands(ld_.records[i]);
     bool due = now >= r.wakeAtUs || (rev & (POLLIN | POLLOUT)) || routed ||
                (databaseChanged && masterBetweenCommands(ld_.records[i]));
     if (due) stepPort(i, monotonicUs());
     if (pendingCommands_[i]) takePendingCommands(i);
     if (spGetFd(r.number) < 0) closePort(i, "was closed by the serial layer");
+}
+
+// A network line whose connect is still under way at its bound.
+bool Gateway::connectOverdue(size_t i, int64_t now) {
+    PortRun &r = ld_.runs[i];
+    if (!r.network || r.connectByUs == 0) return false;
+    if (lineConnects(r.number) != r.connectsAtOpen) {
+        r.connectByUs = 0;
+        return false;
+    }
+    return now >= r.connectByUs;
 }
 
 void Gateway::servicePorts(int64_t now) {

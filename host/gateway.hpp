@@ -48,6 +48,7 @@ struct PortRun {
     bool named = false;           // a TCP line to a host name, looked up before each open
     uint16_t answersAtOpen = 0;   // the port's cmdResponses when it last opened
     uint32_t connectsAtOpen = 0;  // a network line's connects then
+    int64_t connectByUs = 0;      // a network line not connected by then is given up
 };
 
 // A rule of the library's data map table and the rule line it was read

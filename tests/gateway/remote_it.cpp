@@ -439,4 +439,18 @@ TEST_F(RemoteLine, RefusedConnectsAreToldOnce) {
     EXPECT_EQ(gw.output().find("Cannot open COM"), std::string::npos) << gw.output();
 }
 
+// A peer that never completes the handshake is given up on after the
+// connect bound, not after the kernel's two minutes of SYN retries.
+TEST_F(RemoteLine, ConnectNeverAnsweredIsGivenUpAndTriedAgain) {
+    Blackhole hole;
+    ASSERT_GT(hole.port, 0);
+    startWithHttp(database(false) + tcp() + http() + master(1, url("rtu+tcp", hole.port), "1 0 1 1 0 1 3 0\n"));
+    EXPECT_TRUE(eventually([&] { return lineCount(0, "connectFailures") >= 1; }, Ms(9000))) << gw.output();
+    EXPECT_EQ(lineCount(0, "connects"), 0u);
+    gw.drain();
+    EXPECT_NE(gw.output().find("cannot be opened: Connection timed out (errno 110); trying again every 3 s"),
+              std::string::npos)
+        << gw.output();
+}
+
 }  // namespace
