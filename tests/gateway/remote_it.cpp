@@ -22,7 +22,7 @@ using json = nlohmann::json;
 
 const std::string kRemoteServerPy = MBS_SOURCE_DIR "/tests/gateway/remote_server.py";
 const std::string kRouteClientPy = MBS_SOURCE_DIR "/tests/gateway/route_client.py";
-const std::string kLibmodbusServer = MBS_BINARY_DIR "/bin/mbbase_tcp";
+const std::string kLibmodbusServer = MBS_LIBMODBUS_SERVER;
 
 // A loopback port nobody listens on at the moment.
 int freePort() {
