@@ -22,6 +22,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "vu_sys.h"
+
 namespace {
 
 constexpr int kInput = 1024;     // decoded input waiting for the engine
@@ -256,7 +258,7 @@ int pump(int port, int fd) {
         unsigned char *dst = mbap ? l.raw + l.rawLen : l.input + l.tail;
         int room = mbap ? kRaw - l.rawLen : l.room();
         if (room <= 0) break;
-        ssize_t r = ::read(fd, dst, static_cast<size_t>(room));
+        ssize_t r = vu::sys().read(fd, dst, static_cast<size_t>(room));
         if (r >= 0) markConnected(l);  // bytes or an orderly close: it was connected
         if (r == 0) {
             l.eof = true;
@@ -317,6 +319,8 @@ int encode(int port, const unsigned char *frame, int len, unsigned char *out, in
     return kHeader + follow;
 }
 
+// Not through the table's write: a library must not raise SIGPIPE in a host
+// that has not ignored it, and only send() can say so per call.
 ssize_t send(int fd, const void *buf, size_t n) { return ::send(fd, buf, n, MSG_NOSIGNAL); }
 
 }  // namespace vu::net
