@@ -657,6 +657,7 @@ bool TcpServer::open(const TcpSettings &cfg, int threads, int busyPollUs, TcpSer
     // Slots are split so that the least loaded worker always has room while
     // the limit is not reached.
     nWorkers_ = std::clamp(threads, 1, cfg.maxClients);
+    spinning_ = busyPollUs >= PollWindow::kMinUs;
     int perWorker = (cfg.maxClients + nWorkers_ - 1) / nWorkers_;
     workers_ = std::make_unique<std::unique_ptr<TcpWorker>[]>(static_cast<size_t>(nWorkers_));
     sigset_t all, old;
@@ -712,11 +713,7 @@ void TcpServer::acceptAll() {
             ::close(fd);
             continue;
         }
-        TcpWorker *best = nullptr;
-        for (int i = 0; i < nWorkers_; ++i) {
-            TcpWorker *w = workers_[i].get();
-            if (w->load() < w->capacity() && (!best || w->load() < best->load())) best = w;
-        }
+        TcpWorker *best = placeClient();
         int one = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         TcpWorker::Access access;
@@ -735,6 +732,25 @@ void TcpServer::acceptAll() {
             ::close(fd);
         }
     }
+}
+
+// Each busy-polling worker burns a core for its clients however few they
+// are: two fast clients on one such worker cost about half the CPU per
+// transaction of two workers, at nearly the same throughput, while a third
+// slows them all. A worker that blocks costs nothing while it waits, so
+// without polling the clients simply spread.
+TcpWorker *TcpServer::placeClient() const {
+    TcpWorker *best = nullptr;
+    for (int i = 0; i < nWorkers_ && spinning_; ++i) {
+        TcpWorker *w = workers_[i].get();
+        if (w->load() < std::min(kSharedSpin, w->capacity()) && (!best || w->load() > best->load())) best = w;
+    }
+    if (best) return best;
+    for (int i = 0; i < nWorkers_; ++i) {
+        TcpWorker *w = workers_[i].get();
+        if (w->load() < w->capacity() && (!best || w->load() < best->load())) best = w;
+    }
+    return best;
 }
 
 // Logs once per shortage; true when a pending client was refused with the

@@ -3,8 +3,8 @@
 // Each worker owns a fixed table of client slots allocated at start and
 // serves them in its own poll loop (non-blocking sockets, pipelined requests
 // answered in order with one send per batch, the idle timeout, adaptive busy
-// polling); the run loop hands each accepted socket to the least loaded
-// worker. The database is shared through its lock, which must exist before
+// polling); the run loop hands each accepted socket to a worker (placeClient).
+// The database is shared through its lock, which must exist before
 // the workers start.
 #pragma once
 
@@ -110,6 +110,7 @@ private:
     friend class TcpWorker;
     void signalWritten();
     bool refuseForLackOfDescriptors();
+    TcpWorker *placeClient() const;
     void endDescriptorShortage();
 
     Router *router_ = nullptr;
@@ -122,6 +123,8 @@ private:
     TcpSettings cfg_;
     std::unique_ptr<std::unique_ptr<TcpWorker>[]> workers_;
     int nWorkers_ = 0;
+    bool spinning_ = false;                // the workers busy-poll
+    static constexpr int kSharedSpin = 2;  // clients placed together on a polling worker
     std::atomic<int> clients_{0};
     std::atomic<bool> writtenPending_{false};
     // Out of descriptors, a pending connection cannot be accepted and the

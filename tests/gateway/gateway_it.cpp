@@ -303,9 +303,10 @@ std::vector<uint8_t> writeRequest(uint16_t tid, uint16_t reg, uint16_t count, ui
 
 // Writers and readers on different worker threads, the database in process
 // memory: a block is written and read whole, never half old and half new.
-// Both sides pipeline batches so that the workers serve back to back.
+// Both sides pipeline batches so that the workers serve back to back;
+// workers that do not poll spread their clients, one each.
 TEST_F(Gateway, TcpWorkersNeverTearABlockOfAProcessMemoryDatabase) {
-    start(database(false) + tcp("Threads : 2\nMaximum Clients : 4\n"));
+    start(database(false) + tcp("Threads : 2\nMaximum Clients : 4\nBusy Poll : 0\n"));
     constexpr uint16_t kCount = 120;
     constexpr int kBatch = 16, kBatches = 300;
     std::atomic<bool> done{false};

@@ -94,10 +94,11 @@ protected:
 TEST_F(GatewayPassThrough, WritesFromEveryWorkerAndSerialPortReachTheHandlerOneAtATime) {
     Child socat;
     nullModem(socat);
+    // Workers that do not poll spread their clients, one each.
     startWithHandler(database(false) +
                      "[MODBUS PORT 1]\nEnabled : Y\nType : S\nBaud Rate : 192\nInternal Slave ID : 1\n"
                      "Minimum Response Delay : 0\nDevice : " +
-                     dir.file("a") + "\n" + tcp("Threads : 2\nIdle Timeout : 0\n"));
+                     dir.file("a") + "\n" + tcp("Threads : 2\nIdle Timeout : 0\nBusy Poll : 0\n"));
     {
         const int fd = connectLocal(tcpPort);
         ASSERT_GE(fd, 0);
