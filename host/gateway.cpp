@@ -843,7 +843,7 @@ bool Gateway::startTls() {
     tlsKeys_.set(ld_.tlsKeys);
     long cpus = usableCpus();
     ServeOptions serveOpt{t.listen.unitId, ld_.tlsKeys.floatFlag, ld_.tlsKeys.floatStart};
-    if (!tls_.open(t.listen, tcpThreadsFor(t.listen, cpus), tcpBusyPollFor(t.listen, cpus), serveTcp, &tlsKeys_,
+    if (!tls_.open(t.listen, tlsThreadsFor(t.listen, cpus), tcpBusyPollFor(t.listen, cpus), serveTcp, &tlsKeys_,
                    serveOpt, opt_.trace ? tlsTrace() : nullptr, err)) {
         std::fprintf(stderr, "mbgateway: Modbus TLS: %s\n", err.c_str());
         return false;

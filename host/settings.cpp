@@ -693,6 +693,11 @@ int tcpThreadsFor(const TcpSettings &tcp, long cpus) {
     return static_cast<int>(std::clamp<long>(cpus / 2, 1, 4));
 }
 
+int tlsThreadsFor(const TcpSettings &tcp, long cpus) {
+    if (tcp.threads > 0) return tcp.threads;
+    return static_cast<int>(std::clamp<long>(2L * tcpThreadsFor(tcp, cpus), 1, cpus));
+}
+
 int tcpBusyPollFor(const TcpSettings &tcp, long cpus) {
     if (tcp.busyPollUs >= 0) return tcp.busyPollUs;
     return cpus > 1 ? 50 : 0;

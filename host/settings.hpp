@@ -71,6 +71,10 @@ struct TcpSettings {
 // another CPU can run the peer and the serial engines meanwhile.
 int tcpThreadsFor(const TcpSettings &tcp, long cpus);
 int tcpBusyPollFor(const TcpSettings &tcp, long cpus);
+// A TLS request holds its worker about twice as long as a plain one (the
+// records' crypto), and connections sharing a worker wait on each other:
+// the TLS listener's automatic count is twice the plain one's, within cpus.
+int tlsThreadsFor(const TcpSettings &tcp, long cpus);
 
 // The CPUs this process may run on (its affinity mask, as taskset or a
 // service's CPUAffinity leave it), not the machine's count; at least 1.

@@ -654,10 +654,6 @@ bool TcpServer::open(const TcpSettings &cfg, int threads, int busyPollUs, TcpSer
         return false;
     }
 
-    // A TLS request holds its worker about twice as long as a plain one (the
-    // records' crypto), so that connections sharing a worker wait on each
-    // other: an automatic count is doubled, within the CPUs we may run on.
-    if (cfg.threads == 0 && tlsContext()) threads = static_cast<int>(std::min<long>(2L * threads, usableCpus()));
     // Slots are split so that the least loaded worker always has room while
     // the limit is not reached.
     nWorkers_ = std::clamp(threads, 1, cfg.maxClients);

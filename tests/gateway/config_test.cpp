@@ -100,16 +100,18 @@ TEST(Settings, TcpThreadsAndBusyPollByCpuCount) {
     TcpSettings automatic;
     struct Case {
         long cpus;
-        int threads, busyPollUs;
-    } const cases[] = {{1, 1, 0}, {2, 1, 50}, {4, 2, 50}, {8, 4, 50}, {64, 4, 50}};
+        int threads, tlsThreads, busyPollUs;
+    } const cases[] = {{1, 1, 1, 0}, {2, 1, 2, 50}, {3, 1, 2, 50}, {4, 2, 4, 50}, {6, 3, 6, 50}, {64, 4, 8, 50}};
     for (const Case &c : cases) {
         EXPECT_EQ(tcpThreadsFor(automatic, c.cpus), c.threads) << c.cpus << " CPUs";
+        EXPECT_EQ(tlsThreadsFor(automatic, c.cpus), c.tlsThreads) << c.cpus << " CPUs";
         EXPECT_EQ(tcpBusyPollFor(automatic, c.cpus), c.busyPollUs) << c.cpus << " CPUs";
     }
     TcpSettings set;
     set.threads = 2;
     set.busyPollUs = 30;
     EXPECT_EQ(tcpThreadsFor(set, 1), 2) << "what the configuration says holds";
+    EXPECT_EQ(tlsThreadsFor(set, 1), 2);
     EXPECT_EQ(tcpBusyPollFor(set, 1), 30);
 }
 
