@@ -220,6 +220,13 @@ HttpReply HttpApi::answer(const HttpRequest &rq) {
     return registersPut(rq);
 }
 
+// The listeners as the status and the metrics show them, in that order.
+std::array<HttpApi::Listener, 3> HttpApi::listenerViews() const {
+    return {{{"modbus-tcp", "tcp", "Modbus TCP", src_.tcp, &src_.settings->tcp, false},
+             {"rtu-over-tcp", "rtu_tcp", "RTU-over-TCP", src_.rtu, &src_.settings->rtu, false},
+             {"modbus-tls", "tls", "Modbus TLS", src_.tls, &src_.settings->tls.listen, true}}};
+}
+
 HttpReply HttpApi::status() const {
     json j;
     j["version"] = MBSERIAL_VERSION;
@@ -230,45 +237,18 @@ HttpReply HttpApi::status() const {
     for (size_t i = 0; i < src_.count; ++i) ports.push_back(portJson(src_.records[i], src_.runs[i]));
     j["ports"] = ports;
     json listeners = json::array();
-    if (src_.tcp) {
-        TcpCounters c = src_.tcp->counters();
-        listeners.push_back({{"kind", "modbus-tcp"},
-                             {"address", src_.settings->tcp.address},
-                             {"port", src_.tcp->port()},
-                             {"clients", src_.tcp->clientCount()},
-                             {"maxClients", src_.settings->tcp.maxClients},
-                             {"counters",
-                              {{"requests", c.requests},
-                               {"responses", c.responses},
-                               {"errorsSent", c.errorsSent},
-                               {"refused", c.refused}}}});
-    }
-    if (src_.rtu) {
-        TcpCounters c = src_.rtu->counters();
-        listeners.push_back({{"kind", "rtu-over-tcp"},
-                             {"address", src_.settings->rtu.address},
-                             {"port", src_.rtu->port()},
-                             {"clients", src_.rtu->clientCount()},
-                             {"maxClients", src_.settings->rtu.maxClients},
-                             {"counters",
-                              {{"requests", c.requests},
-                               {"responses", c.responses},
-                               {"errorsSent", c.errorsSent},
-                               {"refused", c.refused}}}});
-    }
-    if (src_.tls) {
-        TcpCounters c = src_.tls->counters();
-        listeners.push_back({{"kind", "modbus-tls"},
-                             {"address", src_.settings->tls.listen.address},
-                             {"port", src_.tls->port()},
-                             {"clients", src_.tls->clientCount()},
-                             {"maxClients", src_.settings->tls.listen.maxClients},
-                             {"counters",
-                              {{"requests", c.requests},
-                               {"responses", c.responses},
-                               {"errorsSent", c.errorsSent},
-                               {"refused", c.refused},
-                               {"handshakeFailures", c.handshakeFailures}}}});
+    for (const Listener &l : listenerViews()) {
+        if (!l.server) continue;
+        const TcpCounters c = l.server->counters();
+        json counters = {
+            {"requests", c.requests}, {"responses", c.responses}, {"errorsSent", c.errorsSent}, {"refused", c.refused}};
+        if (l.handshakes) counters["handshakeFailures"] = c.handshakeFailures;
+        listeners.push_back({{"kind", l.kind},
+                             {"address", l.cfg->address},
+                             {"port", l.server->port()},
+                             {"clients", l.server->clientCount()},
+                             {"maxClients", l.cfg->maxClients},
+                             {"counters", counters}});
     }
     j["listeners"] = listeners;
     j["mqtt"] = nullptr;  // no MQTT client in this build
@@ -419,41 +399,23 @@ HttpReply HttpApi::metrics() const {
             n += static_cast<int16_t>(p.cmdErrList[k]) == MB_CMDERR_NO_ANSWER;
         m.sample("mbgateway_port_timeouts", portLabel(src_.runs[i].number), n);
     }
-    if (src_.tcp) {
-        TcpCounters c = src_.tcp->counters();
-        m.head("mbgateway_tcp_clients", "gauge", "Modbus TCP clients connected");
-        m.sample("mbgateway_tcp_clients", "", src_.tcp->clientCount());
-        m.head("mbgateway_tcp_transactions_total", "counter", "Modbus TCP requests served");
-        m.sample("mbgateway_tcp_transactions_total", "", c.requests);
-        m.head("mbgateway_tcp_exceptions_sent_total", "counter", "Modbus TCP exception responses");
-        m.sample("mbgateway_tcp_exceptions_sent_total", "", c.errorsSent);
-        m.head("mbgateway_tcp_refused_total", "counter", "Modbus TCP requests outside the client's rights");
-        m.sample("mbgateway_tcp_refused_total", "", c.refused);
-    }
-    if (src_.rtu) {
-        TcpCounters c = src_.rtu->counters();
-        m.head("mbgateway_rtu_tcp_clients", "gauge", "RTU-over-TCP clients connected");
-        m.sample("mbgateway_rtu_tcp_clients", "", src_.rtu->clientCount());
-        m.head("mbgateway_rtu_tcp_transactions_total", "counter", "RTU-over-TCP requests served");
-        m.sample("mbgateway_rtu_tcp_transactions_total", "", c.requests);
-        m.head("mbgateway_rtu_tcp_exceptions_sent_total", "counter", "RTU-over-TCP exception responses");
-        m.sample("mbgateway_rtu_tcp_exceptions_sent_total", "", c.errorsSent);
-        m.head("mbgateway_rtu_tcp_refused_total", "counter", "RTU-over-TCP requests outside the client's rights");
-        m.sample("mbgateway_rtu_tcp_refused_total", "", c.refused);
-    }
-    if (src_.tls) {
-        TcpCounters c = src_.tls->counters();
-        m.head("mbgateway_tls_clients", "gauge", "Modbus TLS clients connected (handshakes under way included)");
-        m.sample("mbgateway_tls_clients", "", src_.tls->clientCount());
-        m.head("mbgateway_tls_transactions_total", "counter", "Modbus TLS requests served");
-        m.sample("mbgateway_tls_transactions_total", "", c.requests);
-        m.head("mbgateway_tls_exceptions_sent_total", "counter", "Modbus TLS exception responses");
-        m.sample("mbgateway_tls_exceptions_sent_total", "", c.errorsSent);
-        m.head("mbgateway_tls_refused_total", "counter", "Modbus TLS requests outside the client's role's rights");
-        m.sample("mbgateway_tls_refused_total", "", c.refused);
-        m.head("mbgateway_tls_handshake_failures_total", "counter",
-               "Modbus TLS clients refused in the handshake or for want of one");
-        m.sample("mbgateway_tls_handshake_failures_total", "", c.handshakeFailures);
+    for (const Listener &l : listenerViews()) {
+        if (!l.server) continue;
+        const TcpCounters c = l.server->counters();
+        const std::string pre = std::string("mbgateway_") + l.metric + "_", what = l.label;
+        m.head(pre + "clients", "gauge",
+               what + " clients connected" + (l.handshakes ? " (handshakes under way included)" : ""));
+        m.sample(pre + "clients", "", l.server->clientCount());
+        m.head(pre + "transactions_total", "counter", what + " requests served");
+        m.sample(pre + "transactions_total", "", c.requests);
+        m.head(pre + "exceptions_sent_total", "counter", what + " exception responses");
+        m.sample(pre + "exceptions_sent_total", "", c.errorsSent);
+        m.head(pre + "refused_total", "counter", what + " requests outside the client's rights");
+        m.sample(pre + "refused_total", "", c.refused);
+        if (!l.handshakes) continue;
+        m.head(pre + "handshake_failures_total", "counter",
+               what + " clients refused in the handshake or for want of one");
+        m.sample(pre + "handshake_failures_total", "", c.handshakeFailures);
     }
     m.head("mbgateway_loop_wakeups_total", "counter", "Times the run loop woke up");
     m.sample("mbgateway_loop_wakeups_total", "", src_.loopWakeups ? static_cast<double>(*src_.loopWakeups) : 0);

@@ -4,6 +4,7 @@
 
 #include <poll.h>
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -72,6 +73,15 @@ public:
     uint64_t served = 0;
 
 private:
+    struct Listener {
+        const char *kind;    // in /api/status
+        const char *metric;  // mbgateway_<metric>_...
+        const char *label;   // in the metrics' help
+        const TcpServer *server;
+        const TcpSettings *cfg;
+        bool handshakes;  // counts failed handshakes
+    };
+    std::array<Listener, 3> listenerViews() const;
     HttpReply status() const;
     HttpReply registersGet(const HttpRequest &rq) const;
     HttpReply registersPut(const HttpRequest &rq);
