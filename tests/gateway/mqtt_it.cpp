@@ -11,30 +11,10 @@
 namespace gwt {
 namespace {
 
-int freePort() {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    int port = -1;
-    if (bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
-        getsockname(s, reinterpret_cast<sockaddr *>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    close(s);
-    return port;
-}
-
-size_t countOf(const std::string &text, const std::string &needle) {
-    size_t n = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-    return n;
-}
-
 class Mqtt : public Gateway {
 protected:
     Child broker, broker2, sub;  // broker2: the same broker started again
-    int brokerPort = freePort();
+    int brokerPort = freeLoopbackPort();
     std::string brokerExtra;  // more lines for the broker's configuration
 
     void TearDown() override {
@@ -78,7 +58,7 @@ protected:
         return eventually(
             [&] {
                 sub.drain();
-                return countOf(sub.output() + "\n", line + "\n") >= n;
+                return occurrences(sub.output() + "\n", line + "\n") >= n;
             },
             timeout);
     }
@@ -156,8 +136,8 @@ TEST_F(Mqtt, ChangeModeOncePerChangePeriodModeRepeats) {
     ASSERT_TRUE(seen("gw/c 6")) << sub.output();
     EXPECT_TRUE(seen("gw/p 0", 4)) << sub.output();
     sub.drain();
-    EXPECT_EQ(countOf(sub.output(), "gw/c 5\n"), 1u) << sub.output();
-    EXPECT_EQ(countOf(sub.output(), "gw/b "), 1u) << sub.output();
+    EXPECT_EQ(occurrences(sub.output(), "gw/c 5\n"), 1u) << sub.output();
+    EXPECT_EQ(occurrences(sub.output(), "gw/b "), 1u) << sub.output();
 }
 
 // Writes of each type reach the database in the point's own form.
@@ -349,7 +329,7 @@ TEST_F(Mqtt, BadPayloadsRejectedWithNothingWritten) {
         ++n;
         EXPECT_TRUE(eventually([&] {
             sub.drain();
-            return countOf(sub.output(), "/error ") >= n;
+            return occurrences(sub.output(), "/error ") >= n;
         })) << c.topic
             << " <- " << c.payload;
         sub.drain();
@@ -376,7 +356,7 @@ TEST_F(Mqtt, BrokerRestartReconnectsWithLatestValues) {
     ASSERT_TRUE(eventually(
         [&] {
             gw.drain();
-            return countOf(gw.output(), "cannot connect to") >= 2;
+            return occurrences(gw.output(), "cannot connect to") >= 2;
         },
         Ms(8000)))
         << gw.output();
@@ -385,13 +365,13 @@ TEST_F(Mqtt, BrokerRestartReconnectsWithLatestValues) {
     ASSERT_TRUE(eventually(
         [&] {
             gw.drain();
-            return countOf(gw.output(), "MQTT connected") >= 2;
+            return occurrences(gw.output(), "MQTT connected") >= 2;
         },
         Ms(20000)))
         << gw.output();
     EXPECT_TRUE(seen("gw/x 2")) << sub.output();
     EXPECT_TRUE(seen("gw/status online")) << sub.output();
-    EXPECT_EQ(countOf(sub.output(), "gw/x 1\n"), 0u) << sub.output();
+    EXPECT_EQ(occurrences(sub.output(), "gw/x 1\n"), 0u) << sub.output();
     EXPECT_TRUE(gw.running());
 }
 

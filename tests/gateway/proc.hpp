@@ -83,4 +83,9 @@ bool recvExact(int fd, void *data, size_t n, Ms timeout);
 // True when the peer closed the connection within the time.
 bool closedByPeer(int fd, Ms timeout);
 
+// A loopback TCP port nobody listens on at the moment; 0 when none is found.
+int freeLoopbackPort();
+// How often needle appears in text (overlapping ones too).
+size_t occurrences(const std::string &text, const std::string &needle);
+
 }  // namespace gwt

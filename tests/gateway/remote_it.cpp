@@ -24,21 +24,6 @@ const std::string kRemoteServerPy = MBS_SOURCE_DIR "/tests/gateway/remote_server
 const std::string kRouteClientPy = MBS_SOURCE_DIR "/tests/gateway/route_client.py";
 const std::string kLibmodbusServer = MBS_LIBMODBUS_SERVER;
 
-// A loopback port nobody listens on at the moment.
-int freePort() {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    int port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr *>(&a), len) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    close(fd);
-    return port;
-}
-
 // A listener whose backlog is full: a connect to it is never completed.
 struct Blackhole {
     int fd = -1, filler[4] = {-1, -1, -1, -1};
@@ -152,7 +137,7 @@ TEST_P(RemoteConverter, PollsRoutesTimesOutAndReconnects) {
     const std::string framing = GetParam();
     const bool ascii = framing == "ascii";
     line(0, framing, "1");
-    const int remote = freePort();
+    const int remote = freeLoopbackPort();
     startConverter(remote);
     std::string port = master(1, url(ascii ? "ascii+tcp" : "rtu+tcp", remote), "1 0 1 5 0 1 3 0\n", "Frame Gap : 20\n");
     if (ascii) port.replace(port.find("Protocol : R"), 12, "Protocol : A");
@@ -196,7 +181,7 @@ class RemoteModbusTcp : public RemoteLine, public ::testing::WithParamInterface<
 // device's store, writes read back from the device; two unit ids.
 TEST_P(RemoteModbusTcp, EveryFunctionCodeOfTheCommandTable) {
     const bool py = GetParam().pymodbus;
-    int remote = freePort();
+    int remote = freeLoopbackPort();
     if (py)
         pymodbusServer(remote, "pymodbus", "1,2");
     else
@@ -252,7 +237,7 @@ TEST_F(RemoteLine, ModbusTcpDevicesThatMisbehave) {
     std::string cfg = database(false) + tcp() + http();
     Child servers[3];
     for (int i = 0; i < 3; ++i) {
-        const int p = freePort();
+        const int p = freeLoopbackPort();
         ASSERT_TRUE(servers[i].start({"/usr/bin/python3", kRemoteServerPy, std::to_string(p), cases[i].mode}));
         ASSERT_TRUE(servers[i].waitFor("READY", Ms(10000)));
         cfg += master(i + 1, url("modbus+tcp", p), "1 " + std::to_string(100 * i) + " 1 2 0 3 3 0\n");
@@ -281,7 +266,7 @@ TEST_F(RemoteLine, ModbusTcpDevicesThatMisbehave) {
 // A Modbus TCP client reaches the device behind a modbus+tcp port through
 // a routed unit, every function code included.
 TEST_F(RemoteLine, RoutingReachesAModbusTcpDevice) {
-    const int p = freePort();
+    const int p = freeLoopbackPort();
     pymodbusServer(p, "pymodbus", "1,2");
     start(database(false) + tcp("Route : 9 1 2\n") + master(1, url("modbus+tcp", p), "1 0 1 1 0 1 3 0\n"));
     ASSERT_TRUE(eventually([&] { return readTcp(0, 1)[0] == 100; }, Ms(10000))) << gw.output();
@@ -299,7 +284,7 @@ TEST_F(RemoteLine, RoutingReachesAModbusTcpDevice) {
 TEST_F(RemoteLine, SerialPortKeepsItsTimingWhileRemoteLinesAreDown) {
     Blackhole hole;
     ASSERT_GT(hole.port, 0);
-    const int refused = freePort();
+    const int refused = freeLoopbackPort();
     line(0, "rtu", "1");
     const std::string serial = "[MODBUS PORT 1]\nEnabled : Y\nDevice : " + dir.file("m0") +
                                "\nType : M\nProtocol : R\nBaud Rate : 19200\nResponse Timeout : 300\n";
@@ -393,7 +378,7 @@ TEST_F(RemoteLine, CheckNamesTheLineAndRefusesWhatItCannotRun) {
 // A host name is looked up before each connect, off the loop; one that
 // does not resolve is told once and tried again.
 TEST_F(RemoteLine, NamedHostIsLookedUpBeforeEachConnect) {
-    const int p = freePort();
+    const int p = freeLoopbackPort();
     pymodbusServer(p, "pymodbus", "1");
     start(database(false) + tcp() + master(1, "modbus+tcp://localhost:" + std::to_string(p), "1 0 1 2 0 1 3 0\n") +
           master(2, "modbus+tcp://no-such-host.invalid:502", "1 10 1 1 0 1 3 0\n"));
@@ -410,7 +395,7 @@ TEST_F(RemoteLine, NamedHostIsLookedUpBeforeEachConnect) {
 
 // The console's status screen of a network port shows its line's counts.
 TEST_F(RemoteLine, ConsoleStatusShowsTheLineCounts) {
-    const int p = freePort();
+    const int p = freeLoopbackPort();
     pymodbusServer(p, "wrongtid");
     dir.write("console.cfg", database(false) + master(1, url("modbus+tcp", p), "1 0 1 1 0 1 3 0\n"));
     Tmux t;
@@ -426,7 +411,7 @@ TEST_F(RemoteLine, ConsoleStatusShowsTheLineCounts) {
 // A device that refuses every connect is told once, with the reason, and
 // tried again with the back-off, as a serial device that is missing.
 TEST_F(RemoteLine, RefusedConnectsAreToldOnce) {
-    const int p = freePort();
+    const int p = freeLoopbackPort();
     startWithHttp(database(false) + tcp() + http() + master(1, url("modbus+tcp", p), "1 0 1 1 0 1 3 0\n"));
     EXPECT_TRUE(eventually([&] { return lineCount(0, "connectFailures") >= 3; }, Ms(12000))) << gw.output();
     EXPECT_EQ(lineCount(0, "connects"), 0u);
