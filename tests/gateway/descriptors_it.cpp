@@ -22,19 +22,6 @@ using namespace gwt;
 
 namespace {
 
-// The number the process's next new descriptor gets.
-int lowestFreeDescriptor(pid_t pid) {
-    std::set<int> open;
-    DIR *d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
-    if (!d) return -1;
-    while (dirent *e = readdir(d))
-        if (e->d_name[0] != '.') open.insert(std::atoi(e->d_name));
-    closedir(d);
-    int n = 0;
-    while (open.count(n)) ++n;
-    return n;
-}
-
 TEST_F(Gateway, OutOfDescriptorsRefusesClientsWithoutSpinningAndRecovers) {
     start(database(false) + tcp("Maximum Clients : 50\n"));
     int a = connectLocal(tcpPort);

@@ -218,4 +218,17 @@ inline std::string readmeCommands() {
     return readme.substr(begin + 6, end - begin - 6);
 }
 
+// One request of the pymodbus TLS client to unit 1 on port with the client
+// certificate crt and its key: op "read" or "write" at addr; its result line.
+inline std::string tlsClientRequest(int port, const std::string &crt, const std::string &key, const std::string &op,
+                                    int addr, int value = 0) {
+    std::vector<std::string> argv = {"/usr/bin/python3",  kTlsClientPy, std::to_string(port), crt, key, op,
+                                     std::to_string(addr)};
+    if (op == "write") argv.push_back(std::to_string(value));
+    std::string out;
+    run(argv, out, Ms(15000));
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+    return out;
+}
+
 }  // namespace gwt

@@ -72,14 +72,7 @@ protected:
 
     // One pymodbus request to unit 1 over TLS with NAME.crt: its result line.
     std::string tlsRequest(const std::string &name, const std::string &op, int addr, int value = 0) {
-        std::vector<std::string> argv = {"/usr/bin/python3",  kTlsClientPy,        std::to_string(tlsPort),
-                                         cert(name + ".crt"), cert(name + ".key"), op,
-                                         std::to_string(addr)};
-        if (op == "write") argv.push_back(std::to_string(value));
-        std::string out;
-        run(argv, out, Ms(15000));
-        while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-        return out;
+        return tlsClientRequest(tlsPort, cert(name + ".crt"), cert(name + ".key"), op, addr, value);
     }
 
     // The RTU answer of want's size to req; what came, in full.

@@ -1,6 +1,7 @@
 #include "proc.hpp"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -19,6 +20,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 extern char **environ;
 
@@ -217,6 +219,18 @@ int freeLoopbackPort() {
 size_t occurrences(const std::string &text, const std::string &needle) {
     size_t n = 0;
     for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+}
+
+int lowestFreeDescriptor(pid_t pid) {
+    std::set<int> open;
+    DIR *d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+    if (!d) return -1;
+    while (dirent *e = readdir(d))
+        if (e->d_name[0] != '.') open.insert(std::atoi(e->d_name));
+    closedir(d);
+    int n = 0;
+    while (open.count(n)) ++n;
     return n;
 }
 

@@ -83,6 +83,8 @@ bool recvExact(int fd, void *data, size_t n, Ms timeout);
 // True when the peer closed the connection within the time.
 bool closedByPeer(int fd, Ms timeout);
 
+// The number process pid's next new descriptor gets; -1 when unknown.
+int lowestFreeDescriptor(pid_t pid);
 // A loopback TCP port nobody listens on at the moment; 0 when none is found.
 int freeLoopbackPort();
 // How often needle appears in text (overlapping ones too).

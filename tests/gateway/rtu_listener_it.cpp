@@ -19,28 +19,18 @@
 
 #include "fixture.hpp"
 #include "proc.hpp"
+#include "rtubytes.hpp"
 #include "vornutil.h"
 
 using namespace gwt;
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using rtut::Bytes;
+using rtut::cat;
+using rtut::rtu;
 
 const std::string kRtuClient = MBS_SOURCE_DIR "/tests/gateway/rtu_client.py";
-
-Bytes rtu(Bytes body) {  // address and PDU; the CRC appended
-    const uint16_t crc = CRC16(body.data(), static_cast<int>(body.size()));
-    body.push_back(static_cast<uint8_t>(crc));
-    body.push_back(static_cast<uint8_t>(crc >> 8));
-    return body;
-}
-
-Bytes cat(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const Bytes &p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
 
 Bytes read3(uint8_t unit, uint8_t reg, uint8_t count) { return rtu({unit, 3, 0, reg, 0, count}); }
 
@@ -50,19 +40,6 @@ bool servedRtu(int fd) {
     Bytes resp(7);
     return fd >= 0 && sendAll(fd, req.data(), req.size()) && recvExact(fd, resp.data(), resp.size(), Ms(3000)) &&
            resp[0] == 1 && resp[1] == 3 && resp[2] == 2;
-}
-
-// The number the process's next new descriptor gets.
-int lowestFreeDescriptor(pid_t pid) {
-    std::set<int> open;
-    DIR *d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
-    if (!d) return -1;
-    while (dirent *e = readdir(d))
-        if (e->d_name[0] != '.') open.insert(std::atoi(e->d_name));
-    closedir(d);
-    int n = 0;
-    while (open.count(n)) ++n;
-    return n;
 }
 
 class RtuListener : public Gateway {

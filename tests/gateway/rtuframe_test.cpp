@@ -8,25 +8,15 @@
 
 #include "mbap.hpp"
 #include "rtuframe.hpp"
+#include "rtubytes.hpp"
 #include "vornutil.h"
 
 using namespace gw;
-using Bytes = std::vector<uint8_t>;
+using rtut::Bytes;
+using rtut::cat;
+using rtut::rtu;
 
 namespace {
-
-Bytes rtu(Bytes body) {  // address and PDU; the CRC is appended
-    const uint16_t crc = CRC16(body.data(), static_cast<int>(body.size()));
-    body.push_back(static_cast<uint8_t>(crc));
-    body.push_back(static_cast<uint8_t>(crc >> 8));
-    return body;
-}
-
-Bytes cat(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const Bytes &p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
 
 // One request of every function with a length rule, and two without.
 struct Shape {

@@ -99,14 +99,7 @@ protected:
     }
     // One pymodbus request with the client certificate NAME.crt: its line.
     std::string request(const std::string &name, const std::string &op, int addr, int value = 0) {
-        std::vector<std::string> argv = {"/usr/bin/python3",  kTlsClientPy,        std::to_string(tlsPort),
-                                         cert(name + ".crt"), cert(name + ".key"), op,
-                                         std::to_string(addr)};
-        if (op == "write") argv.push_back(std::to_string(value));
-        std::string out;
-        run(argv, out, Ms(15000));
-        while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-        return out;
+        return tlsClientRequest(tlsPort, cert(name + ".crt"), cert(name + ".key"), op, addr, value);
     }
     // Whether the gateway logged needle after offset (within the time).
     bool logged(const std::string &needle, size_t offset = 0, Ms timeout = Ms(5000)) {
