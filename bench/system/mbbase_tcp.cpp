@@ -24,24 +24,6 @@ namespace {
 volatile sig_atomic_t g_stop = 0;
 extern "C" void onStop(int) { g_stop = 1; }
 
-int listenAny(int &port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sa;
-    if (bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 || listen(fd, 128) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len) != 0) {
-        close(fd);
-        return -1;
-    }
-    port = ntohs(sa.sin_port);
-    return fd;
-}
-
 // One connection after another, each served until it closes.
 void serveOne(modbus_t *ctx, modbus_mapping_t *map, int listener) {
     uint8_t query[MODBUS_TCP_MAX_ADU_LENGTH];
@@ -93,7 +75,7 @@ int main(int argc, char **argv) {
     signal(SIGPIPE, SIG_IGN);
 
     int port = 0;
-    int listener = listenAny(port);
+    int listener = mbb::listenAny(port);
     if (listener < 0) {
         std::perror("mbbase_tcp: listen");
         return 1;

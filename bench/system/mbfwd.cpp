@@ -26,24 +26,6 @@ namespace {
 volatile sig_atomic_t g_stop = 0;
 extern "C" void onStop(int) { g_stop = 1; }
 
-int listenAny(int &port) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sa;
-    if (bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 || listen(fd, 128) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len) != 0) {
-        close(fd);
-        return -1;
-    }
-    port = ntohs(sa.sin_port);
-    return fd;
-}
-
 // One request from a TCP client through the line; the answer (or
 // exception 0x0B when the device is silent) goes back under its header.
 void forward(modbus_t *rtu, int fd, const uint8_t *query, int len) {
@@ -95,7 +77,7 @@ int main(int argc, char **argv) {
     signal(SIGPIPE, SIG_IGN);
 
     int port = 0;
-    int listener = listenAny(port);
+    int listener = mbb::listenAny(port);
     if (listener < 0) {
         std::perror("mbfwd: listen");
         return 1;
