@@ -7,6 +7,7 @@
 #include <string>
 
 #include "access.hpp"
+#include "fuzz_session.h"
 #include "fuzz_support.h"
 #include "mbap.hpp"
 
@@ -147,14 +148,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         }
         chunk.insert(chunk.end(), bytes.begin(), bytes.end());
         std::span<const uint8_t> left{chunk};
-        while (!left.empty()) {
-            const auto space = session->readSpace();
-            FUZZ_CHECK(space.size() <= gw::TcpSession::kInSize - session->buffered());
-            if (space.empty()) break;  // the reader pauses until the output drains
-            const std::size_t n = std::min(space.size(), left.size());
-            std::memcpy(space.data(), left.data(), n);
-            session->received(n);
-            left = left.subspan(n);
+        while (!left.empty() && feed(*session, left)) {
             const std::size_t before = session->pending().size();
             const uint32_t refused = session->refused(), served = ctx.served, requests = session->requests();
             const bool ok = session->serve(server, opt, nullptr, 0);

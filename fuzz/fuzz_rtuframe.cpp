@@ -8,6 +8,7 @@
 // appended); the high nibble is how much of the queue the peer then reads.
 #include <vector>
 
+#include "fuzz_session.h"
 #include "fuzz_support.h"
 #include "mbap.hpp"
 #include "rtuframe.hpp"
@@ -75,14 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             chunk.push_back(static_cast<uint8_t>(crc >> 8));
         }
         std::span<const uint8_t> left{chunk};
-        while (!left.empty()) {
-            const auto space = session->readSpace();
-            FUZZ_CHECK(space.size() <= gw::TcpSession::kInSize - session->buffered());
-            if (space.empty()) break;  // the reader pauses until the output drains
-            const std::size_t n = std::min(space.size(), left.size());
-            std::memcpy(space.data(), left.data(), n);
-            session->received(n);
-            left = left.subspan(n);
+        while (!left.empty() && feed(*session, left)) {
             FUZZ_CHECK(session->serve(server, opt, &trace, 0));  // a line never hangs up
             const auto pending = session->pending();
             FUZZ_CHECK(sentTotal + pending.size() == ctx.answers.size());

@@ -6,6 +6,7 @@
 // --busy-poll-us N: after each wake, polls without sleeping for N us before
 // it blocks again (the floor of a server that busy-polls).
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -112,19 +113,14 @@ int main(int argc, char **argv) {
     sigaction(SIGINT, &sa, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
-    int lfd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    int one = 1;
-    setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in sa4{};
-    sa4.sin_family = AF_INET;
-    sa4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sa4;
-    if (bind(lfd, reinterpret_cast<sockaddr *>(&sa4), sizeof sa4) != 0 || listen(lfd, 128) != 0 ||
-        getsockname(lfd, reinterpret_cast<sockaddr *>(&sa4), &len) != 0) {
+    int port = 0;
+    int lfd = mbb::listenAny(port);
+    if (lfd < 0 || fcntl(lfd, F_SETFL, O_NONBLOCK) != 0) {
         std::perror("mbecho: listen");
         return 1;
     }
-    std::printf("port %d\n", ntohs(sa4.sin_port));
+    std::printf("port %d\n", port);
+    int one = 1;
     std::fflush(stdout);
 
     static Conn conns[kMaxClients];

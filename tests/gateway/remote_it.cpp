@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "fixture.hpp"
+#include "support/loopback.h"
 #include "mbserial.h"
 
 namespace {
@@ -24,30 +25,7 @@ const std::string kRemoteServerPy = MBS_SOURCE_DIR "/tests/gateway/remote_server
 const std::string kRouteClientPy = MBS_SOURCE_DIR "/tests/gateway/route_client.py";
 const std::string kLibmodbusServer = MBS_LIBMODBUS_SERVER;
 
-// A listener whose backlog is full: a connect to it is never completed.
-struct Blackhole {
-    int fd = -1, filler[4] = {-1, -1, -1, -1};
-    int port = 0;
-    Blackhole() {
-        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (bind(fd, reinterpret_cast<sockaddr *>(&a), len) != 0 || listen(fd, 0) != 0 ||
-            getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) != 0)
-            return;
-        port = ntohs(a.sin_port);
-        for (int &f : filler) {
-            f = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-            connect(f, reinterpret_cast<sockaddr *>(&a), len);
-        }
-    }
-    ~Blackhole() {
-        for (int f : filler) close(f);
-        close(fd);
-    }
-};
+using testnet::Blackhole;
 
 class RemoteLine : public GatewayWithDevices {
 protected:

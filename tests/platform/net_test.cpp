@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "support/loopback.h"
 #include "vornutil.h"
 
 namespace {
@@ -29,27 +30,7 @@ Bytes withCrc(Bytes b) {
     return b;
 }
 
-struct Listener {
-    int fd = -1;
-    uint16_t port = 0;
-    Listener() {
-        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        if (bind(fd, reinterpret_cast<sockaddr *>(&a), len) != 0 || listen(fd, 4) != 0 ||
-            getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) != 0)
-            return;
-        port = ntohs(a.sin_port);
-    }
-    ~Listener() { close(fd); }
-    int accept1() const {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 5000) != 1) return -1;
-        return accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-    }
-};
+using testnet::Listener;
 
 // Reads exactly n bytes from the peer side, bounded in time.
 Bytes readPeer(int fd, size_t n) {
@@ -246,17 +227,8 @@ TEST_F(NetLine, PeerThatClosesAfterItsAnswerIsReadFirst) {
 // frame waits in the backlog and counts as unsent until it is purged; the
 // port stays open, since nothing says the peer is gone.
 TEST(NetPending, FrameWaitsWhileTheConnectIsUnderWay) {
-    Listener full;
-    ASSERT_EQ(listen(full.fd, 0), 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(full.port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int fillers[4];
-    for (int &f : fillers) {
-        f = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        connect(f, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    }
+    testnet::Blackhole full;
+    ASSERT_NE(full.port, 0);
     const std::string url = "rtu+tcp://127.0.0.1:" + std::to_string(full.port);
     ASSERT_EQ(spSetDevice(kPort, url.c_str()), 0);
     ASSERT_EQ(spOpen(kPort, 7, 0, 3, 0, 0), 0);
@@ -274,7 +246,6 @@ TEST(NetPending, FrameWaitsWhileTheConnectIsUnderWay) {
     EXPECT_GE(spGetFd(kPort), 0);
     spClose(kPort);
     spSetDevice(kPort, nullptr);
-    for (int f : fillers) close(f);
 }
 
 TEST(NetRefused, ConnectRefusedClosesThePortAndCounts) {
