@@ -212,8 +212,7 @@ TEST_F(Gateway, ConsoleFitsEightyByTwentyFour) {
 TEST_F(Gateway, ConsoleHealthLineNamesTheSilentSlave) {
     Child socat, slave;
     nullModem(socat);
-    ASSERT_TRUE(slave.start({"/usr/bin/python3", kServerPy, dir.file("b"), "rtu"}));
-    ASSERT_TRUE(slave.waitFor("READY", Ms(10000))) << slave.output();
+    ASSERT_NO_FATAL_FAILURE(rtuSlave(slave));
     dir.write("console.cfg", database(false) +
                                  "[MODBUS PORT 1]\nEnabled : Y\nType : M\nBaud Rate : 192\nResponse Timeout : 100\n"
                                  "Retry Count : 0\nError Delay Counter : 2\nDevice : " +
@@ -240,8 +239,7 @@ TEST_F(Gateway, ConsoleHealthLineNamesTheSilentSlave) {
         << t.visible();
     // Slave 1 back: only 17 is left silent.
     Child again;
-    ASSERT_TRUE(again.start({"/usr/bin/python3", kServerPy, dir.file("b"), "rtu"}));
-    ASSERT_TRUE(again.waitFor("READY", Ms(10000))) << again.output();
+    ASSERT_NO_FATAL_FAILURE(rtuSlave(again));
     EXPECT_TRUE(healthShows(R"( port 1: master, 2 slaves, slave 17 not answering since \d\d:\d\d:\d\d\n)"))
         << t.visible();
     again.stop(SIGTERM, Ms(5000));

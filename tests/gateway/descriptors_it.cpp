@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -28,11 +27,8 @@ TEST_F(Gateway, OutOfDescriptorsRefusesClientsWithoutSpinningAndRecovers) {
     ASSERT_TRUE(served(a, 1));
     // Room for one more descriptor: the next client after it cannot be
     // accepted (descriptors inherited above the limit stay open).
-    rlimit lim{};
-    ASSERT_EQ(prlimit(gw.pid(), RLIMIT_NOFILE, nullptr, &lim), 0);
-    rlimit tight = lim;
-    tight.rlim_cur = static_cast<rlim_t>(lowestFreeDescriptor(gw.pid()) + 1);
-    ASSERT_EQ(prlimit(gw.pid(), RLIMIT_NOFILE, &tight, nullptr), 0);
+    DescriptorLimit tight(gw.pid(), lowestFreeDescriptor(gw.pid()) + 1);
+    ASSERT_TRUE(tight.ok());
     std::vector<int> held;
     int c = -1;
     for (uint16_t tid = 10; tid < 20 && c < 0; ++tid) {

@@ -98,6 +98,12 @@ protected:
             return stat(dir.file(a).c_str(), &st) == 0 && stat(dir.file(b).c_str(), &st) == 0;
         })) << "socat did not create its ptys";
     }
+
+    // pymodbus's RTU slave on DIR/b, the null modem's far end, ready to answer.
+    void rtuSlave(Child &slave) {
+        ASSERT_TRUE(slave.start({"/usr/bin/python3", kServerPy, dir.file("b"), "rtu"}));
+        ASSERT_TRUE(slave.waitFor("READY", Ms(10000))) << slave.output();
+    }
 };
 
 // A Modbus TCP read of count holding registers from reg, unit 1.

@@ -24,8 +24,7 @@ std::string masterPort(const std::string &device) {
 TEST_F(Gateway, SlaveThatGoesAwayAndComesBackIsToldOnceEachWay) {
     Child socat, slave;
     nullModem(socat);
-    ASSERT_TRUE(slave.start({"/usr/bin/python3", kServerPy, dir.file("b"), "rtu"}));
-    ASSERT_TRUE(slave.waitFor("READY", Ms(10000))) << slave.output();
+    ASSERT_NO_FATAL_FAILURE(rtuSlave(slave));
     start(database(false) + masterPort(dir.file("a")) + tcp(), {"--trace"});
     const std::map<int, long> polled{{100, 1000}, {101, 1001}};
     ASSERT_TRUE(eventually([&] { return readTcp(100, 2) == polled; }, Ms(10000))) << gw.output();

@@ -200,8 +200,7 @@ TEST_F(Mqtt, WritesOfEachTypeReachTheSlaveThroughOnChangeCommands) {
     }
     Child socat, slave;
     nullModem(socat);
-    ASSERT_TRUE(slave.start({"/usr/bin/python3", kServerPy, dir.file("b"), "rtu"}));
-    ASSERT_TRUE(slave.waitFor("READY", Ms(10000))) << slave.output();
+    ASSERT_NO_FATAL_FAILURE(rtuSlave(slave));
     ASSERT_NO_FATAL_FAILURE(startBroker());
     ASSERT_NO_FATAL_FAILURE(startGateway(points, "",
                                          "[MODBUS PORT 1]\nEnabled : Y\nType : M\nBaud Rate : 192\n"

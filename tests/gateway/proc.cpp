@@ -234,4 +234,17 @@ int lowestFreeDescriptor(pid_t pid) {
     return n;
 }
 
+DescriptorLimit::DescriptorLimit(pid_t pid, int soft) : pid_(pid) {
+    if (soft < 0 || prlimit(pid, RLIMIT_NOFILE, nullptr, &old_) != 0) return;
+    rlimit low = old_;
+    low.rlim_cur = static_cast<rlim_t>(soft);
+    set_ = prlimit(pid, RLIMIT_NOFILE, &low, nullptr) == 0;
+}
+
+bool DescriptorLimit::restore() {
+    if (!set_) return true;
+    set_ = false;
+    return prlimit(pid_, RLIMIT_NOFILE, &old_, nullptr) == 0;
+}
+
 }  // namespace gwt

@@ -2,6 +2,7 @@
 // integration tests. Every wait is bounded by a deadline.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -85,6 +86,23 @@ bool closedByPeer(int fd, Ms timeout);
 
 // The number process pid's next new descriptor gets; -1 when unknown.
 int lowestFreeDescriptor(pid_t pid);
+
+// Process pid's soft limit of descriptors lowered to soft while this lives,
+// or until restore(); ok() false when it could not be set.
+class DescriptorLimit {
+public:
+    DescriptorLimit(pid_t pid, int soft);
+    ~DescriptorLimit() { restore(); }
+    DescriptorLimit(const DescriptorLimit &) = delete;
+    DescriptorLimit &operator=(const DescriptorLimit &) = delete;
+    bool ok() const { return set_; }
+    bool restore();  // true when the old limit is back (or was never changed)
+
+private:
+    pid_t pid_;
+    rlimit old_{};
+    bool set_ = false;
+};
 // A loopback TCP port nobody listens on at the moment; 0 when none is found.
 int freeLoopbackPort();
 // How often needle appears in text (overlapping ones too).

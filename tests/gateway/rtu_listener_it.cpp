@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -184,11 +183,8 @@ TEST_F(RtuListener, OutOfDescriptorsRefusesWithoutSpinningAndRecovers) {
     startRtu(database(false) + rtuSection("Maximum Clients : 50\n"));
     int a = connectLocal(rtuPort);
     ASSERT_TRUE(servedRtu(a));
-    rlimit lim{};
-    ASSERT_EQ(prlimit(gw.pid(), RLIMIT_NOFILE, nullptr, &lim), 0);
-    rlimit tight = lim;
-    tight.rlim_cur = static_cast<rlim_t>(lowestFreeDescriptor(gw.pid()) + 1);
-    ASSERT_EQ(prlimit(gw.pid(), RLIMIT_NOFILE, &tight, nullptr), 0);
+    DescriptorLimit tight(gw.pid(), lowestFreeDescriptor(gw.pid()) + 1);
+    ASSERT_TRUE(tight.ok());
     std::vector<int> held;
     int c = -1;
     for (int i = 0; i < 10 && c < 0; ++i) {
@@ -212,7 +208,7 @@ TEST_F(RtuListener, OutOfDescriptorsRefusesWithoutSpinningAndRecovers) {
     for (int fd : held) close(fd);
     close(c);
     close(d);
-    ASSERT_EQ(prlimit(gw.pid(), RLIMIT_NOFILE, &lim, nullptr), 0);
+    ASSERT_TRUE(tight.restore());
     int e = -1;
     EXPECT_TRUE(eventually([&] {
         if (e >= 0) close(e);
@@ -238,8 +234,7 @@ TEST_F(RtuListener, ConsoleShowsItsPortAndCounters) {
 TEST_F(RtuListener, WriteReachesOnChangeCommand) {
     Child socat, slave;
     nullModem(socat);
-    ASSERT_TRUE(slave.start({"/usr/bin/python3", kServerPy, dir.file("b"), "rtu"}));
-    ASSERT_TRUE(slave.waitFor("READY", Ms(10000))) << slave.output();
+    ASSERT_NO_FATAL_FAILURE(rtuSlave(slave));
     startRtu(database(false) +
              "[MODBUS PORT 1]\nEnabled : Y\nType : M\nBaud Rate : 192\nResponse Timeout : 300\nDevice : " +
              dir.file("a") + "\n[MODBUS PORT 1 COMMANDS]\nSTART\n2, 200, 0, 1, 0, 1, 6, 20\nEND\n" + rtuSection());

@@ -6,7 +6,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -198,16 +197,13 @@ TEST_F(Gateway, TcpWorkerWhosePollFailsKeepsServing) {
         fds.push_back(connectLocal(tcpPort));
         ASSERT_TRUE(served(fds.back(), i));
     }
-    rlimit old{};
-    ASSERT_EQ(prlimit(gw.pid(), RLIMIT_NOFILE, nullptr, &old), 0);
-    rlimit low = old;
-    low.rlim_cur = 4;  // the worker polls 5 descriptors, the run loop fewer
-    ASSERT_EQ(prlimit(gw.pid(), RLIMIT_NOFILE, &low, nullptr), 0);
+    DescriptorLimit low(gw.pid(), 4);  // the worker polls 5 descriptors, the run loop fewer
+    ASSERT_TRUE(low.ok());
     // Wakes the worker to poll again; the poll that ended the last round
     // may already have been made under the new limit and failed.
     served(fds[0], 10);
     bool failed = gw.waitFor("poll: Invalid argument", Ms(3000));
-    ASSERT_EQ(prlimit(gw.pid(), RLIMIT_NOFILE, &old, nullptr), 0);
+    ASSERT_TRUE(low.restore());
     ASSERT_TRUE(failed) << gw.output();
     for (int fd : fds) {
         EXPECT_TRUE(closedByPeer(fd, Ms(3000))) << "a client of the failed poll";

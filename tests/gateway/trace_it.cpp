@@ -110,8 +110,7 @@ bool writeRegister(int fd, uint16_t tid, uint16_t reg, uint16_t value) {
 TEST_F(Gateway, TraceReaderThatStopsReadingNeverStopsTheGateway) {
     Child socat, slave;
     nullModem(socat);
-    ASSERT_TRUE(slave.start({"/usr/bin/python3", kServerPy, dir.file("b"), "rtu"}));
-    ASSERT_TRUE(slave.waitFor("READY", Ms(10000))) << slave.output();
+    ASSERT_NO_FATAL_FAILURE(rtuSlave(slave));
     dir.write("gateway.cfg", database(false) +
                                  "[MODBUS PORT 1]\nEnabled : Y\nType : M\nBaud Rate : 192\nResponse Timeout : 300\n"
                                  "Device : " +
