@@ -52,6 +52,13 @@ constexpr int kStopLockMs = 2000;                // the stop waits this long for
 constexpr int kStopBoundS = 5;                   // and the whole stop at most this long
 constexpr int kExitLockLost = 3;                 // stopped without the database lock
 
+// A listener's start line: operators read its workers and polling there,
+// tests and the bench its port (0 in the file takes a free one).
+void printListening(const char *what, const std::string &address, const TcpServer &s, int busyPollUs) {
+    std::printf("mbgateway: %s on %s:%d (%d thread(s), busy poll up to %d us)\n", what, address.c_str(), s.port(),
+                s.threads(), busyPollUs);
+}
+
 // Port health goes out as the gateway's other event lines do.
 void logSink(void *, int priority, std::string_view text) {
     LogLevel level = static_cast<LogLevel>(std::clamp(priority, int(LogLevel::Error), int(LogLevel::Debug)));
@@ -816,13 +823,13 @@ bool Gateway::startTcp() {
     tcp_.setRouter(&router_);
     tcp_.setAccess(ld_.settings.access);
     tcpKeys_.set(ld_.tcpKeys);
-    if (!tcp_.open(tcpCfg, tcpThreadsFor(tcpCfg, cpus), tcpBusyPollFor(tcpCfg, cpus), serveTcp, &tcpKeys_, serveOpt,
+    const int busyPollUs = tcpBusyPollFor(tcpCfg, cpus);
+    if (!tcp_.open(tcpCfg, tcpThreadsFor(tcpCfg, cpus), busyPollUs, serveTcp, &tcpKeys_, serveOpt,
                    opt_.trace ? tcpTrace() : nullptr, err)) {
         std::fprintf(stderr, "mbgateway: Modbus TCP: %s\n", err.c_str());
         return false;
     }
-    std::printf("mbgateway: Modbus TCP on %s:%d (%d thread(s), busy poll up to %d us)\n", tcpCfg.address.c_str(),
-                tcp_.port(), tcp_.threads(), tcpBusyPollFor(tcpCfg, cpus));
+    printListening("Modbus TCP", tcpCfg.address, tcp_, busyPollUs);
     return true;
 }
 
@@ -843,13 +850,13 @@ bool Gateway::startTls() {
     tlsKeys_.set(ld_.tlsKeys);
     long cpus = usableCpus();
     ServeOptions serveOpt{t.listen.unitId, ld_.tlsKeys.floatFlag, ld_.tlsKeys.floatStart};
-    if (!tls_.open(t.listen, tlsThreadsFor(t.listen, cpus), tcpBusyPollFor(t.listen, cpus), serveTcp, &tlsKeys_,
-                   serveOpt, opt_.trace ? tlsTrace() : nullptr, err)) {
+    const int busyPollUs = tcpBusyPollFor(t.listen, cpus);
+    if (!tls_.open(t.listen, tlsThreadsFor(t.listen, cpus), busyPollUs, serveTcp, &tlsKeys_, serveOpt,
+                   opt_.trace ? tlsTrace() : nullptr, err)) {
         std::fprintf(stderr, "mbgateway: Modbus TLS: %s\n", err.c_str());
         return false;
     }
-    std::printf("mbgateway: Modbus TLS on %s:%d (%d thread(s))\n", t.listen.address.c_str(), tls_.port(),
-                tls_.threads());
+    printListening("Modbus TLS", t.listen.address, tls_, busyPollUs);
     if (!ld_.settings.access)
         logLine(LogLevel::Warning, "Modbus TLS: no [MODBUS ACCESS] section: every request is refused (exception 1)");
     return true;
@@ -864,12 +871,13 @@ bool Gateway::startRtu() {
     rtuKeys_.set(ld_.rtuKeys);
     rtu_.setAccess(ld_.settings.access);  // a plain listener too: network rules apply
     rtu_.setRouter(&router_, "RTU");
-    if (!rtu_.open(cfg, tcpThreadsFor(cfg, cpus), tcpBusyPollFor(cfg, cpus), serveTcp, &rtuKeys_, serveOpt,
+    const int busyPollUs = tcpBusyPollFor(cfg, cpus);
+    if (!rtu_.open(cfg, tcpThreadsFor(cfg, cpus), busyPollUs, serveTcp, &rtuKeys_, serveOpt,
                    opt_.trace ? rtuTrace() : nullptr, err)) {
         std::fprintf(stderr, "mbgateway: RTU over TCP: %s\n", err.c_str());
         return false;
     }
-    std::printf("mbgateway: RTU over TCP on %s:%d (%d thread(s))\n", cfg.address.c_str(), rtu_.port(), rtu_.threads());
+    printListening("RTU over TCP", cfg.address, rtu_, busyPollUs);
     return true;
 }
 

@@ -153,4 +153,58 @@ inline int listenAny(int &port) {
     return fd;
 }
 
+// The echo servers' answer to one MBAP request: a reply of the right size
+// made from the request header alone (no register access, no checks),
+// written into out; returns its length.
+inline size_t echoReply(const uint8_t *req, uint8_t *out) {
+    std::memcpy(out, req, 8);  // transaction, protocol, unit, function
+    uint8_t fc = req[7];
+    auto quantity = [&](int at) { return static_cast<int>(req[at] << 8 | req[at + 1]); };
+    size_t pdu;
+    switch (fc) {
+    case 1:
+    case 2: {
+        int bytes = (quantity(10) + 7) / 8;
+        out[8] = static_cast<uint8_t>(bytes);
+        std::memset(out + 9, 0, static_cast<size_t>(bytes));
+        pdu = 2 + static_cast<size_t>(bytes);
+        break;
+    }
+    case 3:
+    case 4:
+    case 23: {
+        int bytes = 2 * quantity(10);  // FC23: the read quantity is there too
+        out[8] = static_cast<uint8_t>(bytes);
+        std::memset(out + 9, 0, static_cast<size_t>(bytes));
+        pdu = 2 + static_cast<size_t>(bytes);
+        break;
+    }
+    default:  // writes: the address and quantity come back
+        std::memcpy(out + 8, req + 8, 4);
+        pdu = 5;
+        break;
+    }
+    out[4] = 0;
+    out[5] = static_cast<uint8_t>(pdu + 1);
+    return 6 + 1 + pdu;
+}
+
+// Answers every whole request among the have bytes at in, framed by the MBAP
+// length, into out (of outCap bytes, 300 kept free for a reply), and moves
+// what is left to the front; the answers' length, or -1 on a length no
+// request has.
+inline ssize_t echoAnswers(uint8_t *in, size_t &have, uint8_t *out, size_t outCap) {
+    size_t at = 0, outLen = 0;
+    while (have - at >= 7 && outLen + 300 <= outCap) {
+        size_t len = static_cast<size_t>(in[at + 4] << 8 | in[at + 5]);
+        if (len < 2 || len > 254) return -1;
+        if (have - at < 6 + len) break;
+        outLen += echoReply(in + at, out + outLen);
+        at += 6 + len;
+    }
+    std::memmove(in, in + at, have - at);
+    have -= at;
+    return static_cast<ssize_t>(outLen);
+}
+
 }  // namespace mbb

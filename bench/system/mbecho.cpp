@@ -33,59 +33,16 @@ struct Conn {
     uint8_t out[kBuf * 2];
 };
 
-// Writes the reply to one request into out; returns its length.
-size_t reply(const uint8_t *req, uint8_t *out) {
-    std::memcpy(out, req, 8);  // transaction, protocol, unit, function
-    uint8_t fc = req[7];
-    auto quantity = [&](int at) { return static_cast<int>(req[at] << 8 | req[at + 1]); };
-    size_t pdu;
-    switch (fc) {
-    case 1:
-    case 2: {
-        int bytes = (quantity(10) + 7) / 8;
-        out[8] = static_cast<uint8_t>(bytes);
-        std::memset(out + 9, 0, static_cast<size_t>(bytes));
-        pdu = 2 + static_cast<size_t>(bytes);
-        break;
-    }
-    case 3:
-    case 4:
-    case 23: {
-        int bytes = 2 * quantity(10);  // FC23: the read quantity is there too
-        out[8] = static_cast<uint8_t>(bytes);
-        std::memset(out + 9, 0, static_cast<size_t>(bytes));
-        pdu = 2 + static_cast<size_t>(bytes);
-        break;
-    }
-    default:  // writes: the address and quantity come back
-        std::memcpy(out + 8, req + 8, 4);
-        pdu = 5;
-        break;
-    }
-    out[4] = 0;
-    out[5] = static_cast<uint8_t>(pdu + 1);
-    return 6 + 1 + pdu;
-}
-
 bool onReadable(Conn &c) {
     for (int round = 0; round < 8; ++round) {
         ssize_t n = recv(c.fd, c.in + c.have, kBuf - c.have, 0);
         if (n == 0) return false;
         if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
         c.have += static_cast<size_t>(n);
-        size_t at = 0, outLen = 0;
-        while (c.have - at >= 7) {
-            size_t len = static_cast<size_t>(c.in[at + 4] << 8 | c.in[at + 5]);
-            if (len < 2 || len > 254) return false;
-            if (c.have - at < 6 + len) break;
-            outLen += reply(c.in + at, c.out + outLen);
-            at += 6 + len;
-            if (outLen + 300 > sizeof c.out) break;
-        }
-        std::memmove(c.in, c.in + at, c.have - at);
-        c.have -= at;
-        for (size_t sent = 0; sent < outLen;) {
-            ssize_t m = send(c.fd, c.out + sent, outLen - sent, MSG_NOSIGNAL);
+        const ssize_t outLen = mbb::echoAnswers(c.in, c.have, c.out, sizeof c.out);
+        if (outLen < 0) return false;
+        for (ssize_t sent = 0; sent < outLen;) {
+            ssize_t m = send(c.fd, c.out + sent, static_cast<size_t>(outLen - sent), MSG_NOSIGNAL);
             if (m <= 0) {
                 if (m < 0 && (errno == EAGAIN || errno == EINTR)) {
                     pollfd p{c.fd, POLLOUT, 0};
@@ -94,7 +51,7 @@ bool onReadable(Conn &c) {
                 }
                 return false;
             }
-            sent += static_cast<size_t>(m);
+            sent += m;
         }
         if (static_cast<size_t>(n) < kBuf) return true;
     }
