@@ -129,7 +129,9 @@ int main(int argc, char **argv) {
     // Runs until it is stopped: the connections' threads end with the process.
     for (;;) {
         int fd = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd >= 0) std::thread(serve, fd, ctx, busyNs).detach();
-        else if (errno != EINTR && errno != ECONNABORTED) std::this_thread::yield();
+        if (fd >= 0)
+            std::thread(serve, fd, ctx, busyNs).detach();
+        else if (errno != EINTR && errno != ECONNABORTED)
+            std::this_thread::yield();
     }
 }
