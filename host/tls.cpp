@@ -31,7 +31,7 @@ namespace {
     X(SSL_new) X(SSL_free) X(SSL_set_fd) X(SSL_set_accept_state) X(SSL_do_handshake) X(SSL_read) \
     X(SSL_write) X(SSL_get_error) X(SSL_has_pending) X(SSL_get_verify_result) X(SSL_get1_peer_certificate)
 #define MBGW_CRYPTO_CALLS(X) \
-    X(ERR_get_error) X(ERR_clear_error) X(ERR_error_string_n) X(X509_verify_cert_error_string) \
+    X(ERR_get_error) X(ERR_peek_error) X(ERR_clear_error) X(ERR_error_string_n) X(X509_verify_cert_error_string) \
     X(X509_free) X(X509_get_ext_by_OBJ) X(X509_get_ext) X(X509_EXTENSION_get_data) X(OBJ_txt2obj) \
     X(ASN1_OBJECT_free) X(d2i_ASN1_UTF8STRING) X(ASN1_UTF8STRING_free) X(ASN1_STRING_to_UTF8) \
     X(CRYPTO_free) X(X509_get_subject_name) X(X509_NAME_oneline) X(ASN1_STRING_get0_data) X(ASN1_STRING_length)
@@ -78,6 +78,13 @@ std::string errors() {
     }
     while (api.ERR_get_error()) {}
     return out.empty() ? "no reason given" : out;
+}
+
+// OpenSSL wants the thread's error queue empty before each TLS call; clearing
+// walks every slot of the queue even when it is empty, a look at its top
+// does not, and an I/O call per request makes the difference show.
+void clearErrors() {
+    if (api.ERR_peek_error()) api.ERR_clear_error();
 }
 
 // A file the context needs, checked first for a reason a user can act on.
@@ -196,7 +203,7 @@ ssize_t TlsConn::failed(int rc) {
 }
 
 ssize_t TlsConn::handshake() {
-    api.ERR_clear_error();
+    clearErrors();
     errno = 0;
     int rc = api.SSL_do_handshake(sslOf(ssl_));
     if (rc != 1) {
@@ -210,7 +217,7 @@ ssize_t TlsConn::handshake() {
 }
 
 ssize_t TlsConn::read(std::span<uint8_t> into) {
-    api.ERR_clear_error();
+    clearErrors();
     errno = 0;
     int rc = api.SSL_read(sslOf(ssl_), into.data(), static_cast<int>(std::min<size_t>(into.size(), INT32_MAX)));
     if (rc > 0) return wants_ = 0, rc;
@@ -218,7 +225,7 @@ ssize_t TlsConn::read(std::span<uint8_t> into) {
 }
 
 ssize_t TlsConn::write(std::span<const uint8_t> from) {
-    api.ERR_clear_error();
+    clearErrors();
     errno = 0;
     int rc = api.SSL_write(sslOf(ssl_), from.data(), static_cast<int>(std::min<size_t>(from.size(), INT32_MAX)));
     if (rc > 0) return wants_ = 0, rc;
