@@ -20,11 +20,32 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <set>
 
 extern char **environ;
 
 namespace gwt {
+namespace {
+
+// A gateway killed by a signal leaves its lock files in /dev/shm, each
+// holding its pid: they lock nothing, but a test leaves nothing behind.
+void removeLockFilesOf(pid_t pid) {
+    DIR *d = opendir("/dev/shm");
+    if (!d) return;
+    const std::string holder = std::to_string(pid) + "\n";
+    while (const dirent *e = readdir(d)) {
+        const std::string name = e->d_name;
+        if (!name.starts_with("mbgateway-") || !name.ends_with(".lock")) continue;
+        const std::string path = "/dev/shm/" + name;
+        std::ifstream in(path);
+        std::string text(std::istreambuf_iterator<char>(in), {});
+        if (text == holder) unlink(path.c_str());
+    }
+    closedir(d);
+}
+
+}  // namespace
 
 Child::~Child() {
     if (pid_ > 0) stop(SIGKILL, Ms(5000));
@@ -95,6 +116,7 @@ int Child::wait(Ms timeout) {
         if (r == pid_) {
             pid_ = -1;
             if (pfd >= 0) close(pfd);
+            if (WIFSIGNALED(status)) removeLockFilesOf(r);
             drain();
             return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
         }
