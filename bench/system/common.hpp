@@ -153,6 +153,12 @@ inline int listenAny(int &port) {
     return fd;
 }
 
+// Tells scripts/bench that a server listens and is ready: the line it reads.
+inline void announcePort(int port) {
+    std::printf("port %d\n", port);
+    std::fflush(stdout);
+}
+
 // The echo servers' answer to one MBAP request: a reply of the right size
 // made from the request header alone (no register access, no checks),
 // written into out; returns its length.

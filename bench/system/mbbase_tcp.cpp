@@ -83,8 +83,7 @@ int main(int argc, char **argv) {
     modbus_t *ctx = modbus_new_tcp("127.0.0.1", port);
     modbus_mapping_t *map = modbus_mapping_new(10000, 10000, 10000, 10000);
     if (!ctx || !map) return 1;
-    std::printf("port %d\n", port);
-    std::fflush(stdout);
+    mbb::announcePort(port);
     if (a.flag("--one"))
         serveOne(ctx, map, listener);
     else

@@ -33,26 +33,34 @@ struct Conn {
     uint8_t out[kBuf * 2];
 };
 
+// Sends all n bytes, waiting a little whenever the socket is full.
+bool sendAll(int fd, const uint8_t *p, size_t n) {
+    while (n > 0) {
+        ssize_t m = send(fd, p, n, MSG_NOSIGNAL);
+        if (m <= 0) {
+            if (m < 0 && (errno == EAGAIN || errno == EINTR)) {
+                pollfd w{fd, POLLOUT, 0};
+                poll(&w, 1, 100);
+                continue;
+            }
+            return false;
+        }
+        p += m;
+        n -= static_cast<size_t>(m);
+    }
+    return true;
+}
+
 bool onReadable(Conn &c) {
     for (int round = 0; round < 8; ++round) {
         ssize_t n = recv(c.fd, c.in + c.have, kBuf - c.have, 0);
         if (n == 0) return false;
         if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
         c.have += static_cast<size_t>(n);
-        const ssize_t outLen = mbb::echoAnswers(c.in, c.have, c.out, sizeof c.out);
-        if (outLen < 0) return false;
-        for (ssize_t sent = 0; sent < outLen;) {
-            ssize_t m = send(c.fd, c.out + sent, static_cast<size_t>(outLen - sent), MSG_NOSIGNAL);
-            if (m <= 0) {
-                if (m < 0 && (errno == EAGAIN || errno == EINTR)) {
-                    pollfd p{c.fd, POLLOUT, 0};
-                    poll(&p, 1, 100);
-                    continue;
-                }
-                return false;
-            }
-            sent += m;
-        }
+        // Every whole request read is answered before the next read, so the
+        // input always has room: a client far ahead is not taken for gone.
+        for (ssize_t len; (len = mbb::echoAnswers(c.in, c.have, c.out, sizeof c.out)) != 0;)
+            if (len < 0 || !sendAll(c.fd, c.out, static_cast<size_t>(len))) return false;
         if (static_cast<size_t>(n) < kBuf) return true;
     }
     return true;
@@ -76,9 +84,8 @@ int main(int argc, char **argv) {
         std::perror("mbecho: listen");
         return 1;
     }
-    std::printf("port %d\n", port);
+    mbb::announcePort(port);
     int one = 1;
-    std::fflush(stdout);
 
     static Conn conns[kMaxClients];
     static pollfd fds[kMaxClients + 1];

@@ -97,8 +97,7 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "mbfwd: RTS: %s\n", modbus_strerror(errno));
         return 1;
     }
-    std::printf("port %d\n", port);
-    std::fflush(stdout);
+    mbb::announcePort(port);
     serve(tcp, rtu, listener);
     close(listener);
     modbus_close(rtu);

@@ -105,8 +105,9 @@ void serve(int fd, SSL_CTX *ctx, int64_t busyNs) {
         if (n < 0) return;
         if (n == 0) continue;
         have += static_cast<size_t>(n);
-        ssize_t len = mbb::echoAnswers(in, have, out, sizeof out);
-        if (len < 0 || !link.writeAll(out, static_cast<size_t>(len))) return;
+        // Every whole request is answered before the next read: the input keeps room.
+        for (ssize_t len; (len = mbb::echoAnswers(in, have, out, sizeof out)) != 0;)
+            if (len < 0 || !link.writeAll(out, static_cast<size_t>(len))) return;
         pollUntil = mbb::nowNs() + busyNs;
     }
 }
@@ -124,8 +125,7 @@ int main(int argc, char **argv) {
         std::perror("mbtlsecho: listen");
         return 1;
     }
-    std::printf("port %d\n", port);
-    std::fflush(stdout);
+    mbb::announcePort(port);
     // Runs until it is stopped: the connections' threads end with the process.
     for (;;) {
         int fd = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
