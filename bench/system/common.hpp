@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -134,20 +135,20 @@ inline std::vector<std::string> splitList(const char *s) {
 // Register contents both servers start from (seeded over the wire).
 inline uint16_t seedValue(int reg) { return static_cast<uint16_t>(reg * 7 + 1); }
 
-// A listener on a free loopback port (into port); -1 on failure.
-inline int listenAny(int &port) {
+// A listener on a free loopback port (into port). A bench server that
+// cannot listen has nothing to do: it ends here, with the reason.
+inline int listenAny(const char *who, int &port) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
     int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof sa;
-    if (bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 || listen(fd, 128) != 0 ||
+    if (fd < 0 || setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
+        bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 || listen(fd, 128) != 0 ||
         getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len) != 0) {
-        close(fd);
-        return -1;
+        std::fprintf(stderr, "%s: listen: %s\n", who, std::strerror(errno));
+        std::exit(1);
     }
     port = ntohs(sa.sin_port);
     return fd;

@@ -75,11 +75,7 @@ int main(int argc, char **argv) {
     signal(SIGPIPE, SIG_IGN);
 
     int port = 0;
-    int listener = mbb::listenAny(port);
-    if (listener < 0) {
-        std::perror("mbbase_tcp: listen");
-        return 1;
-    }
+    int listener = mbb::listenAny("mbbase_tcp", port);
     modbus_t *ctx = modbus_new_tcp("127.0.0.1", port);
     modbus_mapping_t *map = modbus_mapping_new(10000, 10000, 10000, 10000);
     if (!ctx || !map) return 1;

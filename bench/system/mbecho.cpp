@@ -79,8 +79,8 @@ int main(int argc, char **argv) {
     signal(SIGPIPE, SIG_IGN);
 
     int port = 0;
-    int lfd = mbb::listenAny(port);
-    if (lfd < 0 || fcntl(lfd, F_SETFL, O_NONBLOCK) != 0) {
+    int lfd = mbb::listenAny("mbecho", port);
+    if (fcntl(lfd, F_SETFL, O_NONBLOCK) != 0) {
         std::perror("mbecho: listen");
         return 1;
     }

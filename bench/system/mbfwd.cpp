@@ -77,11 +77,7 @@ int main(int argc, char **argv) {
     signal(SIGPIPE, SIG_IGN);
 
     int port = 0;
-    int listener = mbb::listenAny(port);
-    if (listener < 0) {
-        std::perror("mbfwd: listen");
-        return 1;
-    }
+    int listener = mbb::listenAny("mbfwd", port);
     modbus_t *tcp = modbus_new_tcp("127.0.0.1", port);
     modbus_t *rtu = modbus_new_rtu(device, 115200, 'N', 8, 1);
     if (!tcp || !rtu) return 1;

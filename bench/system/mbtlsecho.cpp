@@ -120,11 +120,7 @@ int main(int argc, char **argv) {
     SSL_CTX *ctx = a.flag("--tls") ? serverCtx(a) : nullptr;
     signal(SIGPIPE, SIG_IGN);
     int port = 0;
-    int lfd = mbb::listenAny(port);
-    if (lfd < 0) {
-        std::perror("mbtlsecho: listen");
-        return 1;
-    }
+    int lfd = mbb::listenAny("mbtlsecho", port);
     mbb::announcePort(port);
     // Runs until it is stopped: the connections' threads end with the process.
     for (;;) {
