@@ -84,10 +84,18 @@ private:
 
 // Number of conversions in a host-supplied format, when every one of them
 // takes a plain int (d i o u x X with flags, width and precision written as
-// digits; "%%" takes nothing); -1 when the text has any other conversion or
-// is not NUL-terminated within cap bytes. Lets a replaceable template be used
-// as a format without reading arguments that are not there.
+// at most three digits; "%%" takes nothing); -1 when the text has any other
+// conversion or is not NUL-terminated within cap bytes. Lets a replaceable
+// template be used as a format without reading arguments that are not there,
+// and without a width that has vsnprintf pad for seconds (or fail past INT_MAX)
+// however small the buffer.
 inline int intConversions(const char *fmt, std::size_t cap) noexcept {
+    constexpr int kMaxDigits = 3;
+    const auto digits = [](const char *&q) {
+        const char *from = q;
+        while (*q >= '0' && *q <= '9') ++q;
+        return q - from <= kMaxDigits;
+    };
     if (fmt == nullptr || std::memchr(fmt, '\0', cap) == nullptr) return -1;
     int count = 0;
     for (const char *p = fmt; *p != '\0'; ++p) {
@@ -95,11 +103,8 @@ inline int intConversions(const char *fmt, std::size_t cap) noexcept {
         ++p;
         if (*p == '%') continue;
         while (*p == '-' || *p == '+' || *p == ' ' || *p == '#' || *p == '0') ++p;
-        while (*p >= '0' && *p <= '9') ++p;
-        if (*p == '.') {
-            ++p;
-            while (*p >= '0' && *p <= '9') ++p;
-        }
+        if (!digits(p)) return -1;
+        if (*p == '.' && !digits(++p)) return -1;
         if (*p == '\0' || std::strchr("diouxX", *p) == nullptr) return -1;
         ++count;
     }

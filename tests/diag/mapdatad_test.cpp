@@ -163,6 +163,10 @@ TEST_F(MapDiag, ReplacedTemplates) {
         {"%1$d %2$d %3$d\n", "%.*d\n", header(0, 9, 0) + kBlank + "\n"},
         {"%d %d %d %", "tail %", header(0, 9, 0) + kBlank + "\n"},
         {"%d %d %f\n", "%c\n", header(0, 9, 0) + kBlank + "\n"},
+        // Widths and precisions of three digits at most: a wider one pads for seconds.
+        {"%d %d %999d|\n", "b\n", "0 9 " + std::string(998, ' ') + "0|\nb\n\n"},
+        {"%d %d %1000d\n", "%.1000d\n", header(0, 9, 0) + kBlank + "\n"},
+        {"%d %d %00001644557861d\n", "%.2147483648d\n", header(0, 9, 0) + kBlank + "\n"},
     };
     for (const Case &c : cases) {
         std::snprintf(mapdataheader, MAPDATA_TEXT_SIZE, "%s", c.header);
