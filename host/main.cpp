@@ -53,12 +53,14 @@ constexpr const char *kUsage =
 void printManual() {
     char exe[PATH_MAX];
     ssize_t n = readlink("/proc/self/exe", exe, sizeof exe);
-    char *slash = n > 0 && n < static_cast<ssize_t>(sizeof exe) ? std::strrchr(exe, '/') : nullptr;
+    const bool read = n > 0 && n < static_cast<ssize_t>(sizeof exe);
+    if (read) exe[n] = '\0';  // readlink does not terminate what it read
+    char *slash = read ? std::strrchr(exe, '/') : nullptr;
     if (!slash) {
         std::puts("The manual is README.md, installed with the program.");
         return;
     }
-    *slash = '\0';  // also ends the text readlink did not terminate
+    *slash = '\0';
     char path[PATH_MAX];
     gw::TextBuf doc(path);
     doc.printf("%s/%s/README.md", exe, MBGATEWAY_DOC_FROM_BIN);
