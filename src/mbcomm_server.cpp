@@ -6,6 +6,7 @@
 
 #include "internal/frame.h"
 #include "internal/mbcomm.h"
+#include "internal/mbdata.h"
 #include "mbserial.h"
 #include "vornutil.h"
 
@@ -36,7 +37,8 @@ enum Exception : uint8_t {
     kIllegalFunction = 1,
     kIllegalAddress = 2,
     kIllegalValue = 3,
-    kDeviceFailure = 7,
+    kNoDatabase = 4,     // server device failure: there is no table to serve
+    kDeviceFailure = 7,  // the pass-through service refused the frame
 };
 
 struct Ctx {
@@ -61,6 +63,30 @@ Block holdingBlock(const ServerConfig &cfg, uint16_t start, uint16_t qty) {
 
 bool blockFits(Block b, int last) { return b.regs <= kMaxRegs && b.loc <= last && b.loc + b.regs <= last; }
 
+// Every register or bit a request names must lie in the database: an item
+// past a small table is an illegal address, never a value of 0 read or a
+// write acknowledged and dropped. With no table open nothing can be served,
+// which is the server's failure and not the address's.
+uint8_t registersIn(Block b) {
+    const int regs = MB_GetMax();
+    if (regs == 0) return kNoDatabase;
+    return b.loc + b.regs <= regs ? kNone : kIllegalAddress;
+}
+
+// Bit numbers are 16-bit and wrap at 65536; a table of 4096 registers or
+// more holds every one of them.
+uint8_t bitsIn(uint16_t loc, int qty) {
+    const long bits = 16L * MB_GetMax();
+    if (bits == 0) return kNoDatabase;
+    return bits >= 65536 || loc + qty <= bits ? kNone : kIllegalAddress;
+}
+
+// A register block checked against its limit and the table.
+uint8_t blockIn(Block b, int last) {
+    if (!blockFits(b, last)) return kIllegalAddress;
+    return registersIn(b);
+}
+
 // Data that a request carries past its fixed header must all be in the frame:
 // taking it from beyond would serve bytes left there by an earlier request.
 bool present(const Ctx &c, std::size_t off, std::size_t n) { return off <= c.payload && n <= c.payload - off; }
@@ -69,49 +95,44 @@ void header(Ctx &c) { c.out.u8(c.rq.u8(0)).u8(c.rq.u8(1)); }
 
 void echo(Ctx &c, std::size_t n) { c.out.bytes(c.rq.sub(0, n)); }
 
-// A block that lies wholly inside the table is copied with one hold of the
-// lock instead of one per register (a 125-register read took 125 holds); a
-// block that runs past the table's end goes register by register, so that
-// the part beyond reads as 0 and writes there are dropped.
-bool inTable(int loc, int regs) { return regs > 0 && loc + regs <= MB_GetMax(); }
-
-void readRegisters(Ctx &c, Block b) {
+// Callers have checked the block against the table, so it is copied with
+// one hold of the lock; a copy that fails all the same (the table closed
+// meanwhile) is reported, not answered with zeros.
+uint8_t readRegisters(Ctx &c, Block b) {
+    std::array<uint16_t, kMaxRegs> block;
+    if (b.regs > 0 && MB_GetRegs(b.loc, b.regs, reinterpret_cast<unsigned char *>(block.data())) == nullptr)
+        return kNoDatabase;
     header(c);
     c.out.u8(static_cast<uint8_t>(2 * b.regs));
     uint8_t *p = c.out.reserve(2 * static_cast<std::size_t>(b.regs));
-    if (!p) return;
-    const int loc = b.loc;
-    std::array<uint16_t, kMaxRegs> block;
-    const bool copied = b.regs <= kMaxRegs && inTable(loc, b.regs) &&
-                        MB_GetRegs(loc, b.regs, reinterpret_cast<unsigned char *>(block.data())) != nullptr;
+    if (!p) return kNone;  // no room: the writer is marked bad
     for (int i = 0; i < b.regs; ++i, p += 2) {
-        uint16_t v = copied ? block[static_cast<std::size_t>(i)] : MB_GetWord(loc + i);
+        uint16_t v = block[static_cast<std::size_t>(i)];
         p[0] = static_cast<uint8_t>(v >> 8);
         p[1] = static_cast<uint8_t>(v);
     }
+    return kNone;
 }
 
-// Callers have checked that the data lie inside the request.
-void writeRegisters(Ctx &c, Block b, std::size_t dataAt) {
+// Callers have checked the block against the table and that the data lie
+// inside the request.
+uint8_t writeRegisters(Ctx &c, Block b, std::size_t dataAt) {
     std::span<const uint8_t> d = c.rq.sub(dataAt, 2 * static_cast<std::size_t>(b.regs));
-    const int loc = b.loc;
     const int n = static_cast<int>(d.size() / 2);
-    if (n <= kMaxRegs && inTable(loc, n)) {
-        std::array<uint16_t, kMaxRegs> block;
-        for (int i = 0; i < n; ++i)
-            block[static_cast<std::size_t>(i)] =
-                static_cast<uint16_t>(d[2 * static_cast<std::size_t>(i)] << 8 | d[2 * static_cast<std::size_t>(i) + 1]);
-        if (MB_SetRegs(loc, n, reinterpret_cast<const unsigned char *>(block.data())) == 0) return;
-    }
-    for (std::size_t i = 0; i + 1 < d.size(); i += 2) MB_SetWord(loc + static_cast<int>(i / 2), d[i] << 8 | d[i + 1]);
+    std::array<uint16_t, kMaxRegs> block;
+    for (int i = 0; i < n; ++i)
+        block[static_cast<std::size_t>(i)] =
+            static_cast<uint16_t>(d[2 * static_cast<std::size_t>(i)] << 8 | d[2 * static_cast<std::size_t>(i) + 1]);
+    if (n > 0 && MB_SetRegs(b.loc, n, reinterpret_cast<const unsigned char *>(block.data())) != 0) return kNoDatabase;
+    return kNone;
 }
 
-// Bits that lie wholly inside the table and do not wrap at bit 65535 are
-// taken from one copy of the registers holding them; true when done.
+// Bits that do not wrap at bit 65535 are taken from one copy of the
+// registers holding them; true when done.
 bool readBitsInTable(uint16_t loc, int qty, uint8_t *data) {
     constexpr int kSpan = kMaxBits / 16 + 2;
     const int first = loc >> 4, last = (loc + qty - 1) >> 4;
-    if (loc + qty > 65536 || last - first + 1 > kSpan || !inTable(first, last - first + 1)) return false;
+    if (loc + qty > 65536 || last - first + 1 > kSpan) return false;
     std::array<uint16_t, kSpan + 1> regs{};
     if (MB_GetRegs(first, last - first + 1, reinterpret_cast<unsigned char *>(regs.data())) == nullptr) return false;
     // Eight items at a time: data byte j holds bits loc + 8j on, which lie
@@ -132,6 +153,7 @@ uint8_t readBits(Ctx &c, int16_t offset) {
     uint16_t start = c.rq.be16(2), qty = c.rq.be16(4);
     if (qty > kMaxBits) return kIllegalAddress;
     auto loc = static_cast<uint16_t>(start + 16 * offset);
+    if (uint8_t e = bitsIn(loc, qty)) return e;
     header(c);
     std::size_t n = (qty + 7u) / 8u;
     c.out.u8(static_cast<uint8_t>(n));
@@ -150,33 +172,39 @@ uint8_t fnReadInputs(Ctx &c) { return readBits(c, c.cfg.bitInOffset); }
 
 uint8_t fnReadHolding(Ctx &c) {
     Block b = holdingBlock(c.cfg, c.rq.be16(2), c.rq.be16(4));
-    if (!blockFits(b, mbtcpCmd.extendedRange ? kLastRegExtended : kLastReg)) return kIllegalAddress;
-    readRegisters(c, b);
-    return kNone;
+    if (uint8_t e = blockIn(b, mbtcpCmd.extendedRange ? kLastRegExtended : kLastReg)) return e;
+    return readRegisters(c, b);
 }
 
 uint8_t fnReadInputRegs(Ctx &c) {
     Block b{static_cast<uint16_t>(c.rq.be16(2) + c.cfg.wordInOffset), c.rq.be16(4)};
-    if (!blockFits(b, kLastReg)) return kIllegalAddress;
-    readRegisters(c, b);
-    return kNone;
+    if (uint8_t e = blockIn(b, kLastReg)) return e;
+    return readRegisters(c, b);
 }
 
 uint8_t fnWriteCoil(Ctx &c) {
     uint16_t value = c.rq.be16(4);
     if (value != 0xFF00 && value != 0x0000) return kIllegalValue;
     auto bit = static_cast<uint16_t>(c.rq.be16(2) + 16 * c.cfg.outputOffset);
-    value ? MB_SetBit(bit) : MB_ClearBit(bit);
+    if (uint8_t e = bitsIn(bit, 1)) return e;
+    if ((value ? MB_SetBit(bit) : MB_ClearBit(bit)) != 0) return kNoDatabase;
     echo(c, 6);
     return kNone;
 }
 
+// A single register: the limit applies to where it starts, and in the float
+// range it is one 32-bit value of two registers.
+uint8_t singleRegister(Block b) {
+    if (b.loc > kLastReg) return kIllegalAddress;
+    return registersIn(b);
+}
+
 uint8_t fnWriteRegister(Ctx &c) {
     Block b = holdingBlock(c.cfg, c.rq.be16(2), 1);
-    if (b.loc > kLastReg) return kIllegalAddress;
+    if (uint8_t e = singleRegister(b)) return e;
     bool wide = b.regs == 2;
     if (wide && !present(c, 6, 2)) return kIllegalValue;
-    writeRegisters(c, b, 4);
+    if (uint8_t e = writeRegisters(c, b, 4)) return e;
     echo(c, wide ? 8 : 6);
     return kNone;
 }
@@ -191,6 +219,7 @@ uint8_t fnWriteCoils(Ctx &c) {
     if (qty > kMaxBits) return kIllegalAddress;
     if (!present(c, 7, (qty + 7u) / 8u)) return kIllegalValue;
     auto loc = static_cast<uint16_t>(start + 16 * c.cfg.outputOffset);
+    if (uint8_t e = bitsIn(loc, qty)) return e;
     for (int i = 0; i < qty; ++i) {
         auto bit = static_cast<uint16_t>(loc + i);
         (c.rq.u8(7 + static_cast<std::size_t>(i / 8)) >> (i % 8)) & 1 ? MB_SetBit(bit) : MB_ClearBit(bit);
@@ -215,37 +244,41 @@ uint8_t passThrough(Ctx &c) {
 uint8_t fnWriteRegisters(Ctx &c) {
     Block b = holdingBlock(c.cfg, c.rq.be16(2), c.rq.be16(4));
     if (b.regs > kMaxRegs) return kIllegalAddress;
-    if (b.loc != kPassThroughReg && !blockFits(b, kLastReg)) return kIllegalAddress;
+    // The pass-through register is no database register, whatever the table's size.
+    const bool pass = b.loc == kPassThroughReg;
+    if (!pass)
+        if (uint8_t e = blockIn(b, kLastReg)) return e;
     if (!present(c, 7, 2 * static_cast<std::size_t>(b.regs))) return kIllegalValue;
-    if (b.loc == kPassThroughReg) return passThrough(c);
-    writeRegisters(c, b, 7);
+    if (pass) return passThrough(c);
+    if (uint8_t e = writeRegisters(c, b, 7)) return e;
     echo(c, 6);
     return kNone;
 }
 
+// The register is mapped as function 6 maps it. In the float range a
+// register is half of a 32-bit value, and a 16-bit mask has no single
+// meaning there, so such a request is refused as an illegal address.
 uint8_t fnMaskWrite(Ctx &c) {
-    uint16_t reg = c.rq.be16(2);
-    if (reg > kLastReg) return kIllegalAddress;
+    Block b = holdingBlock(c.cfg, c.rq.be16(2), 1);
+    if (b.regs != 1) return kIllegalAddress;
+    if (uint8_t e = singleRegister(b)) return e;
     if (!present(c, 6, 2)) return kIllegalValue;
-    uint16_t andMask = c.rq.be16(4), orMask = c.rq.be16(6);
-    uint16_t cur = MB_GetWord(reg);
-    MB_SetWord(reg, (cur & andMask) | (orMask & ~andMask));
+    if (db::maskWord(b.loc, c.rq.be16(4), c.rq.be16(6)) != 0) return kNoDatabase;
     echo(c, 8);
     return kNone;
 }
 
-// The write takes effect before the read block is checked, so a bad read
-// block is reported after the registers were written.
+// Both blocks are checked before anything is written: a request refused is
+// a request without effect.
 uint8_t fnReadWrite(Ctx &c) {
     if (!present(c, 6, 5)) return kIllegalValue;
     Block w = holdingBlock(c.cfg, c.rq.be16(6), c.rq.be16(8));
-    if (!blockFits(w, kLastReg)) return kIllegalAddress;
-    if (!present(c, 11, 2 * static_cast<std::size_t>(w.regs))) return kIllegalValue;
-    writeRegisters(c, w, 11);
     Block r = holdingBlock(c.cfg, c.rq.be16(2), c.rq.be16(4));
-    if (!blockFits(r, kLastReg)) return kIllegalAddress;
-    readRegisters(c, r);
-    return kNone;
+    if (uint8_t e = blockIn(w, kLastReg)) return e;
+    if (uint8_t e = blockIn(r, kLastReg)) return e;
+    if (!present(c, 11, 2 * static_cast<std::size_t>(w.regs))) return kIllegalValue;
+    if (uint8_t e = writeRegisters(c, w, 11)) return e;
+    return readRegisters(c, r);
 }
 
 using Handler = uint8_t (*)(Ctx &);

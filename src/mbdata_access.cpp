@@ -111,6 +111,11 @@ extern "C" MBS_API int MB_SetWord(int k, int value) {
     return writeAt<uint16_t>(k, wordCount(), wordAt(k), static_cast<uint16_t>(value));
 }
 
+int mbs::db::maskWord(int r, uint16_t andMask, uint16_t orMask) noexcept {
+    return modifyAt<uint16_t>(r, wordCount(), wordAt(r),
+                              [=](uint16_t w) { return (w & andMask) | (orMask & ~andMask); });
+}
+
 extern "C" MBS_API int MB_SetByte(int k, int value) {
     return writeAt<unsigned char>(k, byteCount(), k, static_cast<unsigned char>(value));
 }

@@ -61,6 +61,11 @@ inline constexpr int wordAt(int k) { return scaled(k, 2); }
 inline constexpr int longAt(int k) { return scaled(k, 4); }
 inline constexpr int doubleAt(int k) { return scaled(k, 8); }
 
+// Register r becomes (r & andMask) | (orMask & ~andMask), read and written in
+// one hold of the lock, so concurrent maskers of one register keep each
+// other's bits. 0 when done; 2 with no table open, 3 for r outside it.
+int maskWord(int r, uint16_t andMask, uint16_t orMask) noexcept;
+
 }  // namespace mbs::db
 
 #endif

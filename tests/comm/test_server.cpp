@@ -1,9 +1,14 @@
 // The slave server and its three front-ends, against a real database.
 #include <gtest/gtest.h>
 
+#include <semaphore.h>
+
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <functional>
+#include <thread>
 #include <utility>
 
 #include "mbserial.h"
@@ -252,13 +257,43 @@ const std::vector<Case> &cases() {
          "01 16 00 04 00 F2 00 25",
          kServed,
          [] { EXPECT_EQ(MB_GetWord(4), 0x0017); }},
-        {"22 ignores the offset",
+        {"22 with holding offset",
          {.holdingOffset = 100},
-         [] { setRegs(4, {0x00FF}); },
+         [] { setRegs(4, {0x00FF}), setRegs(104, {0x00FF}); },
          "01 16 00 04 00 0F 00 00",
          "01 16 00 04 00 0F 00 00",
          kServed,
-         [] { EXPECT_EQ(MB_GetWord(4), 0x000F); }},
+         [] {
+             EXPECT_EQ(MB_GetWord(104), 0x000F);
+             EXPECT_EQ(MB_GetWord(4), 0x00FF);
+         }},
+        {"22 with the offset past 9999",
+         {.holdingOffset = 100},
+         nullptr,
+         "01 16 26 AC FF FF 00 00",
+         "01 96 02",
+         kException,
+         nullptr},
+        {"22 below the float range",
+         {.floatFlag = 'Y', .floatStart = 7000, .floatOffset = 2000, .holdingOffset = 10},
+         [] { setRegs(7009, {0x00F0}); },
+         "01 16 1B 57 FF 0F 00 10",
+         "01 16 1B 57 FF 0F 00 10",
+         kServed,
+         [] { EXPECT_EQ(MB_GetWord(7009), 0x0010); }},
+        {"22 in the float range",
+         {.floatFlag = 'Y', .floatStart = 7000, .floatOffset = 2000},
+         [] {
+             setRegs(2000, {0x1234, 0x5678});
+         },
+         "01 16 1B 58 00 00 FF FF",
+         "01 96 02",
+         kException,
+         [] {
+             EXPECT_EQ(MB_GetWord(2000), 0x1234);
+             EXPECT_EQ(MB_GetWord(2001), 0x5678);
+             EXPECT_EQ(MB_GetWord(7000), 0);
+         }},
         {"22 past 9999", {}, nullptr, "01 16 27 10 FF FF 00 00", "01 96 02", kException, nullptr},
         {"23 writes then reads",
          {},
@@ -267,13 +302,27 @@ const std::vector<Case> &cases() {
          "01 17 04 AB CD 12 34",
          kServed,
          nullptr},
-        {"23 bad read block after the write",
+        {"23 with holding offset",
+         {.holdingOffset = 100},
+         [] { setRegs(120, {0x0120}); },
+         "01 17 00 14 00 01 00 0A 00 01 02 AB CD",
+         "01 17 02 01 20",
+         kServed,
+         [] { EXPECT_EQ(MB_GetWord(110), 0xABCD); }},
+        {"23 bad read block writes nothing",
          {},
          nullptr,
          "01 17 27 0F 00 01 00 05 00 01 02 12 34",
          "01 97 02",
          kException,
-         [] { EXPECT_EQ(MB_GetWord(5), 0x1234); }},
+         [] { EXPECT_EQ(MB_GetWord(5), 0); }},
+        {"23 read quantity 126 writes nothing",
+         {},
+         nullptr,
+         "01 17 00 00 00 7E 00 05 00 01 02 12 34",
+         "01 97 02",
+         kException,
+         [] { EXPECT_EQ(MB_GetWord(5), 0); }},
         {"23 bad write block",
          {},
          nullptr,
@@ -442,6 +491,74 @@ TEST_P(Server, PassThrough) {
     EXPECT_EQ(serve("01 10 2A F8 00 01 02 12 34", {}, cnt), toHex(rtu("01 90 07")));
 }
 
+// Every item a request names must lie in the table: past its end is an
+// illegal address for reads and writes alike, and a refused request changes
+// nothing. The limits of 9999 and 11999 still hold for larger tables.
+TEST_P(Server, ItemsPastTheTable) {
+    closeDb();
+    ASSERT_EQ(MB_Open(1000), 0);
+    rampRegs(0, 0x4000, 1000);
+    struct C {
+        const char *name;
+        Cfg cfg;
+        std::string request, response;
+    } cases[] = {
+        {"3 to the last register", {}, "01 03 03 E7 00 01", "01 03 02 43 E7"},
+        {"3 across the end", {}, "01 03 03 E3 00 07", "01 83 02"},
+        {"3 past the end", {}, "01 03 13 88 00 01", "01 83 02"},
+        {"3 past the end by the offset", {.holdingOffset = 10}, "01 03 03 DE 00 01", "01 83 02"},
+        {"3 quantity 0 past the end", {}, "01 03 13 88 00 00", "01 83 02"},
+        {"3 float block past the end",
+         {.floatFlag = 'Y', .floatStart = 7000, .floatOffset = 998},
+         "01 03 1B 58 00 02",
+         "01 83 02"},
+        {"4 across the end", {}, "01 04 03 E6 00 03", "01 84 02"},
+        {"1 to the last bit", {}, "01 01 3E 7F 00 01", "01 01 01 00"},
+        {"1 across the end", {}, "01 01 3E 60 00 30", "01 81 02"},
+        {"1 past the end by the offset", {.outputOffset = 1000}, "01 01 00 00 00 01", "01 81 02"},
+        {"2 across the end", {}, "01 02 3E 70 00 11", "01 82 02"},
+        {"1 wrapping at bit 65535", {}, "01 01 FF FE 00 04", "01 81 02"},
+        {"5 past the end", {}, "01 05 4E 20 FF 00", "01 85 02"},
+        {"6 past the end", {}, "01 06 13 88 12 34", "01 86 02"},
+        {"6 float value across the end",
+         {.floatFlag = 'Y', .floatStart = 7000, .floatOffset = 999},
+         "01 06 1B 58 12 34 56 78",
+         "01 86 02"},
+        {"15 across the end", {}, "01 0F 3E 7C 00 08 01 FF", "01 8F 02"},
+        {"16 across the end", {}, "01 10 03 E6 00 04 08 AA AA BB BB CC CC DD DD", "01 90 02"},
+        {"22 past the end", {}, "01 16 03 E8 00 00 FF FF", "01 96 02"},
+        {"23 read block past the end", {}, "01 17 03 E8 00 01 00 00 00 01 02 12 34", "01 97 02"},
+        {"23 write block past the end", {}, "01 17 00 00 00 01 03 E8 00 01 02 12 34", "01 97 02"},
+    };
+    for (const auto &c : cases) {
+        MBCounters cnt{};
+        EXPECT_EQ(serve(c.request, c.cfg, cnt), toHex(rtu(c.response))) << c.name;
+        std::array<uint16_t, 1000> now{};
+        ASSERT_NE(MB_GetRegs(0, 1000, reinterpret_cast<unsigned char *>(now.data())), nullptr);
+        for (int i = 0; i < 1000; ++i) ASSERT_EQ(now[static_cast<std::size_t>(i)], 0x4000 + i) << c.name << ": " << i;
+    }
+    // The pass-through register is no database register.
+    SetPTHandler([](int, void *) { return 0; });
+    MBCounters cnt{};
+    EXPECT_EQ(serve("01 10 2A F8 00 01 02 12 34", {}, cnt), toHex(rtu("01 10 2A F8 00 01")));
+    SetPTHandler(nullptr);
+}
+
+// With no table open there is nothing to serve: the server's failure, not
+// the address's. A diagnostic echo needs no table.
+TEST_P(Server, NoDatabase) {
+    closeDb();
+    for (const char *rq : {"01 03 00 00 00 01", "01 04 00 00 00 01", "01 01 00 00 00 01", "01 05 00 00 FF 00",
+                           "01 06 00 00 12 34", "01 0F 00 00 00 01 01 01", "01 10 00 00 00 01 02 12 34",
+                           "01 16 00 00 00 00 FF FF", "01 17 00 00 00 01 00 00 00 01 02 12 34"}) {
+        MBCounters cnt{};
+        Bytes f = hex(rq);
+        EXPECT_EQ(serve(rq, {}, cnt), toHex(rtu(toHex(Bytes{f[0], static_cast<uint8_t>(0x80 | f[1]), 0x04})))) << rq;
+    }
+    MBCounters cnt{};
+    EXPECT_EQ(serve("01 08 00 00 A5 37", {}, cnt), toHex(rtu("01 08 00 00 A5 37")));
+}
+
 INSTANTIATE_TEST_SUITE_P(Framings, Server, ::testing::Values(Framing::Rtu, Framing::Ascii),
                          [](const auto &i) { return i.param == Framing::Rtu ? "Rtu" : "Ascii"; });
 
@@ -507,34 +624,9 @@ TEST_F(RtuServer, LengthLimits) {
     EXPECT_EQ(rlen, 0);
 }
 
-// Blocks are copied in one piece when they lie inside the table; at its end
-// and where bit numbers wrap at 65536 every item keeps its own rule: reads
-// beyond the table give 0, writes there are dropped.
-TEST_F(RtuServer, BlocksAtTheTableEndAndTheBitWrap) {
-    closeDb();
-    useSharedMemory = 0;
-    ASSERT_EQ(MB_Open(1000), 0);
-    ASSERT_EQ(MB_Zero(), 0);
-    rampRegs(995, 0x0900, 5);
-    struct C {
-        const char *name;
-        std::string request, response;
-    } cases[] = {
-        {"3 inside", "01 03 03 E3 00 05", "01 03 0A " + ramp(0x0900, 5)},
-        {"3 across the end", "01 03 03 E3 00 07", "01 03 0E " + ramp(0x0900, 5) + zeros(4)},
-        {"1 across the end", "01 01 3E 60 00 30", "01 01 06 03 09 04 09 00 00"},
-        {"16 across the end", "01 10 03 E6 00 03 06 AA AA BB BB CC CC", "01 10 03 E6 00 03"},
-    };
-    for (const auto &c : cases) {
-        MBCounters cnt{};
-        std::string out;
-        EXPECT_EQ(call(rtu(c.request), out, cnt), 1) << c.name;
-        EXPECT_EQ(out, toHex(rtu(c.response))) << c.name;
-    }
-    EXPECT_EQ(MB_GetWord(998), 0xAAAA);
-    EXPECT_EQ(MB_GetWord(999), 0xBBBB);
-    closeDb();
-    openDb();
+// Blocks are copied in one piece; where bit numbers wrap at 65536 in a
+// table that holds every one of them, the block wraps with them.
+TEST_F(RtuServer, BlocksInOnePieceAndTheBitWrap) {
     // Bit numbers are 16-bit: bits 65534 and 65535, then 0 and 1.
     for (int b : {65535, 1}) MB_SetBit(b);
     MBCounters cnt{};
@@ -671,6 +763,43 @@ TEST_F(FrontEnds, ModbusTcp) {
         EXPECT_EQ(cnt.requests, c.result == 1 ? 1 : 0) << c.name;
     }
     EXPECT_EQ(MB_GetWord(6), 2);
+}
+
+// Workers masking their own bit of one register each see their bit as they
+// left it: the read, the mask and the write are one step under the lock.
+TEST_F(FrontEnds, ConcurrentMaskWritesKeepEachOthersBits) {
+    sem_t lock;
+    ASSERT_EQ(sem_init(&lock, 0, 1), 0);
+    ASSERT_EQ(MB_UsePrivateLock(&lock), 0);
+    constexpr int kWorkers = 4, kRounds = 20000;
+    std::atomic<int> ready{0}, lost{0};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    auto worker = [&](int t) {
+        const auto bit = static_cast<uint16_t>(1u << t);
+        auto mask = [&](uint16_t andMask, uint16_t orMask) {
+            Bytes f = hex("00 01 00 00 00 08 01 16 00 07");
+            for (uint16_t v : {andMask, orMask}) f.push_back(static_cast<uint8_t>(v >> 8)), f.push_back(uint8_t(v));
+            std::array<uint8_t, 566> resp{};
+            int32_t rlen = 0;
+            MBCounters cnt{};
+            QMBInternalServer(f.data(), static_cast<int32_t>(f.size()), resp.data(), &rlen, &cnt, 'N', 0, 0, 0, 0, 0,
+                              0);
+        };
+        ++ready;
+        while (ready < kWorkers) {}
+        for (int i = 0; i < kRounds && std::chrono::steady_clock::now() < deadline; ++i) {
+            mask(static_cast<uint16_t>(~bit), bit);
+            if ((MB_GetWord(7) & bit) == 0) ++lost;
+            mask(static_cast<uint16_t>(~bit), 0);
+            if ((MB_GetWord(7) & bit) != 0) ++lost;
+        }
+    };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kWorkers; ++t) threads.emplace_back(worker, t);
+    for (auto &t : threads) t.join();
+    MB_UsePrivateLock(nullptr);
+    sem_destroy(&lock);
+    EXPECT_EQ(lost, 0);
 }
 
 TEST_F(FrontEnds, TcpLongestEchoFitsTheResponse) {

@@ -81,11 +81,7 @@ const std::vector<Case> &cases() {
         {"3 without its quantity", mbap("01 03 00 00"), {"01 83 03"}},
         // Limits of the server.
         {"23: write block past 9999", mbap("01 17 00 00 00 01 27 0F 00 02 04 00 01 00 02"), {"01 97 02"}},
-        {"23: read block past 9999 after the write",
-         mbap("01 17 27 0F 00 01 00 05 00 01 02 12 34"),
-         {"01 97 02"},
-         false,
-         [](std::vector<uint16_t> &e) { e[5] = 0x1234; }},
+        {"23: read block past 9999 writes nothing", mbap("01 17 27 0F 00 01 00 05 00 01 02 12 34"), {"01 97 02"}},
         {"3: quantity 0", mbap("01 03 00 00 00 00"), {"01 03 00"}},
         {"16: quantity 0", mbap("01 10 00 05 00 00 00"), {"01 10 00 05 00 00"}},
         {"3: quantity 126", mbap("01 03 00 00 00 7E"), {"01 83 02"}},
