@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "dynlib.hpp"
+#include "log.hpp"
 #include "mbserial.h"
 #include "resolver.hpp"
 #include "textbuf.hpp"
@@ -143,9 +144,11 @@ int64_t unixMs() {
     return tv.tv_sec * 1000LL + tv.tv_usec / 1000;
 }
 
+// The library's texts end in a full stop; they stand inside a line here.
 std::string errorText(int rc) {
-    if (rc == MOSQ_ERR_ERRNO) return std::strerror(errno);
-    return mq.strerror(rc);
+    std::string t = rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mq.strerror(rc);
+    while (!t.empty() && (t.back() == '.' || t.back() == ' ')) t.pop_back();
+    return t;
 }
 
 // Home Assistant wants [a-zA-Z0-9_-] in its object ids.
@@ -326,10 +329,8 @@ void Mqtt::Impl::collectLookup() {
     if (st != Resolver::State::Done) return;
     const auto &all = resolver.addresses();
     address = all[addressTurn % all.size()];
-    if (!lookupError.empty()) {
-        std::printf("mbgateway: MQTT broker %s resolves again, to %s\n", s.broker.c_str(), address.c_str());
-        std::fflush(stdout);
-    }
+    if (!lookupError.empty())
+        logLine(LogLevel::Info, "MQTT broker %s resolves again, to %s", s.broker.c_str(), address.c_str());
     lookupError.clear();
     connectTo(address);
 }
@@ -358,9 +359,8 @@ void Mqtt::Impl::lost(const std::string &why, bool log) {
     retryAtUs = now + delay;
     backoffUs = std::min(backoffUs * 2, kMaxBackoffUs);
     if (!log) return;
-    std::printf("mbgateway: MQTT %s %s: %s; next attempt in %lld ms\n", was ? "lost" : "cannot connect to",
-                brokerText().c_str(), why.c_str(), static_cast<long long>(delay / 1000));
-    std::fflush(stdout);
+    logLine(LogLevel::Warning, "MQTT %s %s: %s; next attempt in %lld ms", was ? "lost" : "cannot connect to",
+            brokerText().c_str(), why.c_str(), static_cast<long long>(delay / 1000));
 }
 
 void Mqtt::Impl::onConnect(int rc) {
@@ -374,8 +374,7 @@ void Mqtt::Impl::onConnect(int rc) {
     ++c.connects;
     backoffUs = kFirstBackoffUs;
     fresh = true;
-    std::printf("mbgateway: MQTT connected to %s as %s\n", brokerText().c_str(), s.clientId.c_str());
-    std::fflush(stdout);
+    logLine(LogLevel::Notice, "MQTT connected to %s as %s", brokerText().c_str(), s.clientId.c_str());
     send(statusTopic, "online", true);
     subscribe();
 }
@@ -410,7 +409,11 @@ void Mqtt::Impl::onMessage(const mosquitto_message *m) {
     SetValue v;
     std::string why;
     int rc = 0;
-    if (parseSetPayload(p, payload, v, why)) {
+    if (m->retain && !s.acceptRetainedSet) {
+        why =
+            "a retained set message is not taken (the broker hands it out again at every connect); publish "
+            "set-points without retain, or set \"Accept Retained Set : Y\"";
+    } else if (parseSetPayload(p, payload, v, why)) {
         if (p.bitInWord() >= 0) {
             int k = p.type == PointType::Coil ? p.reg : p.reg * 16 + p.arg;
             rc = v.bit ? MB_SetBit(k) : MB_ClearBit(k);
@@ -422,6 +425,7 @@ void Mqtt::Impl::onMessage(const mosquitto_message *m) {
         }
         if (rc == 0) {
             wrote = true;
+            ++c.taken;
             return;
         }
         why = "the database refused the write (" + std::to_string(rc) + ")";
@@ -503,8 +507,8 @@ bool Mqtt::start(const MqttSettings &s, int64_t nowUs, std::string &err) {
     impl->now = nowUs;
     if (!impl->setup(err)) return false;
     impl_ = std::move(impl);
-    std::printf("mbgateway: MQTT broker %s:%d%s, %zu point(s) under %s\n", s.broker.c_str(), s.brokerPort(),
-                s.tls() ? " (TLS)" : "", s.points.size(), s.baseTopic.c_str());
+    logLine(LogLevel::Info, "MQTT broker %s:%d%s, %zu point(s) under %s", s.broker.c_str(), s.brokerPort(),
+            s.tls() ? " (TLS)" : "", s.points.size(), s.baseTopic.c_str());
     impl_->attempt();
     return true;
 }
@@ -582,6 +586,36 @@ void Mqtt::stop() {
 std::string Mqtt::statusLine() const {
     if (!impl_) return {};
     return mqttStatusLine(impl_->s, impl_->c, impl_->connected);
+}
+
+const char *mqttStateName(MqttState s) {
+    switch (s) {
+    case MqttState::Resolving:
+        return "resolving";
+    case MqttState::Connecting:
+        return "connecting";
+    case MqttState::Connected:
+        return "connected";
+    case MqttState::Waiting:
+        return "waiting";
+    default:
+        return "off";
+    }
+}
+
+MqttSnapshot Mqtt::snapshot() const {
+    MqttSnapshot out;
+    const Impl *m = impl_.get();
+    if (!m) return out;
+    out.on = true;
+    out.state = m->connected    ? MqttState::Connected
+                : m->resolving  ? MqttState::Resolving
+                : m->connecting ? MqttState::Connecting
+                                : MqttState::Waiting;
+    out.broker = m->brokerText();
+    out.tls = m->s.tls();
+    out.counters = m->c;
+    return out;
 }
 
 }  // namespace gw

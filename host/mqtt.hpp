@@ -17,8 +17,26 @@ struct MqttCounters {
     unsigned long connects = 0;
     unsigned long messagesOut = 0;
     unsigned long messagesIn = 0;
-    unsigned long rejected = 0;
-    std::string lastError;  // "" while none
+    unsigned long rejected = 0;  // set messages refused (bad payload, retained, database)
+    unsigned long taken = 0;     // set messages written to the database
+    std::string lastError;       // "" while none
+};
+
+// What the client is doing, for /api/status and /metrics.
+enum class MqttState { Off, Resolving, Connecting, Connected, Waiting };
+
+// "off", "resolving", "connecting", "connected", "waiting" (for the retry).
+const char *mqttStateName(MqttState s);
+
+struct MqttSnapshot {
+    bool on = false;  // a client runs (an [MQTT] section, MQTT built in)
+    MqttState state = MqttState::Off;
+    std::string broker;  // "host:port", with the address a name resolved to
+    bool tls = false;
+    MqttCounters counters;
+    // Successful connections after the first.
+    unsigned long reconnects() const { return counters.connects > 0 ? counters.connects - 1 : 0; }
+    bool connected() const { return state == MqttState::Connected; }
 };
 
 // One line for the console and the settings print.
@@ -45,6 +63,8 @@ public:
     void stop();
 
     std::string statusLine() const;
+    // A copy of the state and counters; cheap, from the run loop's thread.
+    MqttSnapshot snapshot() const;
 
     static constexpr size_t kPollFds = 1;
 

@@ -18,6 +18,8 @@ bool Mqtt::onPoll(const pollfd *, size_t, bool, int64_t) { return false; }
 int64_t Mqtt::nextDeadlineUs(int64_t) const { return INT64_MAX; }
 void Mqtt::stop() {}
 std::string Mqtt::statusLine() const { return {}; }
+MqttSnapshot Mqtt::snapshot() const { return {}; }
+const char *mqttStateName(MqttState) { return "off"; }
 std::string mqttStatusLine(const MqttSettings &, const MqttCounters &, bool) { return {}; }
 
 }  // namespace gw

@@ -135,7 +135,7 @@ bool parseType(std::string_view f, MqttPoint &p, std::string &why) {
     auto unknown = [&] {
         why = "type \"" + std::string(f) +
               "\": accepted are u16, s16, u32, s32, float (the 32-bit ones with :0 to :3 for the swap code), "
-              "bit.N, coil, str.N";
+              "bit.N, coil, str.N (str.N:swap for text stored low byte first)";
         return false;
     };
     size_t at = f.find_first_of(":.");
@@ -154,6 +154,15 @@ bool parseType(std::string_view f, MqttPoint &p, std::string &why) {
         return true;
     }
     if (f[at] != '.' || !needsArg) return unknown();
+    if (p.type == PointType::Str) {
+        if (size_t colon = tail.find(':'); colon != std::string_view::npos) {
+            if (!equalsNoCase(tail.substr(colon + 1), "swap"))
+                return why = "type \"" + std::string(f) + "\": str.N takes :swap only (low byte first)", false;
+            p.textLowFirst = true;
+            tail = tail.substr(0, colon);
+            n = parseNumber(tail);
+        }
+    }
     int hi = p.type == PointType::Bit ? 15 : kMaxTextRegisters, lo = p.type == PointType::Bit ? 0 : 1;
     if (!n || *n < lo || *n > hi)
         return why = std::string(head) + "." + std::string(tail) + ": accepted are " + std::to_string(lo) + " to " +
@@ -200,26 +209,40 @@ bool parsePoint(std::string_view line, int registers, MqttPoint &p, std::string 
     if (p.firstRegister() + p.words() > registers)
         return why = "the point's registers run past the database's last register " + std::to_string(registers - 1),
                false;
-    if (f.size() > 3) {
-        if (!toDouble(f[3], p.scale) || !std::isfinite(p.scale) || p.scale == 0)
-            return why = "scale \"" + std::string(f[3]) + "\": accepted is a number other than 0 (0.1, 10)", false;
+    auto modeOf = [](std::string_view w) {
+        return std::find_if(std::begin(kModes), std::end(kModes),
+                            [&](const ModeName &n) { return equalsNoCase(n.name, w); });
+    };
+    // A mode word is never a number, so the scale may be left out before
+    // one ("flow 30 float:1 both 1000").
+    size_t at = 3;
+    if (at < f.size() && modeOf(f[at]) == std::end(kModes)) {
+        if (!toDouble(f[at], p.scale) || !std::isfinite(p.scale) || p.scale == 0)
+            return why = "scale \"" + std::string(f[at]) + "\": accepted is a number other than 0 (0.1, 10)", false;
         if (!intRange(p.type) && p.scale != 1) return why = "a scale applies to u16, s16, u32 and s32 only", false;
         p.decimals = decimalsOf(p.scale);
+        ++at;
     }
-    if (f.size() > 4) {
-        auto m = std::find_if(std::begin(kModes), std::end(kModes),
-                              [&](const ModeName &n) { return equalsNoCase(n.name, f[4]); });
+    if (at < f.size()) {
+        auto m = modeOf(f[at]);
         if (m == std::end(kModes))
-            return why = "mode \"" + std::string(f[4]) + "\": accepted are change, period, both", false;
+            return why = "mode \"" + std::string(f[at]) + "\": accepted are change, period, both", false;
         p.mode = m->mode;
+        ++at;
     }
-    if (f.size() > 5) {
-        auto ms = parseNumber(f[5]);
+    if (at < f.size()) {
+        auto ms = parseNumber(f[at]);
         if (!ms || *ms < 10 || *ms > 86400000)
-            return why = "period \"" + std::string(f[5]) + "\": accepted are 10 to 86400000 ms", false;
+            return why = "period \"" + std::string(f[at]) + "\": accepted are 10 to 86400000 ms", false;
         if (p.mode == PublishMode::Change) return why = "a period is given, but the mode is change", false;
         p.periodMs = static_cast<int>(*ms);
+        ++at;
     }
+    if (at < f.size())
+        return why = "\"" + std::string(f[at]) +
+                     "\" after the period; expected TOPIC REGISTER TYPE [SCALE] [MODE] "
+                     "[PERIOD] [rw]",
+               false;
     return true;
 }
 
@@ -394,6 +417,7 @@ void mqttKeys(const ConfigText &cfg, const ConfigText::Section &sec, int, MqttSe
     text("TLS Key File", out.keyFile);
     yesNo("Clean Session", out.cleanSession);
     yesNo("Home Assistant Discovery", out.discovery);
+    yesNo("Accept Retained Set", out.acceptRetainedSet);
     if (auto v = cfg.value(sec, "Payload"); v && !v->empty()) {
         if (equalsNoCase(*v, "json"))
             out.json = true;
@@ -475,9 +499,10 @@ size_t formatValue(const MqttPoint &p, const uint16_t *regs, bool json, int64_t 
     } else if (p.type == PointType::Str) {
         char s[2 * kMaxTextRegisters];
         size_t n = 0;
+        const int first = p.textLowFirst ? 0 : 8;
         for (int i = 0; i < p.arg; ++i) {
-            s[n++] = static_cast<char>(regs[i] & 0xFF);
-            s[n++] = static_cast<char>(regs[i] >> 8);
+            s[n++] = static_cast<char>(regs[i] >> first & 0xFF);
+            s[n++] = static_cast<char>(regs[i] >> (8 - first) & 0xFF);
         }
         std::string_view text(s, strnlen(s, n));
         if (json)
@@ -525,8 +550,10 @@ bool parseSetPayload(const MqttPoint &p, std::string_view payload, SetValue &out
             return why = "text of " + std::to_string(payload.size()) + " bytes; the point holds " +
                          std::to_string(2 * p.arg),
                    false;
+        const int first = p.textLowFirst ? 0 : 8;
         for (size_t i = 0; i < payload.size(); ++i)
-            out.regs[i / 2] |= static_cast<uint16_t>(static_cast<unsigned char>(payload[i]) << (i % 2 ? 8 : 0));
+            out.regs[i / 2] |=
+                static_cast<uint16_t>(static_cast<unsigned char>(payload[i]) << (i % 2 ? 8 - first : first));
         out.count = p.arg;
         return true;
     }
@@ -581,6 +608,7 @@ std::string describePoint(const MqttPoint &p) {
     std::string type(typeName(p.type));
     if (is32(p.type)) type += ":" + std::to_string(p.swap);
     if (p.type == PointType::Bit || p.type == PointType::Str) type += "." + std::to_string(p.arg);
+    if (p.textLowFirst) type += ":swap";
     std::string s =
         p.topic + " " + (p.type == PointType::Coil ? "bit " : "register ") + std::to_string(p.reg) + " " + type;
     if (p.scale != 1) s += " x" + number(p.scale, p.decimals);

@@ -28,7 +28,10 @@ struct MqttPoint {
     int reg = 0;        // register; for a coil the bit number of the bit table
     PointType type = PointType::U16;
     int swap = 0;  // 32-bit types: the library's swap code 0..3
-    int arg = 0;   // bit.N: N; str.N: N
+    // str.N: Modbus text holds its first character in a register's high
+    // byte; str.N:swap is for devices that store the low byte first.
+    bool textLowFirst = false;
+    int arg = 0;  // bit.N: N; str.N: N
     double scale = 1;
     int decimals = 0;  // of the scale, for the published text
     PublishMode mode = PublishMode::Change;
@@ -59,6 +62,9 @@ struct MqttSettings {
     bool json = false;       // Payload : json
     bool discovery = false;  // Home Assistant Discovery
     int scanMs = 100;        // how often the database is compared without a hint
+    // A retained set message comes again at every (re)connect; taken only
+    // when asked for.
+    bool acceptRetainedSet = false;
     std::vector<MqttPoint> points;
 
     bool tls() const { return !caFile.empty(); }

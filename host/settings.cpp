@@ -415,7 +415,7 @@ constexpr std::string_view kMqttKeys[] = {"Broker",       "Port",
                                           "TLS CA File",  "TLS Cert File",
                                           "TLS Key File", "Clean Session",
                                           "Payload",      "Home Assistant Discovery",
-                                          "Scan Period"};
+                                          "Scan Period",  "Accept Retained Set"};
 
 SectionKind kindOf(std::string_view name) {
     bool commands;

@@ -100,7 +100,7 @@ TEST_F(Mqtt, EveryTypeAndSwapCodePublishedAsText) {
     ASSERT_NO_FATAL_FAILURE(startBroker());
     ASSERT_NO_FATAL_FAILURE(startGateway(points));
     writeRegs(10, {65535, 65301, 0x5678, 0x1234, 0x1234, 0x5678, 0xFFFF, 0xFEFF, 0x0000, 0xBC41, 0x0000, 0x41BC, 0x0008,
-                   0x0004, 0x4241, 0, 0, 0xFFFF, 0xFFFF});
+                   0x0004, 0x4142, 0, 0, 0xFFFF, 0xFFFF});
     ASSERT_NO_FATAL_FAILURE(subscribe());
     for (const Case &c : cases) {
         std::string topic = std::string(c.point).substr(0, std::string(c.point).find(' '));
@@ -112,7 +112,7 @@ TEST_F(Mqtt, EveryTypeAndSwapCodePublishedAsText) {
 TEST_F(Mqtt, JsonPayloadCarriesValueAndTime) {
     ASSERT_NO_FATAL_FAILURE(startBroker());
     ASSERT_NO_FATAL_FAILURE(startGateway("temp 10 s16 0.1\nname 11 str.2\n", "Payload : json\n"));
-    writeRegs(10, {235, 0x2242});  // 'B', '"'
+    writeRegs(10, {235, 0x4222});  // 'B', '"'
     ASSERT_NO_FATAL_FAILURE(subscribe());
     EXPECT_TRUE(eventually([&] {
         sub.drain();
@@ -155,7 +155,7 @@ TEST_F(Mqtt, WritesOfEachTypeReachTheDatabase) {
         {"f 15 float rw", "23.5", 15, {0, 0x41BC}},
         {"b 17 bit.3 rw", "1", 17, {8}},
         {"c 288 coil rw", "on", 18, {1}},
-        {"t 19 str.2 rw", "Hi", 19, {0x6948, 0}},
+        {"t 19 str.2 rw", "Hi", 19, {0x4869, 0}},
     };
     std::string points;
     for (const Case &c : cases) points += std::string(c.point) + "\n";
@@ -191,7 +191,7 @@ TEST_F(Mqtt, WritesOfEachTypeReachTheSlaveThroughOnChangeCommands) {
         {"f 16 float rw", "2, 16, 0, 2, 0, 1, 16, 36", "23.5", "SET 36 0 16828"},
         {"b 18 bit.3 rw", "2, 18, 0, 1, 0, 1, 6, 38", "1", "SET 38 8"},
         {"c 304 coil rw", "2, 304, 0, 1, 0, 1, 5, 7", "on", "SETBIT 7 1"},  // bit 0 of register 19
-        {"t 20 str.2 rw", "2, 20, 0, 2, 0, 1, 16, 40", "Hi", "SET 40 26952 0"},
+        {"t 20 str.2 rw", "2, 20, 0, 2, 0, 1, 16, 40", "Hi", "SET 40 18537 0"},
     };
     std::string points, commands;
     for (const Case &c : cases) {

@@ -22,6 +22,14 @@ TEST(MqttPoint, LinesTakenWithOptionalFieldsFromTheRight) {
     EXPECT_EQ(p.swap, 2);
     EXPECT_EQ(p.periodMs, 250);
     EXPECT_EQ(p.mode, PublishMode::Both);
+    // The scale left out before a mode.
+    ASSERT_TRUE(parsePoint("flow 30 float:1 both 1000", 100, p, why)) << why;
+    EXPECT_EQ(p.scale, 1);
+    EXPECT_EQ(p.mode, PublishMode::Both);
+    EXPECT_EQ(p.periodMs, 1000);
+    ASSERT_TRUE(parsePoint("n 1 u16 period rw", 100, p, why)) << why;
+    EXPECT_EQ(p.mode, PublishMode::Period);
+    EXPECT_TRUE(p.rw);
     ASSERT_TRUE(parsePoint("c 1599 coil", 100, p, why)) << why;
     EXPECT_EQ(p.firstRegister(), 99);
     EXPECT_EQ(p.bitInWord(), 15);
@@ -51,6 +59,8 @@ TEST(MqttPoint, BadLinesRefusedWithTheReason) {
         {"t 1 u16 1 often", "mode \"often\""},
         {"t 1 u16 1 period 5", "period \"5\""},
         {"t 1 u16 1 change 100", "the mode is change"},
+        {"t 1 u16 period 100 7", "\"7\" after the period"},
+        {"t 1 str.2:1", "str.N takes :swap only"},
         {"a/+ 1 u16", "wildcard"},
         {"/a 1 u16", "starts or ends with '/'"},
     };
@@ -83,6 +93,34 @@ TEST(MqttPoint, ScaledTextAndWritesRoundTrip) {
         SetValue v;
         ASSERT_TRUE(parseSetPayload(p, c.text, v, why)) << c.line << ": " << why;
         EXPECT_EQ(v.regs[0], c.reg) << c.line;
+    }
+}
+
+// Text is high byte first, as Modbus devices store it; :swap is for those
+// that store the low byte first. Writes follow the same rule.
+TEST(MqttPoint, TextByteOrderBothWays) {
+    struct Case {
+        const char *line;
+        uint16_t regs[2];
+        const char *text;
+    } cases[] = {
+        {"t 0 str.2", {0x4142, 0x4344}, "ABCD"},
+        {"t 0 str.2:swap", {0x4142, 0x4344}, "BADC"},
+        {"t 0 str.2", {0x4142, 0x4300}, "ABC"},
+        {"t 0 str.2:SWAP", {0x4241, 0x0043}, "ABC"},
+    };
+    for (const Case &c : cases) {
+        MqttPoint p;
+        std::string why;
+        ASSERT_TRUE(parsePoint(c.line, 10, p, why)) << c.line << ": " << why;
+        char out[64];
+        size_t n = formatValue(p, c.regs, false, 0, out, sizeof out);
+        EXPECT_EQ(std::string(out, n), c.text) << c.line;
+        SetValue v;
+        ASSERT_TRUE(parseSetPayload(p, c.text, v, why)) << c.line << ": " << why;
+        EXPECT_EQ(v.count, 2) << c.line;
+        EXPECT_EQ(v.regs[0], c.regs[0]) << c.line;
+        EXPECT_EQ(v.regs[1], c.regs[1]) << c.line;
     }
 }
 
