@@ -786,7 +786,7 @@ TEST_F(FrontEnds, ConcurrentMaskWritesKeepEachOthersBits) {
                               0);
         };
         ++ready;
-        while (ready < kWorkers) {}
+        while (ready < kWorkers) std::this_thread::yield();
         for (int i = 0; i < kRounds && std::chrono::steady_clock::now() < deadline; ++i) {
             mask(static_cast<uint16_t>(~bit), bit);
             if ((MB_GetWord(7) & bit) == 0) ++lost;
