@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "access.hpp"
+#include "log.hpp"
 #include "mqtt.hpp"
 #include "names.hpp"
 #include "netline.hpp"
@@ -366,15 +367,21 @@ std::vector<std::string> checkErrors(const Options &opt, const Loaded &ld) {
     return out;
 }
 
+// What the start says of its file is said whole, however alike its lines.
 bool sayFatal(const Options &opt, const Settings &s) {
+    const LogUnfolded whole;
     for (const Problem &p : s.problems)
-        if (p.severity == Severity::Fatal) std::fprintf(stderr, "mbgateway: %s\n", describe(p, opt.config).c_str());
+        if (p.severity == Severity::Fatal) logLine(LogLevel::Error, "%s", describe(p, opt.config).c_str());
     return anyFatal(s.problems);
 }
 
 void printStartProblems(const Options &opt, const Loaded &ld) {
-    auto say = [](const std::string &line) { std::fprintf(stderr, "mbgateway: %s\n", line.c_str()); };
-    for (const Problem &p : ld.settings.problems) say(describe(p, opt.config));
+    const LogUnfolded whole;
+    auto say = [](const std::string &line, LogLevel level = LogLevel::Error) { logLine(level, "%s", line.c_str()); };
+    auto sayProblem = [&](const Problem &p) {
+        say(describe(p, opt.config), p.severity == Severity::Warning ? LogLevel::Warning : LogLevel::Error);
+    };
+    for (const Problem &p : ld.settings.problems) sayProblem(p);
     for (size_t i = 0; i < ld.records.size(); ++i)
         if (const auto *sec = ld.cfg.find(ld.settings.ports[i].section))
             for (const std::string &m : cfgErrMessages(ld.cfg, *sec, ld.records[i].cfgErr, MB_GetMax()))
@@ -382,14 +389,14 @@ void printStartProblems(const Options &opt, const Loaded &ld) {
     for (const std::string &m : tcpCfgErr(ld)) say("[MODBUS TCP SERVER] " + m);
     for (const std::string &m : rtuCfgErr(ld)) say("[RTU OVER TCP SERVER] " + m);
     for (const CommandReject &r : ld.rejects)
-        std::fprintf(stderr, "mbgateway: port %d: command line %d rejected: %d (%.*s)\n", r.port, r.line, r.code,
-                     static_cast<int>(commandErrorText(r.code).size()), commandErrorText(r.code).data());
+        logLine(LogLevel::Error, "port %d: command line %d rejected: %d (%.*s)", r.port, r.line, r.code,
+                static_cast<int>(commandErrorText(r.code).size()), commandErrorText(r.code).data());
     for (const CfgLine &r : ld.mapRejected)
         say("[DATA MAP] rule line " + std::to_string(r.number) + " rejected: " + r.text + ": " +
             mapRuleReason(r.text, MB_GetMax()));
-    for (const Problem &w : overlapWarnings(ld)) say(describe(w, opt.config));
-    for (const Problem &r : routeProblems(ld.settings, ld.records)) say(describe(r, opt.config));
-    for (const std::string &note : ld.portNotes) say(note);
+    for (const Problem &w : overlapWarnings(ld)) sayProblem(w);
+    for (const Problem &r : routeProblems(ld.settings, ld.records)) sayProblem(r);
+    for (const std::string &note : ld.portNotes) say(note, LogLevel::Notice);
 }
 
 }  // namespace gw

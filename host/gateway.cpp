@@ -91,10 +91,10 @@ void startStopWatchdog(std::string lockName) {
         while (sem_wait(&g_stopBegun) != 0 && errno == EINTR) {}
         timespec bound{kStopBoundS, 0};
         while (clock_nanosleep(CLOCK_MONOTONIC, 0, &bound, &bound) == EINTR) {}
-        std::fprintf(stderr,
-                     "mbgateway: stopping did not finish within %d s (the database lock %s is held elsewhere); "
-                     "exiting without closing the database\n",
-                     kStopBoundS, lockName.c_str());
+        logLine(LogLevel::Error,
+                "stopping did not finish within %d s (the database lock %s is held elsewhere); "
+                "exiting without closing the database",
+                kStopBoundS, lockName.c_str());
         _exit(kExitLockLost);
     }).detach();
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
@@ -245,16 +245,16 @@ bool Gateway::startDatabase() {
     if (shared) {
         std::string err;
         if (!dbInstance_.take(databaseLockName(db.key), err)) {
-            std::fprintf(stderr, "mbgateway: the database (key %d) is %s; not starting\n", db.key, err.c_str());
+            logLine(LogLevel::Error, "the database (key %d) is %s; not starting", db.key, err.c_str());
             return false;
         }
         if (std::string leftover = leftoverSegment(db); !leftover.empty()) {
-            std::fprintf(stderr, "mbgateway: [MODBUS DATABASE] %s\n", leftover.c_str());
+            logLine(LogLevel::Error, "[MODBUS DATABASE] %s", leftover.c_str());
             return false;
         }
-        int r = initializeSemaphore();
+        int r = libraryCall(true, [] { return initializeSemaphore(); });
         if (r == -1) {
-            std::fprintf(stderr, "mbgateway: cannot open the database lock %s\n", semName_.c_str());
+            logLine(LogLevel::Error, "cannot open the database lock %s", semName_.c_str());
             return false;
         }
         semOpen_ = true;
@@ -263,16 +263,16 @@ bool Gateway::startDatabase() {
         // The TCP workers and the serial engines share the table from
         // different threads: it needs a lock even when no other process sees it.
         if (sem_init(&privateLock_, 0, 1) != 0) {
-            std::fprintf(stderr, "mbgateway: cannot make the database lock: %s\n", std::strerror(errno));
+            logLine(LogLevel::Error, "cannot make the database lock: %s", std::strerror(errno));
             return false;
         }
         privateLockOn_ = true;
         MB_UsePrivateLock(&privateLock_);
     }
-    int r = MB_Open(static_cast<unsigned>(db.registers));
+    int r = libraryCall(true, [&] { return MB_Open(static_cast<unsigned>(db.registers)); });
     if (r != 0) {
-        std::fprintf(stderr, "mbgateway: cannot open the database of %d registers: %d (%.*s)\n", db.registers, r,
-                     static_cast<int>(openErrorText(r).size()), openErrorText(r).data());
+        logLine(LogLevel::Error, "cannot open the database of %d registers: %d (%.*s)", db.registers, r,
+                static_cast<int>(openErrorText(r).size()), openErrorText(r).data());
         return false;
     }
     dbOpen_ = true;
@@ -296,8 +296,7 @@ bool Gateway::lockDevices() {
         const PortRun &run = ld_.runs[i];
         std::string err;
         if (!deviceLocks_[i]->take(deviceLockName(run.device), err)) {
-            std::fprintf(stderr, "mbgateway: port %d (%s) is %s; not starting\n", run.number, run.device.c_str(),
-                         err.c_str());
+            logLine(LogLevel::Error, "port %d (%s) is %s; not starting", run.number, run.device.c_str(), err.c_str());
             return false;
         }
     }
@@ -313,12 +312,12 @@ bool Gateway::stopDatabase() {
         // the gateway from stopping.
         if (lockSemaphoreWithin(kStopLockMs) == 0) {
             unlockSemaphore();
-            MB_Close();
+            libraryCall(false, [] { MB_Close(); });  // the watchdog may still need standard error
         } else {
-            std::fprintf(stderr,
-                         "mbgateway: the database lock %s was not obtained within %d ms (a process may have died "
-                         "holding it); the database is not closed\n",
-                         lockLabel().c_str(), kStopLockMs);
+            logLine(LogLevel::Error,
+                    "the database lock %s was not obtained within %d ms (a process may have died "
+                    "holding it); the database is not closed",
+                    lockLabel().c_str(), kStopLockMs);
             closed = false;
         }
     }
@@ -330,8 +329,8 @@ bool Gateway::stopDatabase() {
     if (semOpen_ && closed) {
         // Our own table is detached by now: whoever is attached is another process.
         if (int others = MB_SharedUsers(); others > 0)
-            std::printf("mbgateway: %d other process(es) still use the database; lock %s kept\n", others,
-                        semName_.c_str());
+            logLine(LogLevel::Notice, "%d other process(es) still use the database; lock %s kept", others,
+                    semName_.c_str());
     }
     semOpen_ = false;
     if (privateLockOn_) {
@@ -478,6 +477,7 @@ void Gateway::stepPort(size_t i, int64_t now) {
 
 void Gateway::timers(int64_t now) {
     const TimingSettings &t = ld_.settings.timing;
+    logTick(now);
     // Ticks that fell due while the loop was busy are delivered, a few at
     // most; after a longer gap the rhythm starts again from now.
     for (int n = 0; now >= nextTick_ && n < 10; ++n) {
@@ -689,7 +689,7 @@ void Gateway::loop() {
         buildPollSet(now);
         int rc = waitForEvents(now, waitMask);
         if (rc < 0 && errno != EINTR) {
-            std::fprintf(stderr, "mbgateway: poll: %s\n", std::strerror(errno));
+            logLine(LogLevel::Error, "poll: %s", std::strerror(errno));
             break;
         }
         if (g_stop) break;
@@ -738,13 +738,13 @@ std::optional<int> Gateway::readSettings() {
     if (opt_.demo) {
         demo_ = std::make_unique<Demo>();
         if (!demo_->start(err) || !demo_->writeConfig(opt_.tcpPort >= 0 ? opt_.tcpPort : 1502, cfgPath_, err)) {
-            std::fprintf(stderr, "mbgateway: %s\n", err.c_str());
+            logLine(LogLevel::Error, "%s", err.c_str());
             return 1;
         }
     }
     ConfigText &cfg = ld_.cfg;
     if (!cfg.load(cfgPath_, err)) {
-        std::fprintf(stderr, "mbgateway: cannot read the configuration file %s\n", err.c_str());
+        logLine(LogLevel::Error, "cannot read the configuration file %s", err.c_str());
         return 2;
     }
     parseSettings(cfg, ld_.settings);
@@ -762,7 +762,7 @@ std::optional<int> Gateway::loadLibrary() {
     int extraCount = 0;
     if (demo_) extra[extraCount++] = demo_->region();
     if (!loadLibrarySide(cfgPath_, ld_, extra, extraCount, err)) {
-        std::fprintf(stderr, "mbgateway: cannot read the configuration file %s\n", err.c_str());
+        logLine(LogLevel::Error, "cannot read the configuration file %s", err.c_str());
         return 2;
     }
     if (opt_.check) return printCheckReport(opt_, ld_) ? 1 : 0;
@@ -771,9 +771,9 @@ std::optional<int> Gateway::loadLibrary() {
     if (anyFatal(routeProblems(ld_.settings, ld_.records))) return 1;
     if (ld_.mapRefused) {
         // Rules from where nobody wrote any would overwrite registers every map run.
-        std::fprintf(stderr,
-                     "mbgateway: [DATA MAP] not starting on this data map (see above; mbgateway --check "
-                     "lists the rules the library took)\n");
+        logLine(LogLevel::Error,
+                "[DATA MAP] not starting on this data map (see above; mbgateway --check "
+                "lists the rules the library took)");
         return 1;
     }
     return std::nullopt;
@@ -807,7 +807,7 @@ void Gateway::openPorts() {
 bool Gateway::startRouter() {
     std::string err;
     if (!router_.open(ld_.settings.tcp.route, ld_.settings.ports, ld_.records, TcpServer::deliver, err)) {
-        std::fprintf(stderr, "mbgateway: routes: %s\n", err.c_str());
+        logLine(LogLevel::Error, "routes: %s", err.c_str());
         return false;
     }
     for (size_t i = 0; i < ld_.runs.size(); ++i) router_.setOpen(i, ld_.runs[i].open);
@@ -826,7 +826,7 @@ bool Gateway::startTcp() {
     const int busyPollUs = tcpBusyPollFor(tcpCfg, cpus);
     if (!tcp_.open(tcpCfg, tcpThreadsFor(tcpCfg, cpus), busyPollUs, serveTcp, &tcpKeys_, serveOpt,
                    opt_.trace ? tcpTrace() : nullptr, err)) {
-        std::fprintf(stderr, "mbgateway: Modbus TCP: %s\n", err.c_str());
+        logLine(LogLevel::Error, "Modbus TCP: %s", err.c_str());
         return false;
     }
     printListening("Modbus TCP", tcpCfg.address, tcp_, busyPollUs);
@@ -841,7 +841,7 @@ bool Gateway::startTls() {
     std::string err;
     auto ctx = TlsContext::make(t.files, err);
     if (!ctx) {
-        std::fprintf(stderr, "mbgateway: Modbus TLS: %s\n", err.c_str());
+        logLine(LogLevel::Error, "Modbus TLS: %s", err.c_str());
         return false;
     }
     tls_.setTls(std::move(ctx), t.handshakeTimeoutS);
@@ -853,7 +853,7 @@ bool Gateway::startTls() {
     const int busyPollUs = tcpBusyPollFor(t.listen, cpus);
     if (!tls_.open(t.listen, tlsThreadsFor(t.listen, cpus), busyPollUs, serveTcp, &tlsKeys_, serveOpt,
                    opt_.trace ? tlsTrace() : nullptr, err)) {
-        std::fprintf(stderr, "mbgateway: Modbus TLS: %s\n", err.c_str());
+        logLine(LogLevel::Error, "Modbus TLS: %s", err.c_str());
         return false;
     }
     printListening("Modbus TLS", t.listen.address, tls_, busyPollUs);
@@ -874,7 +874,7 @@ bool Gateway::startRtu() {
     const int busyPollUs = tcpBusyPollFor(cfg, cpus);
     if (!rtu_.open(cfg, tcpThreadsFor(cfg, cpus), busyPollUs, serveTcp, &rtuKeys_, serveOpt,
                    opt_.trace ? rtuTrace() : nullptr, err)) {
-        std::fprintf(stderr, "mbgateway: RTU over TCP: %s\n", err.c_str());
+        logLine(LogLevel::Error, "RTU over TCP: %s", err.c_str());
         return false;
     }
     printListening("RTU over TCP", cfg.address, rtu_, busyPollUs);
@@ -885,7 +885,7 @@ bool Gateway::startConsole() {
     if (!opt_.console) return true;
     std::string err;
     if (!console_.start(err)) {
-        std::fprintf(stderr, "mbgateway: %s\n", err.c_str());
+        logLine(LogLevel::Error, "%s", err.c_str());
         return false;
     }
     consoleOn_ = true;
@@ -914,7 +914,7 @@ bool Gateway::startHttp() {
 bool Gateway::startMqtt() {
     std::string err;
     if (!ld_.settings.mqtt.configured || mqtt_.start(ld_.settings.mqtt, monotonicUs(), err)) return true;
-    std::fprintf(stderr, "mbgateway: MQTT: %s\n", err.c_str());
+    logLine(LogLevel::Error, "MQTT: %s", err.c_str());
     return false;
 }
 
@@ -1008,6 +1008,7 @@ bool Gateway::loadFresh(Loaded &fresh, std::vector<std::string> &errors) {
 ReloadResult Gateway::reload() {
     reloaded_ = true;
     ReloadResult res;
+    const LogUnfolded whole;  // the operator's answer, however often asked
     logLine(LogLevel::Notice, "reload: reading %s", cfgPath_.c_str());
     std::vector<MapDataEntry> savedMap(mapdata, mapdata + mapdata_count);
     auto fresh = std::make_unique<Loaded>();

@@ -1,12 +1,17 @@
 #include "log.hpp"
 
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 
+#include "clock.hpp"
 #include "textbuf.hpp"
 
 namespace gw {
@@ -15,6 +20,9 @@ namespace {
 
 LogLevel g_threshold = LogLevel::Info;
 bool g_journal = false;
+std::mutex g_mu;  // the workers log from their own threads
+LogFold g_fold;
+thread_local int g_unfolded = 0;
 
 struct LevelName {
     std::string_view name;
@@ -38,6 +46,34 @@ bool stderrIsJournal() {
     return fstat(STDERR_FILENO, &st) == 0 && st.st_dev == dev && st.st_ino == ino;
 }
 
+bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+uint64_t fnv1a(std::string_view s, uint64_t h) {
+    for (unsigned char c : s) h = (h ^ c) * 1099511628211ULL;
+    return h;
+}
+
+// One write per line: lines of different threads never interleave.
+void writeLine(int level, std::string_view text) {
+    char line[1100];
+    TextBuf out(line);
+    if (g_journal) out.printf("<%d>", level);
+    out.put("mbgateway: ");
+    out.put(text);
+    out.put("\n");
+    std::string_view all = out.view();
+    while (!all.empty()) {
+        ssize_t n = write(STDERR_FILENO, all.data(), all.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        all.remove_prefix(static_cast<size_t>(n));
+    }
+}
+
+void writeDue(const std::vector<LogFold::Summary> &due) {
+    for (const LogFold::Summary &s : due) writeLine(s.level, s.text);
+}
+
 }  // namespace
 
 std::optional<LogLevel> parseLogLevel(std::string_view name) {
@@ -47,6 +83,8 @@ std::optional<LogLevel> parseLogLevel(std::string_view name) {
 }
 
 void logSetup(LogLevel threshold) {
+    static bool flushAtExit = std::atexit(logFlush) == 0;
+    (void)flushAtExit;
     g_threshold = threshold;
     g_journal = stderrIsJournal();
 }
@@ -55,22 +93,180 @@ bool logUnderJournal() { return g_journal; }
 
 void logLine(LogLevel level, const char *fmt, ...) {
     if (static_cast<int>(level) > static_cast<int>(g_threshold)) return;
-    char line[1024];
-    TextBuf out(line);
-    if (g_journal) out.printf("<%d>", static_cast<int>(level));
-    out.put("mbgateway: ");
     char text[1000];
     va_list ap;
     va_start(ap, fmt);
-    std::vsnprintf(text, sizeof text, fmt, ap);
+    int n = std::vsnprintf(text, sizeof text, fmt, ap);
     va_end(ap);
+    if (n < 0) return;
     // One event, one line: a line break inside the text would start a
     // record of its own without a priority.
     for (char *c = text; *c; ++c)
         if (*c == '\n' || *c == '\r') *c = ' ';
-    out.put(text);
-    out.put("\n");
-    std::fputs(line, stderr);
+    std::vector<LogFold::Summary> due;
+    std::lock_guard<std::mutex> hold(g_mu);
+    const int64_t nowUs = monotonicUs();
+    bool now = true;
+    if (g_unfolded > 0)
+        g_fold.expire(nowUs, false, due);
+    else
+        now = g_fold.admit(static_cast<int>(level), text, nowUs, due);
+    writeDue(due);
+    if (now) writeLine(static_cast<int>(level), text);
+}
+
+void logTick(int64_t nowUs) {
+    std::vector<LogFold::Summary> due;
+    std::lock_guard<std::mutex> hold(g_mu);
+    g_fold.expire(nowUs, false, due);
+    writeDue(due);
+}
+
+void logFlush() {
+    std::vector<LogFold::Summary> due;
+    std::lock_guard<std::mutex> hold(g_mu);
+    g_fold.expire(monotonicUs(), true, due);
+    writeDue(due);
+}
+
+LogUnfolded::LogUnfolded() { ++g_unfolded; }
+LogUnfolded::~LogUnfolded() { --g_unfolded; }
+
+namespace {
+
+bool take(int fd, int &saved, int &mem) {
+    mem = memfd_create("mbgateway-library", MFD_CLOEXEC);
+    saved = mem < 0 ? -1 : fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    if (saved >= 0 && dup2(mem, fd) >= 0) return true;
+    if (saved >= 0) close(saved);
+    if (mem >= 0) close(mem);
+    saved = mem = -1;
+    return false;
+}
+
+// Puts the stream back and logs what it got, a line at a time, at level.
+void giveBack(int fd, int saved, int mem, LogLevel level) {
+    if (saved < 0) return;
+    dup2(saved, fd);
+    close(saved);
+    char buf[4096];
+    std::string pending;
+    for (off_t at = 0;;) {
+        ssize_t n = pread(mem, buf, sizeof buf, at);
+        if (n <= 0) break;
+        at += n;
+        pending.append(buf, static_cast<size_t>(n));
+    }
+    close(mem);
+    for (size_t from = 0; from < pending.size();) {
+        size_t end = pending.find('\n', from);
+        if (end == std::string::npos) end = pending.size();
+        std::string_view line(pending.data() + from, end - from);
+        while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+        while (!line.empty() && (line.back() == ' ' || line.back() == '\r')) line.remove_suffix(1);
+        if (!line.empty()) logLine(level, "%.*s", static_cast<int>(line.size()), line.data());
+        from = end + 1;
+    }
+}
+
+}  // namespace
+
+LibraryLines::LibraryLines(bool alsoStderr) {
+    std::fflush(stdout);
+    out_.fd = STDOUT_FILENO;
+    take(out_.fd, out_.saved, out_.mem);
+    if (alsoStderr) {
+        err_.fd = STDERR_FILENO;
+        take(err_.fd, err_.saved, err_.mem);
+    }
+}
+
+LibraryLines::~LibraryLines() {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    if (err_.fd >= 0) giveBack(err_.fd, err_.saved, err_.mem, LogLevel::Warning);
+    giveBack(out_.fd, out_.saved, out_.mem, LogLevel::Info);
+}
+
+// A run of hex digits, dots and colons with a digit or a colon in it is a
+// number, an address or a port: masked. Words of hex letters alone stay.
+std::string logKind(std::string_view text) {
+    std::string kind;
+    kind.reserve(text.size());
+    for (size_t i = 0; i < text.size();) {
+        size_t j = i;
+        bool masked = false;
+        while (j < text.size() && (isHex(text[j]) || text[j] == '.' || text[j] == ':')) {
+            masked |= (text[j] >= '0' && text[j] <= '9') || text[j] == ':';
+            ++j;
+        }
+        if (j == i) {
+            kind += text[i++];
+            continue;
+        }
+        if (masked)
+            kind += '#';
+        else
+            kind.append(text.substr(i, j - i));
+        i = j;
+    }
+    return kind;
+}
+
+void LogFold::close(Kind &k, int64_t spanUs, std::vector<Summary> &due) {
+    const long long s = (spanUs + 999999) / 1000000;
+    char tail[64];
+    std::snprintf(tail, sizeof tail, " ... %u more in the last %lld s", k.folded, s < 1 ? 1 : s);
+    due.push_back({k.level, k.last + tail});
+}
+
+void LogFold::expire(int64_t nowUs, bool all, std::vector<Summary> &due) {
+    for (Kind &k : kinds_) {
+        if (!k.used || (!all && nowUs - k.startUs < kWindowUs)) continue;
+        if (k.folded == 0) {
+            k.used = false;
+            continue;
+        }
+        close(k, all ? nowUs - k.startUs : kWindowUs, due);
+        // Still coming: the next window folds from its first line on.
+        k.startUs = nowUs;
+        k.written = kBurst;
+        k.folded = 0;
+        if (all) k.used = false;
+    }
+}
+
+// The kind's slot, or a free one; when none is free the oldest is told
+// early and taken.
+LogFold::Kind *LogFold::slotFor(uint64_t key, int64_t nowUs, std::vector<Summary> &due) {
+    Kind *free = nullptr, *oldest = &kinds_[0];
+    for (Kind &k : kinds_) {
+        if (k.used && k.key == key) return &k;
+        if (!k.used && !free) free = &k;
+        if (k.startUs < oldest->startUs) oldest = &k;
+    }
+    if (!free) {
+        if (oldest->folded > 0) close(*oldest, nowUs - oldest->startUs, due);
+        free = oldest;
+    }
+    *free = Kind{};
+    free->key = key;
+    free->startUs = nowUs;
+    free->used = true;
+    return free;
+}
+
+bool LogFold::admit(int level, std::string_view text, int64_t nowUs, std::vector<Summary> &due) {
+    expire(nowUs, false, due);
+    Kind *k = slotFor(fnv1a(logKind(text), 14695981039346656037ULL ^ static_cast<uint64_t>(level)), nowUs, due);
+    k->level = level;
+    if (k->written < kBurst) {
+        ++k->written;
+        return true;
+    }
+    ++k->folded;
+    k->last.assign(text);
+    return false;
 }
 
 }  // namespace gw

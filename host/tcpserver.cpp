@@ -259,8 +259,8 @@ void TcpWorker::run() {
 // one that fails on the pipe alone ends the worker.
 bool TcpWorker::pollFailed(size_t n) {
     int err = errno;
-    std::fprintf(stderr, "mbgateway: TCP worker %d: poll: %s; %s\n", index_, std::strerror(err),
-                 n > 1 ? "its clients are closed" : "it stops");
+    logLine(LogLevel::Error, "TCP worker %d: poll: %s; %s", index_, std::strerror(err),
+            n > 1 ? "its clients are closed" : "it stops");
     if (n <= 1) return false;
     dropAll();
     return true;
@@ -703,13 +703,12 @@ void TcpServer::acceptAll() {
         char who[INET_ADDRSTRLEN] = "?";
         inet_ntop(AF_INET, &peer.sin_addr, who, sizeof who);
         if (peer.sin_family != AF_INET || !cfg_.allow.allows(ntohl(peer.sin_addr.s_addr))) {
-            std::fprintf(stderr, "mbgateway: TCP client %s refused: not in the allow-list\n", who);
+            logLine(LogLevel::Warning, "TCP client %s refused: not in the allow-list", who);
             ::close(fd);
             continue;
         }
         if (clients_.load() >= cfg_.maxClients) {
-            std::fprintf(stderr, "mbgateway: TCP client %s refused: %d clients already connected\n", who,
-                         cfg_.maxClients);
+            logLine(LogLevel::Warning, "TCP client %s refused: %d clients already connected", who, cfg_.maxClients);
             ::close(fd);
             continue;
         }
@@ -721,14 +720,13 @@ void TcpServer::acceptAll() {
             access.policy = access_;
             access.rights = accessByRole_ ? access_->noRights() : access_->forPeer(ntohl(peer.sin_addr.s_addr));
             if (!accessByRole_ && access.rights == access_->noRights())
-                std::fprintf(stderr,
-                             "mbgateway: TCP client %s: in no network of [MODBUS ACCESS]; its requests are refused\n",
-                             who);
+                logLine(LogLevel::Notice, "TCP client %s: in no network of [MODBUS ACCESS]; its requests are refused",
+                        who);
         }
         clients_.fetch_add(1);
         if (!best || !best->give(fd, std::move(access))) {
             clients_.fetch_sub(1);
-            std::fprintf(stderr, "mbgateway: TCP client %s refused: no worker could take it\n", who);
+            logLine(LogLevel::Warning, "TCP client %s refused: no worker could take it", who);
             ::close(fd);
         }
     }
@@ -757,8 +755,8 @@ TcpWorker *TcpServer::placeClient() const {
 // spare descriptor, false when accepting had to pause instead.
 bool TcpServer::refuseForLackOfDescriptors() {
     if (!fdShortage_) {
-        std::fprintf(stderr, "mbgateway: TCP: out of file descriptors (%s); refusing new clients until some are free\n",
-                     std::strerror(errno));
+        logLine(LogLevel::Error, "TCP: out of file descriptors (%s); refusing new clients until some are free",
+                std::strerror(errno));
         fdShortage_ = true;
         shortageRefused_ = 0;
     }
@@ -780,8 +778,8 @@ void TcpServer::endDescriptorShortage() {
     pausedUntilUs_ = 0;
     if (!fdShortage_) return;
     fdShortage_ = false;
-    std::fprintf(stderr, "mbgateway: TCP: file descriptors available again; %u client(s) refused meanwhile\n",
-                 shortageRefused_);
+    logLine(LogLevel::Notice, "TCP: file descriptors available again; %u client(s) refused meanwhile",
+            shortageRefused_);
 }
 
 void TcpServer::signalWritten() {

@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -151,6 +153,53 @@ TEST_F(Gateway, EventLinesCarryPriorityUnderTheJournal) {
     std::string out;
     EXPECT_EQ(run({kGateway, "--log-level", "loud", dir.file("gateway.cfg")}, out), 2);
     EXPECT_NE(out.find("not a log level"), std::string::npos) << out;
+}
+
+// One event stream: under the journal every line on standard error has its
+// priority, the library's own lines among them; standard output holds only
+// the start lines; a flood of refused clients is folded into a few lines
+// and a count, told at the stop.
+TEST_F(Gateway, OneEventStreamWithPrioritiesAndFolding) {
+    const std::string cfg = database(true) + "[MODBUS PORT 1]\nEnabled : Y\nType : S\nDevice : " + dir.file("absent") +
+                            "\n" + tcp("Allow : 10.0.0.0/8\n");
+    dir.write("gateway.cfg", cfg);
+    const std::string errFile = dir.file("stderr.txt");
+    Child g;
+    ASSERT_TRUE(g.start({"sh", "-c",
+                         "exec 2>" + errFile + "; export JOURNAL_STREAM=$(stat -L -c %d:%i /proc/self/fd/2); exec " +
+                             kGateway + " " + dir.file("gateway.cfg")}));
+    ASSERT_TRUE(g.waitFor("mbgateway: running", Ms(10000))) << g.output();
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(g.output(), m, std::regex(R"(Modbus TCP on [0-9.]+:(\d+))"))) << g.output();
+    constexpr int kRefused = 40;
+    for (int i = 0; i < kRefused; ++i) {
+        int fd = connectLocal(std::stoi(m[1]));
+        ASSERT_GE(fd, 0);
+        EXPECT_TRUE(closedByPeer(fd, Ms(3000)));
+        close(fd);
+    }
+    ASSERT_EQ(g.stop(SIGTERM, Ms(5000)), 0);
+    std::string err;
+    run({"cat", errFile}, err);
+
+    static const std::regex startLine(R"(mbgateway: (.+ on \S+:\d+ \(.*|running with .*|stopping))");
+    std::istringstream out(g.output());
+    for (std::string line; std::getline(out, line);)
+        EXPECT_TRUE(std::regex_match(line, startLine)) << "on standard output: " << line;
+
+    static const std::regex eventLine(R"(<[3-7]>mbgateway: .+)");
+    std::istringstream events(err);
+    int refusedLines = 0;
+    for (std::string line; std::getline(events, line);) {
+        EXPECT_TRUE(std::regex_match(line, eventLine)) << "without its priority: " << line;
+        refusedLines += line.find("not in the allow-list") != std::string::npos;
+    }
+    EXPECT_NE(err.find("<6>mbgateway: Initializing MB"), std::string::npos) << err;
+    EXPECT_NE(err.find("<6>mbgateway: Shared Memory 0x"), std::string::npos) << err;
+    EXPECT_EQ(refusedLines, 6) << err;  // five, then the count
+    EXPECT_TRUE(
+        std::regex_search(err, std::regex("refused: not in the allow-list \\.\\.\\. 35 more in the last \\d+ s")))
+        << err;
 }
 
 }  // namespace
