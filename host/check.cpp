@@ -157,6 +157,16 @@ void printListener(const char *name, const TcpSettings &l) {
                 l.allow.describe().c_str());
 }
 
+void printHttp(const HttpSettings &h) {
+    if (!h.enabled) {
+        std::printf("HTTP: off\n");
+        return;
+    }
+    std::printf("HTTP: %s:%d, allow %s, %s\n", h.address.c_str(), h.port, h.allow.describe().c_str(),
+                h.tokenFile.empty() ? "no Token File (nothing that changes state is served)"
+                                    : ("Token File " + h.tokenFile).c_str());
+}
+
 void printSettings(const Settings &s) {
     const DatabaseSettings &db = s.db;
     if (db.shared)
@@ -175,6 +185,7 @@ void printSettings(const Settings &s) {
     if (s.tls.listen.enabled) printListener("Modbus TLS", s.tls.listen);
     if (!s.tcp.route.routes.empty())
         std::printf("routes: %zu line(s), taken on every listener\n", s.tcp.route.routes.size());
+    printHttp(s.http);
     std::printf("timing: command tick %d ms, data map run %d ms\n", s.timing.tickMs, s.timing.mapMs);
     printMqtt(s.mqtt);
 }
@@ -201,6 +212,17 @@ std::vector<std::string> rtuCfgErr(const Loaded &ld) {
     const auto *sec = ld.cfg.find("RTU OVER TCP SERVER");
     if (!ld.settings.rtu.enabled || !sec) return {};
     return cfgErrMessages(ld.cfg, *sec, ld.rtuCfgErr, MB_GetMax());
+}
+
+// A start takes the default for a bad value; a reload takes nothing.
+void refusedNotDefault(std::string &line) {
+    for (std::string_view tail : {"; default kept", "; default used"})
+        if (line.size() >= tail.size() && line.compare(line.size() - tail.size(), tail.size(), tail) == 0) {
+            const bool absent = line.find("\" not given") != std::string::npos;
+            line.replace(line.size() - tail.size(), tail.size(),
+                         absent ? "; the file is refused without it" : "; the value is refused");
+            return;
+        }
 }
 
 }  // namespace
@@ -364,6 +386,8 @@ std::vector<std::string> checkErrors(const Options &opt, const Loaded &ld) {
     // The files as the listener would read them; nothing of their content is said.
     if (std::string err; ld.settings.tls.listen.enabled && !TlsContext::make(ld.settings.tls.files, err))
         out.push_back("[MODBUS TLS SERVER] " + err);
+    // Nothing of a file with errors is taken: no default stands in for a bad value.
+    for (std::string &line : out) refusedNotDefault(line);
     return out;
 }
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <span>
 
 #include "access.hpp"
 #include "mbserial.h"
@@ -239,11 +240,31 @@ void readRoutes(const ConfigText &cfg, const ConfigText::Section &sec, Reader &r
     }
 }
 
+// A key line other than "Enabled": the section was meant to do something.
+bool setsMoreThanEnabled(const ConfigText &cfg, const ConfigText::Section &sec) {
+    for (int i = sec.head + 1; i < sec.end; ++i) {
+        std::string_view t = trim(cfg.line(i)), key, value;
+        if (!isCommentLine(t) && splitKeyLine(t, key, value) && !equalsNoCase(key, "Enabled")) return true;
+    }
+    return false;
+}
+
 void readHttp(const ConfigText &cfg, Settings &out) {
     const auto *sec = cfg.find("HTTP SERVER");
     if (!sec) return;
     Reader r{cfg, *sec, out.problems};
     r.yesNo("Enabled", out.http.enabled);
+    // Off unless asked for, unlike the Modbus listeners: settings without
+    // "Enabled : Y" are said, not left off in silence.
+    if (!out.http.enabled && setsMoreThanEnabled(cfg, *sec)) {
+        auto e = cfg.entry(*sec, "Enabled");
+        out.problems.push_back(
+            {sec->name,
+             std::string(e ? "\"Enabled\" is N (line " + std::to_string(e->line) + ")" : "\"Enabled\" is not given") +
+                 ": the HTTP server is off and its other settings are unused; write "
+                 "\"Enabled : Y\" to serve HTTP",
+             0, Severity::Warning});
+    }
     std::string addr = out.http.address;
     r.text("Listen Address", addr);
     uint32_t ip;
@@ -417,54 +438,46 @@ constexpr std::string_view kMqttKeys[] = {"Broker",       "Port",
                                           "Payload",      "Home Assistant Discovery",
                                           "Scan Period",  "Accept Retained Set"};
 
+// Every section the gateway reads, in the order the messages list them:
+// what a section is, its key hints and the unknown-section message all come
+// from here. "n" stands for a port's number.
+struct SectionRule {
+    std::string_view head;
+    SectionKind kind;
+    std::span<const std::string_view> keys;  // empty: records or rules, not keys
+};
+
+constexpr SectionRule kSections[] = {
+    {"MODBUS PORT n", SectionKind::Port, kPortExtraKeys},  // and the library's port keys
+    {"MODBUS PORT n COMMANDS", SectionKind::Commands, {}},
+    {"MODBUS DATABASE", SectionKind::Database, kDatabaseKeys},
+    {"MODBUS TCP SERVER", SectionKind::Tcp, kTcpKeys},
+    {"MODBUS TLS SERVER", SectionKind::Tls, kTlsKeys},
+    {"RTU OVER TCP SERVER", SectionKind::Rtu, kRtuKeys},
+    {"MODBUS ACCESS", SectionKind::Access, {}},
+    {"HTTP SERVER", SectionKind::Http, kHttpKeys},
+    {"GATEWAY", SectionKind::Gateway, kGatewayKeys},
+    {"DATA MAP", SectionKind::DataMap, {}},
+    {"MQTT", SectionKind::Mqtt, kMqttKeys},
+    {"MQTT PUBLISH", SectionKind::MqttPublish, {}},
+};
+
+bool numbered(const SectionRule &r) { return r.kind == SectionKind::Port || r.kind == SectionKind::Commands; }
+
 SectionKind kindOf(std::string_view name) {
     bool commands;
     if (portNumberOf(name, commands) >= 0) return commands ? SectionKind::Commands : SectionKind::Port;
-    if (equalsNoCase(name, "MODBUS DATABASE")) return SectionKind::Database;
-    if (equalsNoCase(name, "MODBUS TCP SERVER")) return SectionKind::Tcp;
-    if (equalsNoCase(name, "HTTP SERVER")) return SectionKind::Http;
-    if (equalsNoCase(name, "GATEWAY")) return SectionKind::Gateway;
-    if (equalsNoCase(name, "DATA MAP")) return SectionKind::DataMap;
-    if (equalsNoCase(name, "MQTT")) return SectionKind::Mqtt;
-    if (equalsNoCase(name, "MQTT PUBLISH")) return SectionKind::MqttPublish;
-    if (equalsNoCase(name, "MODBUS TLS SERVER")) return SectionKind::Tls;
-    if (equalsNoCase(name, "MODBUS ACCESS")) return SectionKind::Access;
-    if (equalsNoCase(name, "RTU OVER TCP SERVER")) return SectionKind::Rtu;
+    for (const SectionRule &r : kSections)
+        if (!numbered(r) && equalsNoCase(name, r.head)) return r.kind;
     return SectionKind::Unknown;
 }
 
 std::vector<std::string_view> keysOf(SectionKind k) {
     std::vector<std::string_view> keys;
-    auto add = [&](auto &list) { keys.insert(keys.end(), std::begin(list), std::end(list)); };
-    switch (k) {
-    case SectionKind::Database:
-        add(kDatabaseKeys);
-        break;
-    case SectionKind::Tcp:
-        add(kTcpKeys);
-        break;
-    case SectionKind::Tls:
-        add(kTlsKeys);
-        break;
-    case SectionKind::Http:
-        add(kHttpKeys);
-        break;
-    case SectionKind::Rtu:
-        add(kRtuKeys);
-        break;
-    case SectionKind::Gateway:
-        add(kGatewayKeys);
-        break;
-    case SectionKind::Mqtt:
-        add(kMqttKeys);
-        break;
-    case SectionKind::Port:
+    if (k == SectionKind::Port)
         for (const KeyRule &r : kPortKeys) keys.push_back(r.key);
-        add(kPortExtraKeys);
-        break;
-    default:
-        break;
-    }
+    for (const SectionRule &r : kSections)
+        if (r.kind == k) keys.insert(keys.end(), r.keys.begin(), r.keys.end());
     return keys;
 }
 
@@ -585,19 +598,25 @@ private:
             else if (!digits.empty())
                 break;
         if (digits.empty() || digits.size() > 4) digits = "n";
-        std::string port = "MODBUS PORT " + digits, commands = port + " COMMANDS";
-        std::vector<std::string_view> names = {
-            "MODBUS DATABASE", "MODBUS TCP SERVER", "HTTP SERVER",  "GATEWAY", "DATA MAP", port, commands, "MQTT",
-            "MQTT PUBLISH",    "MODBUS TLS SERVER", "MODBUS ACCESS"};
-        names.push_back("RTU OVER TCP SERVER");
-        std::string_view near = nearest(sec.name, names);
+        std::vector<std::string> heads;
+        for (const SectionRule &r : kSections) {
+            std::string h(r.head);
+            if (numbered(r)) h.replace(h.find(" n"), 2, " " + digits);
+            heads.push_back(std::move(h));
+        }
+        std::string_view near = nearest(sec.name, {heads.begin(), heads.end()});
         std::string what = "unknown section [" + sec.name + "]";
-        if (!near.empty())
+        if (!near.empty()) {
             what += "; did you mean [" + std::string(near) + "]?";
-        else
-            what +=
-                "; expected [MODBUS PORT n], [MODBUS PORT n COMMANDS], [MODBUS DATABASE], [MODBUS TCP SERVER], "
-                "[HTTP SERVER], [GATEWAY], [DATA MAP], [MQTT], [MQTT PUBLISH] or [RTU OVER TCP SERVER].";
+        } else {
+            what += "; expected ";
+            for (size_t i = 0; i < std::size(kSections); ++i)
+                what += (i == 0                          ? "["
+                         : i + 1 == std::size(kSections) ? " or ["
+                                                         : ", [") +
+                        std::string(kSections[i].head) + "]";
+            what += ".";
+        }
         add(sec.head + 1, what + " Its lines are ignored.");
     }
 

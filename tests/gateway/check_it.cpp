@@ -1,6 +1,6 @@
-// The data map as the library reads it: --check lists every rule the library
-// took and names each one no rule line of the section accounts for; the
-// gateway refuses to start on such a map.
+// What --check reports: the data map as the library reads it (every rule the
+// library took, each one no rule line of the section accounts for, and the
+// refusal to start on such a map) and the HTTP server.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -79,6 +79,42 @@ TEST_F(Gateway, CheckListsTheDataMapTheLibraryTook) {
             EXPECT_NE(g.output().find("not starting"), std::string::npos) << g.output();
         }
     }
+}
+
+// --check says what the HTTP server will do; settings it would leave unused
+// because "Enabled" is not Y are a warning, at --check and at the start.
+TEST_F(Gateway, CheckSaysTheHttpServer) {
+    struct Case {
+        const char *name;
+        std::string section;
+        std::vector<std::string> report;
+    } cases[] = {
+        {"on",
+         "[HTTP SERVER]\nEnabled : Y\nPort : 8089\n",
+         {"HTTP: 127.0.0.1:8089, allow 127.0.0.0/8, no Token File", "configuration accepted\n"}},
+        {"keys without Enabled",
+         "[HTTP SERVER]\nPort : 8089\n",
+         {"HTTP: off", "warning: [HTTP SERVER] \"Enabled\" is not given: the HTTP server is off",
+          "configuration accepted (1 warning(s))"}},
+        {"keys with Enabled N",
+         "[HTTP SERVER]\nEnabled : N\nPort : 8089\n",
+         {"HTTP: off", "\"Enabled\" is N (line 5): the HTTP server is off"}},
+        {"Enabled N alone", "[HTTP SERVER]\nEnabled : N\n", {"HTTP: off", "configuration accepted\n"}},
+        {"no section", "", {"HTTP: off", "configuration accepted\n"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        dir.write("http.cfg", database(false) + c.section);
+        std::string out;
+        EXPECT_EQ(run({kGateway, "--check", dir.file("http.cfg")}, out), 0) << out;
+        for (const std::string &want : c.report) EXPECT_NE(out.find(want), std::string::npos) << want << "\n" << out;
+    }
+    dir.write("run.cfg", database(false) + tcp() + "[HTTP SERVER]\nPort : 0\n");
+    Child g;
+    ASSERT_TRUE(g.start({kGateway, dir.file("run.cfg")}));
+    EXPECT_TRUE(g.waitFor("mbgateway: running", Ms(10000))) << g.output();
+    EXPECT_NE(g.output().find("the HTTP server is off"), std::string::npos) << g.output();
+    EXPECT_EQ(g.stop(SIGTERM, Ms(5000)), 0);
 }
 
 }  // namespace

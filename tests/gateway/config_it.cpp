@@ -3,6 +3,7 @@
 // journal. One case a line; "@" stands for the file's path.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/shm.h>
 
 #include <string>
@@ -42,8 +43,8 @@ TEST_F(Gateway, EveryConfigurationMistakeIsSaid) {
          kRuns},
         {"no such section", kDb + "[SERIAL]\n",
          "@: line 4: unknown section [SERIAL]; expected [MODBUS PORT n], [MODBUS PORT n COMMANDS], [MODBUS DATABASE], "
-         "[MODBUS TCP SERVER], [HTTP SERVER], [GATEWAY], [DATA MAP], [MQTT], [MQTT PUBLISH] or [RTU OVER TCP SERVER]. "
-         "Its lines are ignored.",
+         "[MODBUS TCP SERVER], [MODBUS TLS SERVER], [RTU OVER TCP SERVER], [MODBUS ACCESS], [HTTP SERVER], [GATEWAY], "
+         "[DATA MAP], [MQTT] or [MQTT PUBLISH]. Its lines are ignored.",
          1, kRuns},
         {"not a key line", kDb + "[GATEWAY]\nTick Period 50\n",
          "@: line 5: \"Tick Period 50\" in [GATEWAY] is not a key line; expected \"Key : value\"", 1, kRuns},
@@ -208,6 +209,31 @@ TEST_F(Gateway, LeftoverSegmentOfAnotherSizeIsSaidOnce) {
 
     EXPECT_EQ(run({kGateway, "--check", dir.file("gw.cfg")}, out), 1) << out;
     EXPECT_NE(out.find(said.substr(std::string("mbgateway: ").size())), std::string::npos) << out;
+}
+
+// A reload takes nothing of a file with a bad value: the value is said to be
+// refused, not replaced by a default, whether the host or the library read it.
+TEST_F(Gateway, AReloadSaysABadValueIsRefused) {
+    const std::string good = kDb + tcp() + "[MODBUS PORT 1]\nEnabled : N\n";
+    start(good);
+    const std::pair<std::string, std::string> cases[] = {
+        {kDb + tcp("Maximum Clients : 9999\n") + "[MODBUS PORT 1]\nEnabled : N\n", "\"Maximum Clients\" = \"9999\""},
+        {kDb + tcp() + "[MODBUS PORT 1]\nEnabled : N\nBaud Rate : 7\n", "\"Baud Rate\""},
+    };
+    for (const auto &[cfg, value] : cases) {
+        dir.write("gateway.cfg", cfg);
+        gw.drain();
+        const size_t from = gw.output().size();
+        ASSERT_EQ(kill(gw.pid(), SIGHUP), 0);
+        ASSERT_TRUE(eventually([&] {
+            gw.drain();
+            return gw.output().find("nothing changed", from) != std::string::npos;
+        })) << gw.output();
+        const std::string said = gw.output().substr(from);
+        EXPECT_NE(said.find(value), std::string::npos) << said;
+        EXPECT_NE(said.find("; the value is refused"), std::string::npos) << said;
+        EXPECT_EQ(said.find("default"), std::string::npos) << said;
+    }
 }
 
 }  // namespace

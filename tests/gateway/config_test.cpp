@@ -1,6 +1,9 @@
 // Configuration text and the host's settings.
 #include <gtest/gtest.h>
 
+#include <regex>
+#include <string>
+
 #include "cfgtext.hpp"
 #include "settings.hpp"
 
@@ -208,9 +211,8 @@ TEST(Settings, LayoutMistakesAreSaid) {
          "[MODBUS PORT 2 COMMANDS]? Its lines are ignored."},
         {"[SERIAL]\n",
          "f.cfg: line 1: unknown section [SERIAL]; expected [MODBUS PORT n], [MODBUS PORT n COMMANDS], "
-         "[MODBUS DATABASE], [MODBUS TCP SERVER], [HTTP SERVER], [GATEWAY], [DATA MAP], [MQTT], [MQTT PUBLISH] or [RTU "
-         "OVER TCP SERVER]. Its "
-         "lines are ignored."},
+         "[MODBUS DATABASE], [MODBUS TCP SERVER], [MODBUS TLS SERVER], [RTU OVER TCP SERVER], [MODBUS ACCESS], "
+         "[HTTP SERVER], [GATEWAY], [DATA MAP], [MQTT] or [MQTT PUBLISH]. Its lines are ignored."},
         {"[GATEWAY]\n[MODBUS PORT 1\n",
          "f.cfg: line 2: \"[MODBUS PORT 1\" is not a section head; expected a name between '[' and ']'"},
         {"[GATEWAY]\nTick Period : 5\n[gateway]\nMap Period : 5\n",
@@ -238,6 +240,26 @@ TEST(Settings, LayoutMistakesAreSaid) {
     Settings s = parse(std::string("[GATEWAY]\nTick Period : 5\n\0\0\x7F", 29));
     ASSERT_EQ(s.problems.size(), 1u);
     EXPECT_EQ(describe(s.problems[0], "f.cfg"), "f.cfg: line 3: not a text file (byte 0x00); expected lines of text");
+}
+
+// The unknown-section message names every section the gateway reads (the
+// listeners and the access rules among them), and each it names is read.
+TEST(Settings, TheUnknownSectionMessageNamesEverySection) {
+    Settings s = parse("[SERIAL]\n");
+    ASSERT_EQ(s.problems.size(), 1u);
+    const std::string said = describe(s.problems[0], "f.cfg");
+    for (const char *name : {"MODBUS TLS SERVER", "MODBUS ACCESS", "RTU OVER TCP SERVER", "MQTT PUBLISH"})
+        EXPECT_NE(said.find(std::string("[") + name + "]"), std::string::npos) << name << ": " << said;
+    const std::string list = said.substr(said.find("expected"));
+    static const std::regex head(R"(\[([A-Z n]+)\])");
+    int named = 0;
+    for (auto it = std::sregex_iterator(list.begin(), list.end(), head); it != std::sregex_iterator(); ++it, ++named) {
+        std::string name = (*it)[1];
+        if (size_t n = name.find(" n"); n != std::string::npos) name.replace(n, 2, " 1");
+        for (const Problem &p : parse("[" + name + "]\n").problems)
+            EXPECT_EQ(describe(p, "f.cfg").find("unknown section"), std::string::npos) << name;
+    }
+    EXPECT_GT(named, 0) << said;
 }
 
 // What is right raises nothing: every key of every section, either case.
