@@ -52,6 +52,7 @@ constexpr size_t kPayloadRoom = 512;                 // the longest text point a
     X(loop_misc) \
     X(loop_read) \
     X(loop_write) \
+    X(log_callback_set) \
     X(message_callback_set) \
     X(publish) \
     X(reconnect_async) \
@@ -91,7 +92,9 @@ bool loadMosquitto(std::string &err) {
 // libmosquitto never resolves in the loop; its own certificate check would
 // then compare the address. Instead the client brings a TLS context of its
 // own, without libmosquitto's defaults, in which OpenSSL checks the chain
-// and the name, and the name goes out in SNI.
+// and the name (or the address as written), and the name goes out in SNI.
+// The context's verify callback keeps OpenSSL's reason for a refused
+// certificate, which libmosquitto reports only as "a TLS error".
 // clang-format off
 #define MBGW_SSL_CALLS(X) \
     X(TLS_client_method) \
@@ -108,7 +111,10 @@ bool loadMosquitto(std::string &err) {
     X(SSL_get0_param) \
     X(SSL_ctrl) \
     X(X509_VERIFY_PARAM_set1_host) \
-    X(X509_VERIFY_PARAM_get0_host)
+    X(X509_VERIFY_PARAM_set1_ip_asc) \
+    X(X509_VERIFY_PARAM_get0_host) \
+    X(X509_STORE_CTX_get_error) \
+    X(X509_verify_cert_error_string)
 // clang-format on
 
 struct SslApi {
@@ -136,6 +142,21 @@ void sniFromHostCheck(const SSL *constSsl, int where, int) {
     SSL *s = const_cast<SSL *>(constSsl);
     if (char *name = ssl.X509_VERIFY_PARAM_get0_host_(ssl.SSL_get0_param_(s), 0))
         ssl.SSL_ctrl_(s, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name, name);
+}
+
+// The reason OpenSSL refused the broker's certificate in the attempt under
+// way; 0 while none. One client per process, on the run loop's thread.
+int g_verifyError = 0;
+
+int keepVerifyError(int ok, X509_STORE_CTX *x) {
+    if (!ok && g_verifyError == 0) g_verifyError = ssl.X509_STORE_CTX_get_error_(x);
+    return ok;
+}
+
+// Errors of a TCP connection that never came up.
+bool connectFailure(int e) {
+    return e == ECONNREFUSED || e == ECONNRESET || e == ETIMEDOUT || e == ENETUNREACH || e == EHOSTUNREACH ||
+           e == ENETDOWN || e == EHOSTDOWN || e == ECONNABORTED;
 }
 
 int64_t unixMs() {
@@ -173,7 +194,9 @@ std::string mqttStatusLine(const MqttSettings &s, const MqttCounters &c, bool co
 struct Mqtt::Impl {
     MqttSettings s;
     mosquitto *mosq = nullptr;
-    SSL_CTX *tlsByName = nullptr;  // a broker by name with TLS: the context checking the name
+    SSL_CTX *tlsCtx = nullptr;  // with TLS: the context checking the broker's certificate
+    int connectErrno = 0;       // what the attempt's first write met, when the connection failed at once
+    std::string tlsDetail;      // libmosquitto's logged OpenSSL error of the attempt
     Resolver resolver;
     bool resolving = false;
     std::string address;      // what the broker's name resolved to last
@@ -199,12 +222,14 @@ struct Mqtt::Impl {
 
     ~Impl() {
         if (mosq) mq.destroy(mosq);
-        if (tlsByName) ssl.SSL_CTX_free_(tlsByName);
+        if (tlsCtx) ssl.SSL_CTX_free_(tlsCtx);
         if (libInit) mq.lib_cleanup();
     }
 
     bool setup(std::string &err);
-    bool setupTlsByName(std::string &err);
+    bool setupTls(std::string &err);
+    std::string failureOf(int rc) const;
+    bool connectFailed(short rev);
     void attempt();
     void connectTo(const std::string &host);
     void collectLookup();
@@ -239,7 +264,7 @@ bool Mqtt::Impl::setup(std::string &err) {
         // against the host connected to.
         if (rc == MOSQ_ERR_SUCCESS) rc = mq.tls_opts_set(mosq, 1, nullptr, nullptr);
         if (rc == MOSQ_ERR_SUCCESS) rc = mq.tls_insecure_set(mosq, false);
-        if (rc == MOSQ_ERR_SUCCESS && s.brokerIsName() && !setupTlsByName(err)) return false;
+        if (rc == MOSQ_ERR_SUCCESS && !setupTls(err)) return false;
     }
     if (rc != MOSQ_ERR_SUCCESS) return err = "cannot set the client up: " + errorText(rc), false;
     mq.connect_callback_set(mosq, [](mosquitto *, void *o, int rc) { static_cast<Impl *>(o)->onConnect(rc); });
@@ -248,6 +273,17 @@ bool Mqtt::Impl::setup(std::string &err) {
     });
     mq.message_callback_set(
         mosq, [](mosquitto *, void *o, const mosquitto_message *m) { static_cast<Impl *>(o)->onMessage(m); });
+    // libmosquitto logs OpenSSL's reason for a failed handshake; the first
+    // of an attempt goes with the failure.
+    mq.log_callback_set(mosq, [](mosquitto *, void *o, int level, const char *text) {
+        Impl *m = static_cast<Impl *>(o);
+        static constexpr std::string_view kHead = "OpenSSL Error";
+        std::string_view t = text ? text : "";
+        if (level == MOSQ_LOG_ERR && m->tlsDetail.empty() && t.substr(0, kHead.size()) == kHead) {
+            size_t colon = t.find(": ");
+            m->tlsDetail = std::string(colon == std::string_view::npos ? t : t.substr(colon + 2));
+        }
+    });
 
     int first = INT_MAX, last = -1;
     for (const MqttPoint &p : s.points) {
@@ -271,9 +307,9 @@ bool Mqtt::Impl::setup(std::string &err) {
 // The context checks what libmosquitto's would, against the name: the
 // broker's chain to the CA file (TLS 1.2 at least) and its host name; the
 // client certificate and key go along when given.
-bool Mqtt::Impl::setupTlsByName(std::string &err) {
+bool Mqtt::Impl::setupTls(std::string &err) {
     if (!loadSsl(err)) return false;
-    SSL_CTX *ctx = tlsByName = ssl.SSL_CTX_new_(ssl.TLS_client_method_());
+    SSL_CTX *ctx = tlsCtx = ssl.SSL_CTX_new_(ssl.TLS_client_method_());
     const char *why = nullptr;
     if (!ctx)
         why = "no TLS context";
@@ -285,10 +321,12 @@ bool Mqtt::Impl::setupTlsByName(std::string &err) {
                                      ssl.SSL_CTX_use_PrivateKey_file_(ctx, s.keyFile.c_str(), SSL_FILETYPE_PEM) != 1 ||
                                      ssl.SSL_CTX_check_private_key_(ctx) != 1))
         why = "the client certificate or key cannot be loaded";
-    else if (ssl.X509_VERIFY_PARAM_set1_host_(ssl.SSL_CTX_get0_param_(ctx), s.broker.c_str(), 0) != 1)
+    else if ((s.brokerIsName()
+                  ? ssl.X509_VERIFY_PARAM_set1_host_(ssl.SSL_CTX_get0_param_(ctx), s.broker.c_str(), 0)
+                  : ssl.X509_VERIFY_PARAM_set1_ip_asc_(ssl.SSL_CTX_get0_param_(ctx), s.broker.c_str())) != 1)
         why = "the broker's name cannot be set for the certificate check";
     if (why) return err = "cannot set the client up: " + std::string(why), false;
-    ssl.SSL_CTX_set_verify_(ctx, SSL_VERIFY_PEER, nullptr);
+    ssl.SSL_CTX_set_verify_(ctx, SSL_VERIFY_PEER, keepVerifyError);
     ssl.SSL_CTX_set_info_callback_(ctx, sniFromHostCheck);
     int rc = mq.int_option(mosq, MOSQ_OPT_SSL_CTX_WITH_DEFAULTS, 0);
     if (rc == MOSQ_ERR_SUCCESS) rc = mq.void_option(mosq, MOSQ_OPT_SSL_CTX, ctx);
@@ -306,6 +344,8 @@ std::string Mqtt::Impl::brokerText() const {
 // entry is followed; the attempt's bound covers the lookup too.
 void Mqtt::Impl::attempt() {
     connecting = true;
+    g_verifyError = connectErrno = 0;
+    tlsDetail.clear();
     connectByUs = now + kConnectBoundUs;
     nextMiscUs = now + kSecondUs;
     if (!s.brokerIsName()) return connectTo(s.broker);
@@ -315,8 +355,12 @@ void Mqtt::Impl::attempt() {
 }
 
 void Mqtt::Impl::connectTo(const std::string &host) {
+    errno = 0;
     int rc = everTried && !s.brokerIsName() ? mq.reconnect_async(mosq)
                                             : mq.connect_async(mosq, host.c_str(), s.brokerPort(), s.keepAliveS);
+    // With TLS the hello is written at once; a refusal that came back that
+    // fast is known only from errno, the socket has given it up.
+    if (rc == MOSQ_ERR_SUCCESS && connectFailure(errno)) connectErrno = errno;
     everTried = true;
     if (rc != MOSQ_ERR_SUCCESS) lost(errorText(rc));
 }
@@ -435,9 +479,36 @@ void Mqtt::Impl::onMessage(const mosquitto_message *m) {
     send(topics[it->second] + "/error", why, false);
 }
 
+// A TLS failure says OpenSSL's reason: the certificate's, or what
+// libmosquitto logged.
+std::string Mqtt::Impl::failureOf(int rc) const {
+    if (rc != MOSQ_ERR_TLS) return errorText(rc);
+    if (g_verifyError)
+        return "the broker's certificate is refused: " + std::string(ssl.X509_verify_cert_error_string_(g_verifyError));
+    if (!tlsDetail.empty()) return "TLS: " + tlsDetail;
+    return errorText(rc);
+}
+
 void Mqtt::Impl::check(int rc, const char *what) {
     if (rc == MOSQ_ERR_SUCCESS) return;
-    lost(std::string(what) + ": " + errorText(rc));
+    lost(rc == MOSQ_ERR_TLS ? failureOf(rc) : std::string(what) + ": " + errorText(rc));
+}
+
+// A hang-up while the attempt is under way on a socket that never
+// connected: the connection failed. libmosquitto would go on retrying its
+// TLS handshake on the dead socket until the attempt's bound, with the
+// socket ready all the while.
+bool Mqtt::Impl::connectFailed(short rev) {
+    if (!connecting || !(rev & (POLLHUP | POLLERR))) return false;
+    int fd = mq.socket(mosq), e = 0;
+    socklen_t len = sizeof e;
+    if (fd >= 0 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &e, &len) == 0 && e != 0) return lost(std::strerror(e)), true;
+    sockaddr_storage peer{};
+    socklen_t peerLen = sizeof peer;
+    if (fd < 0 || getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &peerLen) == 0 || errno != ENOTCONN)
+        return false;
+    lost(connectErrno ? std::strerror(connectErrno) : "the connection failed before the broker answered");
+    return true;
 }
 
 void Mqtt::Impl::publishPoint(size_t i, const uint16_t *regs) {
@@ -540,6 +611,7 @@ bool Mqtt::onPoll(const pollfd *fds, size_t n, bool dbHint, int64_t nowUs) {
     // What poll saw belongs to the socket it was asked about.
     short rev =
         n > 0 && m->polledFd >= 0 && fds[0].fd == m->polledFd && mq.socket(m->mosq) == m->polledFd ? fds[0].revents : 0;
+    if (m->live() && m->connectFailed(rev)) rev = 0;
     if ((rev & (POLLIN | POLLHUP | POLLERR)) && m->live()) m->check(mq.loop_read(m->mosq, 1), "read");
     if ((rev & POLLOUT) && m->live()) m->check(mq.loop_write(m->mosq, 1), "write");
     if (m->live() && nowUs >= m->nextMiscUs) {

@@ -374,6 +374,53 @@ TEST_F(Mqtt, BrokerRestartReconnectsWithLatestValues) {
     EXPECT_TRUE(gw.running());
 }
 
+// The client's events go through the gateway's log: under the journal with
+// their priority, left out below --log-level, and in one sentence each.
+TEST_F(Mqtt, EventsGoThroughTheLogWithPriority) {
+    ASSERT_NO_FATAL_FAILURE(startBroker());
+    dir.write("gateway.cfg", database(false) + tcp() + mqttSection("x 10 u16\n"));
+    const std::string err = dir.file("stderr.txt");
+    ASSERT_TRUE(gw.start({"sh", "-c",
+                          "exec 2>" + err + "; export JOURNAL_STREAM=$(stat -L -c %d:%i /proc/self/fd/2); exec " +
+                              kGateway + " --log-level warning " + dir.file("gateway.cfg")}));
+    ASSERT_NO_FATAL_FAILURE(subscribe("gw/status"));
+    ASSERT_TRUE(seen("gw/status online")) << gw.output();
+    ASSERT_EQ(broker.stop(SIGTERM, Ms(5000)), 0);
+    std::string text;
+    const std::string lost = "<4>mbgateway: MQTT lost 127.0.0.1:" + std::to_string(brokerPort) +
+                             ": The connection was lost; next attempt in ";
+    EXPECT_TRUE(eventually([&] {
+        run({"cat", err}, text);
+        return text.find(lost) != std::string::npos;
+    })) << text;
+    EXPECT_EQ(text.find("MQTT connected"), std::string::npos) << text;  // a notice, below the level
+    gw.drain();
+    EXPECT_EQ(gw.output().find("MQTT"), std::string::npos) << gw.output();  // nothing on standard output
+}
+
+// The broker hands a retained set message out again at every connect: it
+// is refused, and said on the error topic, unless the configuration takes it.
+TEST_F(Mqtt, RetainedSetRefusedUnlessAccepted) {
+    ASSERT_NO_FATAL_FAILURE(startBroker());
+    std::string out;
+    ASSERT_EQ(run({"mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(brokerPort), "-q", "1", "-r", "-t",
+                   "gw/x/set", "-m", "7"},
+                  out),
+              0)
+        << out;
+    ASSERT_NO_FATAL_FAILURE(subscribe("gw/#"));
+    ASSERT_NO_FATAL_FAILURE(startGateway("x 10 u16 1 rw\n"));
+    ASSERT_TRUE(eventually([&] {
+        sub.drain();
+        return sub.output().find("gw/x/error a retained set message is not taken") != std::string::npos;
+    })) << sub.output();
+    EXPECT_EQ(readTcp(10, 1), (std::map<int, long>{{10, 0}}));
+    gw.stop(SIGTERM, Ms(5000));
+    ASSERT_NO_FATAL_FAILURE(startGateway("x 10 u16 1 rw\n", "Accept Retained Set : Y\n"));
+    EXPECT_TRUE(seen("gw/x 7")) << sub.output();  // stored, and published back
+    EXPECT_EQ(occurrences(sub.output(), "gw/x/error a retained set message is not taken"), 1u) << sub.output();
+}
+
 // A gateway that stops says offline itself; one that dies leaves its will.
 TEST_F(Mqtt, StatusOfflineOnStop) {
     ASSERT_NO_FATAL_FAILURE(startBroker());
@@ -430,23 +477,46 @@ protected:
     std::string tlsKeys(const std::string &ca) const { return "TLS CA File : " + dir.file(ca + ".crt") + "\n"; }
 };
 
-TEST_F(MqttTls, WrongCaRefused) {
-    ASSERT_NO_FATAL_FAILURE(startTlsBroker());
+// A refused certificate says OpenSSL's reason at the first attempt.
+TEST_F(MqttTls, RefusedCertificateSaysWhy) {
+    struct Case {
+        const char *certFor, *ca, *why;
+    } cases[] = {
+        {"127.0.0.1", "other", "the broker's certificate is refused: self-signed certificate in certificate chain"},
+        {"127.0.0.2", "ca", "the broker's certificate is refused: IP address mismatch"},
+    };
     ASSERT_NO_FATAL_FAILURE(makeCa("other"));
-    start(database(false) + tcp() + "[MQTT]\nBroker : 127.0.0.1\nPort : " + std::to_string(brokerPort) +
-          "\nBase Topic : gw\n" + tlsKeys("other") + "[MQTT PUBLISH]\nSTART\nx 10 u16\nEND\n");
-    EXPECT_TRUE(gw.waitFor("cannot connect to 127.0.0.1", Ms(10000))) << gw.output();
-    gw.drain();
-    EXPECT_EQ(gw.output().find("MQTT connected"), std::string::npos) << gw.output();
+    for (const Case &c : cases) {
+        ASSERT_NO_FATAL_FAILURE(startTlsBroker(c.certFor));
+        start(database(false) + tcp() + "[MQTT]\nBroker : 127.0.0.1\nPort : " + std::to_string(brokerPort) +
+              "\nBase Topic : gw\n" + tlsKeys(c.ca) + "[MQTT PUBLISH]\nSTART\nx 10 u16\nEND\n");
+        EXPECT_TRUE(gw.waitFor(
+            "MQTT cannot connect to 127.0.0.1:" + std::to_string(brokerPort) + ": " + c.why + "; next attempt",
+            Ms(3000)))
+            << c.certFor << "\n"
+            << gw.output();
+        gw.drain();
+        EXPECT_EQ(gw.output().find("MQTT connected"), std::string::npos) << gw.output();
+        gw.stop(SIGTERM, Ms(5000));
+        broker.stop(SIGTERM, Ms(3000));
+    }
 }
 
-TEST_F(MqttTls, CertificateForAnotherAddressRefused) {
-    ASSERT_NO_FATAL_FAILURE(startTlsBroker("127.0.0.2"));
-    start(database(false) + tcp() + "[MQTT]\nBroker : 127.0.0.1\nPort : " + std::to_string(brokerPort) +
-          "\nBase Topic : gw\n" + tlsKeys("ca") + "[MQTT PUBLISH]\nSTART\nx 10 u16\nEND\n");
-    EXPECT_TRUE(gw.waitFor("cannot connect to 127.0.0.1", Ms(10000))) << gw.output();
-    gw.drain();
-    EXPECT_EQ(gw.output().find("MQTT connected"), std::string::npos) << gw.output();
+// Nothing listens: the refusal is said at once, as without TLS, and the
+// gateway stops at once while the client retries.
+TEST_F(MqttTls, ClosedPortRefusedAtOnceAndStopIsPrompt) {
+    ASSERT_NO_FATAL_FAILURE(makeCa("ca"));
+    for (const std::string &tls : {tlsKeys("ca"), std::string()}) {
+        start(database(false) + tcp() + "[MQTT]\nBroker : 127.0.0.1\nPort : " + std::to_string(brokerPort) +
+              "\nBase Topic : gw\n" + tls + "[MQTT PUBLISH]\nSTART\nx 10 u16\nEND\n");
+        EXPECT_TRUE(gw.waitFor(
+            "MQTT cannot connect to 127.0.0.1:" + std::to_string(brokerPort) + ": Connection refused; next attempt",
+            Ms(2000)))
+            << tls << gw.output();
+        auto t0 = std::chrono::steady_clock::now();
+        EXPECT_NE(gw.stop(SIGTERM, Ms(5000)), -1) << gw.output();
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, Ms(1000)) << tls;
+    }
 }
 
 TEST_F(MqttTls, VerifiedBrokerConnects) {

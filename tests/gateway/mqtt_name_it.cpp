@@ -67,6 +67,8 @@ struct TlsCase {
     const char *san;
     bool connects;
 };
+// googletest would print the bytes, padding included.
+void PrintTo(const TlsCase &c, std::ostream *os) { *os << c.san; }
 
 class MqttNameTls : public MqttName, public ::testing::WithParamInterface<TlsCase> {};
 
@@ -91,7 +93,11 @@ TEST_P(MqttNameTls, CertificateCheckedAgainstTheName) {
         EXPECT_TRUE(gw.waitFor("MQTT connected to localhost", Ms(10000))) << gw.output();
         return;
     }
-    EXPECT_TRUE(gw.waitFor("MQTT cannot connect to localhost", Ms(10000))) << gw.output();
+    // OpenSSL's reason, at the first attempt.
+    EXPECT_TRUE(gw.waitFor("MQTT cannot connect to localhost:" + std::to_string(brokerPort) +
+                               " (127.0.0.1): the broker's certificate is refused: hostname mismatch; next attempt",
+                           Ms(3000)))
+        << gw.output();
     gw.drain();
     EXPECT_EQ(gw.output().find("MQTT connected"), std::string::npos) << gw.output();
 }
