@@ -72,6 +72,30 @@ unit)
   trap 'rm -f "$broken"' EXIT
   printf '[MODBUS DATABASE]\nRegisters : 0\n[DATA MAP]\n1 2 3\n' >"$broken"
   if ${pre/"$cfg"/"$broken"} >/dev/null 2>&1; then fail "$pre took a broken file"; fi
+  # systemctl reload: the unit's command, as the service manager runs it
+  # with MAINPID set, makes the running gateway read its file again.
+  reload=$(unitCommand ExecReload)
+  [ -n "$reload" ] || fail "no ExecReload"
+  running=$(mktemp -d)
+  trap 'rm -rf "$broken" "$running"; [ -z "${gwpid:-}" ] || kill "$gwpid" 2>/dev/null || true' EXIT
+  printf '[MODBUS DATABASE]\nShared Memory : N\n[MODBUS TCP SERVER]\nPort : 0\n' >"$running/gateway.cfg"
+  "$prefix/bin/mbgateway" "$running/gateway.cfg" >"$running/out" 2>&1 &
+  gwpid=$!
+  seen() { for _ in $(seq 100); do grep -q "$1" "$running/out" && return 0; sleep 0.05; done; return 1; }
+  seen "mbgateway: running" || fail "the gateway did not start: $(cat "$running/out")"
+  MAINPID=$gwpid sh -c "$reload" || fail "ExecReload=$reload"
+  seen "reload: nothing changed" || fail "ExecReload=$reload did not reload: $(cat "$running/out")"
+  kill "$gwpid" && wait "$gwpid" || fail "the gateway did not stop"
+  gwpid=
+  # The README offers IPv6 addresses for network lines and the broker, and
+  # ptys as devices: the sandbox lets them through.
+  families=$(sed -n 's/^RestrictAddressFamilies=//p' "$prefix/lib/systemd/system/mbgateway.service")
+  for f in AF_INET AF_INET6 AF_UNIX; do
+    grep -qw "$f" <<<"$families" || fail "RestrictAddressFamilies=$families has no $f"
+  done
+  for d in /dev/ptmx char-pts; do
+    grep -qx "DeviceAllow=$d rw" "$prefix/lib/systemd/system/mbgateway.service" || fail "no DeviceAllow=$d"
+  done
   ;;
 verify)
   command -v systemd-analyze >/dev/null || exit 77
