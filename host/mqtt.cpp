@@ -59,6 +59,7 @@ constexpr size_t kPayloadRoom = 512;                 // the longest text point a
     X(socket) \
     X(strerror) \
     X(subscribe_multiple) \
+    X(unsubscribe_multiple) \
     X(tls_insecure_set) \
     X(tls_opts_set) \
     X(tls_set) \
@@ -218,6 +219,7 @@ struct Mqtt::Impl {
     std::vector<uint16_t> snap, shadow;
     std::vector<size_t> shadowAt;
     std::vector<int64_t> dueAt;
+    std::vector<char> force;  // a point new or changed by a reload: published at the next scan
     std::minstd_rand rng{std::random_device{}()};
 
     ~Impl() {
@@ -242,8 +244,11 @@ struct Mqtt::Impl {
     void check(int rc, const char *what);
     void scan(bool hint);
     void publishPoint(size_t i, const uint16_t *regs);
-    void publishDiscovery();
+    void publishDiscovery(const std::vector<char> *only = nullptr);
     void subscribe();
+    void subscribeTo(std::vector<char *> &names, bool on);
+    void layout(const std::vector<MqttPoint> *before);
+    void update(const MqttSettings &next);
     bool send(const std::string &topic, std::string_view payload, bool retain);
 };
 
@@ -285,6 +290,20 @@ bool Mqtt::Impl::setup(std::string &err) {
         }
     });
 
+    layout(nullptr);
+    return true;
+}
+
+// The points' tables. After a reload (before: the points until then) a
+// point defined as before keeps what was last published and its period's
+// rhythm; a new or changed one is published at the next scan.
+void Mqtt::Impl::layout(const std::vector<MqttPoint> *before) {
+    std::unordered_map<std::string, size_t> old;
+    if (before)
+        for (size_t i = 0; i < before->size(); ++i) old.emplace(describePoint((*before)[i]), i);
+    std::vector<uint16_t> oldShadow = std::move(shadow);
+    std::vector<size_t> oldAt = std::move(shadowAt);
+    std::vector<int64_t> oldDue = std::move(dueAt);
     int first = INT_MAX, last = -1;
     for (const MqttPoint &p : s.points) {
         first = std::min(first, p.firstRegister());
@@ -293,15 +312,59 @@ bool Mqtt::Impl::setup(std::string &err) {
     lo = last < 0 ? 0 : first;
     span = last < 0 ? 0 : last - first + 1;
     snap.assign(static_cast<size_t>(span), 0);
+    topics.clear();
+    setTopics.clear();
+    shadow.clear();
+    shadowAt.clear();
+    dueAt.clear();
+    force.clear();
     for (size_t i = 0; i < s.points.size(); ++i) {
         const MqttPoint &p = s.points[i];
+        const size_t words = static_cast<size_t>(p.words());
         topics.push_back(s.baseTopic + "/" + p.topic);
         shadowAt.push_back(shadow.size());
-        shadow.resize(shadow.size() + static_cast<size_t>(p.words()));
-        dueAt.push_back(0);
+        auto same = before ? old.find(describePoint(p)) : old.end();
+        if (same != old.end()) {
+            const uint16_t *was = &oldShadow[oldAt[same->second]];
+            shadow.insert(shadow.end(), was, was + words);
+            dueAt.push_back(oldDue[same->second]);
+        } else {
+            shadow.resize(shadow.size() + words);
+            dueAt.push_back(0);
+        }
+        force.push_back(before && same == old.end());
         if (p.rw) setTopics.emplace(topics.back() + "/set", i);
     }
-    return true;
+}
+
+// Points, payload form, discovery and the scan period change while the
+// connection stays: subscribers see no offline, and only what is new.
+void Mqtt::Impl::update(const MqttSettings &next) {
+    std::unordered_map<std::string, size_t> oldSets = std::move(setTopics);
+    std::vector<MqttPoint> before = std::move(s.points);
+    std::vector<std::string> oldTopics = std::move(topics);
+    const bool hadDiscovery = s.discovery, hadJson = s.json;
+    s = next;
+    layout(s.json == hadJson ? &before : nullptr);
+    if (s.json != hadJson) std::fill(force.begin(), force.end(), 1);
+    nextScanUs = 0;
+    if (!connected) return;
+    std::vector<char *> gone, added;
+    for (auto &[topic, i] : oldSets)
+        if (!setTopics.count(topic)) gone.push_back(const_cast<char *>(topic.c_str()));
+    for (auto &[topic, i] : setTopics)
+        if (!oldSets.count(topic)) added.push_back(const_cast<char *>(topic.c_str()));
+    subscribeTo(gone, false);
+    subscribeTo(added, true);
+    // A point taken away leaves no entity behind in Home Assistant.
+    if (hadDiscovery) {
+        std::string node = objectId(s.clientId);
+        for (const MqttPoint &p : before)
+            if (!s.discovery ||
+                std::none_of(s.points.begin(), s.points.end(), [&](const MqttPoint &q) { return q.topic == p.topic; }))
+                send("homeassistant/sensor/" + node + "/" + objectId(p.topic) + "/config", "", true);
+    }
+    if (s.discovery) publishDiscovery(hadDiscovery ? &force : nullptr);
 }
 
 // The context checks what libmosquitto's would, against the name: the
@@ -426,10 +489,15 @@ void Mqtt::Impl::onConnect(int rc) {
 void Mqtt::Impl::subscribe() {
     std::vector<char *> names;
     for (auto &[topic, i] : setTopics) names.push_back(const_cast<char *>(topic.c_str()));
+    subscribeTo(names, true);
+}
+
+void Mqtt::Impl::subscribeTo(std::vector<char *> &names, bool on) {
     for (size_t at = 0; at < names.size(); at += kSubscribeChunk) {
         int n = static_cast<int>(std::min<size_t>(kSubscribeChunk, names.size() - at));
-        int rc = mq.subscribe_multiple(mosq, nullptr, n, names.data() + at, s.qos, 0, nullptr);
-        if (rc != MOSQ_ERR_SUCCESS) c.lastError = "subscribe: " + errorText(rc);
+        int rc = on ? mq.subscribe_multiple(mosq, nullptr, n, names.data() + at, s.qos, 0, nullptr)
+                    : mq.unsubscribe_multiple(mosq, nullptr, n, names.data() + at, nullptr);
+        if (rc != MOSQ_ERR_SUCCESS) c.lastError = (on ? "subscribe: " : "unsubscribe: ") + errorText(rc);
     }
 }
 
@@ -517,9 +585,11 @@ void Mqtt::Impl::publishPoint(size_t i, const uint16_t *regs) {
     send(topics[i], {payload, n}, true);
 }
 
-void Mqtt::Impl::publishDiscovery() {
+// only: the points to announce; all when null.
+void Mqtt::Impl::publishDiscovery(const std::vector<char> *only) {
     std::string node = objectId(s.clientId);
     for (size_t i = 0; i < s.points.size(); ++i) {
+        if (only && !(*only)[i]) continue;
         const MqttPoint &p = s.points[i];
         std::string id = objectId(p.topic);
         std::string cfg = "{\"name\":" + jsonString(id) + ",\"unique_id\":" + jsonString(node + "_" + id) +
@@ -545,7 +615,8 @@ void Mqtt::Impl::scan(bool hint) {
         const uint16_t *raw = &snap[static_cast<size_t>(p.firstRegister() - lo)];
         uint16_t *sent = &shadow[shadowAt[i]];
         const size_t words = static_cast<size_t>(p.words());
-        bool go = fresh;
+        bool go = fresh || force[i];
+        force[i] = 0;
         if (!go && compare && p.mode != PublishMode::Period) {
             int bit = p.bitInWord();
             go = bit >= 0 ? ((raw[0] ^ sent[0]) >> bit & 1) : std::memcmp(raw, sent, words * 2) != 0;
@@ -653,6 +724,13 @@ void Mqtt::stop() {
     }
     m->connected = m->connecting = false;
     impl_.reset();
+}
+
+bool Mqtt::update(const MqttSettings &s) {
+    if (!impl_ || !s.configured || !sameMqttConnection(impl_->s, s)) return false;
+    impl_->update(s);
+    logLine(LogLevel::Info, "MQTT %zu point(s) under %s, taken in place", s.points.size(), s.baseTopic.c_str());
+    return true;
 }
 
 std::string Mqtt::statusLine() const {

@@ -59,6 +59,11 @@ public:
     // a write from the broker changed the database.
     bool onPoll(const pollfd *fds, size_t n, bool dbHint, int64_t nowUs);
     int64_t nextDeadlineUs(int64_t nowUs) const;
+    // New settings while running: when the connection's are the same
+    // (sameMqttConnection), the points, the payload form, discovery and the
+    // scan period change in place, and true. False when the client must be
+    // restarted on them (or none runs).
+    bool update(const MqttSettings &s);
     // Publishes offline, disconnects and flushes within a short bound.
     void stop();
 

@@ -12,7 +12,9 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <tuple>
 
+#include "secretfile.hpp"
 #include "settings.hpp"
 #include "textbuf.hpp"
 
@@ -33,6 +35,14 @@ bool mqttBuiltIn() {
 }
 
 bool MqttSettings::brokerIsName() const { return !isNumericHost(broker); }
+
+bool sameMqttConnection(const MqttSettings &a, const MqttSettings &b) {
+    auto key = [](const MqttSettings &s) {
+        return std::tie(s.configured, s.broker, s.port, s.clientId, s.baseTopic, s.keepAliveS, s.qos, s.username,
+                        s.password, s.caFile, s.certFile, s.keyFile, s.cleanSession);
+    };
+    return key(a) == key(b);
+}
 
 int MqttPoint::words() const {
     switch (type) {
@@ -438,6 +448,9 @@ void mqttKeys(const ConfigText &cfg, const ConfigText::Section &sec, int, MqttSe
     for (std::string_view key : {"TLS CA File", "TLS Cert File", "TLS Key File"})
         if (auto v = cfg.value(sec, key); v && !v->empty() && ::access(std::string(*v).c_str(), R_OK) != 0)
             bad(key, *v, "the file cannot be read: " + std::string(std::strerror(errno)), Severity::Fatal);
+    // The client's private key is a secret like the listener's.
+    if (std::string why = out.keyFile.empty() ? "" : secretFileProblem(out.keyFile); !why.empty())
+        bad("TLS Key File", out.keyFile, why, Severity::Fatal);
 }
 
 }  // namespace

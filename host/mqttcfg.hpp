@@ -73,6 +73,11 @@ struct MqttSettings {
     bool brokerIsName() const;
 };
 
+// What the connection is made with: a change of any of it restarts the
+// client; the rest (points, payload form, discovery, scan period, retained
+// sets) changes in place.
+bool sameMqttConnection(const MqttSettings &a, const MqttSettings &b);
+
 // An IPv4 or IPv6 address in numbers.
 bool isNumericHost(std::string_view text);
 

@@ -421,6 +421,34 @@ TEST_F(Mqtt, RetainedSetRefusedUnlessAccepted) {
     EXPECT_EQ(occurrences(sub.output(), "gw/x/error a retained set message is not taken"), 1u) << sub.output();
 }
 
+// A reload that changes points keeps the connection: no offline, the new
+// point published, no unchanged point again, a point made writable takes
+// writes. A change of the connection's settings restarts the client.
+TEST_F(Mqtt, ReloadChangesPointsInPlace) {
+    ASSERT_NO_FATAL_FAILURE(startBroker());
+    ASSERT_NO_FATAL_FAILURE(startGateway("a 10 u16\nb 11 u16\n"));
+    writeRegs(10, {1, 2});
+    ASSERT_NO_FATAL_FAILURE(subscribe());
+    ASSERT_TRUE(seen("gw/a 1") && seen("gw/b 2") && seen("gw/status online")) << sub.output();
+    auto reload = [&](const std::string &points, const std::string &extra, const std::string &line) {
+        dir.write("gateway.cfg", database(false) + tcp() + mqttSection(points, extra));
+        ASSERT_EQ(kill(gw.pid(), SIGHUP), 0);
+        ASSERT_TRUE(gw.waitFor(line, Ms(5000))) << gw.output();
+    };
+    ASSERT_NO_FATAL_FAILURE(
+        reload("a 10 u16\nb 11 u16 rw\nc 12 u16\n", "", "[MQTT] points and publishing taken in place"));
+    EXPECT_TRUE(seen("gw/c 0")) << sub.output();
+    ASSERT_EQ(publish("gw/b/set", "9"), 0);
+    EXPECT_TRUE(seen("gw/b 9")) << sub.output();
+    sub.drain();
+    EXPECT_EQ(occurrences(sub.output(), "gw/status offline"), 0u) << sub.output();
+    EXPECT_EQ(occurrences(sub.output(), "gw/a 1\n"), 1u) << sub.output();
+
+    ASSERT_NO_FATAL_FAILURE(reload("a 10 u16\n", "Keep Alive : 20\n", "[MQTT] client restarted"));
+    EXPECT_TRUE(seen("gw/status offline")) << sub.output();
+    EXPECT_TRUE(seen("gw/a 1", 2)) << sub.output();
+}
+
 // A gateway that stops says offline itself; one that dies leaves its will.
 TEST_F(Mqtt, StatusOfflineOnStop) {
     ASSERT_NO_FATAL_FAILURE(startBroker());
