@@ -171,6 +171,7 @@ private:
     void closePort(size_t i, const char *why, int connectErr = 0);
     bool connectOverdue(size_t i, int64_t now);
     void stepPort(size_t i, int64_t now);
+    bool exchangeRouted(size_t i);
     void loop();
     void buildPollSet(int64_t now);
     bool masterBetweenCommandsOpen() const;
@@ -408,8 +409,10 @@ bool Gateway::openPort(size_t i, int64_t now) {
 void Gateway::closePort(size_t i, const char *why, int connectErr) {
     PortRun &run = ld_.runs[i];
     // A network device that closes after its answers is reconnected at
-    // once and without a word; one that never answered waits the back-off.
-    const bool again = run.network && ld_.records[i].cmdResponses != run.answersAtOpen;
+    // once and without a word, its routed requests kept for the next
+    // connection; one that never answered waits the back-off.
+    const bool again =
+        run.network && (ld_.records[i].cmdResponses != run.answersAtOpen || router_.answeredSinceOpen(i));
     // A connect that failed is told as a failed open: once, until it changes.
     if (int err = connectErr ? connectErr : run.network ? connectFailure(run.number, run.connectsAtOpen) : 0)
         health_.openFailed(i, run.number, run.device.c_str(), err, monotonicUs());
@@ -417,7 +420,7 @@ void Gateway::closePort(size_t i, const char *why, int connectErr) {
         health_.lost(i, run.number, run.device.c_str(), why, monotonicUs());
     MBP_ClosePort(&ld_.records[i]);
     deviceLocks_[i]->release();
-    router_.setOpen(i, false);
+    router_.setOpen(i, false, again);
     run.open = false;
     run.lost = true;
     run.fd = -1;
@@ -445,7 +448,7 @@ void Gateway::stepPort(size_t i, int64_t now) {
         const uint16_t errors = p.cmdErrors;
         ModbusRunRouted(&p, router_.slot(i), static_cast<int32_t>(elapsed));
         if (opt_.trace) traceTimeout(p, cmd, errors);
-        const bool routedNext = router_.exchange(i);  // an answer out, the next request in
+        const bool routedNext = exchangeRouted(i);
         if (!routedNext && !progressed(before, markOf(p))) {
             stalled = true;
             break;
@@ -634,6 +637,14 @@ bool Gateway::handleEvents(int64_t now) {
     return true;
 }
 
+// An answer out, the next routed request in, but not into a network line
+// whose device has closed after its last answer: it waits for the next
+// connection instead.
+bool Gateway::exchangeRouted(size_t i) {
+    const PortRun &r = ld_.runs[i];
+    return router_.exchange(i, !r.network || lineTakesRequests(r.number));
+}
+
 // An open port: closed when its line went away, stepped when it is due (its
 // time came, its descriptor is ready, or it is a master between commands
 // and the database changed).
@@ -648,7 +659,7 @@ void Gateway::servicePort(size_t i, int64_t now, bool databaseChanged) {
         closePort(i, "did not connect", ETIMEDOUT);
         return;
     }
-    const bool routed = router_.exchange(i) && masterBetweenCommands(ld_.records[i]);
+    const bool routed = exchangeRouted(i) && masterBetweenCommands(ld_.records[i]);
     bool due = now >= r.wakeAtUs || (rev & (POLLIN | POLLOUT)) || routed ||
                (databaseChanged && masterBetweenCommands(ld_.records[i]));
     if (due) stepPort(i, monotonicUs());
@@ -673,8 +684,12 @@ void Gateway::servicePorts(int64_t now) {
         PortRun &r = ld_.runs[i];
         if (r.open)
             servicePort(i, now, changed);
-        else if (r.retryAtUs && now >= r.retryAtUs && openPort(i, now))
-            stepPort(i, now);
+        else if (r.retryAtUs && now >= r.retryAtUs) {
+            if (openPort(i, now))
+                stepPort(i, now);
+            else if (i >= lookups_.size() || !lookups_[i] || !lookups_[i]->running())
+                router_.setOpen(i, false);  // not reopened at once: what waited for it is answered
+        }
     }
 }
 

@@ -137,7 +137,7 @@ void TcpSession::refuse(std::span<const uint8_t> req, const TcpTrace *trace, int
 
 void TcpSession::deliver(std::span<const uint8_t> answer, const TcpTrace *trace, int conn) {
     if (!awaiting_ || answer.size() > kMaxTcpFrame) return;
-    reply(answer, trace, conn);
+    if (!answer.empty()) reply(answer, trace, conn);  // a broadcast gone out has none
     awaiting_ = false;
 }
 

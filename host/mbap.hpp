@@ -65,7 +65,8 @@ struct TcpTrace {
 
 // Routed requests: fn decides for each request before the database sees it.
 // Answered: exc[0..*excLen) is the answer; Silent: none is sent (a
-// broadcast); Deferred: the answer comes later through deliver(), and the
+// broadcast no port took); Deferred: the answer comes later through
+// deliver() (an empty one once a broadcast has gone out), and the
 // connection's later requests wait for it; NotRouted: the database serves it;
 // Refused: routed, but outside the client's rights (exception 1).
 enum class RouteVerdict { NotRouted, Answered, Silent, Deferred, Refused };
@@ -121,7 +122,8 @@ public:
     // the stream is malformed and the connection must close.
     bool serve(const TcpServe &server, const ServeOptions &opt, const TcpTrace *trace, int conn,
                const TcpRouteHook *route = nullptr);
-    // The answer to the routed request the connection waits for.
+    // The answer to the routed request the connection waits for (empty:
+    // none to send, the connection goes on).
     void deliver(std::span<const uint8_t> answer, const TcpTrace *trace, int conn);
     bool awaiting() const { return awaiting_; }
 

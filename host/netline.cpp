@@ -139,6 +139,11 @@ void lineNotes(const std::string &device, const PortSettings &ps, TextBuf &t) {
         lineKindName(kind), isNamedLine(device) ? " (the name looked up before each connect)" : "", ps.frameGapMs);
 }
 
+bool lineTakesRequests(int portNumber) {
+    int unread = 0;
+    return spGetCountUnread(portNumber, &unread) == VU_SP_OK && spGetFd(portNumber) >= 0;
+}
+
 uint32_t lineConnects(int portNumber) {
     vu_line_counters c{};
     spGetLineCounters(portNumber, &c);

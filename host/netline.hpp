@@ -32,6 +32,8 @@ public:
     // Open: spSetDevice(portNumber) holds the numeric form now. Wait: ask
     // again soon. Failed: why says it (once a failure repeats, why is empty).
     Step step(const std::string &device, int portNumber, int64_t nowUs, std::string &why);
+    // A lookup is under way (step said Wait).
+    bool running() const { return running_; }
 
     static constexpr int64_t kPollUs = 10000;        // how often a lookup running is looked at
     static constexpr int64_t kTimeoutUs = 10000000;  // a lookup given up on after this
@@ -57,6 +59,11 @@ void fitLine(const PortSettings &ps, MBPort &p, std::vector<Problem> &problems);
 
 // The --check lines of a network line (kind, what is not used); none for a serial one.
 void lineNotes(const std::string &device, const PortSettings &ps, TextBuf &t);
+
+// An open network line can take a request now: what it holds is read
+// first, so one whose device closed after its last answer is closed by the
+// serial layer instead of being written into.
+bool lineTakesRequests(int portNumber);
 
 // The connects a port's line has made so far (0 for a serial line).
 uint32_t lineConnects(int portNumber);

@@ -27,7 +27,9 @@ struct Router::Queue {
     std::unique_ptr<Entry[]> ring;
     size_t cap = 0, head = 0, count = 0;
     bool open = false;
+    bool held = false;    // closed for a reconnect made at once: requests wait for it
     bool onLine = false;  // current is in the slot
+    uint32_t answersAtOpen = 0;
     Entry current;
     MBRoute slot{};
     RouteCounters c;
@@ -38,6 +40,14 @@ struct Router::Queue {
         ring[(head + count) % cap] = e;
         ++count;
         c.highWater = std::max<uint32_t>(c.highWater, static_cast<uint32_t>(count));
+        return true;
+    }
+    // A request taken for the line but not sent, back at the head.
+    bool pushFront(const Entry &e) {
+        if (count >= cap) return false;
+        head = (head + cap - 1) % cap;
+        ring[head] = e;
+        ++count;
         return true;
     }
     bool pop(Entry &out) {
@@ -190,19 +200,23 @@ RouteVerdict Router::submit(const RouteClient &from, std::span<const uint8_t> re
     hold.lock();
     if (!broadcast && unitPort_[unit] < 0) return RouteVerdict::NotRouted;
     uint8_t code = 0;
+    size_t queued = 0;
     if (broadcast) {
         for (size_t k = 0; k < nQueues_; ++k) {
             Queue &q = queues_[k];
-            if (!q.open) continue;
-            if (q.push(e))
-                ++q.c.routed;
-            else
+            if (!q.open && !q.held) continue;
+            if (!q.push(e)) {
                 ++q.c.busy;
+                continue;
+            }
+            ++q.c.routed;
+            ++queued;
         }
+        if (queued == 0) return RouteVerdict::Silent;
     } else {
         Queue &q = queues_[static_cast<size_t>(unitPort_[unit])];
         e.slave = unitSlave_[unit];
-        if (!q.open) {
+        if (!q.open && !q.held) {
             code = kGatewayPathUnavailable;
             ++q.c.unavailable;
         } else if (!q.push(e)) {
@@ -218,7 +232,7 @@ RouteVerdict Router::submit(const RouteClient &from, std::span<const uint8_t> re
     }
     uint64_t one = 1;
     [[maybe_unused]] ssize_t w = ::write(eventFd_, &one, sizeof one);
-    return broadcast ? RouteVerdict::Silent : RouteVerdict::Deferred;
+    return RouteVerdict::Deferred;
 }
 
 void Router::cancel(const RouteClient &from) {
@@ -254,8 +268,25 @@ bool Router::waiting(size_t port) const {
     return q.slot.state == MB_ROUTE_WAITING || (q.slot.state == MB_ROUTE_EMPTY && q.count > 0 && q.open);
 }
 
-void Router::finish(Queue &, const Entry &e, std::span<const uint8_t> answer) {
-    if (!e.broadcast) deliver_(e.from, answer);
+// A broadcast's connection goes on once its last copy is done.
+void Router::finish(Queue &q, const Entry &e, std::span<const uint8_t> answer) {
+    if (!e.broadcast)
+        deliver_(e.from, answer);
+    else if (!broadcastLeft(q, e.from))
+        deliver_(e.from, {});
+}
+
+// A copy of the client's broadcast still queued, or on another port's line
+// (done's own current is the copy being finished). A connection has one
+// routed request at a time, so any broadcast of its is this one.
+bool Router::broadcastLeft(const Queue &done, const RouteClient &from) const {  // under mu_
+    for (size_t k = 0; k < nQueues_; ++k) {
+        Queue &q = queues_[k];
+        if (&q != &done && q.onLine && q.current.broadcast && q.current.from == from) return true;
+        for (size_t i = 0; i < q.count; ++i)
+            if (!q.at(i).cancelled && q.at(i).broadcast && q.at(i).from == from) return true;
+    }
+    return false;
 }
 
 void Router::answerException(Queue &q, const Entry &e, uint8_t code) {
@@ -291,6 +322,7 @@ void Router::collect(size_t port) {  // under mu_
         answerException(q, e, kGatewayTargetFailed);
         break;
     case MB_ROUTE_BROADCAST:
+        finish(q, e, {});
         break;
     default:
         ++q.c.unavailable;
@@ -301,14 +333,14 @@ void Router::collect(size_t port) {  // under mu_
     s.state = MB_ROUTE_EMPTY;
 }
 
-bool Router::exchange(size_t port) {
+bool Router::exchange(size_t port, bool send) {
     if (port >= portQueue_.size() || portQueue_[port] < 0) return false;
     std::lock_guard<std::mutex> hold(mu_);
     Queue &q = queues_[static_cast<size_t>(portQueue_[port])];
     MBRoute &s = q.slot;
     const bool collected = s.state == MB_ROUTE_DONE;
     collect(port);
-    if (s.state != MB_ROUTE_EMPTY || !q.open || !q.pop(q.current)) return collected;
+    if (!send || s.state != MB_ROUTE_EMPTY || !q.open || !q.pop(q.current)) return collected;
     const Entry &e = q.current;
     s.request[0] = e.broadcast ? 0 : e.slave;
     std::memcpy(s.request + 1, e.pdu, e.pduLen);
@@ -319,13 +351,21 @@ bool Router::exchange(size_t port) {
     return true;
 }
 
-void Router::setOpen(size_t port, bool open) {
+void Router::setOpen(size_t port, bool open, bool held) {
     if (port >= portQueue_.size() || portQueue_[port] < 0) return;
     std::lock_guard<std::mutex> hold(mu_);
     Queue &q = queues_[static_cast<size_t>(portQueue_[port])];
     q.open = open;
-    if (open) return;
-    if (q.onLine) {
+    q.held = !open && held;
+    if (open) {
+        q.answersAtOpen = q.c.answers;
+        return;
+    }
+    collect(port);  // an answer the engine finished still goes to its client
+    // Only a request that may have reached the device is answered for: one
+    // not yet sent goes out on the next connection.
+    const bool sent = q.slot.state != MB_ROUTE_WAITING;
+    if (q.onLine && (sent || !held || !q.pushFront(q.current))) {
         ++q.c.unavailable;
         answerException(q, q.current, kGatewayPathUnavailable);
     }
@@ -335,10 +375,17 @@ void Router::setOpen(size_t port, bool open) {
     q.slot.served = served;
     q.slot.errors = errors;
     Entry e;
-    while (q.pop(e)) {
+    while (!held && q.pop(e)) {
         ++q.c.unavailable;
         answerException(q, e, kGatewayPathUnavailable);
     }
+}
+
+bool Router::answeredSinceOpen(size_t port) const {
+    if (port >= portQueue_.size() || portQueue_[port] < 0) return false;
+    std::lock_guard<std::mutex> hold(mu_);
+    const Queue &q = queues_[static_cast<size_t>(portQueue_[port])];
+    return q.c.answers != q.answersAtOpen;
 }
 
 RouteClient Router::onLineFrom(int comPort) const {

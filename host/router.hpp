@@ -6,8 +6,11 @@
 // the port's routed-request slot for the master engine. A connection has one
 // routed request at a time (its later requests wait in its input, which
 // keeps its answers in request order), so the queue's order is round robin
-// over the clients. The answer goes back to the worker that owns the
-// connection through the deliver function. Everything is allocated at open.
+// over the clients. A broadcast holds its connection's input likewise until
+// it has gone out on every port it was queued for. The answer goes back to
+// the worker that owns the connection through the deliver function (an
+// empty one for a broadcast: it only lets the connection go on).
+// Everything is allocated at open.
 #pragma once
 
 #include <poll.h>
@@ -82,7 +85,8 @@ public:
     bool active() const { return eventFd_ >= 0; }
 
     // Worker threads. A routed request is queued (Deferred) or answered at
-    // once with an exception in exc (Answered); a broadcast is Silent.
+    // once with an exception in exc (Answered); so is a broadcast, Silent
+    // when no port could take it.
     // rights (null: unrestricted) are checked once the request is known to
     // be routed: Refused when they do not reach the unit.
     RouteVerdict submit(const RouteClient &from, std::span<const uint8_t> req, std::span<uint8_t, 9> exc,
@@ -96,13 +100,18 @@ public:
     void onPoll(const pollfd *fds, size_t n);
     MBRoute *slot(size_t port);
     bool routes(size_t port) const { return port < portQueue_.size() && portQueue_[port] >= 0; }
-    // Collects a finished request and fills the slot from the queue; true
-    // when it did either (the port has something new to do).
-    bool exchange(size_t port);
+    // Collects a finished request and fills the slot from the queue (only
+    // when send: the line can take it); true when it did either (the port
+    // has something new to do).
+    bool exchange(size_t port, bool send = true);
     bool waiting(size_t port) const;
     // The port opened or went away; going away answers everything queued
-    // and on the line with 0x0A.
-    void setOpen(size_t port, bool open);
+    // and on the line with 0x0A. held: it is opened again at once, so the
+    // queue and a request not yet sent wait for it (and so do requests
+    // submitted meanwhile) until the next setOpen.
+    void setOpen(size_t port, bool open, bool held = false);
+    // The device answered a routed request since the port last opened.
+    bool answeredSinceOpen(size_t port) const;
 
     RouteCounters counters(size_t port) const;
     // --trace: the connection whose request is on the line of serial port
@@ -115,6 +124,7 @@ private:
     void finish(Queue &q, const Entry &e, std::span<const uint8_t> answer);
     void answerException(Queue &q, const Entry &e, uint8_t code);
     void collect(size_t port);
+    bool broadcastLeft(const Queue &done, const RouteClient &from) const;
 
     RouteSettings cfg_;
     std::array<int16_t, 248> unitPort_{};  // queue index by unit, -1: not routed

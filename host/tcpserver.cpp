@@ -442,12 +442,17 @@ void TcpWorker::takeAnswers() {
             std::memcpy(answer, c.reply.data(), len);
         }
         c.session.deliver({answer, len}, trace_, index_ * nSlots_ + i);
-        c.lastUs = monotonicUs();
+        const int64_t now = monotonicUs();
+        const uint32_t before = c.session.requests();
+        c.lastUs = now;
+        c.begunUs = kNever;  // the timeouts count again from the answer
         if (!pump(c, static_cast<size_t>(i))) {
             flush(c);
             drop(static_cast<size_t>(i));
         } else if (c.closing && !c.session.hasPending() && !c.session.hasRequest() && !c.session.awaiting()) {
             drop(static_cast<size_t>(i));
+        } else {
+            track(c, before, now);
         }
     }
 }
@@ -485,9 +490,9 @@ void TcpWorker::onClient(size_t slot, short revents, int64_t nowUs) {
     if (c.tls.handshaking() && !handshake(c, slot)) return;
     if ((revents & (POLLIN | POLLHUP | POLLERR)) || c.tls.buffered()) ok = receive(c, slot);
     if (ok) ok = pump(c, slot);
-    // A client that leaves while its routed request waits gives up its
-    // place: the request is not sent and nothing is left to answer.
-    if (ok && c.closing && c.session.awaiting()) ok = false;
+    // A client that has only stopped sending (a half-close) still gets its
+    // answers, routed ones too: it stays until they are out. One that
+    // resets is dropped at the error, and its waiting request is not sent.
     if (!ok) {
         // A malformed frame ends the connection; what was answered before
         // it still goes out.
@@ -561,9 +566,10 @@ void TcpWorker::drop(size_t slot) {
     owner_.clients_.fetch_sub(1);
 }
 
-// The idle timeout counts from the last complete request; a request that
-// has begun is waited for kRequestUs at most, whatever trickles in, and only
-// while it is the one the worker waits for (not while answers back up).
+// The idle timeout counts from the last complete request or routed answer
+// (and not while one is owed); a request that has begun is waited for
+// kRequestUs at most, whatever trickles in, and only while it is the one
+// the worker waits for (not while answers back up).
 void TcpWorker::track(Client &c, uint32_t requestsBefore, int64_t nowUs) {
     const bool answered = c.session.requests() != requestsBefore;
     if (answered) c.lastUs = nowUs;
@@ -576,6 +582,9 @@ void TcpWorker::track(Client &c, uint32_t requestsBefore, int64_t nowUs) {
 
 int64_t TcpWorker::deadline(const Client &c) const {
     if (c.tls.handshaking()) return c.lastUs + owner_.handshakeUs_;
+    // An answer owed is the router's to bound (the device's, 0x0B or 0x0A),
+    // and the client's later requests wait unread behind it.
+    if (c.session.awaiting()) return kNever;
     int64_t idle = idleUs_ > 0 ? c.lastUs + idleUs_ : kNever;
     int64_t request = c.begunUs != kNever ? c.begunUs + kRequestUs : kNever;
     return std::min(idle, request);

@@ -3,6 +3,9 @@
 // client that leaves while its request waits, function 21 and a function
 // the gateway does not know, and the trace's mark of routed frames. Where
 // the device side must be seen byte for byte the test is the device.
+// Requests at the edges of their life: clients that half-close or reset,
+// an idle timeout shorter than the device, pipelined broadcasts, and a
+// network device that closes after each answer.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <modbus.h>
@@ -19,6 +22,8 @@
 namespace {
 
 using namespace gwt;
+
+const std::string kRemoteServerPy = MBS_SOURCE_DIR "/tests/gateway/remote_server.py";
 
 uint16_t crc16(const uint8_t *p, size_t n) {
     uint16_t crc = 0xFFFF;
@@ -181,44 +186,6 @@ TEST_F(GatewayRouteEdges, LoadKeepsTheCommandIntervals) {
         }
 }
 
-// A client that closes while its request waits behind another loses its
-// place: the device sees the next client's request, never its own.
-TEST_F(GatewayRouteEdges, LeavingClientsRequestIsNotSent) {
-    nullModem(socat[0], "m0", "d0");
-    start(database(false) + tcp("Route : 1 1\n") + master(1, path(0, "m"), "", 3000), {"--trace"});
-    Device dev(path(0, "d"));
-    ASSERT_TRUE(dev.ok());
-    const int a = connectLocal(tcpPort), b = connectLocal(tcpPort), c = connectLocal(tcpPort);
-    ASSERT_GE(a, 0);
-    ASSERT_GE(b, 0);
-    ASSERT_GE(c, 0);
-    const int bId = traceId(b), cId = traceId(c);
-    ASSERT_GE(bId, 0);
-    ASSERT_GE(cId, 0);
-    auto ra = mbapFrame(1, 1, {3, 0, 100, 0, 1}), rb = mbapFrame(2, 1, {3, 0, 200, 0, 1}),
-         rc = mbapFrame(3, 1, {3, 1, 44, 0, 1});
-    ASSERT_TRUE(sendAll(a, ra.data(), ra.size()));
-    EXPECT_EQ(dev.frame(), (std::vector<uint8_t>{1, 3, 0, 100, 0, 1})) << "a's request on the line";
-    ASSERT_TRUE(sendAll(b, rb.data(), rb.size()));
-    ASSERT_TRUE(gw.waitFor("TCP" + std::to_string(bId) + " R ", Ms(5000))) << "b's request in";
-    close(b);
-    ASSERT_TRUE(gw.waitFor("TCP" + std::to_string(bId) + " close", Ms(5000)));
-    ASSERT_TRUE(sendAll(c, rc.data(), rc.size()));
-    ASSERT_TRUE(gw.waitFor("TCP" + std::to_string(cId) + " R ", Ms(5000))) << "c's request in";
-    ASSERT_TRUE(dev.send({1, 3, 2, 0x12, 0x34}));
-    auto got = mbapAnswer(a);
-    ASSERT_EQ(got.size(), 11u);
-    EXPECT_EQ(got[9] << 8 | got[10], 0x1234);
-    EXPECT_EQ(dev.frame(), (std::vector<uint8_t>{1, 3, 1, 44, 0, 1})) << "c's request next, not b's";
-    ASSERT_TRUE(dev.send({1, 3, 2, 0x56, 0x78}));
-    got = mbapAnswer(c);
-    ASSERT_EQ(got.size(), 11u);
-    EXPECT_EQ(got[0] << 8 | got[1], 3);
-    EXPECT_EQ(got[9] << 8 | got[10], 0x5678);
-    close(a);
-    close(c);
-}
-
 // Function 21 (write file record) and 0x41, which the gateway does not
 // know, reach the device unchanged under the route's slave address; the
 // device's answers come back unchanged, the unknown one framed by the
@@ -262,6 +229,184 @@ TEST_F(GatewayRouteEdges, FileWriteAndUnknownFunctionPass) {
     EXPECT_NE(gw.output().find(mark + "T 04 15 0B 06"), std::string::npos) << gw.output();
     EXPECT_NE(gw.output().find(mark + "R 04 41 09 08"), std::string::npos) << gw.output();
     close(fd);
+}
+
+// A connection whose routed requests are all in, ended by the client as
+// set: a half-close (shutdown of its sending side) or a reset.
+enum class Leave { HalfClose, Reset };
+void leave(int fd, Leave how) {
+    if (how == Leave::HalfClose) return void(shutdown(fd, SHUT_WR));
+    const linger reset{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    close(fd);
+}
+
+// A half-closed client still gets every answer it asked for, routed ones
+// included, in order, and then the gateway closes; one that resets while
+// its request waits behind another's loses its place: the device sees the
+// next client's request, never its own.
+TEST_F(GatewayRouteEdges, LeavingClients) {
+    nullModem(socat[0], "m0", "d0");
+    start(database(false) + tcp("Route : 1 1\n") + master(1, path(0, "m"), "", 3000), {"--trace"});
+    Device dev(path(0, "d"));
+    ASSERT_TRUE(dev.ok());
+
+    {
+        SCOPED_TRACE("half-close");
+        const int a = connectLocal(tcpPort);
+        ASSERT_GE(a, 0);
+        // A database read, a routed one, another database read; then no more.
+        auto rq = mbapFrame(1, 5, {3, 0, 0, 0, 1}), routed = mbapFrame(2, 1, {3, 0, 100, 0, 1});
+        rq.insert(rq.end(), routed.begin(), routed.end());
+        const auto last = mbapFrame(3, 5, {3, 0, 1, 0, 1});
+        rq.insert(rq.end(), last.begin(), last.end());
+        ASSERT_TRUE(sendAll(a, rq.data(), rq.size()));
+        leave(a, Leave::HalfClose);
+        EXPECT_EQ(dev.frame(), (std::vector<uint8_t>{1, 3, 0, 100, 0, 1}));
+        ASSERT_TRUE(dev.send({1, 3, 2, 0x12, 0x34}));
+        EXPECT_EQ(mbapAnswer(a), mbapFrame(1, 5, {3, 2, 0, 0}));
+        EXPECT_EQ(mbapAnswer(a), mbapFrame(2, 1, {3, 2, 0x12, 0x34})) << gw.output();
+        EXPECT_EQ(mbapAnswer(a), mbapFrame(3, 5, {3, 2, 0, 0}));
+        EXPECT_TRUE(closedByPeer(a, Ms(3000)));
+        close(a);
+    }
+    {
+        SCOPED_TRACE("reset");
+        const int a = connectLocal(tcpPort), b = connectLocal(tcpPort), c = connectLocal(tcpPort);
+        ASSERT_GE(a, 0);
+        ASSERT_GE(b, 0);
+        ASSERT_GE(c, 0);
+        const int bId = traceId(b), cId = traceId(c);
+        ASSERT_GE(bId, 0);
+        ASSERT_GE(cId, 0);
+        auto ra = mbapFrame(1, 1, {3, 0, 100, 0, 1}), rb = mbapFrame(2, 1, {3, 0, 200, 0, 1}),
+             rc = mbapFrame(3, 1, {3, 1, 44, 0, 1});
+        ASSERT_TRUE(sendAll(a, ra.data(), ra.size()));
+        EXPECT_EQ(dev.frame(), (std::vector<uint8_t>{1, 3, 0, 100, 0, 1})) << "a's request on the line";
+        ASSERT_TRUE(sendAll(b, rb.data(), rb.size()));
+        ASSERT_TRUE(gw.waitFor("TCP" + std::to_string(bId) + " R ", Ms(5000))) << "b's request in";
+        leave(b, Leave::Reset);
+        ASSERT_TRUE(gw.waitFor("TCP" + std::to_string(bId) + " close", Ms(5000)));
+        ASSERT_TRUE(sendAll(c, rc.data(), rc.size()));
+        ASSERT_TRUE(gw.waitFor("TCP" + std::to_string(cId) + " R ", Ms(5000))) << "c's request in";
+        ASSERT_TRUE(dev.send({1, 3, 2, 0x12, 0x34}));
+        auto got = mbapAnswer(a);
+        ASSERT_EQ(got.size(), 11u);
+        EXPECT_EQ(got[9] << 8 | got[10], 0x1234);
+        EXPECT_EQ(dev.frame(), (std::vector<uint8_t>{1, 3, 1, 44, 0, 1})) << "c's request next, not b's";
+        ASSERT_TRUE(dev.send({1, 3, 2, 0x56, 0x78}));
+        got = mbapAnswer(c);
+        ASSERT_EQ(got.size(), 11u);
+        EXPECT_EQ(got[0] << 8 | got[1], 3);
+        EXPECT_EQ(got[9] << 8 | got[10], 0x5678);
+        close(a);
+        close(c);
+    }
+}
+
+// An idle timeout shorter than the device takes: the client keeps its
+// connection while its routed answer is owed, and gets the device's late
+// answer or, when none comes, 0x0B; the timeout then counts again.
+TEST_F(GatewayRouteEdges, IdleTimeoutWaitsForTheRoutedAnswer) {
+    nullModem(socat[0], "m0", "d0");
+    start(database(false) + tcp("Route : 1 1\nIdle Timeout : 1\n") + master(1, path(0, "m"), "", 3000));
+    Device dev(path(0, "d"));
+    ASSERT_TRUE(dev.ok());
+    struct Case {
+        const char *what;
+        bool answers;
+        std::vector<uint8_t> want;
+    } cases[] = {{"late answer", true, {3, 2, 0x12, 0x34}}, {"no answer", false, {0x83, 0x0B}}};
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.what);
+        const int fd = connectLocal(tcpPort);
+        ASSERT_GE(fd, 0);
+        auto rq = mbapFrame(7, 1, {3, 0, 100, 0, 1});
+        ASSERT_TRUE(sendAll(fd, rq.data(), rq.size()));
+        EXPECT_EQ(dev.frame(), (std::vector<uint8_t>{1, 3, 0, 100, 0, 1}));
+        // Twice the idle timeout with the answer owed: still connected.
+        pollfd p{fd, POLLIN, 0};
+        EXPECT_EQ(poll(&p, 1, 2000), 0) << "neither closed nor answered";
+        if (k.answers) {
+            ASSERT_TRUE(dev.send({1, 3, 2, 0x12, 0x34}));
+        }
+        EXPECT_EQ(mbapAnswer(fd, Ms(3000)), mbapFrame(7, 1, k.want));
+        EXPECT_TRUE(closedByPeer(fd, Ms(3000))) << "idle again once answered";
+        close(fd);
+    }
+}
+
+// Forty broadcasts pipelined by one client all go out, one after the other,
+// and take no other client's place: a second client's routed reads
+// meanwhile are answered by the device, never with exception 6.
+TEST_F(GatewayRouteEdges, PipelinedBroadcastsAllGoOut) {
+    line(0, "rtu", "1");
+    start(database(false) + tcp("Route : 1 1\nRoute Broadcast : Y\nRoute Queue : 8\n") + master(1, path(0, "m")),
+          {"--trace"});
+    const int a = connectLocal(tcpPort), b = connectLocal(tcpPort);
+    ASSERT_GE(a, 0);
+    ASSERT_GE(b, 0);
+    std::vector<uint8_t> burst;
+    for (uint8_t i = 1; i <= 40; ++i) {
+        auto f = mbapFrame(i, 0, {6, 0, 5, 0, i});  // holding register 5 := i on every device
+        burst.insert(burst.end(), f.begin(), f.end());
+    }
+    ASSERT_TRUE(sendAll(a, burst.data(), burst.size()));
+    for (uint16_t tid = 1; tid <= 10; ++tid) {
+        auto rq = mbapFrame(tid, 1, {3, 0, 0, 0, 1});
+        ASSERT_TRUE(sendAll(b, rq.data(), rq.size()));
+        EXPECT_EQ(mbapAnswer(b), mbapFrame(tid, 1, {3, 2, 0, 100})) << tid;
+    }
+    // After the last broadcast a's own read is served: its input went on.
+    auto rq = mbapFrame(41, 1, {3, 0, 5, 0, 1});
+    ASSERT_TRUE(sendAll(a, rq.data(), rq.size()));
+    EXPECT_EQ(mbapAnswer(a, Ms(10000)), mbapFrame(41, 1, {3, 2, 0, 40}));
+    gw.drain();
+    size_t sent = 0;
+    for (uint8_t i = 1; i <= 40; ++i) {
+        char frame[32];
+        std::snprintf(frame, sizeof frame, " T 00 06 00 05 00 %02X", i);
+        sent += gw.output().find(frame) != std::string::npos;
+    }
+    EXPECT_EQ(sent, 40u) << gw.output();
+    close(a);
+    close(b);
+}
+
+// A network device that closes after each answer, on a line used only for
+// routing: the line is connected again at once and without a word, and
+// two clients' requests, one always queued behind the other's, are all
+// answered by the device (the back-off would hold each reconnect for 3 s
+// and answer the queued request with 0x0A).
+TEST_F(GatewayRouteEdges, RoutingOnlyLineThatClosesAfterEachAnswer) {
+    const int p = freeLoopbackPort();
+    Child server;
+    ASSERT_TRUE(server.start({"/usr/bin/python3", kRemoteServerPy, std::to_string(p), "closeafter"}));
+    ASSERT_TRUE(server.waitFor("READY", Ms(10000)));
+    start(database(false) + tcp("Route : 9 1 2\n") + "[MODBUS PORT 1]\nEnabled : Y\nDevice : modbus+tcp://127.0.0.1:" +
+          std::to_string(p) + "\nType : M\nProtocol : R\nResponse Timeout : 1000\nRetry Count : 0\n");
+    const auto begun = Clock::now();
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> clients;
+    for (int k = 0; k < 2; ++k)
+        clients.emplace_back([&, k] {
+            const int fd = connectLocal(tcpPort);
+            for (uint16_t i = 0; i < 5; ++i) {
+                const uint16_t reg = uint16_t(10 * k + i), tid = uint16_t(100 * k + i);
+                auto rq = mbapFrame(tid, 9, {3, 0, uint8_t(reg), 0, 1});
+                const uint16_t v = uint16_t(200 + reg);  // the device's unit 2
+                if (fd < 0 || !sendAll(fd, rq.data(), rq.size()) ||
+                    mbapAnswer(fd) != mbapFrame(tid, 9, {3, 2, uint8_t(v >> 8), uint8_t(v)}))
+                    ++wrong;
+            }
+            if (fd >= 0) close(fd);
+        });
+    for (auto &t : clients) t.join();
+    EXPECT_EQ(wrong.load(), 0) << gw.output();
+    EXPECT_LT(Clock::now() - begun, Ms(3000)) << "ten answers, ten reconnects";
+    gw.drain();
+    EXPECT_EQ(gw.output().find("port 1 (modbus+tcp"), std::string::npos) << gw.output();
+    server.stop(SIGKILL, Ms(5000));
 }
 
 }  // namespace
