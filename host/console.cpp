@@ -84,6 +84,16 @@ void errorListWords(TextBuf &t, const MBPort &p) {
     }
 }
 
+// A listener's requests are the database's and the routed ones, as on
+// the status page and in the metrics.
+void listenerCounts(TextBuf &t, const TcpCounters &c) {
+    if (c.routed)
+        t.printf("   %u requests (%u routed), %u responses, %u exceptions\n", c.requests + c.routed, c.routed,
+                 c.responses, c.errorsSent);
+    else
+        t.printf("   %u requests, %u responses, %u exceptions\n", c.requests, c.responses, c.errorsSent);
+}
+
 constexpr const char *modeName(int m) {
     constexpr const char *kNames[] = {"MAIN MENU", "COMMAND LIST MENU", "ERROR LIST MENU", "DATABASE VIEW MENU",
                                       "DATA MAP MENU"};
@@ -174,19 +184,19 @@ void Console::mainMenu(const ConsoleView &v) {
     if (v.tcp) {
         TcpCounters c = v.tcp->counters();
         t.printf(" Modbus TCP on port %d, %d client(s)\n", v.tcp->port(), v.tcp->clientCount());
-        t.printf("   %u requests, %u responses, %u exceptions\n", c.requests, c.responses, c.errorsSent);
+        listenerCounts(t, c);
         t.printf("   %u requests refused by the access rules\n", c.refused);
     }
     if (v.rtu) {
         TcpCounters c = v.rtu->counters();
         t.printf(" RTU over TCP on port %d, %d client(s)\n", v.rtu->port(), v.rtu->clientCount());
-        t.printf("   %u requests, %u responses, %u exceptions\n", c.requests, c.responses, c.errorsSent);
+        listenerCounts(t, c);
         t.printf("   %u requests refused by the access rules\n", c.refused);
     }
     if (v.tls) {
         TcpCounters c = v.tls->counters();
         t.printf(" Modbus TLS on port %d, %d client(s)\n", v.tls->port(), v.tls->clientCount());
-        t.printf("   %u requests, %u responses, %u exceptions\n", c.requests, c.responses, c.errorsSent);
+        listenerCounts(t, c);
         t.printf("   %u requests refused by the access rules, %u handshakes failed\n", c.refused, c.handshakeFailures);
     }
     healthLines(t, v);

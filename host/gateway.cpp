@@ -23,6 +23,7 @@
 #include "console.hpp"
 #include "demo.hpp"
 #include "health.hpp"
+#include "httpauth.hpp"
 #include "httpserver.hpp"
 #include "instance.hpp"
 #include "log.hpp"
@@ -916,6 +917,8 @@ bool Gateway::startHttp() {
         &ld_.mapTaken,      startUs_,        &wakeups_,          reloadFromHttp, this};
     src.rtu = rtu_.isOpen() ? &rtu_ : nullptr;
     src.tls = tls_.isOpen() ? &tls_ : nullptr;
+    src.router = &router_;
+    src.mqtt = &mqtt_;
     if (!http_.open(ld_.settings.http, src, err)) {
         logLine(LogLevel::Error, "HTTP: %s", err.c_str());
         return false;
@@ -1046,6 +1049,13 @@ ReloadResult Gateway::reload() {
             res.lines.push_back("[MODBUS TLS SERVER] " + err);
         ok = res.lines.empty();
     }
+    // The token too: a file changed on disk is what a reload is asked for.
+    std::string token;
+    if (ok && http_.isOpen()) {
+        std::string err;
+        if (!readToken(fresh->settings.http, token, err)) res.lines.push_back("[HTTP SERVER] " + err);
+        ok = res.lines.empty();
+    }
     if (!ok) {
         std::copy(savedMap.begin(), savedMap.end(), mapdata);
         mapdata_count = static_cast<uint16_t>(savedMap.size());
@@ -1065,6 +1075,11 @@ ReloadResult Gateway::reload() {
         res.lines.push_back(
             "[MODBUS TLS SERVER] certificates and allow-list read again (for connections accepted from now on)");
     }
+    if (http_.isOpen() && !ld_.settings.http.tokenFile.empty())
+        res.lines.push_back(
+            http_.replaceToken(token)
+                ? "[HTTP SERVER] Token File read again: a new token (the old one is refused from now on)"
+                : "[HTTP SERVER] Token File read again: the same token");
     for (const std::string &l : res.lines) logLine(LogLevel::Notice, "reload: %s", l.c_str());
     if (res.lines.empty()) logLine(LogLevel::Notice, "reload: nothing changed");
     res.applied = true;

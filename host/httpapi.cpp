@@ -11,8 +11,10 @@
 #include "clock.hpp"
 #include "httpauth.hpp"
 #include "httpserver.hpp"
+#include "mqtt.hpp"
 #include "names.hpp"
 #include "netline.hpp"
+#include "router.hpp"
 #include "tcpserver.hpp"
 #include "vornutil.h"
 
@@ -47,11 +49,40 @@ constexpr CounterField kCounters[] = {
      "Bad frames and exception responses a port received"},
 };
 
+// A routed port's counters, in the console's words: each with its JSON
+// key, its metric and its help.
+struct RouteField {
+    uint32_t RouteCounters::*field;
+    std::string_view json;
+    std::string_view metric;
+    std::string_view type;
+    std::string_view help;
+};
+
+constexpr RouteField kRouteCounters[] = {
+    {&RouteCounters::routed, "routed", "mbgateway_port_routed_total", "counter",
+     "Routed requests taken into the port's queue"},
+    {&RouteCounters::answers, "answers", "mbgateway_port_routed_answers_total", "counter",
+     "Routed requests the device answered"},
+    {&RouteCounters::exceptions, "exceptions", "mbgateway_port_routed_exceptions_total", "counter",
+     "Of the answers, exceptions passed through"},
+    {&RouteCounters::timeouts, "timeouts", "mbgateway_port_routed_timeouts_total", "counter",
+     "Routed requests without an answer within the attempts (exception 0x0B)"},
+    {&RouteCounters::busy, "busy", "mbgateway_port_routed_busy_total", "counter",
+     "Routed requests refused for a full queue (exception 6)"},
+    {&RouteCounters::unavailable, "unavailable", "mbgateway_port_routed_unavailable_total", "counter",
+     "Routed requests the port could not send (exception 0x0A)"},
+    {&RouteCounters::errors, "errors", "mbgateway_port_routed_errors_total", "counter",
+     "Foreign, damaged or partial responses seen on the port"},
+    {&RouteCounters::highWater, "queueHigh", "mbgateway_port_routed_queue_high", "gauge",
+     "Most routed requests waiting at once"},
+};
+
 MBCounters countersOf(const MBPort &p) { return *MBP_Counters(const_cast<MBPort *>(&p)); }
 
 json coded(int code, std::string_view words) { return {{"code", code}, {"words", words}}; }
 
-json portJson(const MBPort &p, const PortRun &run) {
+json portJson(const MBPort &p, const PortRun &run, const Router *router, size_t index) {
     json j;
     j["number"] = run.number;
     j["device"] = run.device;
@@ -64,7 +95,9 @@ json portJson(const MBPort &p, const PortRun &run) {
         {"parity", std::string(1, p.parityIndex >= 0 && p.parityIndex < 5 ? kParities[p.parityIndex] : '?')},
         {"dataBits", p.dataBitsCode + 5},
         {"stopBits", p.stopBitsCode + 1},
-        {"interface", p.rsInterface},
+        // The library keeps the file's RS Interface plus one; the number is the file's.
+        {"interface", p.rsInterface - 1},
+        {"interfaceName", p.rsInterface >= 1 && p.rsInterface <= 3 ? rs[p.rsInterface] : "?"},
         {"slaveId", p.slaveId & 0xFF},
         {"responseTimeoutMs", p.respTimeout},
         {"retries", p.retryCount},
@@ -82,6 +115,12 @@ json portJson(const MBPort &p, const PortRun &run) {
             {"kind", lineKindName(kind)},           {"connects", l.connects},
             {"connectFailures", l.connectFailures}, {"lost", l.lost},
             {"droppedFrames", l.dropped},           {"lastError", l.lastError ? std::strerror(l.lastError) : ""}};
+    }
+    if (router && router->routes(index)) {
+        const RouteCounters c = router->counters(index);
+        json routed;
+        for (const RouteField &f : kRouteCounters) routed[std::string(f.json)] = c.*f.field;
+        j["routed"] = routed;
     }
     j["curErr"] = coded(p.curErr, portErrorText(p.curErr));
     j["lastErr"] = coded(p.lastErr, portErrorText(p.lastErr));
@@ -175,6 +214,105 @@ struct MetricText {
 
 std::string portLabel(int number) { return "port=\"" + std::to_string(number) + "\""; }
 
+// A label value as the text format wants it: backslash, quote and line
+// break escaped.
+std::string labelValue(std::string_view v) {
+    std::string out;
+    for (char c : v) {
+        if (c == '\\' || c == '"') out += '\\';
+        if (c == '\n') {
+            out += "\\n";
+            continue;
+        }
+        out += c;
+    }
+    return out;
+}
+
+// Each routed port's counters, one family a counter.
+void routedMetrics(MetricText &m, const HttpSource &src) {
+    bool any = false;
+    for (size_t i = 0; src.router && i < src.count; ++i) any = any || src.router->routes(i);
+    if (!any) return;
+    for (const RouteField &f : kRouteCounters) {
+        m.head(f.metric, f.type, f.help);
+        for (size_t i = 0; i < src.count; ++i)
+            if (src.router->routes(i))
+                m.sample(f.metric, portLabel(src.runs[i].number), src.router->counters(i).*f.field);
+    }
+}
+
+// The MQTT client's counters, in the console's words.
+struct MqttField {
+    unsigned long MqttCounters::*field;
+    std::string_view json;
+    std::string_view metric;
+    std::string_view help;
+};
+
+constexpr MqttField kMqttCounters[] = {
+    {&MqttCounters::connects, "connects", "mbgateway_mqtt_connects_total", "Connections made to the broker"},
+    {&MqttCounters::messagesOut, "messagesOut", "mbgateway_mqtt_messages_out_total", "Messages published"},
+    {&MqttCounters::messagesIn, "messagesIn", "mbgateway_mqtt_messages_in_total", "Messages received"},
+    {&MqttCounters::rejected, "rejected", "mbgateway_mqtt_rejected_writes_total",
+     "Set messages refused (bad payload, retained, database)"},
+    {&MqttCounters::taken, "taken", "mbgateway_mqtt_taken_writes_total", "Set messages written to the database"},
+};
+
+constexpr MqttState kMqttStates[] = {MqttState::Resolving, MqttState::Connecting, MqttState::Connected,
+                                     MqttState::Waiting};
+
+// null without an MQTT client (no [MQTT] section, or a build without MQTT).
+json mqttJson(const Mqtt *mqtt) {
+    if (!mqtt) return nullptr;
+    const MqttSnapshot snap = mqtt->snapshot();
+    if (!snap.on) return nullptr;
+    json counters;
+    for (const MqttField &f : kMqttCounters) counters[std::string(f.json)] = snap.counters.*f.field;
+    counters["reconnects"] = snap.reconnects();
+    return {{"state", mqttStateName(snap.state)},
+            {"connected", snap.connected()},
+            {"broker", snap.broker},
+            {"tls", snap.tls},
+            {"counters", counters},
+            {"lastError", snap.counters.lastError}};
+}
+
+void mqttMetrics(MetricText &m, const Mqtt *mqtt) {
+    if (!mqtt) return;
+    const MqttSnapshot snap = mqtt->snapshot();
+    if (!snap.on) return;
+    m.head("mbgateway_mqtt_connected", "gauge", "1 while the MQTT client is connected to the broker");
+    m.sample("mbgateway_mqtt_connected", "", snap.connected());
+    m.head("mbgateway_mqtt_state", "gauge", "1 for the state the MQTT client is in");
+    for (MqttState st : kMqttStates)
+        m.sample("mbgateway_mqtt_state", std::string("state=\"") + mqttStateName(st) + "\"", snap.state == st);
+    for (const MqttField &f : kMqttCounters) {
+        m.head(f.metric, "counter", f.help);
+        m.sample(f.metric, "", static_cast<double>(snap.counters.*f.field));
+    }
+    m.head("mbgateway_mqtt_last_error_info", "gauge", "The MQTT client's last error (1; 0 while there is none)");
+    m.sample("mbgateway_mqtt_last_error_info", "error=\"" + labelValue(snap.counters.lastError) + "\"",
+             !snap.counters.lastError.empty());
+}
+
+// Why the k-th of count values for the registers from start cannot be
+// stored ("" when it can): an integer from -32768 to 65535 (a negative one
+// is stored as its two's complement). An unsigned JSON integer is compared
+// as it was written, not as a signed one that it would wrap to.
+std::string putValueProblem(const json &v, long k, long count, long start) {
+    bool ok = false;
+    if (v.is_number_unsigned())
+        ok = v.get<uint64_t>() <= 65535;
+    else if (v.is_number_integer())
+        ok = v.get<int64_t>() >= -32768 && v.get<int64_t>() <= 65535;
+    if (ok) return "";
+    std::string shown = v.dump();
+    if (shown.size() > 40) shown = shown.substr(0, 37) + "...";
+    return "value " + std::to_string(k + 1) + " of " + std::to_string(count) + " (register " +
+           std::to_string(start + k) + ") is " + shown + ": expected an integer from -32768 to 65535";
+}
+
 }  // namespace
 
 HttpReply jsonError(int status, std::string_view message) {
@@ -234,14 +372,20 @@ HttpReply HttpApi::status() const {
     j["uptimeS"] = static_cast<double>(monotonicUs() - src_.startUs) / 1e6;
     j["registers"] = MB_GetMax();
     json ports = json::array();
-    for (size_t i = 0; i < src_.count; ++i) ports.push_back(portJson(src_.records[i], src_.runs[i]));
+    for (size_t i = 0; i < src_.count; ++i) ports.push_back(portJson(src_.records[i], src_.runs[i], src_.router, i));
     j["ports"] = ports;
     json listeners = json::array();
     for (const Listener &l : listenerViews()) {
         if (!l.server) continue;
         const TcpCounters c = l.server->counters();
-        json counters = {
-            {"requests", c.requests}, {"responses", c.responses}, {"errorsSent", c.errorsSent}, {"refused", c.refused}};
+        // requests: every request taken, the database's and the routed ones;
+        // responses and errorsSent are the database's (a routed answer is
+        // counted on its port).
+        json counters = {{"requests", c.requests + c.routed},
+                         {"routed", c.routed},
+                         {"responses", c.responses},
+                         {"errorsSent", c.errorsSent},
+                         {"refused", c.refused}};
         if (l.handshakes) counters["handshakeFailures"] = c.handshakeFailures;
         listeners.push_back({{"kind", l.kind},
                              {"address", l.cfg->address},
@@ -251,7 +395,7 @@ HttpReply HttpApi::status() const {
                              {"counters", counters}});
     }
     j["listeners"] = listeners;
-    j["mqtt"] = nullptr;  // no MQTT client in this build
+    j["mqtt"] = mqttJson(src_.mqtt);
     json rules = json::array();
     if (src_.map)
         for (const MapTaken &t : *src_.map)
@@ -344,9 +488,8 @@ HttpReply HttpApi::registersPut(const HttpRequest &rq) {
     uint16_t regs[kMaxRegisterBlock];
     for (long k = 0; k < count; ++k) {
         const json &v = body[static_cast<size_t>(k)];
-        if (!v.is_number_integer() || v.get<long long>() < -32768 || v.get<long long>() > 65535)
-            return jsonError(400, "value " + std::to_string(k) + " is not an integer from -32768 to 65535");
-        regs[k] = static_cast<uint16_t>(v.get<long long>());
+        if (std::string why = putValueProblem(v, k, count, start); !why.empty()) return jsonError(400, why);
+        regs[k] = static_cast<uint16_t>(v.get<int64_t>());
     }
     // One block write: the whole array under one hold of the database lock.
     if (MB_SetRegs(static_cast<int>(start), static_cast<int>(count), reinterpret_cast<const unsigned char *>(regs)) !=
@@ -406,8 +549,10 @@ HttpReply HttpApi::metrics() const {
         m.head(pre + "clients", "gauge",
                what + " clients connected" + (l.handshakes ? " (handshakes under way included)" : ""));
         m.sample(pre + "clients", "", l.server->clientCount());
-        m.head(pre + "transactions_total", "counter", what + " requests served");
-        m.sample(pre + "transactions_total", "", c.requests);
+        m.head(pre + "transactions_total", "counter", what + " requests taken, database and routed");
+        m.sample(pre + "transactions_total", "", c.requests + c.routed);
+        m.head(pre + "routed_total", "counter", what + " requests routed to a device behind a master port");
+        m.sample(pre + "routed_total", "", c.routed);
         m.head(pre + "exceptions_sent_total", "counter", what + " exception responses");
         m.sample(pre + "exceptions_sent_total", "", c.errorsSent);
         m.head(pre + "refused_total", "counter", what + " requests outside the client's rights");
@@ -417,6 +562,8 @@ HttpReply HttpApi::metrics() const {
                what + " clients refused in the handshake or for want of one");
         m.sample(pre + "handshake_failures_total", "", c.handshakeFailures);
     }
+    routedMetrics(m, src_);
+    mqttMetrics(m, src_.mqtt);
     m.head("mbgateway_loop_wakeups_total", "counter", "Times the run loop woke up");
     m.sample("mbgateway_loop_wakeups_total", "", src_.loopWakeups ? static_cast<double>(*src_.loopWakeups) : 0);
     m.head("mbgateway_http_requests_total", "counter", "HTTP requests answered");

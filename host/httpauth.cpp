@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "cfgtext.hpp"
+#include "secretfile.hpp"
 
 namespace gw {
 
@@ -37,11 +38,9 @@ bool readTokenFile(const std::string &path, std::string &token, std::string &err
         err = path + ": not a regular file";
         return false;
     }
-    if (st.st_mode & (S_IRWXG | S_IRWXO)) {
+    if (std::string why = secretModeProblem(st); !why.empty()) {
         ::close(fd);
-        char mode[8];
-        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-        err = path + ": mode " + mode + " lets others read or change the token; expected 0600 or 0400 (chmod 600)";
+        err = path + ": " + why;
         return false;
     }
     char buf[kMaxTokenBytes + 2];
@@ -61,6 +60,11 @@ bool readTokenFile(const std::string &path, std::string &token, std::string &err
         err = path + ": the file holds no token on its first line";
         return false;
     }
+    if (text.size() < kMinTokenBytes) {
+        err = path + ": the token is " + std::to_string(text.size()) + " characters; at least " +
+              std::to_string(kMinTokenBytes) + " are needed (openssl rand -hex 16 makes one)";
+        return false;
+    }
     if (text.size() > kMaxTokenBytes) {
         err = path + ": the token is longer than " + std::to_string(kMaxTokenBytes) + " bytes";
         return false;
@@ -72,6 +76,14 @@ bool readTokenFile(const std::string &path, std::string &token, std::string &err
         }
     token.assign(text);
     return true;
+}
+
+bool readToken(const HttpSettings &cfg, std::string &token, std::string &err) {
+    token.clear();
+    if (!cfg.enabled || cfg.tokenFile.empty()) return true;
+    if (readTokenFile(cfg.tokenFile, token, err)) return true;
+    err = "\"Token File\": " + err;
+    return false;
 }
 
 bool bearerMatches(std::string_view header, std::string_view token) {

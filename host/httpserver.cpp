@@ -148,11 +148,17 @@ void onCompleted(void *, MHD_Connection *, void **conCls, MHD_RequestTermination
 HttpServer::HttpServer() = default;
 HttpServer::~HttpServer() { close(); }
 
+bool HttpServer::replaceToken(const std::string &token) {
+    if (!st_) return false;
+    hasToken_ = !token.empty();
+    return st_->api.replaceToken(token);
+}
+
 bool HttpServer::open(const HttpSettings &cfg, const HttpSource &src, std::string &err) {
     if (!loadMhd(err)) return false;
     std::string token;
-    if (!cfg.tokenFile.empty() && !readTokenFile(cfg.tokenFile, token, err)) {
-        err = "[HTTP SERVER] \"Token File\": " + err;
+    if (!readToken(cfg, token, err)) {
+        err = "[HTTP SERVER] " + err;
         return false;
     }
     hasToken_ = !token.empty();

@@ -18,6 +18,8 @@
 namespace gw {
 
 class TcpServer;
+class Router;
+class Mqtt;
 
 // What the server reports, owned by the gateway; read on the loop's thread.
 struct HttpSource {
@@ -34,6 +36,8 @@ struct HttpSource {
     void *reloadCtx = nullptr;
     const TcpServer *rtu = nullptr;  // the RTU-over-TCP listener; null while not open
     const TcpServer *tls = nullptr;  // the TLS listener; null while not open
+    const Router *router = nullptr;  // the routed requests' counters by port
+    const Mqtt *mqtt = nullptr;      // the MQTT client's state (null: none)
 };
 
 constexpr size_t kMaxBodyBytes = 64 * 1024;
@@ -65,6 +69,12 @@ public:
     // before any body is read; nullopt-like: status 0 when it may go on.
     HttpReply admit(const HttpRequest &rq, long long contentLength) const;
     HttpReply answer(const HttpRequest &rq);
+    // A reload's token ("": none): true when it differs from the one before.
+    bool replaceToken(std::string_view token) {
+        const bool changed = token != token_;
+        token_.assign(token);
+        return changed;
+    }
     bool takeWritten() {
         bool w = written_;
         written_ = false;
@@ -110,6 +120,9 @@ public:
     bool isOpen() const;
     int port() const { return port_; }
     bool hasToken() const { return hasToken_; }
+    // The token a reload read: requests from now on need it. True when it
+    // differs from the one before.
+    bool replaceToken(const std::string &token);
 
     // The run loop's side: descriptors to poll, what poll said, and when
     // the server must run though nothing arrived (INT64_MAX: never).

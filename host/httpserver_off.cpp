@@ -18,5 +18,6 @@ size_t HttpServer::addPollFds(pollfd *, size_t) const { return 0; }
 void HttpServer::onPoll(const pollfd *, size_t, int64_t) {}
 int64_t HttpServer::nextDeadlineUs(int64_t) const { return INT64_MAX; }
 bool HttpServer::takeWritten() { return false; }
+bool HttpServer::replaceToken(const std::string &) { return false; }
 
 }  // namespace gw

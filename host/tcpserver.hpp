@@ -35,6 +35,7 @@ struct TcpCounters {
     uint32_t cmdRequests = 0, cmdResponses = 0, cmdErrors = 0;
     uint32_t requests = 0, responses = 0, errorsSent = 0, errorsReceived = 0;
     uint32_t refused = 0;            // requests outside the client's rights (exception 1)
+    uint32_t routed = 0;             // requests handed to the router (not in requests above)
     uint32_t handshakeFailures = 0;  // TLS: clients refused in or for want of a handshake
 
     void add(const MBCounters &c);

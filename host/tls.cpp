@@ -18,6 +18,7 @@
 #include <mutex>
 
 #include "dynlib.hpp"
+#include "secretfile.hpp"
 
 namespace gw {
 namespace {
@@ -132,6 +133,8 @@ std::shared_ptr<const TlsContext> TlsContext::make(const TlsFiles &f, std::strin
     // context without a key, which the check below names.
     if (api.SSL_CTX_use_PrivateKey_file(ctx, f.keyFile.c_str(), SSL_FILETYPE_PEM) != 1)
         return err = "Key File " + f.keyFile + ": not an unencrypted PEM private key (" + errors() + ")", nullptr;
+    if (std::string why = secretFileProblem(f.keyFile); !why.empty())
+        return err = "Key File " + f.keyFile + ": " + why, nullptr;
     if (api.SSL_CTX_use_certificate_chain_file(ctx, f.certFile.c_str()) != 1)
         return err = "Certificate File " + f.certFile + ": " + errors(), nullptr;
     if (api.SSL_CTX_check_private_key(ctx) != 1)

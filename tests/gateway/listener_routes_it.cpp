@@ -228,7 +228,7 @@ TEST_F(ListenerRoutes, RtuListenerKeepsTheNetworkRules) {
 // What the TLS listener served, refused and failed to shake hands with, on
 // /metrics (which promtool accepts), /api/status and the console's main menu.
 TEST_F(ListenerRoutes, TlsCountersOnMetricsStatusAndConsole) {
-    dir.write("token", "s3cret-Token_42\n");
+    dir.write("token", "s3cret-Token_42-listeners\n");
     dir.write("console.cfg", database(false) + tlsSection() +
                                  "[MODBUS ACCESS]\nRole : Operator write hr 100-199\nRole : Viewer read\n"
                                  "[HTTP SERVER]\nEnabled : Y\nPort : 0\nToken File : " +

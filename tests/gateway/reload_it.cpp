@@ -150,7 +150,7 @@ TEST_F(GatewayReload, ValidChangeLiveInvalidFileChangesNothing) {
 // the token (the file is not even read).
 TEST_F(GatewayReload, HttpReloadAnswersWhatItDid) {
     line(0);
-    dir.write("token", "reload-Token_7\n");
+    dir.write("token", "reload-Token_7-0123456\n");
     chmod(dir.file("token").c_str(), 0600);
     const std::string http = "[HTTP SERVER]\nEnabled : Y\nPort : 0\nToken File : " + dir.file("token") + "\n";
     const std::string base = database(false) + http + tcp("Route : 1 1\n");
@@ -194,7 +194,7 @@ TEST_F(GatewayReload, HttpReloadAnswersWhatItDid) {
         gw.drain();
         const size_t from = gw.output().size();
         std::vector<std::string> argv = {"curl", "-s", "-X", "POST", "-w", "\n%{http_code}"};
-        if (c.token) argv.insert(argv.end(), {"-H", "Authorization: Bearer reload-Token_7"});
+        if (c.token) argv.insert(argv.end(), {"-H", "Authorization: Bearer reload-Token_7-0123456"});
         argv.push_back(url);
         std::string out;
         ASSERT_EQ(run(argv, out), 0) << c.name << ": " << out;

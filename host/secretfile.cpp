@@ -1,0 +1,20 @@
+#include "secretfile.hpp"
+
+#include <cstdio>
+
+namespace gw {
+
+std::string secretModeProblem(const struct stat &st) {
+    if (!(st.st_mode & (S_IRWXG | S_IRWXO))) return "";
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return std::string("mode ") + mode + " lets others read or change it; expected 0600 or 0400 (chmod 600)";
+}
+
+std::string secretFileProblem(const std::string &path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return "";
+    return secretModeProblem(st);
+}
+
+}  // namespace gw
