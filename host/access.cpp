@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <tuple>
 
+#include "gateway.hpp"
 #include "mbap.hpp"
 #include "netacl.hpp"
+#include "reload.hpp"
 
 namespace gw {
 namespace {
@@ -106,6 +109,14 @@ void seal(Rights &r) {
         for (auto &table : kind) merge(table);
 }
 
+std::string netText(uint32_t addr, uint32_t mask) {
+    char text[20];
+    std::snprintf(text, sizeof text, "%u.%u.%u.%u", addr >> 24, addr >> 16 & 255, addr >> 8 & 255, addr & 255);
+    int bits = 0;
+    for (uint32_t m = mask; m; m <<= 1) ++bits;
+    return std::string(text) + "/" + std::to_string(bits);
+}
+
 void addRights(Rights &to, const Rights &from) {
     for (size_t k = 0; k < 2; ++k) {
         to.all[k] = to.all[k] || from.all[k];
@@ -116,14 +127,6 @@ void addRights(Rights &to, const Rights &from) {
 }
 
 }  // namespace
-
-bool Rights::covers(AccessKind kind, AccessTable table, uint32_t first, uint32_t last) const {
-    const auto k = static_cast<size_t>(kind);
-    if (all[k]) return true;
-    for (const Span &s : spans[k][static_cast<size_t>(table)])
-        if (s.first <= first && last <= s.last) return true;
-    return false;
-}
 
 // Every line not taken is fatal: a gateway running on part of its rules
 // would give clients rights nobody wrote (a lost Network line would leave
@@ -228,14 +231,7 @@ std::string AccessPolicy::describe() const {
     }
     if (!hasNetworks_) return s + "plain listener unrestricted (no Network rules)";
     s += std::to_string(nets_.size()) + " network(s):";
-    for (const Net &n : nets_) {
-        char text[20];
-        std::snprintf(text, sizeof text, "%u.%u.%u.%u", n.addr >> 24, n.addr >> 16 & 255, n.addr >> 8 & 255,
-                      n.addr & 255);
-        int bits = 0;
-        for (uint32_t m = n.mask; m; m <<= 1) ++bits;
-        s += " " + std::string(text) + "/" + std::to_string(bits);
-    }
+    for (const Net &n : nets_) s += " " + netText(n.addr, n.mask);
     return s + "; an address in none has no rights";
 }
 
@@ -266,6 +262,59 @@ std::shared_ptr<const Rights> AccessPolicy::forPeer(uint32_t addr) const {
 
 namespace {
 
+constexpr uint32_t kBitsPerRegister = 16;
+constexpr uint32_t kWrap = 65536;  // addresses, and the server's bit indexes
+constexpr size_t kDbTables = 4;    // coil, di, ir, hr: the views of the database
+
+// How a run of a table's addresses lands in the database: address a at
+// location (base + step * a) mod 65536, step locations each, the locations
+// bits or registers.
+struct Lane {
+    bool bits;
+    uint32_t base, step;
+};
+
+bool isFloat(const SlaveKeys *k, uint32_t address) {
+    return k && k->floatFlag == 'Y' && static_cast<int16_t>(address) >= k->floatStart;
+}
+
+// As the server maps them: coils and discrete inputs are bits 16 * offset
+// on; registers of the float range are two a value from Float Offset.
+Lane laneOf(AccessTable t, uint32_t address, const SlaveKeys *k) {
+    const SlaveKeys none{};
+    const SlaveKeys &o = k ? *k : none;
+    switch (t) {
+    case AccessTable::Coil:
+        return {true, static_cast<uint16_t>(kBitsPerRegister * o.outputOffset), 1};
+    case AccessTable::DiscreteInput:
+        return {true, static_cast<uint16_t>(kBitsPerRegister * o.bitInOffset), 1};
+    case AccessTable::InputRegister:
+        return {false, static_cast<uint16_t>(o.wordInOffset), 1};
+    default:
+        if (isFloat(k, address)) return {false, static_cast<uint16_t>(o.floatOffset - 2 * o.floatStart), 2};
+        return {false, static_cast<uint16_t>(o.holdingOffset), 1};
+    }
+}
+
+uint32_t locationOf(const Lane &l, uint32_t address) { return (l.base + l.step * address) % kWrap; }
+
+void addUnits(DbRuns &out, const Lane &l, uint32_t first, uint32_t last) {
+    if (l.bits)
+        out.add({first, last});
+    else
+        out.add({first * kBitsPerRegister, last * kBitsPerRegister + kBitsPerRegister - 1});
+}
+
+// The first address after a where the float rule may change (65536: none):
+// at the float start, and where the signed reading of addresses turns.
+uint32_t nextFloatChange(const SlaveKeys *k, uint32_t a) {
+    uint32_t next = kWrap;
+    if (!k || k->floatFlag != 'Y') return next;
+    for (uint32_t b : {static_cast<uint32_t>(static_cast<uint16_t>(k->floatStart)), uint32_t{32768}})
+        if (b > a) next = std::min(next, b);
+    return next;
+}
+
 uint32_t be16(std::span<const uint8_t> pdu, size_t at) { return static_cast<uint32_t>(pdu[at] << 8 | pdu[at + 1]); }
 
 // Where a function's block is: its table, the kind of access, the offsets
@@ -278,11 +327,13 @@ struct Block {
 
 // A function's blocks; none: it touches no table the rules name
 // (diagnostics, reports, functions the server does not know), so it needs
-// the kind of access granted without ranges.
+// the kind of access granted without ranges. statusByte: the exception
+// status read, the low byte of register 0.
 struct FunctionRule {
     uint8_t blocks = 0;
     Block block[2]{};
     AccessKind unranged = AccessKind::Write;
+    bool statusByte = false;
 };
 
 constexpr std::array<FunctionRule, 256> makeRules() {
@@ -300,9 +351,9 @@ constexpr std::array<FunctionRule, 256> makeRules() {
     t[22] = {1, {{T::HoldingRegister, K::Write, 1, 0}}};  // read and written: write implies read
     t[23] = {2, {{T::HoldingRegister, K::Read, 1, 3}, {T::HoldingRegister, K::Write, 5, 7}}};
     t[99] = {1, {{T::HoldingRegister, K::Read, 1, 3}}};  // the extended holding-register read
-    // Reports that change nothing; diagnostics (8) may restart or clear
-    // counters, so it stays with write, as every function not listed.
-    t[7].unranged = K::Read;
+    t[7] = {0, {}, K::Read, true};
+    // Reports the server does not serve; diagnostics (8) may restart or
+    // clear counters, so it stays with write, as every function not listed.
     t[11].unranged = K::Read;
     t[12].unranged = K::Read;
     t[17].unranged = K::Read;
@@ -311,8 +362,7 @@ constexpr std::array<FunctionRule, 256> makeRules() {
 
 constexpr auto kRules = makeRules();
 
-// Routed: a device's registers are its own, so the unit alone is checked,
-// for the kind the function needs (write when any block writes).
+// Routed: the kind the function needs (write when any block writes).
 AccessKind kindOf(const FunctionRule &r) {
     if (r.blocks == 0) return r.unranged;
     for (uint8_t i = 0; i < r.blocks; ++i)
@@ -320,26 +370,341 @@ AccessKind kindOf(const FunctionRule &r) {
     return AccessKind::Read;
 }
 
+// Every run of database bits the rules of kind grant, table by table.
+template <class Visit>
+void forEachGrant(const Rights &r, AccessKind kind, const SlaveKeys *keys, Visit visit) {
+    const auto k = static_cast<size_t>(kind);
+    for (size_t t = 0; t < kDbTables; ++t)
+        for (const Rights::Span &s : r.spans[k][t]) {
+            const DbRuns runs = tableBits(static_cast<AccessTable>(t), s.first, s.last - s.first + 1u, keys, false);
+            for (uint8_t i = 0; i < runs.n; ++i) visit(static_cast<AccessTable>(t), runs.run[i]);
+        }
+}
+
+std::vector<DbBits> merged(std::vector<DbBits> v) {
+    std::sort(v.begin(), v.end(), [](const DbBits &a, const DbBits &b) { return a.first < b.first; });
+    std::vector<DbBits> out;
+    for (const DbBits &b : v)
+        if (!out.empty() && b.first <= static_cast<uint64_t>(out.back().last) + 1)
+            out.back().last = std::max(out.back().last, b.last);
+        else
+            out.push_back(b);
+    return out;
+}
+
 }  // namespace
 
-uint8_t checkRequest(const Rights *rights, uint8_t unit, std::span<const uint8_t> pdu, bool routed) {
-    if (!rights) return 0;
-    if (pdu.empty()) return kIllegalFunction;
+void DbRuns::add(DbBits b) {
+    // Callers stay within the capacity (a rule's range makes at most six
+    // runs, a request's block two); past it a rule would grant less, never more.
+    if (n < run.size()) run[n++] = b;
+}
+
+DbRuns tableBits(AccessTable table, uint16_t start, uint32_t count, const SlaveKeys *keys, bool block) {
+    DbRuns out;
+    if (count == 0 || table == AccessTable::Route) return out;
+    if (block) {
+        const Lane l = laneOf(table, start, keys);
+        const uint32_t loc = locationOf(l, start), units = l.step * count;
+        if (!l.bits) {
+            addUnits(out, l, loc, loc + units - 1);  // the server reads on past 65535 (and refuses it)
+            return out;
+        }
+        const uint32_t first = std::min(units, kWrap - loc);
+        addUnits(out, l, loc, loc + first - 1);
+        if (units > first) addUnits(out, l, 0, std::min(units - first, kWrap) - 1);
+        return out;
+    }
+    const uint32_t end = std::min<uint32_t>(start + count - 1, kWrap - 1);
+    for (uint32_t a = start; a <= end;) {
+        const Lane l = laneOf(table, a, keys);
+        uint32_t stop = end;
+        if (table == AccessTable::HoldingRegister) stop = std::min(stop, nextFloatChange(keys, a) - 1);
+        const uint32_t loc = locationOf(l, a);
+        stop = std::min(stop, a + (kWrap - loc + l.step - 1) / l.step - 1);  // before the location wraps
+        addUnits(out, l, loc, loc + l.step * (stop - a + 1) - 1);
+        a = stop + 1;
+    }
+    return out;
+}
+
+RequestBits requestBits(std::span<const uint8_t> pdu, const SlaveKeys *keys) {
+    RequestBits rb;
+    if (pdu.empty()) {
+        rb.unranged = true;
+        return rb;
+    }
     const FunctionRule &rule = kRules[pdu[0]];
-    if (routed) return rights->covers(kindOf(rule), AccessTable::Route, unit, unit) ? 0 : kIllegalFunction;
-    if (rule.blocks == 0) return rights->all[static_cast<size_t>(rule.unranged)] ? 0 : kIllegalFunction;
+    if (rule.statusByte) {
+        rb.touch[rb.n++] = {AccessKind::Read, {0, 7}};
+        return rb;
+    }
+    if (rule.blocks == 0) {
+        rb.unranged = true;
+        rb.kind = rule.unranged;
+        return rb;
+    }
     for (uint8_t i = 0; i < rule.blocks; ++i) {
         const Block &b = rule.block[i];
         // A request too short to tell its block is served (with exception 3)
-        // only to a client that may reach every address anyway.
+        // only to a client that may reach everything anyway.
         const size_t need = (b.count ? b.count : b.start) + 2u;
-        if (pdu.size() < need) return rights->all[static_cast<size_t>(b.kind)] ? 0 : kIllegalFunction;
-        const uint32_t first = be16(pdu, b.start);
+        if (pdu.size() < need) {
+            rb = {};
+            rb.unranged = true;
+            rb.kind = b.kind;
+            return rb;
+        }
         // A count of 0 touches nothing but is still checked at its start.
         const uint32_t count = b.count ? std::max<uint32_t>(1, be16(pdu, b.count)) : 1;
-        if (!rights->covers(b.kind, b.table, first, first + count - 1)) return kIllegalFunction;
+        const DbRuns runs = tableBits(b.table, static_cast<uint16_t>(be16(pdu, b.start)), count, keys, true);
+        for (uint8_t r = 0; r < runs.n; ++r) rb.touch[rb.n++] = {b.kind, runs.run[r]};
     }
+    return rb;
+}
+
+// The grants need not be merged: each round moves past the grant that holds
+// the first bit not yet covered, so a round that finds none ends the search.
+bool Rights::covers(AccessKind kind, const SlaveKeys *keys, DbBits bits) const {
+    if (all[static_cast<size_t>(kind)]) return true;
+    uint64_t next = bits.first;
+    for (;;) {
+        bool moved = false;
+        forEachGrant(*this, kind, keys, [&](AccessTable, DbBits g) {
+            if (g.first <= next && next <= g.last) {
+                next = static_cast<uint64_t>(g.last) + 1;
+                moved = true;
+            }
+        });
+        if (next > bits.last) return true;
+        if (!moved) return false;
+    }
+}
+
+bool Rights::coversUnit(AccessKind kind, uint8_t unit) const {
+    const auto k = static_cast<size_t>(kind);
+    if (all[k]) return true;
+    for (const Span &s : spans[k][static_cast<size_t>(AccessTable::Route)])
+        if (s.first <= unit && unit <= s.last) return true;
+    return false;
+}
+
+std::vector<DbBits> Rights::database(AccessKind kind, const SlaveKeys *keys) const {
+    std::vector<DbBits> v;
+    forEachGrant(*this, kind, keys, [&](AccessTable, DbBits g) { v.push_back(g); });
+    return merged(std::move(v));
+}
+
+uint8_t checkRequest(const Rights *rights, const SlaveKeys *keys, std::span<const uint8_t> pdu) {
+    if (!rights) return 0;
+    if (pdu.empty()) return kIllegalFunction;
+    const RequestBits rb = requestBits(pdu, keys);
+    if (rb.unranged) return rights->all[static_cast<size_t>(rb.kind)] ? 0 : kIllegalFunction;
+    for (uint8_t i = 0; i < rb.n; ++i)
+        if (!rights->covers(rb.touch[i].kind, keys, rb.touch[i].bits)) return kIllegalFunction;
     return 0;
+}
+
+uint8_t checkRouted(const Rights *rights, uint8_t unit, std::span<const uint8_t> pdu) {
+    if (!rights) return 0;
+    if (pdu.empty()) return kIllegalFunction;
+    return rights->coversUnit(kindOf(kRules[pdu[0]]), unit) ? 0 : kIllegalFunction;
+}
+
+}  // namespace gw
+
+// --check's account of the rights.
+namespace gw {
+namespace {
+
+constexpr size_t kMostItems = 12;  // of a list in one line of the report
+
+std::string joined(const std::vector<std::string> &items) {
+    std::string s;
+    for (size_t i = 0; i < items.size() && i < kMostItems; ++i) s += (i ? ", " : "") + items[i];
+    if (items.size() > kMostItems) s += " and " + std::to_string(items.size() - kMostItems) + " more";
+    return s;
+}
+
+std::string range(uint32_t a, uint32_t b) {
+    return a == b ? std::to_string(a) : std::to_string(a) + "-" + std::to_string(b);
+}
+
+// "registers 0-199", "register 300", "bits 0-7 of register 301".
+std::string databaseText(const std::vector<DbBits> &runs) {
+    std::vector<std::string> items;
+    auto regs = [&](uint32_t a, uint32_t b) { items.push_back((a == b ? "register " : "registers ") + range(a, b)); };
+    auto bits = [&](uint32_t reg, uint32_t a, uint32_t b) {
+        items.push_back((a == b ? "bit " : "bits ") + range(a, b) + " of register " + std::to_string(reg));
+    };
+    for (const DbBits &r : runs) {
+        uint32_t first = r.first / kBitsPerRegister;
+        const uint32_t last = r.last / kBitsPerRegister, head = r.first % kBitsPerRegister,
+                       tail = r.last % kBitsPerRegister;
+        if (first == last && (head != 0 || tail != kBitsPerRegister - 1)) {
+            bits(first, head, tail);
+            continue;
+        }
+        if (head != 0) bits(first++, head, kBitsPerRegister - 1);
+        const bool partTail = tail != kBitsPerRegister - 1;
+        if (first + partTail <= last) regs(first, last - partTail);
+        if (partTail) bits(last, 0, tail);
+    }
+    return items.empty() ? "nothing" : joined(items);
+}
+
+std::string rightsText(const Rights &r, const SlaveKeys *keys) {
+    auto kind = [&](AccessKind k) {
+        return r.all[static_cast<size_t>(k)] ? std::string("everything") : databaseText(r.database(k, keys));
+    };
+    return "may read " + kind(AccessKind::Read) + "; may write " + kind(AccessKind::Write);
+}
+
+std::string spansText(AccessTable t, const std::vector<Rights::Span> &spans) {
+    std::vector<std::string> items;
+    for (const Rights::Span &s : spans) items.push_back(range(s.first, s.last));
+    return std::string(kTableNames[static_cast<size_t>(t)].word) + " " + joined(items);
+}
+
+// The addresses of table `to` that the role's rules for it leave out but
+// whose bits the rules for table `from` grant (part: some only in part).
+struct Alias {
+    std::vector<Rights::Span> addresses;
+    bool part = false;
+};
+
+Alias aliasOf(const Rights &r, AccessKind kind, AccessTable to, AccessTable from, const SlaveKeys *keys) {
+    Alias out;
+    const auto k = static_cast<size_t>(kind);
+    const auto &own = r.spans[k][static_cast<size_t>(to)];
+    std::vector<DbBits> granted;
+    for (const Rights::Span &s : r.spans[k][static_cast<size_t>(from)]) {
+        const DbRuns runs = tableBits(from, s.first, s.last - s.first + 1u, keys, false);
+        granted.insert(granted.end(), runs.run.begin(), runs.run.begin() + runs.n);
+    }
+    granted = merged(std::move(granted));
+    size_t at = 0;  // the first of own that may hold a
+    for (uint32_t a = 0; a < kWrap; ++a) {
+        while (at < own.size() && own[at].last < a) ++at;
+        if (at < own.size() && own[at].first <= a) continue;
+        const DbBits bits = tableBits(to, static_cast<uint16_t>(a), 1, keys, false).run[0];
+        // The first grant that ends at or after the address's first bit.
+        auto g = std::lower_bound(granted.begin(), granted.end(), bits.first,
+                                  [](const DbBits &x, uint32_t v) { return x.last < v; });
+        if (g == granted.end() || g->first > bits.last) continue;
+        if (g->first > bits.first || g->last < bits.last) out.part = true;
+        if (!out.addresses.empty() && out.addresses.back().last + 1u == a)
+            out.addresses.back().last = static_cast<uint16_t>(a);
+        else
+            out.addresses.push_back({static_cast<uint16_t>(a), static_cast<uint16_t>(a)});
+    }
+    return out;
+}
+
+bool sameAlias(const Alias &a, const Alias &b) {
+    return a.part == b.part && std::equal(a.addresses.begin(), a.addresses.end(), b.addresses.begin(),
+                                          b.addresses.end(), [](const Rights::Span &x, const Rights::Span &y) {
+                                              return x.first == y.first && x.last == y.last;
+                                          });
+}
+
+// Only where the role names the other table for that kind: a role that
+// names none of it restricts nothing there by table.
+void aliasWarnings(const std::string &who, const Rights &r, const SlaveKeys *keys, std::vector<Problem> &out) {
+    for (size_t to = 0; to < kDbTables; ++to)
+        for (size_t from = 0; from < kDbTables; ++from) {
+            if (to == from) continue;
+            Alias found[2];
+            for (AccessKind k : {AccessKind::Read, AccessKind::Write}) {
+                const auto ki = static_cast<size_t>(k);
+                if (r.all[ki] || r.spans[ki][to].empty() || r.spans[ki][from].empty()) continue;
+                found[ki] = aliasOf(r, k, static_cast<AccessTable>(to), static_cast<AccessTable>(from), keys);
+            }
+            auto warn = [&](const Alias &a, AccessKind k, const char *verb) {
+                if (a.addresses.empty()) return;
+                const auto toT = static_cast<AccessTable>(to), fromT = static_cast<AccessTable>(from);
+                out.push_back({"MODBUS ACCESS",
+                               who + ": " + spansText(fromT, r.spans[static_cast<size_t>(k)][from]) + " lies on " +
+                                   (a.part ? "part of " : "") + "the database bits of " + spansText(toT, a.addresses) +
+                                   ", which its " + std::string(kTableNames[to].word) +
+                                   " rules leave out: rights are about the database, so it may " + verb +
+                                   " them through either table",
+                               0, Severity::Warning});
+            };
+            const Alias &rd = found[0], &wr = found[1];
+            if (!wr.addresses.empty() && sameAlias(rd, wr)) {
+                warn(wr, AccessKind::Write, "read and write");
+                continue;
+            }
+            warn(rd, AccessKind::Read, "read");
+            warn(wr, AccessKind::Write, "write");
+        }
+}
+
+auto keyTuple(const SlaveKeys &k) {
+    return std::tuple(k.floatFlag, k.floatStart, k.floatOffset, k.outputOffset, k.bitInOffset, k.wordInOffset,
+                      k.holdingOffset);
+}
+
+SlaveKeys keysOf(const MBPort &p) {
+    return {p.floatFlag, p.floatStart, p.floatOffset, p.outputOffset, p.bitInOffset, p.wordInOffset, p.holdingOffset};
+}
+
+}  // namespace
+
+void AccessPolicy::describeRights(std::span<const AccessListener> listeners, std::vector<std::string> &lines,
+                                  std::vector<Problem> &warnings) const {
+    for (size_t i = 0; i < listeners.size(); ++i) {
+        const AccessListener &l = listeners[i];
+        // Plain listeners on the same keys give the same rights: said once.
+        bool said = false;
+        for (size_t j = 0; j < i; ++j)
+            said = said || (!l.byRole && !listeners[j].byRole && l.keys && listeners[j].keys &&
+                            keyTuple(*l.keys) == keyTuple(*listeners[j].keys));
+        if (said) continue;
+        std::string name = l.name;
+        for (size_t j = i + 1; j < listeners.size(); ++j)
+            if (!l.byRole && !listeners[j].byRole && l.keys && listeners[j].keys &&
+                keyTuple(*l.keys) == keyTuple(*listeners[j].keys))
+                name += " and " + listeners[j].name;
+        if (l.byRole) {
+            for (const Role &r : roles_) {
+                const std::string who = name + ", role " + r.name;
+                lines.push_back(who + ": " + rightsText(*r.rights, l.keys));
+                aliasWarnings(who, *r.rights, l.keys, warnings);
+            }
+            lines.push_back(name + ", a certificate without a role: " +
+                            (default_ == none_ ? std::string("nothing") : "as role " + defaultName_));
+            continue;
+        }
+        if (!hasNetworks_) {
+            lines.push_back(name + ": every client may read and write everything (no Network rules)");
+            continue;
+        }
+        for (const Net &n : nets_) {
+            const std::string who = name + ", network " + netText(n.addr, n.mask);
+            lines.push_back(who + ": " + rightsText(*n.rights, l.keys));
+            aliasWarnings(who, *n.rights, l.keys, warnings);
+        }
+        lines.push_back(name + ", an address in no network: nothing");
+    }
+}
+
+std::vector<Problem> printAccessRights(const Loaded &ld) {
+    std::vector<Problem> warnings;
+    const Settings &s = ld.settings;
+    if (!s.access || !ld.cfg.find(kSection)) return warnings;
+    const SlaveKeys tcp = keysOf(ld.tcpKeys), rtu = keysOf(ld.rtuKeys), tls = keysOf(ld.tlsKeys);
+    std::vector<AccessListener> listeners;
+    if (s.tcp.enabled) listeners.push_back({"Modbus TCP", &tcp, false});
+    if (s.rtu.enabled) listeners.push_back({"RTU over TCP", &rtu, false});
+    if (s.tls.listen.enabled) listeners.push_back({"Modbus TLS", &tls, true});
+    std::vector<std::string> lines;
+    s.access->describeRights(listeners, lines, warnings);
+    if (lines.empty()) return warnings;
+    std::printf("\n[MODBUS ACCESS] rights in the database, after each listener's offsets and float range\n");
+    for (const std::string &line : lines) std::printf("  %s\n", line.c_str());
+    return warnings;
 }
 
 }  // namespace gw

@@ -166,7 +166,7 @@ bool TcpSession::serve(const TcpServe &server, const ServeOptions &opt, const Tc
             continue;
         }
         if (routed(req, trace, conn, route)) continue;
-        if (checkRequest(rights_.get(), req[6], req.subspan(kMbapHeader), false) != 0) {
+        if (checkRequest(rights_.get(), opt.keys, req.subspan(kMbapHeader)) != 0) {
             refuse(req, trace, conn);  // before anything reaches the database
             continue;
         }
@@ -231,7 +231,7 @@ void TcpSession::serveRtu(std::span<const uint8_t> rtu, const TcpServe &server, 
     const uint8_t unit = rtu[0];
     // As on a line: another slave's request is not ours.
     if (opt.unitId != 0 && unit != 0 && unit != opt.unitId) return;
-    if (checkRequest(rights_.get(), unit, req.subspan(kMbapHeader), false) != 0) {
+    if (checkRequest(rights_.get(), opt.keys, req.subspan(kMbapHeader)) != 0) {
         refuse(req, trace, conn);  // before anything reaches the database
         return;
     }

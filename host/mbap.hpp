@@ -16,6 +16,7 @@
 namespace gw {
 
 struct Rights;
+struct SlaveKeys;
 
 constexpr size_t kMbapHeader = 7;       // transaction, protocol, length, unit
 constexpr size_t kMaxMbapLength = 254;  // unit id + the largest PDU (253)
@@ -84,6 +85,7 @@ struct ServeOptions {
     char floatFlag = 'N';
     int16_t floatStart = 7000;
     Framing framing = Framing::Mbap;
+    const SlaveKeys *keys = nullptr;  // the listener's keys now: rights are checked where requests land
 };
 
 // One connection's buffers: fixed size, allocated once with the slot.

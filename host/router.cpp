@@ -190,7 +190,7 @@ RouteVerdict Router::submit(const RouteClient &from, std::span<const uint8_t> re
     const bool broadcast = unit == 0 && cfg_.broadcast;
     if (!broadcast && (unit > kMaxRoutedUnit || unitPort_[unit] < 0)) return RouteVerdict::NotRouted;
     hold.unlock();
-    if (checkRequest(rights, unit, req.subspan(kMbapHeader), true) != 0) return RouteVerdict::Refused;
+    if (checkRouted(rights, unit, req.subspan(kMbapHeader)) != 0) return RouteVerdict::Refused;
     Entry e;
     e.from = from;
     e.broadcast = broadcast;

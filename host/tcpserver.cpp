@@ -26,6 +26,7 @@
 #include "clock.hpp"
 #include "log.hpp"
 #include "pollwindow.hpp"
+#include "reload.hpp"
 #include "router.hpp"
 
 namespace gw {
@@ -156,10 +157,8 @@ private:
                                    size_t &excLen) {
         auto *w = static_cast<TcpWorker *>(ctx);
         const int slot = conn - w->index_ * w->nSlots_;
-        const RouteVerdict v = w->owner_.router_->submit(w->routeClient(static_cast<size_t>(slot)), req, exc, excLen,
-                                                         w->slots_[slot].session.rights());
-        w->counters_.routed += v != RouteVerdict::NotRouted && v != RouteVerdict::Refused;
-        return v;
+        return w->owner_.router_->submit(w->routeClient(static_cast<size_t>(slot)), req, exc, excLen,
+                                         w->slots_[slot].session.rights());
     }
 
     static int serveThunk(void *ctx, uint8_t *frame, int32_t length, uint8_t *response, int32_t *responseLength) {
@@ -463,7 +462,11 @@ bool TcpWorker::serve(Client &c, size_t slot) {
     uint32_t before = c.session.writes();
     const uint32_t refusedBefore = c.session.refused();
     const TcpRouteHook hook{routeThunk, this};
-    bool ok = c.session.serve({serveThunk, this}, opt_, trace_, index_ * nSlots_ + static_cast<int>(slot),
+    ServeOptions opt = opt_;
+    // The keys open was given, as they are now: rights are checked where requests land.
+    const SlaveKeys keys = static_cast<const LiveKeys *>(shared_)->get();
+    opt.keys = &keys;
+    bool ok = c.session.serve({serveThunk, this}, opt, trace_, index_ * nSlots_ + static_cast<int>(slot),
                               owner_.router_ && owner_.router_->active() ? &hook : nullptr);
     if (c.session.writes() != before) wrote_ = true;
     counters_.refused += c.session.refused() - refusedBefore;
@@ -827,7 +830,6 @@ void TcpCounters::add(const MBCounters &c) { addCounts(*this, c); }
 void TcpCounters::add(const TcpCounters &c) {
     addCounts(*this, c);
     refused += c.refused;
-    routed += c.routed;
     handshakeFailures += c.handshakeFailures;
 }
 
