@@ -157,8 +157,10 @@ private:
                                    size_t &excLen) {
         auto *w = static_cast<TcpWorker *>(ctx);
         const int slot = conn - w->index_ * w->nSlots_;
-        return w->owner_.router_->submit(w->routeClient(static_cast<size_t>(slot)), req, exc, excLen,
-                                         w->slots_[slot].session.rights());
+        const RouteVerdict v = w->owner_.router_->submit(w->routeClient(static_cast<size_t>(slot)), req, exc, excLen,
+                                                         w->slots_[slot].session.rights());
+        w->counters_.routed += v != RouteVerdict::NotRouted && v != RouteVerdict::Refused;
+        return v;
     }
 
     static int serveThunk(void *ctx, uint8_t *frame, int32_t length, uint8_t *response, int32_t *responseLength) {
@@ -830,6 +832,7 @@ void TcpCounters::add(const MBCounters &c) { addCounts(*this, c); }
 void TcpCounters::add(const TcpCounters &c) {
     addCounts(*this, c);
     refused += c.refused;
+    routed += c.routed;
     handshakeFailures += c.handshakeFailures;
 }
 
