@@ -113,8 +113,9 @@ ssize_t writeLine(const Port &p, const void *buf, size_t n) {
     return p.net ? vu::net::send(p.fd, buf, n) : sys().write(p.fd, buf, n);
 }
 
-// A device without modem lines or RS-485 support answers these.
-bool unsupported(int err) { return err == ENOTTY || err == EINVAL || err == EOPNOTSUPP; }
+// A device without modem lines or RS-485 support answers these; a kernel or
+// emulator that lacks the request altogether answers ENOSYS.
+bool unsupported(int err) { return err == ENOTTY || err == EINVAL || err == EOPNOTSUPP || err == ENOSYS; }
 
 template <typename Call>
 auto retryEintr(Call call) {

@@ -22,6 +22,7 @@
 
 unsigned probeOutSpeed(int fd);
 bool tcsets2Cflag(unsigned long request, const void *arg, unsigned &cflag);
+bool fakeLineSetup(unsigned long request, void *arg, int &rc);
 
 namespace {
 
@@ -320,6 +321,43 @@ TEST_F(PtyPort, ModemLinesAndLineDriverAreHarmlessOnAPty) {
         ASSERT_EQ(tcgetattr(spGetFd(kPort), &t), 0);
         EXPECT_EQ((t.c_cflag & CRTSCTS) != 0, on == 1);
     }
+}
+
+// The line driver's answers to the RS-485 requests: a device, kernel or
+// emulator without them leaves the line as it is; a failing device is an
+// error. The line setup is answered by the fake too, so the port opens
+// where the termios2 requests are missing as well.
+int g_rs485Errno = 0;
+int rs485Ioctl(int fd, unsigned long request, void *arg) {
+    int rc = 0;
+    if (fakeLineSetup(request, arg, rc)) return rc;
+    if (request == TIOCGRS485 || request == TIOCSRS485) {
+        errno = g_rs485Errno;
+        return -1;
+    }
+    return g_realIoctl(fd, request, arg);
+}
+
+TEST(SerialPort, LineDriverAnswers) {
+    testpty::Pty line;
+    ASSERT_TRUE(line.open());
+    g_realIoctl = vuGetSyscalls()->ioctl;
+    vu_syscalls table{};
+    table.ioctl = rs485Ioctl;
+    vuSetSyscalls(&table);
+    ASSERT_EQ(spSetDevice(kPort, line.name.c_str()), 0);
+    ASSERT_EQ(spOpen(kPort, 7, 0, 3, 0, 0), 0);
+    const struct {
+        int err, code;
+    } cases[] = {{ENOTTY, 0}, {EINVAL, 0}, {EOPNOTSUPP, 0}, {ENOSYS, 0}, {EIO, VU_SP_EHANGUP}, {EPERM, VU_SP_EIO}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::strerror(c.err));
+        g_rs485Errno = c.err;
+        for (int iface : {1, 2, 3}) EXPECT_EQ(spSetPortPhysicalLayer(kPort, iface), c.code);
+    }
+    spClose(kPort);
+    spSetDevice(kPort, nullptr);
+    vuSetSyscalls(nullptr);
 }
 
 TEST_F(PtyPort, HangUpWhenTheOtherEndCloses) {

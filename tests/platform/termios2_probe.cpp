@@ -14,3 +14,12 @@ bool tcsets2Cflag(unsigned long request, const void *arg, unsigned &cflag) {
     cflag = static_cast<const struct termios2 *>(arg)->c_cflag;
     return true;
 }
+
+// Answers the line setup requests as a port that takes every setting; false
+// for any other request.
+bool fakeLineSetup(unsigned long request, void *arg, int &rc) {
+    if (request == TCGETS2) *static_cast<struct termios2 *>(arg) = {};
+    if (request != TCGETS2 && request != TCSETS2) return false;
+    rc = 0;
+    return true;
+}
