@@ -67,8 +67,9 @@ struct TlsCase {
     const char *san;
     bool connects;
 };
-// googletest would print the bytes, padding included.
-void PrintTo(const TlsCase &c, std::ostream *os) { *os << c.san; }
+// googletest prints each value when it registers the cases; without this
+// it would print the struct's bytes, padding and all.
+void PrintTo(const TlsCase &c, std::ostream *os) { *os << c.san << (c.connects ? " connects" : " is refused"); }
 
 class MqttNameTls : public MqttName, public ::testing::WithParamInterface<TlsCase> {};
 
