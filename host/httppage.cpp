@@ -36,6 +36,7 @@ button,select,input{font:inherit;padding:2px 8px}
 <main>
 <div id="ports" style="display:contents"></div>
 <section id="listeners"><h2>Listeners</h2><div id="lst">none</div></section>
+<section id="mqtt"><h2>MQTT</h2><div id="mq">off</div></section>
 <section id="errors"><h2>Last errors</h2><div id="errs">none</div></section>
 <section class="wide" id="viewer"><h2>Registers</h2>
 <div class="bar"><button id="prev">&lt; Prev</button><button id="next">Next &gt;</button>
@@ -68,6 +69,8 @@ document.getElementById("up").textContent="up "+Math.floor(j.uptimeS)+" s";
 document.getElementById("ports").innerHTML=j.ports.map(card).join("");
 document.getElementById("lst").innerHTML=j.listeners.length?j.listeners.map(l=>"<div>"+esc(l.kind)+" "+esc(l.address)+":"+l.port+
 " &middot; "+l.clients+" client(s) &middot; "+l.counters.requests+" request(s)</div>").join(""):"none";
+const q=j.mqtt;document.getElementById("mq").innerHTML=q?"<div class=\"st "+(q.connected?"ok":"bad")+"\">"+esc(q.state)+" &middot; "+esc(q.broker)+"</div><div>"+
+q.counters.messagesOut+" out &middot; "+q.counters.messagesIn+" in &middot; "+q.counters.rejected+" rejected</div>"+(q.lastError?"<div>last error: "+esc(q.lastError)+"</div>":""):"off";
 const e=j.ports.filter(p=>p.lastErr.code!==0);
 document.getElementById("errs").innerHTML=e.length?e.map(p=>"<div>port "+p.number+": "+p.lastErr.code+" "+esc(p.lastErr.words)+"</div>").join(""):"none";
 }catch(x){document.getElementById("err").textContent="no answer: "+x.message}}
