@@ -166,6 +166,10 @@ void printHttp(const HttpSettings &h) {
     std::printf("HTTP: %s:%d, allow %s, %s\n", h.address.c_str(), h.port, h.allow.describe().c_str(),
                 h.tokenFile.empty() ? "no Token File (nothing that changes state is served)"
                                     : ("Token File " + h.tokenFile).c_str());
+    std::string hosts = "addresses, localhost, this host's name";
+    for (const std::string &n : h.hostNames) hosts += ", " + n;
+    std::printf("HTTP: a request is cut after %d s, %d connections per address, Host %s\n", h.requestTimeoutS,
+                h.clientsPerAddress, h.anyHost ? "any" : hosts.c_str());
 }
 
 void printSettings(const Settings &s) {

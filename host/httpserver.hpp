@@ -132,8 +132,11 @@ public:
     // True when a request wrote to the database since the last call.
     bool takeWritten();
 
+    struct State;  // the transport's own (public for its callbacks)
+
 private:
-    struct State;
+    int64_t mhdDeadlineUs(int64_t nowUs) const;
+
     std::unique_ptr<State> st_;
     int port_ = 0;
     bool hasToken_ = false;

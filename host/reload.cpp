@@ -82,7 +82,8 @@ void fixedChanges(const Loaded &now, const Loaded &next, std::vector<std::string
            "[RTU OVER TCP SERVER] (but for Allow and the slave keys)");
     const HttpSettings &h = a.http, &k = b.http;
     refuse(h.enabled != k.enabled || h.address != k.address || h.port != k.port || h.tokenFile != k.tokenFile ||
-               !sameNets(h.allow, k.allow),
+               !sameNets(h.allow, k.allow) || h.requestTimeoutS != k.requestTimeoutS ||
+               h.clientsPerAddress != k.clientsPerAddress || h.hostNames != k.hostNames || h.anyHost != k.anyHost,
            "[HTTP SERVER]");
     bool samePorts = a.ports.size() == b.ports.size() &&
                      std::equal(a.ports.begin(), a.ports.end(), b.ports.begin(),

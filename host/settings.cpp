@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <span>
 
@@ -240,6 +241,34 @@ void readRoutes(const ConfigText &cfg, const ConfigText::Section &sec, Reader &r
     }
 }
 
+// "Host Names": names (letters, digits, '-' and '.') and addresses, or
+// "any"; lower case and without a final dot, as a Host header is compared.
+bool readHostNames(std::string_view text, HttpSettings &http, std::string &bad) {
+    std::vector<std::string> names;
+    bool any = false;
+    for (size_t pos = 0; pos < text.size();) {
+        size_t end = std::min(text.find_first_of(" \t,", pos), text.size());
+        std::string name(text.substr(pos, end - pos));
+        pos = end + 1;
+        if (name.empty()) continue;
+        for (char &c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (name.size() > 1 && name.back() == '.') name.pop_back();
+        const bool legal = name.size() <= 253 && name.front() != '.' && name.front() != '-' &&
+                           name.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-.") == std::string::npos;
+        if (name == "any") {
+            any = true;
+        } else if (!legal) {
+            bad = name;
+            return false;
+        } else {
+            names.push_back(name);
+        }
+    }
+    http.hostNames = std::move(names);
+    http.anyHost = any;
+    return true;
+}
+
 // A key line other than "Enabled": the section was meant to do something.
 bool setsMoreThanEnabled(const ConfigText &cfg, const ConfigText::Section &sec) {
     for (int i = sec.head + 1; i < sec.end; ++i) {
@@ -279,6 +308,14 @@ void readHttp(const ConfigText &cfg, Settings &out) {
             r.bad("Allow", *v, err + "; accepted values are networks a.b.c.d/n, addresses a.b.c.d or any");
     }
     r.text("Token File", out.http.tokenFile);
+    r.integer("Request Timeout", out.http.requestTimeoutS, 1, 3600);
+    r.integer("Clients Per Address", out.http.clientsPerAddress, 1, 128);
+    if (auto v = cfg.value(*sec, "Host Names"); v && !v->empty()) {
+        std::string bad;
+        if (!readHostNames(*v, out.http, bad))
+            r.bad("Host Names", *v,
+                  "\"" + bad + "\" is not a host name; accepted values are names and addresses, or any");
+    }
 }
 
 void readTiming(const ConfigText &cfg, Settings &out) {
@@ -426,7 +463,8 @@ constexpr std::string_view kRtuKeys[] = {"Enabled", "Listen Address", "Port", "U
                                          // the slave keys the library reads for it
                                          "Bit Input Offset", "Word Input Offset", "Output Offset",
                                          "Holding Register Offset", "Float Flag", "Float Start", "Float Offset"};
-constexpr std::string_view kHttpKeys[] = {"Enabled", "Listen Address", "Port", "Allow", "Token File"};
+constexpr std::string_view kHttpKeys[] = {"Enabled",    "Listen Address",  "Port",       "Allow",
+                                          "Token File", "Request Timeout", "Host Names", "Clients Per Address"};
 constexpr std::string_view kGatewayKeys[] = {"Tick Period", "Map Period"};
 constexpr std::string_view kPortExtraKeys[] = {"Device", "Frame Gap"};
 constexpr std::string_view kMqttKeys[] = {"Broker",       "Port",

@@ -99,7 +99,11 @@ struct HttpSettings {
     std::string address = "127.0.0.1";
     int port = 8080;  // 0: any free port (it is printed at start)
     AllowList allow = AllowList::loopback();
-    std::string tokenFile;  // empty: nothing that changes state is served
+    std::string tokenFile;               // empty: nothing that changes state is served
+    int requestTimeoutS = 10;            // a request, from its connection's opening or the answer before, to its answer
+    int clientsPerAddress = 32;          // connections from one address at once
+    std::vector<std::string> hostNames;  // answered besides addresses, localhost and this host's name; lower case
+    bool anyHost = false;                // Host Names : any (no Host check)
 };
 
 struct TimingSettings {
