@@ -91,16 +91,6 @@ void listenerCounts(TextBuf &t, const TcpCounters &c) {
         t.printf("   %u requests (%u routed), %u responses, %u exceptions\n", c.requests + c.routed, c.routed,
                  c.responses, c.errorsSent);
     else
-        listenerCounts(t, c);
-}
-
-// A listener's requests are the database's and the routed ones, as on
-// the status page and in the metrics.
-void listenerCounts(TextBuf &t, const TcpCounters &c) {
-    if (c.routed)
-        t.printf("   %u requests (%u routed), %u responses, %u exceptions\n", c.requests + c.routed, c.routed,
-                 c.responses, c.errorsSent);
-    else
         t.printf("   %u requests, %u responses, %u exceptions\n", c.requests, c.responses, c.errorsSent);
 }
 
