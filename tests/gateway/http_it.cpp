@@ -440,7 +440,8 @@ TEST_F(Http, MetricsPassPromtool) {
 // Many clients at once and one that sends its request a byte at a time:
 // neither holds up the loop, so Modbus TCP keeps being answered.
 TEST_F(Http, ManyClientsAndASlowOneDoNotHoldTheLoop) {
-    startHttp(database(false) + tcp() + httpSection());
+    // All from one address: the per-address bound is raised above them.
+    startHttp(database(false) + tcp() + httpSection("Clients Per Address : 128\n"));
     int slow = connectLocal(httpPort);
     ASSERT_GE(slow, 0);
     const std::string slowRq = "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
