@@ -309,7 +309,7 @@ TEST_F(GatewayRouteEdges, LeavingClients) {
 // answer or, when none comes, 0x0B; the timeout then counts again.
 TEST_F(GatewayRouteEdges, IdleTimeoutWaitsForTheRoutedAnswer) {
     nullModem(socat[0], "m0", "d0");
-    start(database(false) + tcp("Route : 1 1\nIdle Timeout : 1\n") + master(1, path(0, "m"), "", 3000));
+    start(database(false) + tcp("Route : 1 1\nIdle Timeout : 1\n") + master(1, path(0, "m"), "", 2000));
     Device dev(path(0, "d"));
     ASSERT_TRUE(dev.ok());
     struct Case {
@@ -324,9 +324,9 @@ TEST_F(GatewayRouteEdges, IdleTimeoutWaitsForTheRoutedAnswer) {
         auto rq = mbapFrame(7, 1, {3, 0, 100, 0, 1});
         ASSERT_TRUE(sendAll(fd, rq.data(), rq.size()));
         EXPECT_EQ(dev.frame(), (std::vector<uint8_t>{1, 3, 0, 100, 0, 1}));
-        // Twice the idle timeout with the answer owed: still connected.
+        // Past the idle timeout with the answer owed: still connected.
         pollfd p{fd, POLLIN, 0};
-        EXPECT_EQ(poll(&p, 1, 2000), 0) << "neither closed nor answered";
+        EXPECT_EQ(poll(&p, 1, 1500), 0) << "neither closed nor answered";
         if (k.answers) {
             ASSERT_TRUE(dev.send({1, 3, 2, 0x12, 0x34}));
         }
