@@ -87,6 +87,7 @@ struct Conn {
     uint32_t addr = 0;       // the client's IPv4 address, host byte order
     int64_t sinceUs = 0;     // opened, or its last answer went out: its request's time counts from here
     bool answering = false;  // an answer is queued: not cut to make room for another
+    bool answered = false;   // an answer went out before: now at most idle between requests
     bool cut = false;        // shut down; closes when libmicrohttpd next runs
 };
 
@@ -129,8 +130,8 @@ public:
         }
     }
 
-    // header: the Host header's value; null when the request has none
-    // (HTTP/1.0; libmicrohttpd refuses an HTTP/1.1 request without one).
+    // header: the Host header's value; null when the request has none,
+    // which a browser never sends, so no page can have it sent.
     bool answers(const char *header) const {
         if (any_ || !header) return true;
         std::string_view h = header;
@@ -216,8 +217,10 @@ struct HttpServer::State {
         bool any = false;
         for (const auto &c : conns) {
             if (c->cut || nowUs < c->sinceUs + requestUs) continue;
-            logLine(LogLevel::Warning, "HTTP client %s cut: no answer within %lld s of its request's start",
-                    peerText(c->addr).c_str(), static_cast<long long>(requestUs / 1000000));
+            // A kept-alive connection that goes quiet after its answers ends as usual.
+            logLine(c->answered ? LogLevel::Debug : LogLevel::Notice,
+                    "HTTP client %s cut: no request and answer within %lld s", peerText(c->addr).c_str(),
+                    static_cast<long long>(requestUs / 1000000));
             cut(*c);
             any = true;
         }
@@ -335,6 +338,7 @@ void onCompleted(void *cls, MHD_Connection *c, void **conCls, MHD_RequestTermina
     delete static_cast<Pending *>(*conCls);
     *conCls = nullptr;
     if (Conn *conn = st.connOf(c)) {
+        conn->answered = conn->answered || conn->answering;
         conn->answering = false;
         conn->sinceUs = st.nowUs;
     }
