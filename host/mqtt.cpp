@@ -342,7 +342,6 @@ void Mqtt::Impl::layout(const std::vector<MqttPoint> *before) {
 void Mqtt::Impl::update(const MqttSettings &next) {
     std::unordered_map<std::string, size_t> oldSets = std::move(setTopics);
     std::vector<MqttPoint> before = std::move(s.points);
-    std::vector<std::string> oldTopics = std::move(topics);
     const bool hadDiscovery = s.discovery, hadJson = s.json;
     s = next;
     layout(s.json == hadJson ? &before : nullptr);
@@ -728,8 +727,7 @@ void Mqtt::stop() {
 
 bool Mqtt::update(const MqttSettings &s) {
     if (!impl_ || !s.configured || !sameMqttConnection(impl_->s, s)) return false;
-    impl_->update(s);
-    logLine(LogLevel::Info, "MQTT %zu point(s) under %s, taken in place", s.points.size(), s.baseTopic.c_str());
+    impl_->update(s);  // the reload says so
     return true;
 }
 
