@@ -863,6 +863,7 @@ bool Gateway::startTls() {
     tls_.setTls(std::move(ctx), t.handshakeTimeoutS);
     tls_.setAccess(ld_.settings.access, true);
     tls_.setRouter(&router_, "TLS");
+    tls_.setName("TLS");
     tlsKeys_.set(ld_.tlsKeys);
     long cpus = usableCpus();
     ServeOptions serveOpt{t.listen.unitId, ld_.tlsKeys.floatFlag, ld_.tlsKeys.floatStart};
@@ -887,6 +888,7 @@ bool Gateway::startRtu() {
     rtuKeys_.set(ld_.rtuKeys);
     rtu_.setAccess(ld_.settings.access);  // a plain listener too: network rules apply
     rtu_.setRouter(&router_, "RTU");
+    rtu_.setName("RTU over TCP");
     const int busyPollUs = tcpBusyPollFor(cfg, cpus);
     if (!rtu_.open(cfg, tcpThreadsFor(cfg, cpus), busyPollUs, serveTcp, &rtuKeys_, serveOpt,
                    opt_.trace ? rtuTrace() : nullptr, err)) {
@@ -1071,7 +1073,6 @@ ReloadResult Gateway::reload() {
         tls_.setTls(std::move(tlsCtx), ld_.settings.tls.handshakeTimeoutS);
         tls_.setAccess(ld_.settings.access, true);
         tls_.setAllow(ld_.settings.tls.listen.allow);
-        tlsKeys_.set(ld_.tlsKeys);
         res.lines.push_back(
             "[MODBUS TLS SERVER] certificates and allow-list read again (for connections accepted from now on)");
     }
@@ -1097,6 +1098,8 @@ void Gateway::applyReload(Loaded &fresh, const ReloadPlan &plan) {
     hasMaster_ = std::any_of(ld_.records.begin(), ld_.records.end(), [](const MBPort &p) { return p.type == 0; });
     if (plan.tcpKeys) tcpKeys_.set(fresh.tcpKeys);
     ld_.tcpKeys = fresh.tcpKeys;
+    if (plan.tlsKeys) tlsKeys_.set(fresh.tlsKeys);
+    ld_.tlsKeys = fresh.tlsKeys;
     if (plan.allow) tcp_.setAllow(fresh.settings.tcp.allow);
     if (plan.access) {
         tcp_.setAccess(fresh.settings.access);

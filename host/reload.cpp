@@ -117,6 +117,7 @@ ReloadPlan planReload(const Loaded &now, const Loaded &next) {
     plan.routes = !sameRoutes(a.tcp.route, b.tcp.route);
     plan.allow = !sameNets(a.tcp.allow, b.tcp.allow);
     plan.tcpKeys = slaveKeys(now.tcpKeys) != slaveKeys(next.tcpKeys);
+    plan.tlsKeys = slaveKeys(now.tlsKeys) != slaveKeys(next.tlsKeys);
     plan.rtuKeys = slaveKeys(now.rtuKeys) != slaveKeys(next.rtuKeys);
     plan.rtuAllow = !sameNets(a.rtu.allow, b.rtu.allow);
     plan.mqtt = !sameSections(now, next, "MQTT") || !sameSections(now, next, "MQTT PUBLISH");
@@ -138,6 +139,7 @@ std::vector<std::string> ReloadPlan::describe(const Loaded &next) const {
     if (access) out.push_back("[MODBUS ACCESS] rules replaced (for connections accepted from now on)");
     if (tcpKeys) out.push_back("[MODBUS TCP SERVER] offsets and float keys replaced");
     if (rtuAllow) out.push_back("[RTU OVER TCP SERVER] allow-list replaced (for connections accepted from now on)");
+    if (tlsKeys) out.push_back("[MODBUS TLS SERVER] offsets and float keys replaced");
     if (rtuKeys) out.push_back("[RTU OVER TCP SERVER] offsets and float keys replaced");
     if (mqtt) out.push_back("[MQTT] client restarted on its new settings");
     if (map) out.push_back("[DATA MAP] " + std::to_string(next.mapTaken.size()) + " rule(s) taken");

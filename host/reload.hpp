@@ -20,6 +20,7 @@ struct ReloadPlan {
     std::vector<size_t> commands;      // master ports taking a new command table
     bool routes = false;               // the route table of the TCP server
     bool tcpKeys = false;              // the TCP server's slave keys
+    bool tlsKeys = false;              // the TLS listener's slave keys
     bool rtuKeys = false;              // the RTU-over-TCP listener's slave keys
     bool rtuAllow = false;             // and its allow-list
     bool allow = false;                // the TCP allow-list
@@ -50,7 +51,7 @@ CommandTable commandTable(const MBPort &p);
 // start of the table.
 void takeCommands(MBPort &p, const CommandTable &t);
 
-// The TCP server's slave keys, read by the workers for every request and
+// A listener's slave keys, read by its workers for every request and
 // replaced by a reload from the run loop.
 struct SlaveKeys {
     char floatFlag = 'N';

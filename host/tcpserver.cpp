@@ -93,6 +93,7 @@ public:
     struct Access {
         std::shared_ptr<const Rights> rights;
         std::shared_ptr<const AccessPolicy> policy;
+        TcpServer::Place place;
     };
 
     // Hands a connected socket over (run loop's thread). False if it could
@@ -145,7 +146,8 @@ private:
         TcpSession session;
         TlsConn tls;                                 // inactive on a plain listener
         std::shared_ptr<const AccessPolicy> policy;  // the rules at accept (null: none)
-        std::atomic<uint32_t> gen{0};                // this connection among the slot's, for routed answers
+        TcpServer::Place place;
+        std::atomic<uint32_t> gen{0};  // this connection among the slot's, for routed answers
         // The routed answer's mailbox, under replyMu_.
         std::array<uint8_t, kMaxTcpFrame> reply{};
         size_t replyLen = 0;
@@ -275,6 +277,7 @@ void TcpWorker::end() {
     dropAll();
     std::lock_guard<std::mutex> hold(handMu_);
     ended_ = true;
+    for (auto &h : handed_) owner_.release(h.second.place);
     handed_.clear();
     int batch[64];
     ssize_t got;
@@ -343,7 +346,8 @@ void TcpWorker::takeSockets(int64_t now) {
             for (int i = 0; i < nSlots_ && slot < 0; ++i)
                 if (slots_[i].fd < 0) slot = i;
             if (slot < 0) {  // the run loop never gives more than the slots
-                takeAccess(fd);
+                Access lost = takeAccess(fd);
+                owner_.release(lost.place);
                 ::close(fd);
                 load_.fetch_sub(1);
                 owner_.clients_.fetch_sub(1);
@@ -358,6 +362,7 @@ void TcpWorker::takeSockets(int64_t now) {
             Access access = takeAccess(fd);
             c.session.setRights(std::move(access.rights));
             c.policy = std::move(access.policy);
+            c.place = access.place;
             if (auto ctx = owner_.tlsContext(); ctx && !beginTls(c, std::move(ctx), fd)) continue;
             if (trace_ && trace_->connection) trace_->connection(trace_->ctx, index_ * nSlots_ + slot, fd, true);
             ++clients_;
@@ -377,24 +382,12 @@ TcpWorker::Access TcpWorker::takeAccess(int fd) {
     return a;
 }
 
-namespace {
-
-std::string peerOf(int fd) {
-    sockaddr_in peer{};
-    socklen_t len = sizeof peer;
-    char who[INET_ADDRSTRLEN] = "?";
-    if (::getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &len) == 0 && peer.sin_family == AF_INET)
-        inet_ntop(AF_INET, &peer.sin_addr, who, sizeof who);
-    return std::string(who) + ":" + std::to_string(ntohs(peer.sin_port));
-}
-
-}  // namespace
-
 // A slot given a socket that cannot begin TLS gives both up at once.
 bool TcpWorker::beginTls(Client &c, std::shared_ptr<const TlsContext> ctx, int fd) {
     std::string err;
     if (c.tls.begin(std::move(ctx), fd, err)) return true;
-    logLine(LogLevel::Error, "TLS client %s refused: %s", peerOf(fd).c_str(), err.c_str());
+    logLine(LogLevel::Error, "%s client %s refused: %s", owner_.name_, c.place.peer, err.c_str());
+    owner_.release(c.place);
     ::close(fd);
     c.fd = -1;
     c.policy.reset();
@@ -406,22 +399,29 @@ bool TcpWorker::beginTls(Client &c, std::shared_ptr<const TlsContext> ctx, int f
 
 // Goes on with a connection's handshake; true once it is done and the
 // connection may be served. A refused client is logged with its address
-// and the reason and closed.
+// and the reason and closed; so is one through its handshake when the
+// clients already connected leave no room.
 bool TcpWorker::handshake(Client &c, size_t slot) {
     ssize_t rc = c.tls.handshake();
     if (rc == TlsConn::kAgain) return false;
     if (rc != 1) {
-        logLine(LogLevel::Warning, "TLS client %s refused: %s", peerOf(c.fd).c_str(), c.tls.reason().c_str());
+        logLine(LogLevel::Warning, "%s client %s refused: %s", owner_.name_, c.place.peer, c.tls.reason().c_str());
         ++counters_.handshakeFailures;  // under countersMu_, as every onClient
+        drop(slot);
+        return false;
+    }
+    if (!owner_.endHandshake(c.place)) {
+        logLine(LogLevel::Warning, "%s client %s refused: %d clients already connected", owner_.name_, c.place.peer,
+                owner_.cfg_.maxClients);
         drop(slot);
         return false;
     }
     const auto &role = c.tls.role();
     if (role)
-        logLine(LogLevel::Info, "TLS client %s (%s) connected with role \"%s\"", peerOf(c.fd).c_str(),
+        logLine(LogLevel::Info, "%s client %s (%s) connected with role \"%s\"", owner_.name_, c.place.peer,
                 c.tls.subject().c_str(), role->c_str());
     else
-        logLine(LogLevel::Notice, "TLS client %s (%s) connected without a role: %s", peerOf(c.fd).c_str(),
+        logLine(LogLevel::Notice, "%s client %s (%s) connected without a role: %s", owner_.name_, c.place.peer,
                 c.tls.subject().c_str(), c.tls.note().c_str());
     c.session.setRights(c.policy ? c.policy->forRole(role) : std::make_shared<const Rights>());
     c.lastUs = monotonicUs();
@@ -465,9 +465,12 @@ bool TcpWorker::serve(Client &c, size_t slot) {
     const uint32_t refusedBefore = c.session.refused();
     const TcpRouteHook hook{routeThunk, this};
     ServeOptions opt = opt_;
-    // The keys open was given, as they are now: rights are checked where requests land.
+    // The keys open was given, as they are now: rights are checked where
+    // requests land, and requests are framed and checked by a reload's float keys.
     const SlaveKeys keys = static_cast<const LiveKeys *>(shared_)->get();
     opt.keys = &keys;
+    opt.floatFlag = keys.floatFlag;
+    opt.floatStart = keys.floatStart;
     bool ok = c.session.serve({serveThunk, this}, opt, trace_, index_ * nSlots_ + static_cast<int>(slot),
                               owner_.router_ && owner_.router_->active() ? &hook : nullptr);
     if (c.session.writes() != before) wrote_ = true;
@@ -564,6 +567,7 @@ void TcpWorker::drop(size_t slot) {
         c.replyReady = false;
     }
     c.tls.end();
+    owner_.release(c.place);
     ::close(c.fd);
     c.fd = -1;
     c.session.reset();
@@ -608,8 +612,8 @@ void TcpWorker::expireIdle(int64_t nowUs) {
         if (c.fd < 0) continue;
         if (nowUs >= deadline(c)) {
             if (c.tls.handshaking()) {
-                logLine(LogLevel::Warning, "TLS client %s refused: no handshake within %lld s", peerOf(c.fd).c_str(),
-                        static_cast<long long>(owner_.handshakeUs_ / 1000000));
+                logLine(LogLevel::Warning, "%s client %s refused: no handshake within %lld s", owner_.name_,
+                        c.place.peer, static_cast<long long>(owner_.handshakeUs_ / 1000000));
                 std::lock_guard<std::mutex> hold(countersMu_);
                 ++counters_.handshakeFailures;
             }
@@ -674,7 +678,8 @@ bool TcpServer::open(const TcpSettings &cfg, int threads, int busyPollUs, TcpSer
     // the limit is not reached.
     nWorkers_ = std::clamp(threads, 1, cfg.maxClients);
     spinning_ = busyPollUs >= PollWindow::kMinUs;
-    int perWorker = (cfg.maxClients + nWorkers_ - 1) / nWorkers_;
+    const int slots = cfg.maxClients + (tlsContext() ? kHandshakesInAll : 0);
+    int perWorker = (slots + nWorkers_ - 1) / nWorkers_;
     workers_ = std::make_unique<std::unique_ptr<TcpWorker>[]>(static_cast<size_t>(nWorkers_));
     sigset_t all, old;
     sigfillset(&all);
@@ -706,6 +711,7 @@ void TcpServer::close() {
 }
 
 void TcpServer::acceptAll() {
+    const bool tls = tlsContext() != nullptr;
     for (int round = 0; round < 32; ++round) {
         sockaddr_in peer{};
         socklen_t len = sizeof peer;
@@ -716,36 +722,91 @@ void TcpServer::acceptAll() {
         }
         if (fd < 0) return;  // EAGAIN, or a connection that went away meanwhile
         endDescriptorShortage();
+        TcpWorker::Access access;
+        Place &place = access.place;
         char who[INET_ADDRSTRLEN] = "?";
         inet_ntop(AF_INET, &peer.sin_addr, who, sizeof who);
-        if (peer.sin_family != AF_INET || !cfg_.allow.allows(ntohl(peer.sin_addr.s_addr))) {
-            logLine(LogLevel::Warning, "TCP client %s refused: not in the allow-list", who);
-            ::close(fd);
-            continue;
-        }
-        if (clients_.load() >= cfg_.maxClients) {
-            logLine(LogLevel::Warning, "TCP client %s refused: %d clients already connected", who, cfg_.maxClients);
+        place.addr = ntohl(peer.sin_addr.s_addr);
+        std::snprintf(place.peer, sizeof place.peer, "%s:%u", who, unsigned{ntohs(peer.sin_port)});
+        if (const std::string why = admit(peer, tls, place); !why.empty()) {
+            logLine(LogLevel::Warning, "%s client %s refused: %s", name_, who, why.c_str());
             ::close(fd);
             continue;
         }
         TcpWorker *best = placeClient();
         int one = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        TcpWorker::Access access;
         if (access_) {
             access.policy = access_;
-            access.rights = accessByRole_ ? access_->noRights() : access_->forPeer(ntohl(peer.sin_addr.s_addr));
+            access.rights = accessByRole_ ? access_->noRights() : access_->forPeer(place.addr);
             if (!accessByRole_ && access.rights == access_->noRights())
-                logLine(LogLevel::Notice, "TCP client %s: in no network of [MODBUS ACCESS]; its requests are refused",
-                        who);
+                logLine(LogLevel::Notice, "%s client %s: in no network of [MODBUS ACCESS]; its requests are refused",
+                        name_, who);
         }
         clients_.fetch_add(1);
-        if (!best || !best->give(fd, std::move(access))) {
+        if (!best || !best->give(fd, access)) {
             clients_.fetch_sub(1);
-            logLine(LogLevel::Warning, "TCP client %s refused: no worker could take it", who);
+            release(place);
+            logLine(LogLevel::Warning, "%s client %s refused: no worker could take it", name_, who);
             ::close(fd);
         }
     }
+}
+
+// Why a connection just accepted is refused (empty: it is not). A plain
+// one is counted against Maximum Clients at once, a TLS one when its
+// handshake is over; until then it is among the handshakes under way.
+std::string TcpServer::admit(const sockaddr_in &peer, bool tls, Place &place) {
+    if (peer.sin_family != AF_INET || !cfg_.allow.allows(place.addr)) return "not in the allow-list";
+    if (established_.load() >= cfg_.maxClients) return std::to_string(cfg_.maxClients) + " clients already connected";
+    if (!tls) {
+        established_.fetch_add(1);
+        place.counted = true;
+        return {};
+    }
+    std::lock_guard<std::mutex> hold(hsMu_);
+    if (hsInAll_ >= kHandshakesInAll) return std::to_string(kHandshakesInAll) + " handshakes under way";
+    Handshakes *free = nullptr, *mine = nullptr;
+    for (Handshakes &h : hsFrom_) {
+        if (h.count > 0 && h.addr == place.addr) mine = &h;
+        if (h.count == 0 && !free) free = &h;
+    }
+    if (mine && mine->count >= kHandshakesPerAddress)
+        return std::to_string(kHandshakesPerAddress) + " handshakes from this address under way";
+    if (!mine) *(mine = free) = {place.addr, 0};  // fewer entries in use than handshakes: one is free
+    ++mine->count;
+    ++hsInAll_;
+    place.handshake = true;
+    return {};
+}
+
+bool TcpServer::endHandshake(Place &p) {
+    std::lock_guard<std::mutex> hold(hsMu_);
+    endHandshakeHeld(p);
+    if (established_.load() >= cfg_.maxClients) return false;
+    established_.fetch_add(1);
+    p.counted = true;
+    return true;
+}
+
+void TcpServer::endHandshakeHeld(Place &p) {
+    if (!p.handshake) return;
+    p.handshake = false;
+    --hsInAll_;
+    for (Handshakes &h : hsFrom_)
+        if (h.count > 0 && h.addr == p.addr) {
+            --h.count;
+            return;
+        }
+}
+
+void TcpServer::release(Place &p) {
+    if (p.handshake) {
+        std::lock_guard<std::mutex> hold(hsMu_);
+        endHandshakeHeld(p);
+    }
+    if (p.counted) established_.fetch_sub(1);
+    p.counted = false;
 }
 
 // Each busy-polling worker burns a core for its clients however few they

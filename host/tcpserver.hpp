@@ -8,6 +8,8 @@
 // the workers start.
 #pragma once
 
+#include <netinet/in.h>
+
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -67,6 +69,8 @@ public:
         router_ = router;
         traceName_ = traceName;
     }
+    // The listener in the log's lines ("TLS client 10.0.0.5:40000 refused").
+    void setName(const char *name) { name_ = name; }
     // The answer to a routed request, to the worker of to.server that owns
     // the connection (run loop's thread); dropped when the connection is gone.
     static void deliver(const RouteClient &to, std::span<const uint8_t> answer);
@@ -103,12 +107,34 @@ public:
     // True when a database write was served since the last call.
     bool takeWritten();
 
-    int clientCount() const { return clients_.load(std::memory_order_relaxed); }
+    // The clients Maximum Clients bounds: on the TLS listener, those
+    // through their handshake.
+    int clientCount() const { return established_.load(std::memory_order_relaxed); }
+
+    // TLS handshakes under way do not count against Maximum Clients (a peer
+    // that never sends a ClientHello would hold a client's place until
+    // Handshake Timeout); they are bounded per address and in all instead,
+    // so that a flood from one address leaves room for everyone else.
+    static constexpr int kHandshakesPerAddress = 16;
+    static constexpr int kHandshakesInAll = 64;
     // The workers' counters added up.
     TcpCounters counters() const;
 
 private:
     friend class TcpWorker;
+    // A connection's part of the counts, from accept to close.
+    struct Place {
+        uint32_t addr = 0;       // the peer, host order
+        char peer[24] = "?";     // "a.b.c.d:port", from accept: a peer that reset is named too
+        bool handshake = false;  // among the handshakes under way
+        bool counted = false;    // among the clients Maximum Clients bounds
+    };
+    std::string admit(const sockaddr_in &peer, bool tls, Place &place);
+    // The handshake is over; true when the client is counted (there is room).
+    bool endHandshake(Place &p);
+    void endHandshakeHeld(Place &p);  // under hsMu_
+    // The socket is closed: what it held of the counts is given back.
+    void release(Place &p);
     void signalWritten();
     bool refuseForLackOfDescriptors();
     TcpWorker *placeClient() const;
@@ -116,6 +142,7 @@ private:
 
     Router *router_ = nullptr;
     const char *traceName_ = "TCP";
+    const char *name_ = "TCP";
     std::shared_ptr<const AccessPolicy> access_;
     bool accessByRole_ = false;
     int lfd_ = -1;
@@ -126,7 +153,15 @@ private:
     int nWorkers_ = 0;
     bool spinning_ = false;                // the workers busy-poll
     static constexpr int kSharedSpin = 2;  // clients placed together on a polling worker
-    std::atomic<int> clients_{0};
+    std::atomic<int> clients_{0};          // sockets held, handshakes and all
+    std::atomic<int> established_{0};      // Place::counted
+    struct Handshakes {
+        uint32_t addr;
+        int count;
+    };
+    std::mutex hsMu_;  // the handshakes under way: accepted by the run loop, ended by the workers
+    Handshakes hsFrom_[kHandshakesInAll] = {};
+    int hsInAll_ = 0;
     std::atomic<bool> writtenPending_{false};
     // Out of descriptors, a pending connection cannot be accepted and the
     // listener stays readable: the spare descriptor is given up to accept
@@ -136,7 +171,7 @@ private:
     bool fdShortage_ = false;
     uint32_t shortageRefused_ = 0;
     int64_t pausedUntilUs_ = 0;
-    mutable std::mutex tlsMu_;  // the context, replaced from the run loop, read by the workers
+    mutable std::mutex tlsMu_;            // the context, replaced from the run loop, read by the workers
     std::shared_ptr<const TlsContext> tls_;
     std::atomic<int64_t> handshakeUs_{0};
 };

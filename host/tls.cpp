@@ -34,7 +34,7 @@ namespace {
 #define MBGW_CRYPTO_CALLS(X) \
     X(ERR_get_error) X(ERR_peek_error) X(ERR_clear_error) X(ERR_error_string_n) X(X509_verify_cert_error_string) \
     X(X509_free) X(X509_get_ext_by_OBJ) X(X509_get_ext) X(X509_EXTENSION_get_data) X(OBJ_txt2obj) \
-    X(ASN1_OBJECT_free) X(d2i_ASN1_UTF8STRING) X(ASN1_UTF8STRING_free) X(ASN1_STRING_to_UTF8) \
+    X(ASN1_OBJECT_free) X(d2i_ASN1_UTF8STRING) X(i2d_ASN1_UTF8STRING) X(ASN1_UTF8STRING_free) X(ASN1_STRING_to_UTF8) \
     X(CRYPTO_free) X(X509_get_subject_name) X(X509_NAME_oneline) X(ASN1_STRING_get0_data) X(ASN1_STRING_length)
 // clang-format on
 
@@ -101,6 +101,17 @@ int noPassphrase(char *, int, int, void *) { return -1; }
 
 SSL_CTX *ctxOf(const std::shared_ptr<const TlsContext> &c) { return static_cast<SSL_CTX *>(c->native()); }
 SSL *sslOf(void *p) { return static_cast<SSL *>(p); }
+
+// The parser takes BER too (long-form lengths, constructed strings), and a
+// role must have one encoding only: what it read, encoded again, must be the
+// bytes it was given.
+bool isDer(ASN1_UTF8STRING *s, const unsigned char *der, long len) {
+    unsigned char *again = nullptr;
+    const int n = api.i2d_ASN1_UTF8STRING(s, &again);
+    const bool same = n == len && again && std::memcmp(again, der, static_cast<size_t>(n)) == 0;
+    if (again) api.CRYPTO_free(again, __FILE__, __LINE__);
+    return same;
+}
 
 }  // namespace
 
@@ -255,11 +266,14 @@ void TlsConn::readPeer() {
         const unsigned char *p = api.ASN1_STRING_get0_data(der);
         const long len = api.ASN1_STRING_length(der);
         const unsigned char *end = p + len;
+        const unsigned char *begin = p;
         ASN1_UTF8STRING *s = api.d2i_ASN1_UTF8STRING(nullptr, &p, len);
         unsigned char *text = nullptr;
         int n = s && p == end ? api.ASN1_STRING_to_UTF8(&text, s) : -1;
         if (n < 1 || static_cast<size_t>(n) > kMaxRoleLength)
             note_ = "malformed role: not a UTF8String of 1 to " + std::to_string(kMaxRoleLength) + " bytes";
+        else if (!isDer(s, begin, len))
+            note_ = "malformed role: not in DER (one primitive UTF8String, its length in the shortest form)";
         else if (std::any_of(text, text + n, [](unsigned char ch) { return ch < 0x20 || ch == 0x7F; }))
             note_ = "malformed role: it holds a control character";  // the role goes to the log as it is
         else

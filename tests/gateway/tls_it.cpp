@@ -4,19 +4,25 @@
 // another CA's), raw sockets for handshakes that never finish.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fixture.hpp"
 #include "proc.hpp"
+#include "rtubytes.hpp"
 
 using namespace gwt;
 
@@ -55,6 +61,9 @@ struct Certs {
                client("long", role + "ASN1:UTF8String:" + std::string(129, 'x') + "\n") &&
                client("badutf8", role + "DER:0C02FFFE\n") && client("trailing", role + "DER:0C0141FF\n") &&
                client("empty", role + "DER:0C00\n") && client("control", role + "DER:0C03411B42\n") &&
+               // "Operator" in two BER forms DER forbids: a long-form length, a constructed string.
+               client("longlength", role + "DER:0C81084F70657261746F72\n") &&
+               client("constructed", role + "DER:2C0C0C044F7065720C0461746F72\n") &&
                shell(
                    "openssl req -x509 -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -noenc -days 30 "
                    "-subj '/CN=Other CA' -keyout other.key -out other.crt") &&
@@ -153,12 +162,12 @@ TEST_F(TlsListener, RolesDecideWhatAClientMayDo) {
     EXPECT_TRUE(logged("(/CN=norole) connected without a role: no role")) << gw.output();
 }
 
-// A role extension that is not one UTF8String of 1 to 128 bytes without
-// control characters, read within its own length, is no role: logged, and
-// the client gets nothing.
+// A role extension that is not one DER UTF8String of 1 to 128 bytes
+// without control characters, read within its own length, is no role:
+// logged, and the client gets nothing.
 TEST_F(TlsListener, MalformedRoleIsNoRole) {
     ASSERT_NO_FATAL_FAILURE(startTls(database(false) + tcp() + tlsSection() + access()));
-    for (const char *name : {"int", "long", "badutf8", "trailing", "empty", "control"}) {
+    for (const char *name : {"int", "long", "badutf8", "trailing", "empty", "control", "longlength", "constructed"}) {
         EXPECT_EQ(request(name, "read", 150), "exception 1") << name;
         EXPECT_TRUE(logged("(/CN=" + std::string(name) + ") connected without a role: malformed role")) << gw.output();
     }
@@ -345,6 +354,240 @@ TEST_F(TlsListener, ReloadSwapsCertificatesForNewConnections) {
     EXPECT_TRUE(holder.waitFor("ok 0\nok 0", Ms(10000))) << holder.output();
     EXPECT_EQ(request("foreign", "read", 150), "ok 0");
     EXPECT_TRUE(unanswered(request("Operator", "read", 150)));
+}
+
+// What the peer sends within timeout once it has begun, until it pauses:
+// an answer whose length the test need not know.
+std::vector<uint8_t> answerOn(int fd, Ms timeout = Ms(3000)) {
+    std::vector<uint8_t> got;
+    for (int wait = static_cast<int>(timeout.count()), k = 0; k < 64; ++k, wait = 200) {
+        pollfd p{fd, POLLIN, 0};
+        uint8_t buf[300];
+        ssize_t n = poll(&p, 1, wait) == 1 ? recv(fd, buf, sizeof buf, 0) : 0;
+        if (n <= 0) break;
+        got.insert(got.end(), buf, buf + n);
+    }
+    return got;
+}
+
+// One request over TLS with the client certificate NAME: the answer's bytes.
+std::vector<uint8_t> tlsExchange(int port, const std::string &crt, const std::string &key,
+                                 const std::vector<uint8_t> &req) {
+    std::string hex, out;
+    for (uint8_t b : req) hex += "0123456789abcdef"[b >> 4], hex += "0123456789abcdef"[b & 15];
+    run({"/usr/bin/python3", "-c",
+         "import socket, ssl, sys\n"
+         "c = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)\nc.check_hostname = False\nc.verify_mode = ssl.CERT_NONE\n"
+         "c.load_cert_chain(sys.argv[2], sys.argv[3])\n"
+         "s = c.wrap_socket(socket.create_connection(('127.0.0.1', int(sys.argv[1]))))\ns.settimeout(3)\n"
+         "s.sendall(bytes.fromhex(sys.argv[4]))\n"
+         "try:\n    print(s.recv(300).hex())\nexcept OSError:\n    print('')\n",
+         std::to_string(port), crt, key, hex},
+        out, Ms(15000));
+    std::vector<uint8_t> bytes;
+    for (size_t k = 0; k + 1 < out.size() && std::isxdigit(static_cast<unsigned char>(out[k])); k += 2)
+        bytes.push_back(static_cast<uint8_t>(std::stoi(out.substr(k, 2), nullptr, 16)));
+    return bytes;
+}
+
+// A reload that turns the float keys on reaches every listener's workers
+// as well as its database mapping: where an RTU request ends (function 6
+// in the float range carries two registers), the short-request check, and
+// where a float lands. Each listener writes a float by function 6 and one
+// by 16 at 7000 and 7001, which land at its own Float Offset.
+TEST_F(TlsListener, ReloadedFloatKeysReachEveryListener) {
+    auto keys = [](int offset) {
+        return "Float Flag : Y\nFloat Start : 7000\nFloat Offset : " + std::to_string(offset) + "\n";
+    };
+    const std::string rtuHead = "[RTU OVER TCP SERVER]\nEnabled : Y\nPort : 0\n";
+    const std::string writeAll = "[MODBUS ACCESS]\nRole : Operator write\n";
+    ASSERT_NO_FATAL_FAILURE(startTls(database(false) + tcp() + tlsSection() + writeAll + rtuHead));
+    std::smatch m;
+    const std::string started = gw.output();
+    ASSERT_TRUE(std::regex_search(started, m, std::regex(R"(RTU over TCP on [0-9.]+:(\d+))"))) << started;
+    const int rtuPort = std::stoi(m[1]);
+    dir.write("gateway.cfg", database(false) + tcp(keys(500)) + tlsSection(keys(600)) + writeAll + rtuHead + keys(700));
+    gw.drain();
+    const size_t from = gw.output().size();
+    kill(gw.pid(), SIGHUP);
+    for (const char *sec : {"MODBUS TCP SERVER", "MODBUS TLS SERVER", "RTU OVER TCP SERVER"})
+        EXPECT_TRUE(logged("reload: [" + std::string(sec) + "] offsets and float keys replaced", from))
+            << sec << "\n"
+            << gw.output().substr(from);
+
+    const std::vector<uint8_t> fc6 = {6, 0x1B, 0x58, 0x41, 0x48, 0x00, 0x00};             // 7000 = 12.5f
+    const std::vector<uint8_t> fc16 = {16, 0x1B, 0x59, 0, 1, 4, 0x12, 0x34, 0x56, 0x78};  // 7001, one float
+    struct Case {
+        const char *listener;
+        int offset;
+    };
+    for (const Case c : {Case{"TCP", 500}, Case{"TLS", 600}, Case{"RTU over TCP", 700}}) {
+        for (const auto &pdu : {fc6, fc16}) {
+            std::vector<uint8_t> got;
+            if (c.offset == 500 || c.offset == 700) {
+                const int fd = connectLocal(c.offset == 500 ? tcpPort : rtuPort);
+                ASSERT_GE(fd, 0);
+                std::vector<uint8_t> body = {1};
+                body.insert(body.end(), pdu.begin(), pdu.end());
+                const auto req = c.offset == 500 ? mbapFrame(1, 1, pdu) : rtut::rtu(body);
+                ASSERT_TRUE(sendAll(fd, req.data(), req.size()));
+                got = answerOn(fd);
+                close(fd);
+                if (c.offset == 700 && got.size() > 2) got.insert(got.begin(), 6, 0);  // as after an MBAP header
+            } else {
+                got = tlsExchange(tlsPort, cert("Operator.crt"), cert("Operator.key"), mbapFrame(1, 1, pdu));
+            }
+            ASSERT_GT(got.size(), 7u) << c.listener << " function " << int(pdu[0]) << ": no answer";
+            EXPECT_EQ(got[7], pdu[0]) << c.listener << " function " << int(pdu[0]) << ": an exception";
+        }
+        EXPECT_EQ(readTcp(c.offset, 4),
+                  (std::map<int, long>{
+                      {c.offset, 0x4148}, {c.offset + 1, 0}, {c.offset + 2, 0x1234}, {c.offset + 3, 0x5678}}))
+            << c.listener;
+    }
+}
+
+// The float and offset keys of every listener's section are checked alike.
+TEST_F(TlsListener, CheckTellsEveryListenersKeyErrors) {
+    const std::string bad = "Float Flag : Y\nFloat Start : -4\n";
+    struct Case {
+        const char *section;
+        std::string cfg;
+    };
+    const Case cases[] = {
+        {"MODBUS TCP SERVER", database(false) + tcp(bad)},
+        {"MODBUS TLS SERVER", database(false) + tcp() + tlsSection(bad) + access()},
+        {"RTU OVER TCP SERVER", database(false) + tcp() + "[RTU OVER TCP SERVER]\nEnabled : Y\nPort : 0\n" + bad},
+    };
+    for (const Case &c : cases) {
+        dir.write("bad.cfg", c.cfg);
+        std::string out;
+        EXPECT_NE(run({kGateway, "--check", dir.file("bad.cfg")}, out, Ms(10000)), 0) << c.section << "\n" << out;
+        const size_t heading = out.find("\n[" + std::string(c.section) + "]");
+        EXPECT_NE(heading, std::string::npos) << c.section << "\n" << out;
+        EXPECT_NE(out.find("Cfg Err 0x0400: \"Float Flag\" = \"Y\"", heading), std::string::npos) << c.section << "\n"
+                                                                                                  << out;
+    }
+}
+
+// A connection from the loopback address from (127.0.0.N) to port; -1 on failure.
+int connectFrom(const char *from, int port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    inet_pton(AF_INET, from, &sa.sin_addr);
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
+        if (fd >= 0) close(fd);
+        return -1;
+    }
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
+    if (connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+size_t occurrences(const std::string &text, const std::string &what) {
+    size_t n = 0;
+    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+    return n;
+}
+
+// Connections that never send a ClientHello hold no client's place: a
+// flood from one address, refilled as fast as the gateway closes them, is
+// held to its handshakes per address while certificate holders from
+// another address get in, and its refusals are folded in the log. Silent
+// connections from more addresses stop at the handshakes in all.
+TEST_F(TlsListener, HandshakeFloodLeavesRoomForCertificateHolders) {
+    ASSERT_NO_FATAL_FAILURE(startTls(database(false) + tcp() + tlsSection() + access()));
+    std::atomic<bool> stop{false};
+    std::thread flood([&] {
+        std::vector<int> fds(40, -1);
+        for (int round = 0; round < 2000 && !stop; ++round) {
+            for (int &fd : fds) {
+                pollfd p{fd, POLLIN, 0};
+                if (fd >= 0 && poll(&p, 1, 0) == 1) fd = (close(fd), -1);  // closed by the gateway
+                if (fd < 0) fd = connectFrom("127.0.0.2", tlsPort);
+            }
+            poll(nullptr, 0, 10);
+        }
+        for (int fd : fds)
+            if (fd >= 0) close(fd);
+    });
+    const std::string perAddress = "TLS client 127.0.0.2 refused: 16 handshakes from this address under way";
+    EXPECT_TRUE(logged(perAddress)) << gw.output();
+    int in = 0;
+    for (int k = 0; k < 5; ++k) in += request("Viewer", "read", 150) == "ok 0";
+    stop = true;
+    flood.join();
+    EXPECT_EQ(in, 5) << gw.output();
+    gw.drain();
+    EXPECT_LE(occurrences(gw.output(), perAddress), 5u) << "the refusals are folded";
+
+    std::vector<int> silent;
+    for (const char *from : {"127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6", "127.0.0.7"})
+        for (int k = 0; k < 16; ++k) silent.push_back(connectFrom(from, tlsPort));
+    EXPECT_TRUE(logged("refused: 64 handshakes under way")) << gw.output();
+    for (int fd : silent)
+        if (fd >= 0) close(fd);
+}
+
+// Maximum Clients counts the clients through their handshake: one past it
+// is refused once its handshake is done, and gets in when a place is free.
+TEST_F(TlsListener, MaximumClientsCountsThoseThroughTheirHandshake) {
+    ASSERT_NO_FATAL_FAILURE(startTls(
+        database(false) + tcp() +
+        std::regex_replace(tlsSection(), std::regex("Maximum Clients : 8"), "Maximum Clients : 2") + access()));
+    Child holders[2];
+    const std::string flag = dir.file("go");
+    for (Child &h : holders) {
+        ASSERT_TRUE(h.start({"/usr/bin/python3", kTlsClientPy, std::to_string(tlsPort), cert("Viewer.crt"),
+                             cert("Viewer.key"), "hold", "150", flag}));
+        ASSERT_TRUE(h.waitFor("ok 0", Ms(10000))) << h.output();
+    }
+    const std::string third = request("Viewer", "read", 150);  // pymodbus logs why before its line
+    EXPECT_TRUE(third.find("no connection") != std::string::npos || third.find("no answer") != std::string::npos)
+        << third;
+    EXPECT_TRUE(logged("refused: 2 clients already connected")) << gw.output();
+    dir.write("go", "");
+    for (Child &h : holders) EXPECT_TRUE(h.waitFor("ok 0\nok 0", Ms(10000))) << h.output();
+    for (Child &h : holders) h.stop(SIGTERM, Ms(5000));
+    EXPECT_TRUE(eventually([&] { return request("Viewer", "read", 150) == "ok 0"; }, Ms(5000)));
+}
+
+// A refusal names the listener and the peer as accepted, even when the
+// peer has reset the connection before the line is written.
+TEST_F(TlsListener, RefusalsNameTheListenerAndThePeer) {
+    const std::string allowOne = "Allow : 127.0.0.1\n";
+    ASSERT_NO_FATAL_FAILURE(startTls(database(false) + tcp() + tlsSection(allowOne) + access() +
+                                     "[RTU OVER TCP SERVER]\nEnabled : Y\nPort : 0\n" + allowOne));
+    std::smatch m;
+    const std::string started = gw.output();
+    ASSERT_TRUE(std::regex_search(started, m, std::regex(R"(RTU over TCP on [0-9.]+:(\d+))"))) << started;
+    const int ports[] = {tlsPort, std::stoi(m[1])};
+    for (int port : ports) {
+        const int fd = connectFrom("127.0.0.2", port);
+        EXPECT_TRUE(fd >= 0 && closedByPeer(fd, Ms(3000)));
+        if (fd >= 0) close(fd);
+    }
+    EXPECT_TRUE(logged("TLS client 127.0.0.2 refused: not in the allow-list")) << gw.output();
+    EXPECT_TRUE(logged("RTU over TCP client 127.0.0.2 refused: not in the allow-list")) << gw.output();
+
+    // Half a ClientHello, then a reset.
+    const std::string hello = clientHello();
+    const int fd = connectLocal(tlsPort);
+    ASSERT_GE(fd, 0);
+    sockaddr_in me{};
+    socklen_t len = sizeof me;
+    getsockname(fd, reinterpret_cast<sockaddr *>(&me), &len);
+    ASSERT_TRUE(sendAll(fd, hello.data(), hello.size() / 2));
+    const linger reset{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    close(fd);
+    EXPECT_TRUE(logged("TLS client 127.0.0.1:" + std::to_string(ntohs(me.sin_port)) + " refused: ")) << gw.output();
+    EXPECT_EQ(gw.output().find("?:0"), std::string::npos) << gw.output();
 }
 
 }  // namespace
