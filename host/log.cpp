@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +25,8 @@ LogLevel g_threshold = LogLevel::Info;
 bool g_journal = false;
 std::mutex g_mu;  // the workers log from their own threads
 LogFold g_fold;
+// Read without the lock: the run loop's tick costs one load until a fold is due.
+std::atomic<int64_t> g_nextDue{INT64_MAX};
 thread_local int g_unfolded = 0;
 
 struct LevelName {
@@ -111,14 +116,17 @@ void logLine(LogLevel level, const char *fmt, ...) {
         g_fold.expire(nowUs, false, due);
     else
         now = g_fold.admit(static_cast<int>(level), text, nowUs, due);
+    g_nextDue.store(g_fold.nextDueUs(), std::memory_order_relaxed);
     writeDue(due);
     if (now) writeLine(static_cast<int>(level), text);
 }
 
 void logTick(int64_t nowUs) {
+    if (nowUs < g_nextDue.load(std::memory_order_relaxed)) return;
     std::vector<LogFold::Summary> due;
     std::lock_guard<std::mutex> hold(g_mu);
     g_fold.expire(nowUs, false, due);
+    g_nextDue.store(g_fold.nextDueUs(), std::memory_order_relaxed);
     writeDue(due);
 }
 
@@ -234,6 +242,13 @@ void LogFold::expire(int64_t nowUs, bool all, std::vector<Summary> &due) {
         k.folded = 0;
         if (all) k.used = false;
     }
+}
+
+int64_t LogFold::nextDueUs() const {
+    int64_t due = INT64_MAX;
+    for (const Kind &k : kinds_)
+        if (k.used) due = std::min(due, k.startUs + kWindowUs);
+    return due;
 }
 
 // The kind's slot, or a free one; when none is free the oldest is told

@@ -91,6 +91,8 @@ public:
     // Appends the summaries of windows over by nowUs; with all, of every
     // window with folded lines, told with the time it has run so far.
     void expire(int64_t nowUs, bool all, std::vector<Summary> &due);
+    // When the first window still open is over; INT64_MAX when none is.
+    int64_t nextDueUs() const;
 
 private:
     struct Kind {

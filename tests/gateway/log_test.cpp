@@ -40,6 +40,7 @@ TEST(LogFold, ABurstThenOneSummaryAMinute) {
     EXPECT_TRUE(f.admit(4, "port 1: lost", 2 * kS, due));
     EXPECT_TRUE(f.admit(3, "TCP client 10.0.0.1:1 refused", 2 * kS, due));
 
+    EXPECT_EQ(f.nextDueUs(), 60 * kS);
     f.expire(59 * kS, false, due);
     EXPECT_TRUE(due.empty()) << "told before the minute was over";
     f.expire(60 * kS, false, due);
