@@ -1118,7 +1118,7 @@ void Gateway::applyReload(Loaded &fresh, const ReloadPlan &plan) {
     ld_.tcpCfgErr = fresh.tcpCfgErr;
     ld_.mapRejected = std::move(fresh.mapRejected);
     ld_.mapTaken = std::move(fresh.mapTaken);
-    if (plan.mqtt) {
+    if (plan.mqtt && !mqtt_.update(ld_.settings.mqtt)) {  // in place while the connection's settings stand
         mqtt_.stop();
         startMqtt();
     }

@@ -121,6 +121,7 @@ ReloadPlan planReload(const Loaded &now, const Loaded &next) {
     plan.rtuKeys = slaveKeys(now.rtuKeys) != slaveKeys(next.rtuKeys);
     plan.rtuAllow = !sameNets(a.rtu.allow, b.rtu.allow);
     plan.mqtt = !sameSections(now, next, "MQTT") || !sameSections(now, next, "MQTT PUBLISH");
+    plan.mqttRestart = plan.mqtt && !sameMqttConnection(a.mqtt, b.mqtt);
     plan.map = !std::equal(now.mapTaken.begin(), now.mapTaken.end(), next.mapTaken.begin(), next.mapTaken.end(),
                            [](const MapTaken &x, const MapTaken &y) { return sameRule(x.entry, y.entry); });
     plan.access = !sameSections(now, next, "MODBUS ACCESS");
@@ -138,10 +139,12 @@ std::vector<std::string> ReloadPlan::describe(const Loaded &next) const {
     if (allow) out.push_back("[MODBUS TCP SERVER] allow-list replaced (for connections accepted from now on)");
     if (access) out.push_back("[MODBUS ACCESS] rules replaced (for connections accepted from now on)");
     if (tcpKeys) out.push_back("[MODBUS TCP SERVER] offsets and float keys replaced");
-    if (rtuAllow) out.push_back("[RTU OVER TCP SERVER] allow-list replaced (for connections accepted from now on)");
     if (tlsKeys) out.push_back("[MODBUS TLS SERVER] offsets and float keys replaced");
+    if (rtuAllow) out.push_back("[RTU OVER TCP SERVER] allow-list replaced (for connections accepted from now on)");
     if (rtuKeys) out.push_back("[RTU OVER TCP SERVER] offsets and float keys replaced");
-    if (mqtt) out.push_back("[MQTT] client restarted on its new settings");
+    if (mqtt)
+        out.push_back(mqttRestart ? "[MQTT] client restarted on its new settings"
+                                  : "[MQTT] points and publishing taken in place (the connection stays)");
     if (map) out.push_back("[DATA MAP] " + std::to_string(next.mapTaken.size()) + " rule(s) taken");
     if (timing) out.push_back("[GATEWAY] timing replaced");
     return out;

@@ -26,6 +26,7 @@ struct ReloadPlan {
     bool allow = false;                // the TCP allow-list
     bool access = false;               // [MODBUS ACCESS]
     bool mqtt = false;                 // [MQTT] or [MQTT PUBLISH]
+    bool mqttRestart = false;          // and the connection's settings with them: the client restarts
     bool map = false;                  // the data map's rules
     bool timing = false;
     // One line a change, for the log and the HTTP answer.
