@@ -1,12 +1,14 @@
 // Data map: copy rules read once from the "[DATA MAP]" section, resolved to
 // addresses, and run by the host at its own rhythm. All validation happens
 // in read_mapdata so that a run is a counter test and a block copy per rule.
+#include "internal/byteorder.h"
 #include "internal/swap.h"
 #include "mbserial.h"
 #include "vornutil.h"
 
 #include <array>
 #include <cctype>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <span>
@@ -96,19 +98,35 @@ int readRules(std::FILE *f, std::span<const MapRegion> regions) {
     return n;
 }
 
+// The table holds its registers little-endian, a host's own region in host
+// order: on a big-endian host a block from such a region changes order on
+// its way into the table. The destination is always the table, whose first
+// register lies toAddr registers before it.
+bool changesOrder(const MapDataEntry &e) {
+    if constexpr (mbs::le::kNative) return false;
+    const auto table = reinterpret_cast<std::uintptr_t>(e.toPtr - e.toAddr);
+    const auto from = reinterpret_cast<std::uintptr_t>(e.fromPtr);
+    return from < table || from >= table + 2u * MB_GetMax();
+}
+
 // Copy one rule's block. The block goes through a scratch copy so that a
 // destination overlapping its source is never read after being written.
+// The swap codes only move bytes, so they apply alike in either order.
 void copyBlock(const MapDataEntry &e) {
     const int n = e.regCount;
-    if (e.swapCode == 0) {
+    const bool convert = changesOrder(e);
+    if (e.swapCode == 0 && !convert) {
         std::memmove(e.toPtr, e.fromPtr, static_cast<std::size_t>(n) * sizeof(uint16_t));
         return;
     }
     if (e.swapCode > 3) return;
     std::array<uint16_t, kMaxRegs> tmp;
-    std::memcpy(tmp.data(), e.fromPtr, static_cast<std::size_t>(n) * sizeof(uint16_t));
-    mbs::reorderRegisters(std::span(tmp).first(static_cast<std::size_t>(n)), e.swapCode);
-    std::memcpy(e.toPtr, tmp.data(), static_cast<std::size_t>(n) * sizeof(uint16_t));
+    const std::span<uint16_t> block = std::span(tmp).first(static_cast<std::size_t>(n));
+    std::memcpy(tmp.data(), e.fromPtr, block.size_bytes());
+    mbs::reorderRegisters(block, e.swapCode);
+    if (convert)
+        for (uint16_t &r : block) r = mbs::byteSwapped(r);
+    std::memcpy(e.toPtr, tmp.data(), block.size_bytes());
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Master command table: parsing of command lines, the choice of the next
 // due command, the command timers and the building of each request.
+#include "internal/byteorder.h"
 #include "internal/cmds.h"
 #include "internal/dblock.h"
 #include "internal/swap.h"
@@ -136,7 +137,8 @@ bool copyRegisters(unsigned first, std::span<uint16_t> dst) {
     const mbs::DbLock lock;
     const uint16_t *src = getMBiptr(static_cast<int>(first));
     if (src == nullptr) return false;
-    std::memcpy(dst.data(), src, dst.size_bytes());
+    mbs::le::copyRegisters(reinterpret_cast<unsigned char *>(dst.data()), reinterpret_cast<const unsigned char *>(src),
+                           dst.size());
     return true;
 }
 

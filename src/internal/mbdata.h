@@ -1,15 +1,19 @@
 // Private state of the register database, shared by its source files.
 //
 // The live table and the shadow copy are each one allocation viewed as bytes,
-// words, longs, floats and doubles. Every typed access goes through memcpy of
-// a fixed size on a naturally aligned address, which the compiler emits as a
-// single load or store, so no view relies on type punning through pointers and
-// a reader holding the lock never sees a value half written.
+// words, longs, floats and doubles, in little-endian order on every host.
+// Every typed access goes through memcpy of a fixed size on a naturally
+// aligned address, which the compiler emits as a single load or store (and a
+// byte reversal on a big-endian host), so no view relies on type punning
+// through pointers and a reader holding the lock never sees a value half
+// written.
 #ifndef MBS_INTERNAL_MBDATA_H
 #define MBS_INTERNAL_MBDATA_H
 
 #include <cstdint>
 #include <cstring>
+
+#include "internal/byteorder.h"
 
 namespace mbs::db {
 
@@ -41,16 +45,15 @@ inline bool blockInView(int k, int c, int count) noexcept {
     return k >= 0 && c >= 0 && static_cast<long long>(k) + c <= count;
 }
 
+// Elements of the table, little-endian whatever the host (byteorder.h).
 template <class T>
 inline T load(const unsigned char *p) noexcept {
-    T v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
+    return mbs::le::load<T>(p);
 }
 
 template <class T>
 inline void put(unsigned char *p, T v) noexcept {
-    std::memcpy(p, &v, sizeof v);
+    mbs::le::store<T>(p, v);
 }
 
 // Byte offsets of element k of each view. Callers compute them before the

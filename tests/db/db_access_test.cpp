@@ -196,16 +196,19 @@ TEST_F(Access, BlockRanges) {
     EXPECT_EQ(MB_SetBuff(20, 0, buf), 0);
 }
 
+// Register blocks are host-order values, byte blocks the table's bytes
+// (low-order byte of each register first).
 TEST_F(Access, BlocksCopyNativeOrder) {
-    const unsigned char src[6] = {1, 2, 3, 4, 5, 6};
-    ASSERT_EQ(MB_SetRegs(7, 3, src), 0);
+    const uint16_t src[3] = {0x0201, 0x0403, 0x0605};
+    ASSERT_EQ(MB_SetRegs(7, 3, reinterpret_cast<const unsigned char *>(src)), 0);
     EXPECT_EQ(MB_GetWord(7), 0x0201);
     EXPECT_EQ(MB_GetWord(9), 0x0605);
     unsigned char out[6] = {};
     ASSERT_EQ(MB_GetBuff(15, 5, out), out);
     EXPECT_THAT(out, ElementsAre(2, 3, 4, 5, 6, 0));
-    ASSERT_EQ(MB_GetRegs(8, 1, out), out);
-    EXPECT_THAT(out, ElementsAre(3, 4, 4, 5, 6, 0));
+    uint16_t regs[3] = {};
+    ASSERT_EQ(MB_GetRegs(8, 2, reinterpret_cast<unsigned char *>(regs)), reinterpret_cast<unsigned char *>(regs));
+    EXPECT_THAT(regs, ElementsAre(0x0403, 0x0605, 0));
 }
 
 TEST_F(Access, ByteSwappedCopies) {

@@ -1,5 +1,7 @@
 // Change detection against the shadow copy, float and NaN rules included.
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -40,12 +42,19 @@ std::vector<Op> changeOps() {
     };
 }
 
-// The shadow copy's bytes, through the one view that exposes it.
+// A value of the shadow copy, through the one view that exposes it; the
+// table's order is little-endian on every host.
 template <class T>
 T shadowAt(int byteOffset) {
-    T v;
-    std::memcpy(&v, reinterpret_cast<unsigned char *>(getMBfptr(0)) + byteOffset, sizeof v);
-    return v;
+    const auto *p = reinterpret_cast<const unsigned char *>(getMBfptr(0)) + byteOffset;
+    uint64_t bits = 0;
+    for (size_t i = sizeof(T); i-- > 0;) bits = bits << 8 | p[i];
+    if constexpr (sizeof(T) == 8)
+        return std::bit_cast<T>(bits);
+    else if constexpr (sizeof(T) == 4)
+        return std::bit_cast<T>(static_cast<uint32_t>(bits));
+    else
+        return static_cast<T>(bits);
 }
 
 std::vector<unsigned char> shadowBytes() {
@@ -190,7 +199,7 @@ TEST_F(Change, FloatMarksAddOne) {
     MB_SetFloat(3, 2.5f);
     MBFloatChanged(3);
     EXPECT_EQ(MBFloatChangeLast(3), 1);
-    EXPECT_EQ(*getMBfptr(3), 3.5f);
+    EXPECT_EQ(shadowAt<float>(12), 3.5f);
     EXPECT_EQ(MB_GetFloat(3), 2.5f);
     EXPECT_EQ(MBFloatChanged(3), 1);
     EXPECT_EQ(MBFloatChanged(3), 0);
