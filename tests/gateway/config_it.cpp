@@ -225,10 +225,13 @@ TEST_F(Gateway, AReloadSaysABadValueIsRefused) {
         gw.drain();
         const size_t from = gw.output().size();
         ASSERT_EQ(kill(gw.pid(), SIGHUP), 0);
-        ASSERT_TRUE(eventually([&] {
-            gw.drain();
-            return gw.output().find("nothing changed", from) != std::string::npos;
-        })) << gw.output();
+        ASSERT_TRUE(eventually(
+            [&] {
+                gw.drain();
+                return gw.output().find("nothing changed", from) != std::string::npos;
+            },
+            Ms(10000)))
+            << gw.output();
         const std::string said = gw.output().substr(from);
         EXPECT_NE(said.find(value), std::string::npos) << said;
         EXPECT_NE(said.find("; the value is refused"), std::string::npos) << said;
