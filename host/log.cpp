@@ -196,26 +196,30 @@ LibraryLines::~LibraryLines() {
     giveBack(out_.fd, out_.saved, out_.mem, LogLevel::Info);
 }
 
-// A run of hex digits, dots and colons with a digit or a colon in it is a
-// number, an address or a port: masked. Words of hex letters alone stay.
+// What changes from one line of a kind to the next is an address (with its
+// port) or a time: a run of hex digits, dots and colons with a digit and an
+// inner dot or colon is masked. Plain numbers stay: port 1 and port 2, slave
+// 3 and slave 4 are different things, each folded on its own.
 std::string logKind(std::string_view text) {
+    auto inRun = [](char c) { return isHex(c) || c == '.' || c == ':'; };
     std::string kind;
     kind.reserve(text.size());
     for (size_t i = 0; i < text.size();) {
         size_t j = i;
-        bool masked = false;
-        while (j < text.size() && (isHex(text[j]) || text[j] == '.' || text[j] == ':')) {
-            masked |= (text[j] >= '0' && text[j] <= '9') || text[j] == ':';
-            ++j;
-        }
+        while (j < text.size() && inRun(text[j])) ++j;
         if (j == i) {
             kind += text[i++];
             continue;
         }
-        if (masked)
+        size_t end = j;  // a dot or colon that ends the run is punctuation
+        while (end > i && (text[end - 1] == '.' || text[end - 1] == ':')) --end;
+        const std::string_view run = text.substr(i, end - i);
+        const bool digit = run.find_first_of("0123456789") != std::string_view::npos;
+        if (digit && run.find_first_of(".:") != std::string_view::npos)
             kind += '#';
         else
-            kind.append(text.substr(i, j - i));
+            kind.append(run);
+        kind.append(text.substr(end, j - end));
         i = j;
     }
     return kind;

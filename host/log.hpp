@@ -69,7 +69,7 @@ auto libraryCall(bool alsoStderr, F &&f) {
     return f();
 }
 
-// Lines of one kind: the text with its numbers and addresses masked, so
+// Lines of one kind: the text with its addresses and times masked, so
 // "client 10.0.0.1:4711 refused" and "client 10.0.0.2:4712 refused" are one.
 std::string logKind(std::string_view text);
 

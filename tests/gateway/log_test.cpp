@@ -12,15 +12,22 @@ namespace {
 
 constexpr int64_t kS = 1000000;
 
-TEST(LogKind, NumbersAndAddressesAreOneKind) {
+// Addresses, ports and times vary between lines of one kind; the things a
+// line is about (a port, a slave, a device) do not.
+TEST(LogKind, AddressesAndTimesAreOneKindThePortsAndSlavesAreNot) {
     struct Case {
         const char *a, *b;
         bool same;
     } cases[] = {
         {"TCP client 10.0.0.1:4711 refused: not in the allow-list",
          "TCP client 10.0.0.2:51 refused: not in the allow-list", true},
+        {"TCP client 127.0.0.1 refused", "TCP client 192.168.1.20 refused", true},
         {"TLS client [2001:db8::5]:443 refused", "TLS client [fe80::abcd:ef01]:9 refused", true},
-        {"port 1: slave 3 not answering", "port 2: slave 17 not answering", true},
+        {"TLS client [::1]:443 refused: no handshake within 2.5 s",
+         "TLS client [::1]:80 refused: no handshake within 3.0 s", true},
+        {"port 1: slave 3 not answering", "port 1: slave 4 not answering", false},
+        {"port 1: slave 3 not answering", "port 2: slave 3 not answering", false},
+        {"port 1 (/dev/ttyUSB0) lost", "port 1 (/dev/ttyUSB1) lost", false},
         {"port 1: slave 3 not answering", "port 1: slave 3 answering again", false},
         {"reload: bad value", "reload: dead value", false},  // hex letters alone are a word
     };
