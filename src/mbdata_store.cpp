@@ -60,15 +60,42 @@ char lockName[256] = "/mb_semaphore";
 
 mode_t accessMode() { return static_cast<mode_t>(shared_seg_mode) & 0777; }
 
-// sem_open applies the process umask to the mode and a semaphore has no
-// descriptor to fchmod; glibc keeps a named semaphore as /dev/shm/sem.NAME,
-// so the mode is set there right after creation. Until then the umask can
-// only have made it stricter.
-void applySemaphoreMode(const char *name, mode_t mode) {
-    char path[sizeof lockName + 16];
+// glibc keeps a named semaphore as the file /dev/shm/sem.NAME; false when
+// the name does not fit.
+using SemPath = char[sizeof lockName + 16];
+bool semaphorePath(const char *name, SemPath &path) {
     const char *bare = name[0] == '/' ? name + 1 : name;
     int len = std::snprintf(path, sizeof path, "/dev/shm/sem.%s", bare);
-    if (len > 0 && static_cast<size_t>(len) < sizeof path) chmod(path, mode);
+    return len > 0 && static_cast<size_t>(len) < sizeof path;
+}
+
+// sem_open applies the process umask to the mode and a semaphore has no
+// descriptor to fchmod, so the mode is set on the file right after creation.
+// Until then the umask can only have made it stricter.
+void applySemaphoreMode(const char *name, mode_t mode) {
+    SemPath path;
+    if (semaphorePath(name, path)) chmod(path, mode);
+}
+
+const char *abiOf(long long semSize) { return semSize == 16 ? "32-bit" : semSize == 32 ? "64-bit" : "unknown"; }
+
+// The semaphore's file is as large as its creator's sem_t: 16 bytes in a
+// 32-bit program, 32 in a 64-bit one, and the two keep the count in
+// different places. Shared between them the lock would let two holders in
+// or none, so a lock made by the other kind is refused. A file that cannot
+// be looked at gives no reason to refuse.
+bool sameLockLayout(const char *name) {
+    SemPath path;
+    struct stat st {};
+    if (!semaphorePath(name, path) || stat(path, &st) != 0) return true;
+    const auto theirs = static_cast<long long>(st.st_size);
+    const auto ours = static_cast<long long>(sizeof(sem_t));
+    if (theirs == ours) return true;
+    std::fprintf(stderr,
+                 "Semaphore %s was made by a %s program (sem_t of %lld bytes); this program is %s (sem_t of %lld "
+                 "bytes): 32-bit and 64-bit programs cannot share the database lock\n",
+                 name, abiOf(theirs), theirs, abiOf(ours), ours);
+    return false;
 }
 
 void reportDetach(void *address, bool ok) {
@@ -103,6 +130,10 @@ long long monotonicUs() {
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<long long>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
 }
+
+// Wall-clock deadlines are epoch times: past 2038 they need a 64-bit time_t,
+// which the build asks for on 32-bit targets.
+static_assert(sizeof(time_t) >= 8, "build with -D_TIME_BITS=64 -D_FILE_OFFSET_BITS=64");
 
 timespec toTimespec(long long us) {
     return timespec{static_cast<time_t>(us / 1000000), static_cast<long>(us % 1000000) * 1000};
@@ -195,6 +226,10 @@ extern "C" MBS_API int initializeSemaphore(void) {
     }
     if (sem == SEM_FAILED) {
         std::fprintf(stderr, "Could not open semaphore [%s], error code = %d\n", lockName, errno);
+        return -1;
+    }
+    if (!sameLockLayout(lockName)) {
+        sem_close(sem);
         return -1;
     }
     sem_shmsegment = sem;

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -37,8 +38,10 @@ std::string drain(int fd) {
 // reaped if the test leaves before it ended.
 class Helper {
 public:
-    Helper(const IpcNames &ipc, int n, std::vector<std::string> job) {
-        std::vector<std::string> args = {helperPath, std::to_string(ipc.key), ipc.sem, std::to_string(n)};
+    // program: the helper's command, by default this build's db_helper.
+    Helper(const IpcNames &ipc, int n, std::vector<std::string> job, std::vector<std::string> program = {helperPath}) {
+        std::vector<std::string> args = program;
+        args.insert(args.end(), {std::to_string(ipc.key), ipc.sem, std::to_string(n)});
         args.insert(args.end(), job.begin(), job.end());
         int in[2], out[2], err[2];
         if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return;
@@ -50,7 +53,7 @@ public:
             std::vector<char *> argv;
             for (auto &a : args) argv.push_back(a.data());
             argv.push_back(nullptr);
-            execv(argv[0], argv.data());
+            execvp(argv[0], argv.data());
             _exit(127);
         }
         close(in[0]);
@@ -109,6 +112,25 @@ private:
     pid_t pid_ = -1;
     int in_ = -1, out_ = -1, err_ = -1;
 };
+
+// The command of a db_helper built for the other word size, from
+// MBS_OTHER_ABI_HELPER (an emulator and its arguments, then the helper;
+// scripts/cross sets it for a 32-bit target); empty when not given.
+std::vector<std::string> otherWordSizeHelper() {
+    std::vector<std::string> words;
+    const char *text = std::getenv("MBS_OTHER_ABI_HELPER");
+    std::string word;
+    for (const char *p = text != nullptr ? text : ""; *p != '\0'; ++p) {
+        if (*p != ' ') {
+            word += *p;
+        } else if (!word.empty()) {
+            words.push_back(word);
+            word.clear();
+        }
+    }
+    if (!word.empty()) words.push_back(word);
+    return words;
+}
 
 class Processes : public dbtest::ClosedDb {
 protected:
@@ -178,4 +200,36 @@ TEST_F(Processes, NoUpdateIsLostBetweenProcesses) {
     EXPECT_EQ(MB_GetWord(0), 0x0000);
     EXPECT_EQ(MB_GetByte(2), 0xFF);
     EXPECT_EQ(MB_GetByte(3), 0x00);
+}
+
+// A 32-bit and a 64-bit program on one table: whichever comes second refuses
+// the lock the first one made, since the two would read its count apart.
+TEST_F(Processes, LockOfTheOtherWordSizeIsRefusedBothWays) {
+    const std::vector<std::string> other = otherWordSizeHelper();
+    if (other.empty()) GTEST_SKIP() << "MBS_OTHER_ABI_HELPER names no helper of the other word size";
+    constexpr int n = 16;
+    {
+        Helper theirs(ipc, n, {"create"}, other);
+        ASSERT_TRUE(theirs.awaitOutput("ready\n", deadline)) << theirs.out << theirs.err;
+        ::testing::internal::CaptureStdout();
+        ::testing::internal::CaptureStderr();
+        const int lock = initializeSemaphore();
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        ::testing::internal::GetCapturedStdout();
+        EXPECT_EQ(lock, -1);
+        EXPECT_THAT(err, HasSubstr("32-bit and 64-bit programs cannot share the database lock"));
+        theirs.say("go\n");
+        EXPECT_EQ(theirs.wait(deadline), 1) << theirs.err;  // its table, untouched by us
+    }
+    ipc.remove();
+
+    ::testing::internal::CaptureStdout();
+    const int lock = initializeSemaphore();
+    const int open = MB_Open(n);
+    ::testing::internal::GetCapturedStdout();
+    ASSERT_EQ(lock, 0);
+    ASSERT_EQ(open, 0);
+    Helper theirs(ipc, n, {"open"}, other);
+    EXPECT_EQ(theirs.wait(deadline), 65);
+    EXPECT_THAT(theirs.err, HasSubstr("32-bit and 64-bit programs cannot share the database lock"));
 }

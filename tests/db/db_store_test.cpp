@@ -2,6 +2,7 @@
 // and the shared segment within one process.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
@@ -193,6 +194,32 @@ TEST_F(StoreTest, SemaphoreLifecycleAndMessages) {
     EXPECT_EQ(r, -1);
     EXPECT_EQ(o.err, "Unlinking semaphore " + n + " filed, error = 2\n");
     EXPECT_EQ(sem_shmsegment, nullptr);
+}
+
+// A lock made by a program of the other word size (its file as large as that
+// program's sem_t) is refused with both named, and left to its owner.
+TEST_F(StoreTest, LockOfTheOtherWordSizeIsRefused) {
+    IpcNames ipc;
+    ipc.use();
+    const bool ours64 = sizeof(sem_t) == 32;
+    const std::string file = "/dev/shm/sem." + ipc.sem.substr(1);
+    const int fd = open(file.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0600);
+    ASSERT_GE(fd, 0);
+    const std::string theirs(ours64 ? 16 : 32, '\0');
+    ASSERT_EQ(write(fd, theirs.data(), theirs.size()), static_cast<ssize_t>(theirs.size()));
+    close(fd);
+
+    int r = 0;
+    auto o = captured([&] { r = initializeSemaphore(); });
+    EXPECT_EQ(r, -1);
+    EXPECT_EQ(sem_shmsegment, nullptr);
+    EXPECT_THAT(o.err, HasSubstr(ours64 ? "was made by a 32-bit program (sem_t of 16 bytes); this program is 64-bit "
+                                          "(sem_t of 32 bytes)"
+                                        : "was made by a 64-bit program (sem_t of 32 bytes); this program is 32-bit "
+                                          "(sem_t of 16 bytes)"));
+    struct stat st {};
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_EQ(static_cast<size_t>(st.st_size), theirs.size());
 }
 
 TEST_F(StoreTest, SemaphoreOpenFailure) {
