@@ -334,7 +334,7 @@ TEST(AccessMapping, RequestsLandWhereTheServerServesThem) {
                 ASSERT_EQ(resp[8], (read.size() + 7) / 8) << c.what;
             }
             for (size_t i = 0; i < read.size(); ++i)
-                EXPECT_EQ(data[i / 8] >> (i % 8) & 1, bit(after, read[i])) << c.what << ": item " << i;
+                EXPECT_EQ(data[i / 8] >> (i % 8) & 1, bit(after, read[i])) << c.what << ": answer bit " << i;
             continue;
         }
         ASSERT_EQ(read.size(), 8u * resp[8]) << c.what;  // 16 bits and 2 bytes a register
