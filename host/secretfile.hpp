@@ -9,7 +9,8 @@
 
 namespace gw {
 
-// "" when the mode gives group and others nothing; otherwise the reason,
+// "" when the mode gives group and others nothing, or the file is root's and
+// its group may only read it; otherwise the reason,
 // with the mode and the command that fixes it.
 std::string secretModeProblem(const struct stat &st);
 

@@ -243,6 +243,7 @@ TEST_F(Http, WritesNeedTheTokenAndLandInTheDatabase) {
 // refuses, with the same reason (a service's pre-start check passes only
 // a file the start takes).
 TEST_F(Http, SecretFilesRefusedAlikeByStartAndCheck) {
+    constexpr uid_t kNobody = 65534;
     std::string out;
     ASSERT_EQ(run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-noenc", "-days",
                    "2", "-subj", "/CN=gw", "-keyout", dir.file("tls.key"), "-out", dir.file("tls.crt")},
@@ -259,6 +260,9 @@ TEST_F(Http, SecretFilesRefusedAlikeByStartAndCheck) {
           File{"ok.token", "0123456789abcdef\n", 0600}}) {
         dir.write(f.name, f.text);
         chmod(dir.file(f.name).c_str(), f.mode);
+        if (f.mode & S_IRGRP) {
+            ASSERT_EQ(chown(dir.file(f.name).c_str(), kNobody, kNobody), 0);
+        }
     }
     auto httpCfg = [&](const std::string &token) {
         return "[HTTP SERVER]\nEnabled : Y\nPort : 0\nToken File : " + dir.file(token) + "\n";
@@ -286,10 +290,12 @@ TEST_F(Http, SecretFilesRefusedAlikeByStartAndCheck) {
         {"MQTT client key readable by the group", mqttCfg("group.key"),
          "TLS Key File\" = \"" + dir.file("group.key") + "\" (line 8): mode 0640 lets others read or change it"},
     };
-    for (auto [name, mode] : {std::pair{"group.key", 0640}, std::pair{"open.key", 0604}}) {
+    for (auto [name, mode] : {std::pair{"group.key", 0640}, std::pair{"open.key", 0604}, std::pair{"root.key", 0640}}) {
         ASSERT_EQ(run({"cp", dir.file("tls.key"), dir.file(name)}, out), 0) << out;
         chmod(dir.file(name).c_str(), static_cast<mode_t>(mode));
     }
+    // Not root's: the group of a file someone else owns is no hand-over.
+    ASSERT_EQ(chown(dir.file("group.key").c_str(), kNobody, kNobody), 0);
     for (const Case &c : cases) {
         dir.write("bad.cfg", database(false) + c.section);
         for (bool check : {false, true}) {
@@ -299,9 +305,12 @@ TEST_F(Http, SecretFilesRefusedAlikeByStartAndCheck) {
             EXPECT_NE(out.find(c.says), std::string::npos) << c.name << (check ? " (--check)" : "") << "\n" << out;
         }
     }
-    // The owner's own files of 16 characters and more pass both.
-    dir.write("good.cfg", database(false) + httpCfg("ok.token") + tlsCfg("tls.key"));
-    EXPECT_EQ(run({kGateway, "--check", dir.file("good.cfg")}, out), 0) << out;
+    // The owner's own files of 16 characters and more pass both, and so does
+    // a key of root's that its group may read.
+    for (const char *key : {"tls.key", "root.key"}) {
+        dir.write("good.cfg", database(false) + httpCfg("ok.token") + tlsCfg(key));
+        EXPECT_EQ(run({kGateway, "--check", dir.file("good.cfg")}, out), 0) << key << "\n" << out;
+    }
 
     // Without a Token File nothing that changes state is served.
     startHttp(database(false) + "[HTTP SERVER]\nEnabled : Y\nPort : 0\n");
