@@ -174,6 +174,22 @@ TEST_F(GatewayAccess, RightsAreAboutTheDatabaseRegisters) {
     EXPECT_EQ(exception(op, {16, 0, 199, 0, 2, 8, 0, 0, 0, 0, 0, 0, 0, 0}), 1);
 }
 
+// What a rule grants follows the listener's keys as a reload leaves them,
+// on a connection that stays open: hr 0-9 is registers 100-109 once the
+// holding offset is 100, and ir 5 (register 5) is no longer among them.
+TEST_F(GatewayAccess, RightsFollowTheListenersKeysAcrossAReload) {
+    const std::string rules = "[MODBUS ACCESS]\nNetwork : 127.0.0.1 write hr 0-9\n";
+    start(database(false) + tcp() + rules);
+    const int fd = client("127.0.0.1");
+    const std::vector<uint8_t> ir5{4, 0, 5, 0, 1};
+    EXPECT_EQ(ask(fd, 1, ir5), (std::vector<uint8_t>{4, 2, 0, 0}));
+    reloadWith(database(false) + tcp("Holding Register Offset : 100\n") + rules,
+               "[MODBUS TCP SERVER] offsets and float keys replaced");
+    EXPECT_EQ(ask(fd, 1, ir5), (std::vector<uint8_t>{0x84, 1}));
+    EXPECT_EQ(writeReg(fd, 1, 5, 55), 0);
+    EXPECT_EQ(ask(fd, 1, {4, 0, 105, 0, 1}), (std::vector<uint8_t>{4, 2, 0, 55})) << "hr 5 is register 105";
+}
+
 // Routed requests are checked by their unit: a refused write never reaches
 // the device (its register keeps the device's own value), an allowed one does.
 TEST_F(GatewayAccess, RoutedRequestsCheckedBeforeTheDevice) {
