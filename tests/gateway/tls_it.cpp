@@ -379,9 +379,11 @@ std::vector<uint8_t> tlsExchange(int port, const std::string &crt, const std::st
          "import socket, ssl, sys\n"
          "c = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)\nc.check_hostname = False\nc.verify_mode = ssl.CERT_NONE\n"
          "c.load_cert_chain(sys.argv[2], sys.argv[3])\n"
-         "s = c.wrap_socket(socket.create_connection(('127.0.0.1', int(sys.argv[1]))))\ns.settimeout(3)\n"
-         "s.sendall(bytes.fromhex(sys.argv[4]))\n"
-         "try:\n    print(s.recv(300).hex())\nexcept OSError:\n    print('')\n",
+         "try:\n"
+         "    s = c.wrap_socket(socket.create_connection(('127.0.0.1', int(sys.argv[1])), timeout=5))\n"
+         "    s.sendall(bytes.fromhex(sys.argv[4]))\n"
+         "    print(s.recv(300).hex())\n"
+         "except OSError as e:\n    print('failed:', e)\n",
          std::to_string(port), crt, key, hex},
         out, Ms(15000));
     std::vector<uint8_t> bytes;
@@ -437,7 +439,7 @@ TEST_F(TlsListener, ReloadedFloatKeysReachEveryListener) {
             } else {
                 got = tlsExchange(tlsPort, cert("Operator.crt"), cert("Operator.key"), mbapFrame(1, 1, pdu));
             }
-            ASSERT_GT(got.size(), 7u) << c.listener << " function " << int(pdu[0]) << ": no answer";
+            ASSERT_GT(got.size(), 7u) << c.listener << " function " << int(pdu[0]) << ": no answer\n" << gw.output();
             EXPECT_EQ(got[7], pdu[0]) << c.listener << " function " << int(pdu[0]) << ": an exception";
         }
         EXPECT_EQ(readTcp(c.offset, 4),
