@@ -152,6 +152,9 @@ struct Peer {
     const char *name;
     bool pymodbus;
 };
+// googletest prints each value when it registers the cases; without this
+// it would print the struct's bytes, padding and all.
+void PrintTo(const Peer &p, std::ostream *os) { *os << p.name; }
 
 class RemoteModbusTcp : public RemoteLine, public ::testing::WithParamInterface<Peer> {};
 

@@ -286,6 +286,9 @@ struct BoundCase {
     bool trickle;  // a write of 100 registers announced, a byte every 250 ms
     Ms atLeast, atMost;
 };
+// googletest prints each value when it registers the cases; without this
+// it would print the struct's bytes, padding and all.
+void PrintTo(const BoundCase &c, std::ostream *os) { *os << c.name; }
 
 class RtuBounds : public RtuListener, public ::testing::WithParamInterface<BoundCase> {};
 

@@ -103,6 +103,9 @@ struct TrickleCase {
     int idleS;
     Ms atLeast, atMost;
 };
+// googletest prints each value when it registers the cases; without this
+// it would print the struct's bytes, padding and all.
+void PrintTo(const TrickleCase &c, std::ostream *os) { *os << "idle timeout " << c.idleS << " s"; }
 
 class Trickle : public Gateway, public ::testing::WithParamInterface<TrickleCase> {};
 
