@@ -264,7 +264,7 @@ void TcpWorker::run() {
 // one that fails on the pipe alone ends the worker.
 bool TcpWorker::pollFailed(size_t n) {
     int err = errno;
-    logLine(LogLevel::Error, "TCP worker %d: poll: %s; %s", index_, std::strerror(err),
+    logLine(LogLevel::Error, "%s worker %d: poll: %s; %s", owner_.name_, index_, std::strerror(err),
             n > 1 ? "its clients are closed" : "it stops");
     if (n <= 1) return false;
     dropAll();
@@ -832,7 +832,7 @@ TcpWorker *TcpServer::placeClient() const {
 // spare descriptor, false when accepting had to pause instead.
 bool TcpServer::refuseForLackOfDescriptors() {
     if (!fdShortage_) {
-        logLine(LogLevel::Error, "TCP: out of file descriptors (%s); refusing new clients until some are free",
+        logLine(LogLevel::Error, "%s: out of file descriptors (%s); refusing new clients until some are free", name_,
                 std::strerror(errno));
         fdShortage_ = true;
         shortageRefused_ = 0;
@@ -855,7 +855,7 @@ void TcpServer::endDescriptorShortage() {
     pausedUntilUs_ = 0;
     if (!fdShortage_) return;
     fdShortage_ = false;
-    logLine(LogLevel::Notice, "TCP: file descriptors available again; %u client(s) refused meanwhile",
+    logLine(LogLevel::Notice, "%s: file descriptors available again; %u client(s) refused meanwhile", name_,
             shortageRefused_);
 }
 
