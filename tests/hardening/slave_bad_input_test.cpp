@@ -73,8 +73,8 @@ const Case kCases[] = {
     {"15: 2000 coils, byte count 1", "11 0F 00 00 07 D0 01 FF", "11 8F 03"},
     {"23: write values missing", "11 17 00 00 00 01 00 05 00 02 02 12 34", "11 97 03"},
     {"23: write block past 9999", "11 17 00 00 00 01 27 0F 00 02 04 00 01 00 02", "11 97 02"},
-    {"23: read block past 9999 after the write", "11 17 27 0F 00 01 00 05 00 01 02 12 34", "11 97 02", kBoth,
-     [](hard::CanaryPort &t) { t.expected[5] = 0x1234; }},
+    // Both blocks are checked before anything is written.
+    {"23: read block past 9999, nothing written", "11 17 27 0F 00 01 00 05 00 01 02 12 34", "11 97 02"},
     // Quantity 0 is served and writes nothing.
     {"3: quantity 0", "11 03 00 00 00 00", "11 03 00"},
     {"1: quantity 0", "11 01 00 00 00 00", "11 01 00"},
