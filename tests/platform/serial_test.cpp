@@ -23,6 +23,7 @@
 unsigned probeOutSpeed(int fd);
 bool tcsets2Cflag(unsigned long request, const void *arg, unsigned &cflag);
 bool fakeLineSetup(unsigned long request, void *arg, int &rc);
+bool termios2Missing(int fd);
 
 namespace {
 
@@ -36,7 +37,15 @@ protected:
         ASSERT_TRUE(line_.open());
         master_ = line_.fd;
         ASSERT_EQ(spSetDevice(kPort, line_.name.c_str()), 0);
-        ASSERT_EQ(spOpen(kPort, 7, 0, 3, 0, 0), 0);
+        const int opened = spOpen(kPort, 7, 0, 3, 0, 0);
+        if (opened == VU_SP_ESETUP && nearEndLacksTermios2()) GTEST_SKIP() << "no termios2 here (an emulator)";
+        ASSERT_EQ(opened, 0);
+    }
+    bool nearEndLacksTermios2() const {
+        const int fd = open(line_.name.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        const bool missing = fd >= 0 && termios2Missing(fd);
+        if (fd >= 0) close(fd);
+        return missing;
     }
     void TearDown() override {
         spSetTraceHook(nullptr, nullptr);

@@ -3,6 +3,8 @@
 #include <asm/termbits.h>
 #include <sys/ioctl.h>
 
+#include <cerrno>
+
 unsigned probeOutSpeed(int fd) {
     struct termios2 t {};
     return ioctl(fd, TCGETS2, &t) == 0 ? t.c_ospeed : 0;
@@ -22,4 +24,11 @@ bool fakeLineSetup(unsigned long request, void *arg, int &rc) {
     if (request != TCGETS2 && request != TCSETS2) return false;
     rc = 0;
     return true;
+}
+
+// True where the termios2 requests are missing (qemu-user answers ENOSYS):
+// no port opens there, and the tests that need one cannot run.
+bool termios2Missing(int fd) {
+    struct termios2 t {};
+    return ioctl(fd, TCGETS2, &t) != 0 && errno == ENOSYS;
 }
