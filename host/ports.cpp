@@ -128,8 +128,8 @@ bool loadLibrarySide(const std::string &path, Loaded &ld, const MapRegion *extra
         MBP_ReadConfig(&ld.tlsKeys, "MODBUS TLS SERVER", f);
         // Told where --check, the start and a reload tell the file's own problems.
         if (const auto *sec = ld.cfg.find("MODBUS TLS SERVER"))
-            for (std::string &m : cfgErrMessages(ld.cfg, *sec, ld.tlsKeys.cfgErr & (MB_CFGERR_FLOAT | MB_CFGERR_OFFSET),
-                                                 MB_GetMax()))
+            for (std::string &m :
+                 cfgErrMessages(ld.cfg, *sec, ld.tlsKeys.cfgErr & (MB_CFGERR_FLOAT | MB_CFGERR_OFFSET), MB_GetMax()))
                 ld.settings.problems.push_back({sec->name, std::move(m)});
     }
     if (s.rtu.enabled) {

@@ -171,7 +171,7 @@ private:
     bool fdShortage_ = false;
     uint32_t shortageRefused_ = 0;
     int64_t pausedUntilUs_ = 0;
-    mutable std::mutex tlsMu_;            // the context, replaced from the run loop, read by the workers
+    mutable std::mutex tlsMu_;  // the context, replaced from the run loop, read by the workers
     std::shared_ptr<const TlsContext> tls_;
     std::atomic<int64_t> handshakeUs_{0};
 };
