@@ -2,14 +2,16 @@
 // any bursts, served by QMBInternalServer; what is queued to send is always
 // a run of whole, well-formed Modbus TCP answers. With access rules built
 // from the input, no request the client's rights refuse reaches the server,
-// and every write that does is inside the rights address by address.
+// and every database bit one changes is a bit the rights let it write.
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "access.hpp"
 #include "fuzz_session.h"
 #include "fuzz_support.h"
 #include "mbap.hpp"
+#include "reload.hpp"
 
 namespace {
 
@@ -22,47 +24,44 @@ struct Ctx {
 
 uint16_t be16(const uint8_t *p);
 
-// The addresses a database write touches, each checked on its own: an
-// oracle apart from the block check the session makes.
-void checkWriteInside(const gw::Rights &r, std::span<const uint8_t> pdu) {
-    using gw::AccessTable;
-    auto each = [&](AccessTable t, uint32_t first, uint32_t count) {
-        for (uint32_t a = first; a < first + std::max<uint32_t>(count, 1); ++a)
-            FUZZ_CHECK(a <= 65535 && r.covers(gw::AccessKind::Write, t, a, a));
-    };
-    switch (pdu[0]) {
-    case 5:
-        each(AccessTable::Coil, be16(&pdu[1]), 1);
-        break;
-    case 15:
-        each(AccessTable::Coil, be16(&pdu[1]), be16(&pdu[3]));
-        break;
-    case 6:
-    case 22:
-        each(AccessTable::HoldingRegister, be16(&pdu[1]), 1);
-        break;
-    case 16:
-        each(AccessTable::HoldingRegister, be16(&pdu[1]), be16(&pdu[3]));
-        break;
-    case 23:
-        each(AccessTable::HoldingRegister, be16(&pdu[5]), be16(&pdu[7]));
-        break;
-    default:
-        break;
+gw::SlaveKeys keysOf(const fz::ServerArgs &a) {
+    return {a.floatFlag, a.floatStart, a.floatOffset, a.outputOffset, a.bitInOffset, a.wordInOffset, a.holdingOffset};
+}
+
+// Every database bit the server changed must be one the rights let the
+// client write: an oracle apart from the mapping the session checks with,
+// since it looks at the table itself.
+void checkChangedBitsWritable(const gw::Rights &r, const gw::SlaveKeys &keys, const std::vector<uint16_t> &before) {
+    std::vector<uint16_t> after(before.size());
+    MB_GetRegs(0, static_cast<int>(after.size()), reinterpret_cast<unsigned char *>(after.data()));
+    for (size_t reg = 0; reg < after.size(); ++reg) {
+        const unsigned changed = before[reg] ^ after[reg];
+        for (unsigned bit = 0; bit < 16; ++bit)
+            if (changed >> bit & 1) {
+                const auto at = static_cast<uint32_t>(16 * reg + bit);
+                FUZZ_CHECK(r.covers(gw::AccessKind::Write, &keys, {at, at}));
+            }
     }
 }
 
 int serveTcp(void *ctx, uint8_t *frame, int32_t length, uint8_t *response, int32_t *responseLength) {
     auto &c = *static_cast<Ctx *>(ctx);
+    const gw::SlaveKeys keys = keysOf(c.a);
+    std::vector<uint16_t> before;
     if (c.rights) {
         const std::span<const uint8_t> pdu{frame + gw::kMbapHeader, static_cast<size_t>(length) - gw::kMbapHeader};
-        FUZZ_CHECK(gw::checkRequest(c.rights, frame[6], pdu, false) == 0);
-        // Short requests are answered by the host before the server.
-        if (!c.rights->all[1]) checkWriteInside(*c.rights, pdu);
+        FUZZ_CHECK(gw::checkRequest(c.rights, &keys, pdu) == 0);
+        if (!c.rights->all[1]) {
+            before.resize(MB_GetMax());
+            MB_GetRegs(0, MB_GetMax(), reinterpret_cast<unsigned char *>(before.data()));
+        }
     }
     ++c.served;
-    return QMBInternalServer(frame, length, response, responseLength, &c.cnt, c.a.floatFlag, c.a.floatStart,
-                             c.a.floatOffset, c.a.outputOffset, c.a.bitInOffset, c.a.wordInOffset, c.a.holdingOffset);
+    const int rc =
+        QMBInternalServer(frame, length, response, responseLength, &c.cnt, keys.floatFlag, keys.floatStart,
+                          keys.floatOffset, keys.outputOffset, keys.bitInOffset, keys.wordInOffset, keys.holdingOffset);
+    if (!before.empty()) checkChangedBitsWritable(*c.rights, keys, before);
+    return rc;
 }
 
 uint16_t be16(const uint8_t *p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
@@ -132,6 +131,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     ctx.rights = rights.get();
     opt.floatFlag = ctx.a.floatFlag;
     opt.floatStart = ctx.a.floatStart;
+    const gw::SlaveKeys keys = keysOf(ctx.a);
+    opt.keys = &keys;
     const gw::TcpServe server{serveTcp, &ctx};
 
     auto session = std::make_unique<gw::TcpSession>();
