@@ -174,8 +174,41 @@ void resetPort(Port &p) {
     p.net = false;
 }
 
-int getAttr(int fd, termios2 &t) { return ioctlRetry(fd, TCGETS2, &t); }
-int setAttr(int fd, termios2 &t) { return ioctlRetry(fd, TCSETS2, &t); }
+// termios2 where the kernel has it. Where the request is missing (qemu-user
+// answers ENOSYS) the older one does, whose rate is a B-code only: the one
+// rate without a code (BOTHER) cannot be set there.
+template <class From, class To>
+void copyTermios(const From &from, To &to) {
+    static_assert(sizeof from.c_cc == sizeof to.c_cc);
+    to.c_iflag = from.c_iflag;
+    to.c_oflag = from.c_oflag;
+    to.c_cflag = from.c_cflag;
+    to.c_lflag = from.c_lflag;
+    to.c_line = from.c_line;
+    std::memcpy(to.c_cc, from.c_cc, sizeof to.c_cc);
+}
+
+int getAttr(int fd, termios2 &t) {
+    if (ioctlRetry(fd, TCGETS2, &t) == 0) return 0;
+    if (errno != ENOSYS) return -1;
+    termios old{};
+    if (ioctlRetry(fd, TCGETS, &old) < 0) return -1;
+    t = termios2{};
+    copyTermios(old, t);
+    return 0;
+}
+
+int setAttr(int fd, termios2 &t) {
+    if (ioctlRetry(fd, TCSETS2, &t) == 0) return 0;
+    if (errno != ENOSYS) return -1;
+    if ((t.c_cflag & CBAUD) == BOTHER) {
+        errno = EINVAL;
+        return -1;
+    }
+    termios old{};
+    copyTermios(t, old);
+    return ioctlRetry(fd, TCSETS, &old);
+}
 
 void makeRaw(termios2 &t, const Rate &rate, unsigned parity, unsigned bits, bool twoStop) {
     t.c_iflag = 0;

@@ -37,15 +37,7 @@ protected:
         ASSERT_TRUE(line_.open());
         master_ = line_.fd;
         ASSERT_EQ(spSetDevice(kPort, line_.name.c_str()), 0);
-        const int opened = spOpen(kPort, 7, 0, 3, 0, 0);
-        if (opened == VU_SP_ESETUP && nearEndLacksTermios2()) GTEST_SKIP() << "no termios2 here (an emulator)";
-        ASSERT_EQ(opened, 0);
-    }
-    bool nearEndLacksTermios2() const {
-        const int fd = open(line_.name.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-        const bool missing = fd >= 0 && termios2Missing(fd);
-        if (fd >= 0) close(fd);
-        return missing;
+        ASSERT_EQ(spOpen(kPort, 7, 0, 3, 0, 0), 0);
     }
     void TearDown() override {
         spSetTraceHook(nullptr, nullptr);
@@ -251,6 +243,8 @@ int recordingIoctl(int fd, unsigned long request, void *arg) {
 }
 
 TEST_F(PtyPort, EveryLineSettingIsAccepted) {
+    if (termios2Missing(spGetFd(kPort)))
+        GTEST_SKIP() << "no termios2 here (an emulator): B-code rates only, and its termios drops CMSPAR";
     g_realIoctl = vuGetSyscalls()->ioctl;
     vu_syscalls table{};
     table.ioctl = recordingIoctl;
@@ -276,6 +270,43 @@ TEST_F(PtyPort, EveryLineSettingIsAccepted) {
                     EXPECT_EQ(t.c_cflag & (PARODD | CMSPAR | CSTOPB), c & (PARODD | CMSPAR | CSTOPB));
                     EXPECT_EQ(probeOutSpeed(spGetFd(kPort)), rates[b]);
                 }
+}
+
+// Without termios2 (ENOSYS, as under qemu-user) the port is set up through
+// the older requests: every rate with a B-code, and 28800, which has none,
+// refused rather than set to something else.
+int noTermios2Ioctl(int fd, unsigned long request, void *arg) {
+    int ignored = 0;
+    if (fakeLineSetup(request, arg, ignored)) {
+        errno = ENOSYS;
+        return -1;
+    }
+    return g_realIoctl(fd, request, arg);
+}
+
+TEST_F(PtyPort, WithoutTermios2TheOlderRequestsSetTheLine) {
+    g_realIoctl = vuGetSyscalls()->ioctl;
+    vu_syscalls table{};
+    table.ioctl = noTermios2Ioctl;
+    vuSetSyscalls(&table);
+    const struct {
+        int index;
+        speed_t speed;  // 0: refused
+    } cases[] = {{0, B110}, {7, B9600}, {9, 0}, {12, B115200}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.index);
+        ASSERT_EQ(spOpen(kPort, c.index, 1, 2, 1, 0), c.speed != 0 ? 0 : VU_SP_ESETUP);
+        if (c.speed == 0) continue;
+        termios t{};
+        ASSERT_EQ(tcgetattr(spGetFd(kPort), &t), 0);
+        EXPECT_EQ(cfgetospeed(&t), c.speed);
+        EXPECT_EQ(t.c_cflag & (PARODD | CSTOPB), PARODD | CSTOPB);
+        EXPECT_EQ(t.c_lflag & (ICANON | ECHO | ISIG), 0u);
+        ASSERT_EQ(spSetHandshaking(kPort, 1), 0);
+        ASSERT_EQ(tcgetattr(spGetFd(kPort), &t), 0);
+        EXPECT_EQ(cfgetospeed(&t), c.speed);
+        EXPECT_NE(t.c_cflag & CRTSCTS, 0u);
+    }
 }
 
 TEST_F(PtyPort, BadLineSettingsAreRefused) {
