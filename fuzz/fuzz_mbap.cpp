@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "access.hpp"
+#include "config/access.hpp"
 #include "fuzz_session.h"
 #include "fuzz_support.h"
-#include "mbap.hpp"
-#include "reload.hpp"
+#include "listeners/mbap.hpp"
+#include "config/slavekeys.hpp"
 
 namespace {
 

@@ -10,8 +10,8 @@
 
 #include "fuzz_session.h"
 #include "fuzz_support.h"
-#include "mbap.hpp"
-#include "rtuframe.hpp"
+#include "listeners/mbap.hpp"
+#include "listeners/rtuframe.hpp"
 #include "vornutil.h"
 
 namespace {

@@ -3,7 +3,7 @@
 // engine makes no progress in any step that ends before the deadline the
 // host computed, and the exchange still comes to its end.
 #include "engine_fixture.h"
-#include "schedule.hpp"
+#include "ports/schedule.hpp"
 #include "vornutil.h"
 
 #include <deque>

@@ -14,10 +14,10 @@
 #include <random>
 #include <regex>
 
-#include "access.hpp"
+#include "config/access.hpp"
 #include "fixture.hpp"
 #include "mbserial.h"
-#include "reload.hpp"
+#include "config/slavekeys.hpp"
 
 namespace {
 

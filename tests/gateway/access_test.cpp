@@ -7,9 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "access.hpp"
-#include "mbap.hpp"
-#include "reload.hpp"
+#include "config/access.hpp"
+#include "config/netacl.hpp"
+#include "config/slavekeys.hpp"
+#include "listeners/mbap.hpp"
 
 using namespace gw;
 using Bytes = std::vector<uint8_t>;

@@ -4,8 +4,8 @@
 #include <regex>
 #include <string>
 
-#include "cfgtext.hpp"
-#include "settings.hpp"
+#include "config/cfgtext.hpp"
+#include "config/settings.hpp"
 
 using namespace gw;
 

@@ -1,5 +1,5 @@
 // Opening an optional library: what the gateway says when it cannot.
-#include "dynlib.hpp"
+#include "base/dynlib.hpp"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <vector>
 
-#include "mbap.hpp"
+#include "listeners/mbap.hpp"
 
 using namespace gw;
 using Bytes = std::vector<uint8_t>;

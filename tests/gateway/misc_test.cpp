@@ -7,13 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "cfgtext.hpp"
-#include "names.hpp"
-#include "nodewatch.hpp"
-#include "pollwindow.hpp"
-#include "schedule.hpp"
-#include "settings.hpp"
-#include "tracefmt.hpp"
+#include "config/cfgtext.hpp"
+#include "ports/names.hpp"
+#include "ops/nodewatch.hpp"
+#include "listeners/pollwindow.hpp"
+#include "ports/schedule.hpp"
+#include "config/settings.hpp"
+#include "ops/tracefmt.hpp"
 
 using namespace gw;
 

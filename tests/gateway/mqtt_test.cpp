@@ -1,7 +1,7 @@
 // The [MQTT PUBLISH] line reader: what it takes and why it refuses a line.
 #include <gtest/gtest.h>
 
-#include "mqttcfg.hpp"
+#include "config/mqttcfg.hpp"
 
 namespace gw {
 namespace {

@@ -1,6 +1,6 @@
 // The run loop's name lookup with a lookup the test controls: answers,
 // failures, and one that hangs until the test lets it return.
-#include "resolver.hpp"
+#include "base/resolver.hpp"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

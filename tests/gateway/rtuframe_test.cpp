@@ -6,8 +6,8 @@
 #include <memory>
 #include <vector>
 
-#include "mbap.hpp"
-#include "rtuframe.hpp"
+#include "listeners/mbap.hpp"
+#include "listeners/rtuframe.hpp"
 #include "rtubytes.hpp"
 #include "vornutil.h"
 

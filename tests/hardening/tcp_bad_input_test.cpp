@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "mbap.hpp"
+#include "listeners/mbap.hpp"
 #include "mbserial.h"
 #include "support/hex.h"
 

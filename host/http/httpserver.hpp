@@ -1,0 +1,145 @@
+// The HTTP server: status, registers, metrics and the status page, served
+// from the run loop's poll (no thread of its own, none per request).
+#pragma once
+
+#include <poll.h>
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/settings.hpp"
+#include "state/loaded.hpp"
+#include "state/reloadresult.hpp"
+
+namespace gw {
+
+class TcpServer;
+class Router;
+class Mqtt;
+
+// What the server reports, owned by the gateway; read on the loop's thread.
+struct HttpSource {
+    const MBPort *records = nullptr;
+    const PortRun *runs = nullptr;
+    size_t count = 0;
+    const Settings *settings = nullptr;
+    const TcpServer *tcp = nullptr;  // null while no listener is open
+    const std::vector<MapTaken> *map = nullptr;
+    int64_t startUs = 0;  // monotonic time the gateway started
+    const uint64_t *loopWakeups = nullptr;
+    // POST /api/reload, on the run loop's thread (null: not available).
+    ReloadResult (*reload)(void *ctx) = nullptr;
+    void *reloadCtx = nullptr;
+    const TcpServer *rtu = nullptr;  // the RTU-over-TCP listener; null while not open
+    const TcpServer *tls = nullptr;  // the TLS listener; null while not open
+    const Router *router = nullptr;  // the routed requests' counters by port
+    const Mqtt *mqtt = nullptr;      // the MQTT client's state (null: none)
+};
+
+constexpr size_t kMaxBodyBytes = 64 * 1024;
+constexpr int kMaxRegisterBlock = 1000;
+
+// One request as the routes see it.
+struct HttpRequest {
+    std::string_view method;
+    std::string_view path;
+    // Query arguments as given; absent ones are null.
+    const char *start = nullptr, *count = nullptr, *format = nullptr;
+    const char *authorization = nullptr;
+    std::string_view body;
+};
+
+struct HttpReply {
+    int status = 200;
+    std::string contentType = "application/json";
+    std::string body;
+    bool challenge = false;  // a 401: WWW-Authenticate: Bearer
+};
+
+// The routes, without the transport: answers one request.
+class HttpApi {
+public:
+    HttpApi(const HttpSource &src, std::string token) : src_(src), token_(std::move(token)) {}
+    // What the request may not go on to: an unknown path or method, a
+    // missing right, a body announced too large. Decided from the head,
+    // before any body is read; nullopt-like: status 0 when it may go on.
+    HttpReply admit(const HttpRequest &rq, long long contentLength) const;
+    HttpReply answer(const HttpRequest &rq);
+    // A reload's token ("": none): true when it differs from the one before.
+    bool replaceToken(std::string_view token) {
+        const bool changed = token != token_;
+        token_.assign(token);
+        return changed;
+    }
+    bool takeWritten() {
+        bool w = written_;
+        written_ = false;
+        return w;
+    }
+    uint64_t served = 0;
+
+private:
+    struct Listener {
+        const char *kind;    // in /api/status
+        const char *metric;  // mbgateway_<metric>_...
+        const char *label;   // in the metrics' help
+        const TcpServer *server;
+        const TcpSettings *cfg;
+        bool handshakes;  // counts failed handshakes
+    };
+    std::array<Listener, 3> listenerViews() const;
+    HttpReply status() const;
+    HttpReply registersGet(const HttpRequest &rq) const;
+    HttpReply registersPut(const HttpRequest &rq);
+    HttpReply metrics() const;
+    HttpReply reloadNow() const;
+
+    HttpSource src_;
+    std::string token_;
+    bool written_ = false;
+};
+
+HttpReply jsonError(int status, std::string_view message);
+std::string_view statusPage();
+
+class HttpServer {
+public:
+    HttpServer();
+    ~HttpServer();
+    HttpServer(const HttpServer &) = delete;
+    HttpServer &operator=(const HttpServer &) = delete;
+
+    // Listens as cfg says; the token file is read here. False with the
+    // reason in err (also when the program was built without HTTP).
+    bool open(const HttpSettings &cfg, const HttpSource &src, std::string &err);
+    void close();
+    bool isOpen() const;
+    int port() const { return port_; }
+    bool hasToken() const { return hasToken_; }
+    // The token a reload read: requests from now on need it. True when it
+    // differs from the one before.
+    bool replaceToken(const std::string &token);
+
+    // The run loop's side: descriptors to poll, what poll said, and when
+    // the server must run though nothing arrived (INT64_MAX: never).
+    size_t addPollFds(pollfd *fds, size_t room) const;
+    void onPoll(const pollfd *fds, size_t n, int64_t nowUs);
+    int64_t nextDeadlineUs(int64_t nowUs) const;
+    // True when a request wrote to the database since the last call.
+    bool takeWritten();
+
+    struct State;  // the transport's own (public for its callbacks)
+
+private:
+    int64_t mhdDeadlineUs(int64_t nowUs) const;
+
+    std::unique_ptr<State> st_;
+    int port_ = 0;
+    bool hasToken_ = false;
+};
+
+}  // namespace gw

@@ -1,0 +1,769 @@
+// The MQTT client on libmosquitto, stepped from the run loop: loop_read and
+// loop_write when poll says so, loop_misc once a second for the keep-alive,
+// and connection attempts that never wait (connect_async).
+#include "mqtt/mqtt.hpp"
+
+#include <mosquitto.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <unordered_map>
+#include <vector>
+
+#include "base/dynlib.hpp"
+#include "base/log.hpp"
+#include "base/resolver.hpp"
+#include "base/textbuf.hpp"
+#include "mbserial.h"
+
+namespace gw {
+
+namespace {
+
+constexpr int64_t kSecondUs = 1000000;
+constexpr int64_t kFirstBackoffUs = kSecondUs;       // the first retry after a loss
+constexpr int64_t kMaxBackoffUs = 60 * kSecondUs;    // doubling up to this
+constexpr int64_t kConnectBoundUs = 10 * kSecondUs;  // an attempt without CONNACK by then has failed
+constexpr int kSubscribeChunk = 100;                 // topics per SUBSCRIBE
+constexpr int kStopRounds = 20;                      // flush rounds at stop, 25 ms each
+constexpr size_t kPayloadRoom = 512;                 // the longest text point as escaped JSON
+
+// What the client calls in libmosquitto, typed from its header; filled
+// when MQTT starts.
+// clang-format off
+#define MBGW_MOSQUITTO_CALLS(X) \
+    X(connack_string) \
+    X(connect_async) \
+    X(connect_callback_set) \
+    X(destroy) \
+    X(disconnect) \
+    X(disconnect_callback_set) \
+    X(int_option) \
+    X(lib_cleanup) \
+    X(lib_init) \
+    X(loop_misc) \
+    X(loop_read) \
+    X(loop_write) \
+    X(log_callback_set) \
+    X(message_callback_set) \
+    X(publish) \
+    X(reconnect_async) \
+    X(socket) \
+    X(strerror) \
+    X(subscribe_multiple) \
+    X(unsubscribe_multiple) \
+    X(tls_insecure_set) \
+    X(tls_opts_set) \
+    X(tls_set) \
+    X(username_pw_set) \
+    X(void_option) \
+    X(want_write) \
+    X(will_set)
+// clang-format on
+
+struct MosquittoApi {
+#define X(name) decltype(&mosquitto_##name) name = nullptr;
+    MBGW_MOSQUITTO_CALLS(X)
+#undef X
+    decltype(&mosquitto_new) new_client = nullptr;  // "new" is taken
+};
+MosquittoApi mq;
+
+bool loadMosquitto(std::string &err) {
+    static DynLib lib(MBGATEWAY_MOSQUITTO_SONAME);
+    return lib.load(
+        [](DynLib &l) {
+#define X(name) l.bind(mq.name, "mosquitto_" #name);
+            MBGW_MOSQUITTO_CALLS(X)
+#undef X
+            l.bind(mq.new_client, "mosquitto_new");
+        },
+        err);
+}
+
+// A broker given by name is connected to by the address looked up, so that
+// libmosquitto never resolves in the loop; its own certificate check would
+// then compare the address. Instead the client brings a TLS context of its
+// own, without libmosquitto's defaults, in which OpenSSL checks the chain
+// and the name (or the address as written), and the name goes out in SNI.
+// The context's verify callback keeps OpenSSL's reason for a refused
+// certificate, which libmosquitto reports only as "a TLS error".
+// clang-format off
+#define MBGW_SSL_CALLS(X) \
+    X(TLS_client_method) \
+    X(SSL_CTX_new) \
+    X(SSL_CTX_free) \
+    X(SSL_CTX_ctrl) \
+    X(SSL_CTX_load_verify_locations) \
+    X(SSL_CTX_use_certificate_chain_file) \
+    X(SSL_CTX_use_PrivateKey_file) \
+    X(SSL_CTX_check_private_key) \
+    X(SSL_CTX_set_verify) \
+    X(SSL_CTX_get0_param) \
+    X(SSL_CTX_set_info_callback) \
+    X(SSL_get0_param) \
+    X(SSL_ctrl) \
+    X(X509_VERIFY_PARAM_set1_host) \
+    X(X509_VERIFY_PARAM_set1_ip_asc) \
+    X(X509_VERIFY_PARAM_get0_host) \
+    X(X509_STORE_CTX_get_error) \
+    X(X509_verify_cert_error_string)
+// clang-format on
+
+struct SslApi {
+#define X(name) decltype(&::name) name##_ = nullptr;
+    MBGW_SSL_CALLS(X)
+#undef X
+};
+SslApi ssl;
+
+bool loadSsl(std::string &err) {
+    static DynLib lib(MBGATEWAY_MQTT_SSL_SONAME);
+    return lib.load(
+        [](DynLib &l) {
+#define X(name) l.bind(ssl.name##_, #name);
+            MBGW_SSL_CALLS(X)
+#undef X
+        },
+        err);
+}
+
+// libmosquitto names the address in SNI; the name goes there instead, just
+// before the hello is written.
+void sniFromHostCheck(const SSL *constSsl, int where, int) {
+    if (!(where & SSL_CB_HANDSHAKE_START)) return;
+    SSL *s = const_cast<SSL *>(constSsl);
+    if (char *name = ssl.X509_VERIFY_PARAM_get0_host_(ssl.SSL_get0_param_(s), 0))
+        ssl.SSL_ctrl_(s, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name, name);
+}
+
+// The reason OpenSSL refused the broker's certificate in the attempt under
+// way; 0 while none. One client per process, on the run loop's thread.
+int g_verifyError = 0;
+
+int keepVerifyError(int ok, X509_STORE_CTX *x) {
+    if (!ok && g_verifyError == 0) g_verifyError = ssl.X509_STORE_CTX_get_error_(x);
+    return ok;
+}
+
+// Errors of a TCP connection that never came up.
+bool connectFailure(int e) {
+    return e == ECONNREFUSED || e == ECONNRESET || e == ETIMEDOUT || e == ENETUNREACH || e == EHOSTUNREACH ||
+           e == ENETDOWN || e == EHOSTDOWN || e == ECONNABORTED;
+}
+
+int64_t unixMs() {
+    timeval tv{};
+    gettimeofday(&tv, nullptr);
+    return tv.tv_sec * 1000LL + tv.tv_usec / 1000;
+}
+
+// The library's texts end in a full stop; they stand inside a line here.
+std::string errorText(int rc) {
+    std::string t = rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mq.strerror(rc);
+    while (!t.empty() && (t.back() == '.' || t.back() == ' ')) t.pop_back();
+    return t;
+}
+
+// Home Assistant wants [a-zA-Z0-9_-] in its object ids.
+std::string objectId(std::string_view s) {
+    std::string out(s);
+    for (char &c : out)
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '-') c = '_';
+    return out;
+}
+
+}  // namespace
+
+std::string mqttStatusLine(const MqttSettings &s, const MqttCounters &c, bool connected) {
+    char line[512];
+    TextBuf t(line);
+    t.printf("MQTT %s:%d%s %s, %lu connect(s), %lu message(s) out, %lu in, %lu rejected write(s), last error: %s",
+             s.broker.c_str(), s.brokerPort(), s.tls() ? " (TLS)" : "", connected ? "connected" : "not connected",
+             c.connects, c.messagesOut, c.messagesIn, c.rejected, c.lastError.empty() ? "none" : c.lastError.c_str());
+    return std::string(t.view());
+}
+
+struct Mqtt::Impl {
+    MqttSettings s;
+    mosquitto *mosq = nullptr;
+    SSL_CTX *tlsCtx = nullptr;  // with TLS: the context checking the broker's certificate
+    int connectErrno = 0;       // what the attempt's first write met, when the connection failed at once
+    std::string tlsDetail;      // libmosquitto's logged OpenSSL error of the attempt
+    Resolver resolver;
+    bool resolving = false;
+    std::string address;      // what the broker's name resolved to last
+    size_t addressTurn = 0;   // failed attempts since the last connect: the next address is tried
+    std::string lookupError;  // the lookup failure last logged; "" once the name resolves
+    bool libInit = false;
+    bool connected = false, connecting = false, everTried = false;
+    bool fresh = false;  // just connected: the whole state goes out
+    bool wrote = false;
+    int polledFd = -1;
+    int64_t now = 0;
+    int64_t backoffUs = kFirstBackoffUs, retryAtUs = 0, connectByUs = 0, nextMiscUs = 0, nextScanUs = 0;
+    int64_t nextPeriodUs = INT64_MAX;
+    MqttCounters c;
+    std::string statusTopic;
+    std::vector<std::string> topics;  // each point's full topic
+    std::unordered_map<std::string, size_t> setTopics;
+    int lo = 0, span = 0;  // the registers the points read
+    std::vector<uint16_t> snap, shadow;
+    std::vector<size_t> shadowAt;
+    std::vector<int64_t> dueAt;
+    std::vector<char> force;  // a point new or changed by a reload: published at the next scan
+    std::minstd_rand rng{std::random_device{}()};
+
+    ~Impl() {
+        if (mosq) mq.destroy(mosq);
+        if (tlsCtx) ssl.SSL_CTX_free_(tlsCtx);
+        if (libInit) mq.lib_cleanup();
+    }
+
+    bool setup(std::string &err);
+    bool setupTls(std::string &err);
+    std::string failureOf(int rc) const;
+    bool connectFailed(short rev);
+    void attempt();
+    void connectTo(const std::string &host);
+    void collectLookup();
+    void lookupFailed(const std::string &why);
+    bool live() const { return (connected || connecting) && !resolving; }
+    std::string brokerText() const;
+    void lost(const std::string &why, bool log = true);
+    void onConnect(int rc);
+    void onMessage(const mosquitto_message *m);
+    void check(int rc, const char *what);
+    void scan(bool hint);
+    void publishPoint(size_t i, const uint16_t *regs);
+    void publishDiscovery(const std::vector<char> *only = nullptr);
+    void subscribe();
+    void subscribeTo(std::vector<char *> &names, bool on);
+    void layout(const std::vector<MqttPoint> *before);
+    void update(const MqttSettings &next);
+    bool send(const std::string &topic, std::string_view payload, bool retain);
+};
+
+bool Mqtt::Impl::setup(std::string &err) {
+    mq.lib_init();
+    libInit = true;
+    mosq = mq.new_client(s.clientId.c_str(), s.cleanSession, this);
+    if (!mosq) return err = std::string("cannot make the client: ") + std::strerror(errno), false;
+    mq.int_option(mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+    statusTopic = s.baseTopic + "/status";
+    int rc = mq.will_set(mosq, statusTopic.c_str(), 7, "offline", s.qos, true);
+    if (rc == MOSQ_ERR_SUCCESS && !s.username.empty())
+        rc = mq.username_pw_set(mosq, s.username.c_str(), s.password.empty() ? nullptr : s.password.c_str());
+    if (rc == MOSQ_ERR_SUCCESS && s.tls()) {
+        rc = mq.tls_set(mosq, s.caFile.c_str(), nullptr, s.certFile.empty() ? nullptr : s.certFile.c_str(),
+                        s.keyFile.empty() ? nullptr : s.keyFile.c_str(), nullptr);
+        // The broker's certificate is checked against the CA and its name
+        // against the host connected to.
+        if (rc == MOSQ_ERR_SUCCESS) rc = mq.tls_opts_set(mosq, 1, nullptr, nullptr);
+        if (rc == MOSQ_ERR_SUCCESS) rc = mq.tls_insecure_set(mosq, false);
+        if (rc == MOSQ_ERR_SUCCESS && !setupTls(err)) return false;
+    }
+    if (rc != MOSQ_ERR_SUCCESS) return err = "cannot set the client up: " + errorText(rc), false;
+    mq.connect_callback_set(mosq, [](mosquitto *, void *o, int rc) { static_cast<Impl *>(o)->onConnect(rc); });
+    mq.disconnect_callback_set(mosq, [](mosquitto *, void *o, int rc) {
+        static_cast<Impl *>(o)->lost(rc == MOSQ_ERR_SUCCESS ? "disconnected" : errorText(rc));
+    });
+    mq.message_callback_set(
+        mosq, [](mosquitto *, void *o, const mosquitto_message *m) { static_cast<Impl *>(o)->onMessage(m); });
+    // libmosquitto logs OpenSSL's reason for a failed handshake; the first
+    // of an attempt goes with the failure.
+    mq.log_callback_set(mosq, [](mosquitto *, void *o, int level, const char *text) {
+        Impl *m = static_cast<Impl *>(o);
+        static constexpr std::string_view kHead = "OpenSSL Error";
+        std::string_view t = text ? text : "";
+        if (level == MOSQ_LOG_ERR && m->tlsDetail.empty() && t.substr(0, kHead.size()) == kHead) {
+            size_t colon = t.find(": ");
+            m->tlsDetail = std::string(colon == std::string_view::npos ? t : t.substr(colon + 2));
+        }
+    });
+
+    layout(nullptr);
+    return true;
+}
+
+// The points' tables. After a reload (before: the points until then) a
+// point defined as before keeps what was last published and its period's
+// rhythm; a new or changed one is published at the next scan.
+void Mqtt::Impl::layout(const std::vector<MqttPoint> *before) {
+    std::unordered_map<std::string, size_t> old;
+    if (before)
+        for (size_t i = 0; i < before->size(); ++i) old.emplace(describePoint((*before)[i]), i);
+    std::vector<uint16_t> oldShadow = std::move(shadow);
+    std::vector<size_t> oldAt = std::move(shadowAt);
+    std::vector<int64_t> oldDue = std::move(dueAt);
+    int first = INT_MAX, last = -1;
+    for (const MqttPoint &p : s.points) {
+        first = std::min(first, p.firstRegister());
+        last = std::max(last, p.firstRegister() + p.words() - 1);
+    }
+    lo = last < 0 ? 0 : first;
+    span = last < 0 ? 0 : last - first + 1;
+    snap.assign(static_cast<size_t>(span), 0);
+    topics.clear();
+    setTopics.clear();
+    shadow.clear();
+    shadowAt.clear();
+    dueAt.clear();
+    force.clear();
+    for (size_t i = 0; i < s.points.size(); ++i) {
+        const MqttPoint &p = s.points[i];
+        const size_t words = static_cast<size_t>(p.words());
+        topics.push_back(s.baseTopic + "/" + p.topic);
+        shadowAt.push_back(shadow.size());
+        auto same = before ? old.find(describePoint(p)) : old.end();
+        if (same != old.end()) {
+            const uint16_t *was = &oldShadow[oldAt[same->second]];
+            shadow.insert(shadow.end(), was, was + words);
+            dueAt.push_back(oldDue[same->second]);
+        } else {
+            shadow.resize(shadow.size() + words);
+            dueAt.push_back(0);
+        }
+        force.push_back(before && same == old.end());
+        if (p.rw) setTopics.emplace(topics.back() + "/set", i);
+    }
+}
+
+// Points, payload form, discovery and the scan period change while the
+// connection stays: subscribers see no offline, and only what is new.
+void Mqtt::Impl::update(const MqttSettings &next) {
+    std::unordered_map<std::string, size_t> oldSets = std::move(setTopics);
+    std::vector<MqttPoint> before = std::move(s.points);
+    const bool hadDiscovery = s.discovery, hadJson = s.json;
+    s = next;
+    layout(s.json == hadJson ? &before : nullptr);
+    if (s.json != hadJson) std::fill(force.begin(), force.end(), 1);
+    nextScanUs = 0;
+    if (!connected) return;
+    std::vector<char *> gone, added;
+    for (auto &[topic, i] : oldSets)
+        if (!setTopics.count(topic)) gone.push_back(const_cast<char *>(topic.c_str()));
+    for (auto &[topic, i] : setTopics)
+        if (!oldSets.count(topic)) added.push_back(const_cast<char *>(topic.c_str()));
+    subscribeTo(gone, false);
+    subscribeTo(added, true);
+    // A point taken away leaves no entity behind in Home Assistant.
+    if (hadDiscovery) {
+        std::string node = objectId(s.clientId);
+        for (const MqttPoint &p : before)
+            if (!s.discovery ||
+                std::none_of(s.points.begin(), s.points.end(), [&](const MqttPoint &q) { return q.topic == p.topic; }))
+                send("homeassistant/sensor/" + node + "/" + objectId(p.topic) + "/config", "", true);
+    }
+    if (s.discovery) publishDiscovery(hadDiscovery ? &force : nullptr);
+}
+
+// The context checks what libmosquitto's would, against the name: the
+// broker's chain to the CA file (TLS 1.2 at least) and its host name; the
+// client certificate and key go along when given.
+bool Mqtt::Impl::setupTls(std::string &err) {
+    if (!loadSsl(err)) return false;
+    SSL_CTX *ctx = tlsCtx = ssl.SSL_CTX_new_(ssl.TLS_client_method_());
+    const char *why = nullptr;
+    if (!ctx)
+        why = "no TLS context";
+    else if (ssl.SSL_CTX_ctrl_(ctx, SSL_CTRL_SET_MIN_PROTO_VERSION, TLS1_2_VERSION, nullptr) != 1)
+        why = "TLS 1.2 not available";
+    else if (ssl.SSL_CTX_load_verify_locations_(ctx, s.caFile.c_str(), nullptr) != 1)
+        why = "the CA file cannot be loaded";
+    else if (!s.certFile.empty() && (ssl.SSL_CTX_use_certificate_chain_file_(ctx, s.certFile.c_str()) != 1 ||
+                                     ssl.SSL_CTX_use_PrivateKey_file_(ctx, s.keyFile.c_str(), SSL_FILETYPE_PEM) != 1 ||
+                                     ssl.SSL_CTX_check_private_key_(ctx) != 1))
+        why = "the client certificate or key cannot be loaded";
+    else if ((s.brokerIsName()
+                  ? ssl.X509_VERIFY_PARAM_set1_host_(ssl.SSL_CTX_get0_param_(ctx), s.broker.c_str(), 0)
+                  : ssl.X509_VERIFY_PARAM_set1_ip_asc_(ssl.SSL_CTX_get0_param_(ctx), s.broker.c_str())) != 1)
+        why = "the broker's name cannot be set for the certificate check";
+    if (why) return err = "cannot set the client up: " + std::string(why), false;
+    ssl.SSL_CTX_set_verify_(ctx, SSL_VERIFY_PEER, keepVerifyError);
+    ssl.SSL_CTX_set_info_callback_(ctx, sniFromHostCheck);
+    int rc = mq.int_option(mosq, MOSQ_OPT_SSL_CTX_WITH_DEFAULTS, 0);
+    if (rc == MOSQ_ERR_SUCCESS) rc = mq.void_option(mosq, MOSQ_OPT_SSL_CTX, ctx);
+    if (rc != MOSQ_ERR_SUCCESS) return err = "cannot set the client up: " + errorText(rc), false;
+    return true;
+}
+
+std::string Mqtt::Impl::brokerText() const {
+    std::string t = s.broker + ":" + std::to_string(s.brokerPort());
+    if (s.brokerIsName() && !address.empty()) t += " (" + address + ")";
+    return t;
+}
+
+// A broker by name is looked up first, every attempt, so that a changed
+// entry is followed; the attempt's bound covers the lookup too.
+void Mqtt::Impl::attempt() {
+    connecting = true;
+    g_verifyError = connectErrno = 0;
+    tlsDetail.clear();
+    connectByUs = now + kConnectBoundUs;
+    nextMiscUs = now + kSecondUs;
+    if (!s.brokerIsName()) return connectTo(s.broker);
+    std::string err;
+    resolving = resolver.start(s.broker, s.brokerPort(), AF_UNSPEC, err);
+    if (!resolving) lookupFailed(err);
+}
+
+void Mqtt::Impl::connectTo(const std::string &host) {
+    errno = 0;
+    int rc = everTried && !s.brokerIsName() ? mq.reconnect_async(mosq)
+                                            : mq.connect_async(mosq, host.c_str(), s.brokerPort(), s.keepAliveS);
+    // With TLS the hello is written at once; a refusal that came back that
+    // fast is known only from errno, the socket has given it up.
+    if (rc == MOSQ_ERR_SUCCESS && connectFailure(errno)) connectErrno = errno;
+    everTried = true;
+    if (rc != MOSQ_ERR_SUCCESS) lost(errorText(rc));
+}
+
+void Mqtt::Impl::collectLookup() {
+    Resolver::State st = resolver.poll();
+    if (st == Resolver::State::Running) return;
+    resolving = false;
+    if (st == Resolver::State::Failed) return lookupFailed(resolver.error());
+    if (st != Resolver::State::Done) return;
+    const auto &all = resolver.addresses();
+    address = all[addressTurn % all.size()];
+    if (!lookupError.empty())
+        logLine(LogLevel::Info, "MQTT broker %s resolves again, to %s", s.broker.c_str(), address.c_str());
+    lookupError.clear();
+    connectTo(address);
+}
+
+// Logged when the reason changes, not at every retry of a name that stays
+// unknown; counted as the last error and retried on the back-off.
+void Mqtt::Impl::lookupFailed(const std::string &why) {
+    bool news = why != lookupError;
+    lookupError = why;
+    lost(why, news);
+}
+
+void Mqtt::Impl::lost(const std::string &why, bool log) {
+    if (!connected && !connecting) return;
+    bool was = connected;
+    if (!was) ++addressTurn;
+    connected = connecting = false;
+    if (resolving) resolver.cancel();
+    resolving = false;
+    fresh = false;
+    c.lastError = why;
+    // Equal jitter: half the back-off fixed, half drawn, so that a fleet
+    // that lost its broker together does not come back in step.
+    int64_t half = backoffUs / 2;
+    int64_t delay = half + static_cast<int64_t>(rng() % static_cast<uint64_t>(half + 1));
+    retryAtUs = now + delay;
+    backoffUs = std::min(backoffUs * 2, kMaxBackoffUs);
+    if (!log) return;
+    logLine(LogLevel::Warning, "MQTT %s %s: %s; next attempt in %lld ms", was ? "lost" : "cannot connect to",
+            brokerText().c_str(), why.c_str(), static_cast<long long>(delay / 1000));
+}
+
+void Mqtt::Impl::onConnect(int rc) {
+    if (rc != 0) {
+        lost(std::string("refused: ") + mq.connack_string(rc));
+        return;
+    }
+    connected = true;
+    connecting = false;
+    addressTurn = 0;
+    ++c.connects;
+    backoffUs = kFirstBackoffUs;
+    fresh = true;
+    logLine(LogLevel::Notice, "MQTT connected to %s as %s", brokerText().c_str(), s.clientId.c_str());
+    send(statusTopic, "online", true);
+    subscribe();
+}
+
+void Mqtt::Impl::subscribe() {
+    std::vector<char *> names;
+    for (auto &[topic, i] : setTopics) names.push_back(const_cast<char *>(topic.c_str()));
+    subscribeTo(names, true);
+}
+
+void Mqtt::Impl::subscribeTo(std::vector<char *> &names, bool on) {
+    for (size_t at = 0; at < names.size(); at += kSubscribeChunk) {
+        int n = static_cast<int>(std::min<size_t>(kSubscribeChunk, names.size() - at));
+        int rc = on ? mq.subscribe_multiple(mosq, nullptr, n, names.data() + at, s.qos, 0, nullptr)
+                    : mq.unsubscribe_multiple(mosq, nullptr, n, names.data() + at, nullptr);
+        if (rc != MOSQ_ERR_SUCCESS) c.lastError = (on ? "subscribe: " : "unsubscribe: ") + errorText(rc);
+    }
+}
+
+bool Mqtt::Impl::send(const std::string &topic, std::string_view payload, bool retain) {
+    int rc = mq.publish(mosq, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), s.qos, retain);
+    if (rc == MOSQ_ERR_SUCCESS) {
+        ++c.messagesOut;
+        return true;
+    }
+    c.lastError = "publish " + topic + ": " + errorText(rc);
+    return false;
+}
+
+void Mqtt::Impl::onMessage(const mosquitto_message *m) {
+    ++c.messagesIn;
+    auto it = setTopics.find(m->topic ? m->topic : "");
+    if (it == setTopics.end()) return;
+    const MqttPoint &p = s.points[it->second];
+    std::string_view payload(static_cast<const char *>(m->payload),
+                             m->payload ? static_cast<size_t>(m->payloadlen) : 0);
+    SetValue v;
+    std::string why;
+    int rc = 0;
+    if (m->retain && !s.acceptRetainedSet) {
+        why =
+            "a retained set message is not taken (the broker hands it out again at every connect); publish "
+            "set-points without retain, or set \"Accept Retained Set : Y\"";
+    } else if (parseSetPayload(p, payload, v, why)) {
+        if (p.bitInWord() >= 0) {
+            int k = p.type == PointType::Coil ? p.reg : p.reg * 16 + p.arg;
+            rc = v.bit ? MB_SetBit(k) : MB_ClearBit(k);
+        } else {
+            if (p.words() == 2) MB_ReorderRegs(v.regs, 2, p.swap);
+            unsigned char bytes[sizeof v.regs];
+            std::memcpy(bytes, v.regs, sizeof bytes);
+            rc = MB_SetRegs(p.reg, v.count, bytes);  // one write under the database lock
+        }
+        if (rc == 0) {
+            wrote = true;
+            ++c.taken;
+            return;
+        }
+        why = "the database refused the write (" + std::to_string(rc) + ")";
+    }
+    ++c.rejected;
+    c.lastError = "write to " + p.topic + " rejected: " + why;
+    send(topics[it->second] + "/error", why, false);
+}
+
+// A TLS failure says OpenSSL's reason: the certificate's, or what
+// libmosquitto logged.
+std::string Mqtt::Impl::failureOf(int rc) const {
+    if (rc != MOSQ_ERR_TLS) return errorText(rc);
+    if (g_verifyError)
+        return "the broker's certificate is refused: " + std::string(ssl.X509_verify_cert_error_string_(g_verifyError));
+    if (!tlsDetail.empty()) return "TLS: " + tlsDetail;
+    return errorText(rc);
+}
+
+void Mqtt::Impl::check(int rc, const char *what) {
+    if (rc == MOSQ_ERR_SUCCESS) return;
+    lost(rc == MOSQ_ERR_TLS ? failureOf(rc) : std::string(what) + ": " + errorText(rc));
+}
+
+// A hang-up while the attempt is under way on a socket that never
+// connected: the connection failed. libmosquitto would go on retrying its
+// TLS handshake on the dead socket until the attempt's bound, with the
+// socket ready all the while.
+bool Mqtt::Impl::connectFailed(short rev) {
+    if (!connecting || !(rev & (POLLHUP | POLLERR))) return false;
+    int fd = mq.socket(mosq), e = 0;
+    socklen_t len = sizeof e;
+    if (fd >= 0 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &e, &len) == 0 && e != 0) return lost(std::strerror(e)), true;
+    sockaddr_storage peer{};
+    socklen_t peerLen = sizeof peer;
+    if (fd < 0 || getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &peerLen) == 0 || errno != ENOTCONN)
+        return false;
+    lost(connectErrno ? std::strerror(connectErrno) : "the connection failed before the broker answered");
+    return true;
+}
+
+void Mqtt::Impl::publishPoint(size_t i, const uint16_t *regs) {
+    char payload[kPayloadRoom];
+    size_t n = formatValue(s.points[i], regs, s.json, unixMs(), payload, sizeof payload);
+    send(topics[i], {payload, n}, true);
+}
+
+// only: the points to announce; all when null.
+void Mqtt::Impl::publishDiscovery(const std::vector<char> *only) {
+    std::string node = objectId(s.clientId);
+    for (size_t i = 0; i < s.points.size(); ++i) {
+        if (only && !(*only)[i]) continue;
+        const MqttPoint &p = s.points[i];
+        std::string id = objectId(p.topic);
+        std::string cfg = "{\"name\":" + jsonString(id) + ",\"unique_id\":" + jsonString(node + "_" + id) +
+                          ",\"state_topic\":" + jsonString(topics[i]) +
+                          ",\"availability_topic\":" + jsonString(statusTopic) +
+                          ",\"payload_available\":\"online\",\"payload_not_available\":\"offline\"";
+        if (s.json) cfg += ",\"value_template\":\"{{ value_json.value }}\"";
+        cfg += ",\"device\":{\"identifiers\":[" + jsonString(node) + "],\"name\":" + jsonString(node) + "}}";
+        send("homeassistant/sensor/" + node + "/" + id + "/config", cfg, true);
+    }
+}
+
+// Compares the points' registers with what was last published and sends
+// what changed and what is due; after a (re)connect everything.
+void Mqtt::Impl::scan(bool hint) {
+    bool compare = fresh || hint || now >= nextScanUs;
+    if (!compare && now < nextPeriodUs) return;
+    if (span > 0 && !MB_GetRegs(lo, span, reinterpret_cast<unsigned char *>(snap.data()))) return;
+    if (fresh && s.discovery) publishDiscovery();
+    nextPeriodUs = INT64_MAX;
+    for (size_t i = 0; i < s.points.size(); ++i) {
+        const MqttPoint &p = s.points[i];
+        const uint16_t *raw = &snap[static_cast<size_t>(p.firstRegister() - lo)];
+        uint16_t *sent = &shadow[shadowAt[i]];
+        const size_t words = static_cast<size_t>(p.words());
+        bool go = fresh || force[i];
+        force[i] = 0;
+        if (!go && compare && p.mode != PublishMode::Period) {
+            int bit = p.bitInWord();
+            go = bit >= 0 ? ((raw[0] ^ sent[0]) >> bit & 1) : std::memcmp(raw, sent, words * 2) != 0;
+        }
+        if (p.mode != PublishMode::Change) {
+            if (now >= dueAt[i]) {
+                go = true;
+                dueAt[i] = now + p.periodMs * 1000LL;
+            }
+            nextPeriodUs = std::min(nextPeriodUs, dueAt[i]);
+        }
+        if (!go) continue;
+        std::memcpy(sent, raw, words * 2);
+        uint16_t regs[kMaxTextRegisters];
+        std::memcpy(regs, raw, words * 2);
+        if (words == 2) MB_ReorderRegs(regs, 2, p.swap);
+        publishPoint(i, regs);
+    }
+    fresh = false;
+    if (compare) nextScanUs = now + s.scanMs * 1000LL;
+}
+
+Mqtt::Mqtt() = default;
+Mqtt::~Mqtt() = default;
+
+bool Mqtt::start(const MqttSettings &s, int64_t nowUs, std::string &err) {
+    if (!loadMosquitto(err)) return false;
+    auto impl = std::make_unique<Impl>();
+    impl->s = s;
+    impl->now = nowUs;
+    if (!impl->setup(err)) return false;
+    impl_ = std::move(impl);
+    logLine(LogLevel::Info, "MQTT broker %s:%d%s, %zu point(s) under %s", s.broker.c_str(), s.brokerPort(),
+            s.tls() ? " (TLS)" : "", s.points.size(), s.baseTopic.c_str());
+    impl_->attempt();
+    return true;
+}
+
+bool Mqtt::on() const { return impl_ != nullptr; }
+
+size_t Mqtt::addPollFds(pollfd *fds, size_t room) {
+    Impl *m = impl_.get();
+    if (!m) return 0;
+    m->polledFd = -1;
+    if (room == 0 || (!m->connected && !m->connecting)) return 0;
+    if (m->resolving) {
+        fds[0] = {m->resolver.fd(), POLLIN, 0};
+        return 1;
+    }
+    int fd = mq.socket(m->mosq);
+    if (fd < 0) return 0;
+    m->polledFd = fd;
+    fds[0] = {fd, static_cast<short>(POLLIN | (mq.want_write(m->mosq) ? POLLOUT : 0)), 0};
+    return 1;
+}
+
+bool Mqtt::onPoll(const pollfd *fds, size_t n, bool dbHint, int64_t nowUs) {
+    Impl *m = impl_.get();
+    if (!m) return false;
+    m->now = nowUs;
+    m->wrote = false;
+    if (m->resolving) m->collectLookup();
+    // What poll saw belongs to the socket it was asked about.
+    short rev =
+        n > 0 && m->polledFd >= 0 && fds[0].fd == m->polledFd && mq.socket(m->mosq) == m->polledFd ? fds[0].revents : 0;
+    if (m->live() && m->connectFailed(rev)) rev = 0;
+    if ((rev & (POLLIN | POLLHUP | POLLERR)) && m->live()) m->check(mq.loop_read(m->mosq, 1), "read");
+    if ((rev & POLLOUT) && m->live()) m->check(mq.loop_write(m->mosq, 1), "write");
+    if (m->live() && nowUs >= m->nextMiscUs) {
+        m->nextMiscUs = nowUs + kSecondUs;
+        m->check(mq.loop_misc(m->mosq), "keep-alive");
+    }
+    if (m->resolving && nowUs >= m->connectByUs)
+        m->lookupFailed("cannot resolve " + m->s.broker + ": no answer within 10 s");
+    if (m->connecting && nowUs >= m->connectByUs) m->lost("no answer from the broker within 10 s");
+    if (!m->connected && !m->connecting && nowUs >= m->retryAtUs) m->attempt();
+    if (m->connected) m->scan(dbHint || m->wrote);
+    // Whatever the scan queued goes out now, not after the next poll.
+    if (m->connected && mq.want_write(m->mosq)) m->check(mq.loop_write(m->mosq, 1), "write");
+    return m->wrote;
+}
+
+int64_t Mqtt::nextDeadlineUs(int64_t) const {
+    const Impl *m = impl_.get();
+    if (!m) return INT64_MAX;
+    if (!m->connected && !m->connecting) return m->retryAtUs;
+    int64_t next = m->nextMiscUs;
+    if (m->connecting) return std::min(next, m->connectByUs);
+    return std::min({next, m->nextScanUs, m->nextPeriodUs});
+}
+
+void Mqtt::stop() {
+    Impl *m = impl_.get();
+    if (!m) return;
+    if (m->connected) {
+        // A clean disconnect suppresses the will: the status is set here.
+        m->send(m->statusTopic, "offline", true);
+        m->connected = false;
+        mq.disconnect(m->mosq);
+        for (int i = 0; i < kStopRounds && mq.want_write(m->mosq); ++i) {
+            pollfd p{mq.socket(m->mosq), POLLOUT, 0};
+            if (p.fd < 0 || poll(&p, 1, 25) < 0) break;
+            if (mq.loop_write(m->mosq, 1) != MOSQ_ERR_SUCCESS) break;
+        }
+    }
+    m->connected = m->connecting = false;
+    impl_.reset();
+}
+
+bool Mqtt::update(const MqttSettings &s) {
+    if (!impl_ || !s.configured || !sameMqttConnection(impl_->s, s)) return false;
+    impl_->update(s);  // the reload says so
+    return true;
+}
+
+std::string Mqtt::statusLine() const {
+    if (!impl_) return {};
+    return mqttStatusLine(impl_->s, impl_->c, impl_->connected);
+}
+
+const char *mqttStateName(MqttState s) {
+    switch (s) {
+    case MqttState::Resolving:
+        return "resolving";
+    case MqttState::Connecting:
+        return "connecting";
+    case MqttState::Connected:
+        return "connected";
+    case MqttState::Waiting:
+        return "waiting";
+    default:
+        return "off";
+    }
+}
+
+MqttSnapshot Mqtt::snapshot() const {
+    MqttSnapshot out;
+    const Impl *m = impl_.get();
+    if (!m) return out;
+    out.on = true;
+    out.state = m->connected    ? MqttState::Connected
+                : m->resolving  ? MqttState::Resolving
+                : m->connecting ? MqttState::Connecting
+                                : MqttState::Waiting;
+    out.broker = m->brokerText();
+    out.tls = m->s.tls();
+    out.counters = m->c;
+    return out;
+}
+
+}  // namespace gw

@@ -1,0 +1,83 @@
+// The operator console: a terminal in raw mode, a main menu that picks a
+// port and one of its screens, and the library's own paged menus, which
+// keep the keys until they hand back with M.
+#pragma once
+
+#include <termios.h>
+
+#include <cstddef>
+#include <string>
+
+#include "base/textbuf.hpp"
+#include "mbserial.h"
+#include "ops/nodewatch.hpp"
+
+namespace gw {
+
+class TcpServer;
+
+// Replaces the bytes a terminal would act on (C0 controls but the line
+// break, DEL, C1 controls) with '.': the database view shows whatever TCP
+// clients wrote, and that must not reach the operator's terminal as escape
+// sequences.
+void terminalSafe(char *text, size_t n);
+
+class Router;
+
+struct ConsoleView {
+    const MBPort *records;
+    const int *numbers;
+    size_t count;
+    const TcpServer *tcp;            // may be null
+    std::string mqtt;                // the MQTT client's status line; empty: none
+    const Router *router = nullptr;  // routed requests' counters; may be null
+    const TcpServer *rtu = nullptr;  // the RTU-over-TCP listener; may be null
+    const TcpServer *tls = nullptr;  // the TLS listener; may be null
+};
+
+class Console {
+public:
+    ~Console() { stop(); }
+    bool start(std::string &err);
+    void stop();
+    int fd() const { return 0; }
+
+    void begin(const ConsoleView &view) { mainMenu(view); }
+    // Looks at the records now and then (the run loop's tick): what the
+    // health lines say about silent slaves. nowS: wall-clock seconds.
+    void observe(const ConsoleView &view, int64_t nowS) { watch_.observe({view.records, view.count}, nowS); }
+    // Reads the waiting keys; false once the operator quit.
+    bool onInput(const ConsoleView &view);
+
+private:
+    enum class Mode { Main, CommandList, ErrorList, DatabaseView, DataMap };
+    // The console's words after a library screen.
+    enum class Words { None, Status, Slaves, ErrorList };
+
+    bool key(int k, const ConsoleView &view);
+    bool mainKey(int k, const ConsoleView &view);
+    void menuKey(int k, const ConsoleView &view);
+    int menu(Mode m, int k, const ConsoleView &view);
+    void enter(Mode m, const ConsoleView &view);
+    void showPort(int (*screen)(const MBPort *, int, char *, int), Words words, const ConsoleView &view);
+    void turnPort(bool back, const ConsoleView &view);
+    void mainMenu(const ConsoleView &view);
+    void show(int length);
+    void healthLines(TextBuf &t, const ConsoleView &view) const;
+    void explain(Words words, const ConsoleView &view);
+    void foldedKeys(int length);
+    void prompt();
+    void routedWords(TextBuf &t, const ConsoleView &view) const;
+    void out(char *text, size_t n);
+
+    Mode mode_ = Mode::Main;
+    size_t port_ = 0;
+    bool raw_ = false;
+    bool tty_ = false;  // standard output is a terminal: filter what is shown
+    termios saved_{};
+    NodeWatch watch_;
+    char text_[16384];  // the library's screens, the main menu
+    char note_[4096];   // the console's own lines after a screen
+};
+
+}  // namespace gw

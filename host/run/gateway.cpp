@@ -1,0 +1,1165 @@
+// Start-up in the library's order, the run loop and the orderly stop.
+#include "run/gateway.hpp"
+
+#include <semaphore.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/time.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include "base/clock.hpp"
+#include "base/log.hpp"
+#include "config/access.hpp"
+#include "http/httpauth.hpp"
+#include "http/httpserver.hpp"
+#include "listeners/router.hpp"
+#include "listeners/tcpserver.hpp"
+#include "mqtt/mqtt.hpp"
+#include "ops/console.hpp"
+#include "ops/trace.hpp"
+#include "ports/health.hpp"
+#include "ports/names.hpp"
+#include "ports/netline.hpp"
+#include "ports/ports.hpp"
+#include "ports/schedule.hpp"
+#include "run/check.hpp"
+#include "run/demo.hpp"
+#include "run/instance.hpp"
+#include "run/notify.hpp"
+#include "run/reload.hpp"
+#include "state/livekeys.hpp"
+#include "vornutil.h"
+
+namespace gw {
+
+namespace {
+
+constexpr int64_t kReopenUs = Health::kRetrySeconds * 1000000;  // a closed port is tried again this often
+// A connect the peer never answers would wait for the kernel's SYN retries
+// (about two minutes): given up sooner, it is tried again on the back-off.
+constexpr int64_t kConnectUs = 5000000;
+constexpr int kMaxBurst = 2 * MB_MAX_CMDS + 40;  // steps of one port in a row
+constexpr int64_t kMaxElapsedUs = 1000000000;    // one step never sees more
+constexpr unsigned long kTimerSlackNs = 1000;    // how late a timed wake may come
+constexpr int kStopLockMs = 2000;                // the stop waits this long for the database lock
+constexpr int kStopBoundS = 5;                   // and the whole stop at most this long
+constexpr int kExitLockLost = 3;                 // stopped without the database lock
+
+// A listener's start line: operators read its workers and polling there,
+// tests and the bench its port (0 in the file takes a free one).
+void printListening(const char *what, const std::string &address, const TcpServer &s, int busyPollUs) {
+    std::printf("mbgateway: %s on %s:%d (%d thread(s), busy poll up to %d us)\n", what, address.c_str(), s.port(),
+                s.threads(), busyPollUs);
+}
+
+// Port health goes out as the gateway's other event lines do.
+void logSink(void *, int priority, std::string_view text) {
+    LogLevel level = static_cast<LogLevel>(std::clamp(priority, int(LogLevel::Error), int(LogLevel::Debug)));
+    logLine(level, "%.*s", static_cast<int>(text.size()), text.data());
+}
+
+volatile sig_atomic_t g_stop = 0;
+volatile sig_atomic_t g_reload = 0;  // SIGHUP: read the configuration file again
+
+extern "C" void onReloadSignal(int) { g_reload = 1; }
+sem_t g_stopBegun;  // posted once stopping begins; the watchdog waits on it
+
+extern "C" void onStopSignal(int) {
+    g_stop = 1;
+    sem_post(&g_stopBegun);  // async-signal-safe
+}
+
+// A thread stuck in a database access (a lock that a dead process holds)
+// cannot be woken: once stopping has begun, the process ends after a bound
+// whatever its threads wait for. Only standard error is written; what was
+// not closed the system releases with the process.
+void startStopWatchdog(std::string lockName) {
+    sem_init(&g_stopBegun, 0, 0);
+    // Born with every signal blocked: a stop signal must reach the run
+    // loop's ppoll, not this thread.
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    std::thread([lockName] {
+        while (sem_wait(&g_stopBegun) != 0 && errno == EINTR) {}
+        timespec bound{kStopBoundS, 0};
+        while (clock_nanosleep(CLOCK_MONOTONIC, 0, &bound, &bound) == EINTR) {}
+        logLine(LogLevel::Error,
+                "stopping did not finish within %d s (the database lock %s is held elsewhere); "
+                "exiting without closing the database",
+                kStopBoundS, lockName.c_str());
+        _exit(kExitLockLost);
+    }).detach();
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
+int64_t epochUs() {
+    timeval tv{};
+    gettimeofday(&tv, nullptr);
+    return tv.tv_sec * 1000000LL + tv.tv_usec;
+}
+
+int serveTcp(const void *keys, MBCounters *counters, uint8_t *frame, int32_t length, uint8_t *response,
+             int32_t *responseLength) {
+    const SlaveKeys k = static_cast<const LiveKeys *>(keys)->get();
+    return QMBInternalServer(frame, length, response, responseLength, counters, k.floatFlag, k.floatStart,
+                             k.floatOffset, k.outputOffset, k.bitInOffset, k.wordInOffset, k.holdingOffset);
+}
+
+// The descriptors of one wait and where each source sits among them (-1:
+// not in this round).
+struct PollSet {
+    // Besides one entry a port: the TCP listener and the descriptor a
+    // client's database write signals, the demo link's two ends, the console.
+    static constexpr size_t kTcpFds = 2;
+    static constexpr size_t kDemoFds = 2;
+    static constexpr size_t kConsoleFds = 1;
+    static constexpr size_t kHttpFds = 1;  // the HTTP server's epoll descriptor
+    static constexpr size_t kMqttFds = Mqtt::kPollFds;
+    static constexpr size_t kRouterFds = 1;  // routed requests handed over by the workers
+    static constexpr size_t kTlsFds = 2;     // the TLS listener and its clients' writes
+    static constexpr size_t kRtuFds = 2;     // the RTU-over-TCP listener's, as the TCP listener's
+
+    void reserve(size_t ports);
+    int add(int fd, short events);
+    short revents(int at) const { return at >= 0 ? fds[static_cast<size_t>(at)].revents : 0; }
+
+    std::vector<pollfd> fds;
+    size_t n = 0;             // entries in use this round
+    std::vector<int> portAt;  // a port's entry, by record index
+    int listenAt = -1, writtenAt = -1, consoleAt = -1;
+    size_t demoAt = 0, demoN = 0;
+    size_t httpAt = 0, httpN = 0;
+    size_t mqttAt = 0, mqttN = 0;
+    size_t routerAt = 0, routerN = 0;
+    int tlsListenAt = -1, tlsWrittenAt = -1;
+    int rtuListenAt = -1, rtuWrittenAt = -1;
+};
+
+class Gateway {
+public:
+    explicit Gateway(const Options &opt) : opt_(opt) {}
+    int run();
+
+private:
+    std::optional<int> readSettings();
+    std::optional<int> loadLibrary();
+    bool startDatabase();
+    bool lockDevices();
+    void openPorts();
+    bool startRouter();
+    bool startTcp();
+    bool startTls();
+    TcpServer tls_;  // [MODBUS TLS SERVER]
+    LiveKeys tlsKeys_;
+    bool startRtu();
+    bool startConsole();
+    bool startServing();
+    int serve();
+    void clearAtStart();
+    bool stopDatabase();
+    bool openPort(size_t i, int64_t now);
+    bool lookedUp(size_t i, int64_t now);
+    std::vector<std::unique_ptr<LineLookup>> lookups_;  // of named network lines, by record
+    void closePort(size_t i, const char *why, int connectErr = 0);
+    bool connectOverdue(size_t i, int64_t now);
+    void stepPort(size_t i, int64_t now);
+    bool exchangeRouted(size_t i);
+    void loop();
+    void buildPollSet(int64_t now);
+    bool masterBetweenCommandsOpen() const;
+    int64_t waitDeadline(int64_t now) const;
+    int waitForEvents(int64_t now, const sigset_t &mask);
+    bool handleEvents(int64_t now);
+    void servicePort(size_t i, int64_t now, bool databaseChanged);
+    void servicePorts(int64_t now);
+    void timers(int64_t now);
+    int64_t nextDeadline() const;
+    bool shutdown();
+    // Reload (SIGHUP, POST /api/reload), between two steps of the loop.
+    ReloadResult reload();
+    bool reloaded_ = false;  // since the poll set was built
+    bool loadFresh(Loaded &fresh, std::vector<std::string> &errors);
+    void applyReload(Loaded &fresh, const ReloadPlan &plan);
+    void reopenOnReload(size_t i, const Loaded &fresh, int64_t now);
+    void takePendingCommands(size_t i);
+    static ReloadResult reloadFromHttp(void *self) { return static_cast<Gateway *>(self)->reload(); }
+    std::vector<std::optional<CommandTable>> pendingCommands_;  // by record, until between commands
+    LiveKeys tcpKeys_;
+    std::string lockLabel() const { return semOpen_ ? semName_ : "of the process-memory table"; }
+    ConsoleView view() const {
+        ConsoleView v{ld_.records.data(), numbers_, ld_.records.size(), tcp_.isOpen() ? &tcp_ : nullptr,
+                      mqtt_.statusLine(), &router_};
+        v.rtu = rtu_.isOpen() ? &rtu_ : nullptr;
+        v.tls = tls_.isOpen() ? &tls_ : nullptr;
+        return v;
+    }
+
+    Options opt_;
+    Loaded ld_;
+    InstanceLock dbInstance_;
+    std::vector<std::unique_ptr<InstanceLock>> deviceLocks_;
+    bool dbOpen_ = false;
+    bool semOpen_ = false;
+    std::string semName_;
+    std::string cfgPath_;
+    std::unique_ptr<Demo> demo_;
+    TcpServer tcp_;
+    TcpServer rtu_;  // RTU frames over TCP
+    LiveKeys rtuKeys_;
+    Router router_;        // routed unit ids: the queues between the workers and the master ports
+    sem_t privateLock_{};  // the lock of a database in process memory
+    bool privateLockOn_ = false;
+    Console console_;
+    bool consoleOn_ = false;
+    PollSet poll_;
+    Health health_{logSink};
+    HttpServer http_;
+    Mqtt mqtt_;
+    bool startMqtt();
+    Notifier notify_;
+    uint64_t wakeups_ = 0;  // of the run loop, for the metrics
+    int64_t startUs_ = 0;
+    std::string summary() const;
+    bool startHttp();
+    int64_t nextTick_ = 0, nextMap_ = 0, nextDemo_ = 0;
+    bool wakeMasters_ = true;
+    bool hasMaster_ = false;
+    int numbers_[kMaxSerialPorts] = {};
+};
+
+bool Gateway::startDatabase() {
+    const DatabaseSettings &db = ld_.settings.db;
+    // --check never touches what a running gateway shares.
+    bool shared = db.shared && !opt_.check;
+    shared_seg_key = db.key;
+    shared_seg_mode = db.mode;
+    semName_ = db.semName;
+    sem_name = semName_.c_str();
+    if (shared) {
+        std::string err;
+        if (!dbInstance_.take(databaseLockName(db.key), err)) {
+            logLine(LogLevel::Error, "the database (key %d) is %s; not starting", db.key, err.c_str());
+            return false;
+        }
+        if (std::string leftover = leftoverSegment(db); !leftover.empty()) {
+            logLine(LogLevel::Error, "[MODBUS DATABASE] %s", leftover.c_str());
+            return false;
+        }
+        int r = libraryCall(true, [] { return initializeSemaphore(); });
+        if (r == -1) {
+            logLine(LogLevel::Error, "cannot open the database lock %s", semName_.c_str());
+            return false;
+        }
+        semOpen_ = true;
+    } else {
+        useSharedMemory = 0;
+        // The TCP workers and the serial engines share the table from
+        // different threads: it needs a lock even when no other process sees it.
+        if (sem_init(&privateLock_, 0, 1) != 0) {
+            logLine(LogLevel::Error, "cannot make the database lock: %s", std::strerror(errno));
+            return false;
+        }
+        privateLockOn_ = true;
+        MB_UsePrivateLock(&privateLock_);
+    }
+    int r = libraryCall(true, [&] { return MB_Open(static_cast<unsigned>(db.registers)); });
+    if (r != 0) {
+        logLine(LogLevel::Error, "cannot open the database of %d registers: %d (%.*s)", db.registers, r,
+                static_cast<int>(openErrorText(r).size()), openErrorText(r).data());
+        return false;
+    }
+    dbOpen_ = true;
+    return true;
+}
+
+// A table in process memory starts undefined; a shared one keeps what the
+// other processes left unless asked to clear it. Only once every start-up
+// check has passed: a gateway that does not start leaves the table alone.
+void Gateway::clearAtStart() {
+    const DatabaseSettings &db = ld_.settings.db;
+    if (!db.shared || db.clear) MB_Zero();
+}
+
+// Every device an enabled port uses, before any is opened.
+bool Gateway::lockDevices() {
+    deviceLocks_.clear();
+    for (size_t i = 0; i < ld_.records.size(); ++i) {
+        deviceLocks_.push_back(std::make_unique<InstanceLock>());
+        if (ld_.records[i].enabled != 'Y') continue;
+        const PortRun &run = ld_.runs[i];
+        std::string err;
+        if (!deviceLocks_[i]->take(deviceLockName(run.device), err)) {
+            logLine(LogLevel::Error, "port %d (%s) is %s; not starting", run.number, run.device.c_str(), err.c_str());
+            return false;
+        }
+    }
+    return true;
+}
+
+// False when the database lock was not obtained within the bound: the table
+// is then left attached (the system detaches it with the process).
+bool Gateway::stopDatabase() {
+    bool closed = true;
+    if (dbOpen_) {
+        // MB_Close takes the lock; a holder that never lets go must not keep
+        // the gateway from stopping.
+        if (lockSemaphoreWithin(kStopLockMs) == 0) {
+            unlockSemaphore();
+            libraryCall(false, [] { MB_Close(); });  // the watchdog may still need standard error
+        } else {
+            logLine(LogLevel::Error,
+                    "the database lock %s was not obtained within %d ms (a process may have died "
+                    "holding it); the database is not closed",
+                    lockLabel().c_str(), kStopLockMs);
+            closed = false;
+        }
+    }
+    dbOpen_ = false;
+    // The lock's name is never unlinked: a process that has opened the lock
+    // but not yet attached the table is invisible here, and a process
+    // started after an unlink would create a second lock that excludes
+    // neither. The handle goes with the process.
+    if (semOpen_ && closed) {
+        // Our own table is detached by now: whoever is attached is another process.
+        if (int others = MB_SharedUsers(); others > 0)
+            logLine(LogLevel::Notice, "%d other process(es) still use the database; lock %s kept", others,
+                    semName_.c_str());
+    }
+    semOpen_ = false;
+    if (privateLockOn_) {
+        MB_UsePrivateLock(nullptr);
+        if (closed) sem_destroy(&privateLock_);
+        privateLockOn_ = false;
+    }
+    dbInstance_.release();
+    return closed;
+}
+
+// A named line's host, looked up off the loop before each open: false
+// until the numeric form is set (asked again shortly) or when it failed.
+bool Gateway::lookedUp(size_t i, int64_t now) {
+    PortRun &run = ld_.runs[i];
+    if (lookups_.size() < ld_.runs.size()) lookups_.resize(ld_.runs.size());
+    if (!lookups_[i]) lookups_[i] = std::make_unique<LineLookup>();
+    std::string why;
+    switch (lookups_[i]->step(run.device, run.number, now, why)) {
+    case LineLookup::Step::Open:
+        return true;
+    case LineLookup::Step::Wait:
+        run.retryAtUs = now + LineLookup::kPollUs;
+        return false;
+    case LineLookup::Step::Failed:
+        if (!why.empty())
+            logLine(LogLevel::Warning, "port %d (%s): %s; trying again every %lld s", run.number, run.device.c_str(),
+                    why.c_str(), static_cast<long long>(kReopenUs / 1000000));
+        return false;
+    }
+    return false;
+}
+
+bool Gateway::openPort(size_t i, int64_t now) {
+    MBPort &p = ld_.records[i];
+    PortRun &run = ld_.runs[i];
+    run.retryAtUs = now + kReopenUs;
+    // What stands in the way is told once, not by the serial layer at every attempt.
+    if (int err = isNetworkDevice(run.device) ? 0 : deviceObstacle(run.device.c_str())) {
+        health_.openFailed(i, run.number, run.device.c_str(), err, now);
+        return false;
+    }
+    if (run.named && !lookedUp(i, now)) return false;
+    // A lost device gave up its lock: what appears under its name may be
+    // another gateway's by now.
+    if (std::string why; !deviceLocks_[i]->held() && !deviceLocks_[i]->take(deviceLockName(run.device), why)) {
+        health_.openFailed(i, run.number, run.device.c_str(), EBUSY, now);
+        return false;
+    }
+    std::fflush(stdout);
+    run.connectsAtOpen = lineConnects(run.number);  // before: the open may already see the connect done
+    if (MBP_OpenPort(&p, run.number) != 0) {
+        health_.openFailed(i, run.number, run.device.c_str(), 0, now);
+        return false;
+    }
+    run.fd = spGetFd(run.number);
+    if (run.fd < 0) {  // a network line refused before the open was done
+        MBP_ClosePort(&p);
+        health_.openFailed(i, run.number, run.device.c_str(),
+                           run.network ? connectFailure(run.number, run.connectsAtOpen) : 0, now);
+        return false;
+    }
+    run.open = true;
+    run.answersAtOpen = p.cmdResponses;
+    run.connectByUs = run.network ? now + kConnectUs : 0;
+    router_.setOpen(i, true);
+    run.lastUs = now;
+    run.wakeAtUs = now;
+    health_.opened(i, run.number, run.device.c_str(), now);
+    if (run.lost) notify_.status(summary());
+    run.lost = false;
+    return true;
+}
+
+void Gateway::closePort(size_t i, const char *why, int connectErr) {
+    PortRun &run = ld_.runs[i];
+    // A network device that closes after its answers is reconnected at
+    // once and without a word, its routed requests kept for the next
+    // connection; one that never answered waits the back-off.
+    const bool again =
+        run.network && (ld_.records[i].cmdResponses != run.answersAtOpen || router_.answeredSinceOpen(i));
+    // A connect that failed is told as a failed open: once, until it changes.
+    if (int err = connectErr ? connectErr : run.network ? connectFailure(run.number, run.connectsAtOpen) : 0)
+        health_.openFailed(i, run.number, run.device.c_str(), err, monotonicUs());
+    else if (!again)
+        health_.lost(i, run.number, run.device.c_str(), why, monotonicUs());
+    MBP_ClosePort(&ld_.records[i]);
+    deviceLocks_[i]->release();
+    router_.setOpen(i, false, again);
+    run.open = false;
+    run.lost = true;
+    run.fd = -1;
+    run.connectByUs = 0;
+    run.retryAtUs = monotonicUs() + (again ? 0 : kReopenUs);
+    notify_.status(summary());
+}
+
+// Steps the port while it makes progress, at most kMaxBurst times, then
+// works out when it must be stepped next.
+void Gateway::stepPort(size_t i, int64_t now) {
+    MBPort &p = ld_.records[i];
+    PortRun &run = ld_.runs[i];
+    bool master = p.type == 0;
+    int between = 0;
+    bool stalled = false;
+    uint16_t requests0 = p.requests, responses0 = p.cmdResponses;
+    int k = 0;
+    for (; k < kMaxBurst; ++k) {
+        int64_t t = k == 0 ? now : monotonicUs();
+        int64_t elapsed = std::clamp<int64_t>(t - run.lastUs, 0, kMaxElapsedUs);
+        run.lastUs = t;
+        StepMark before = markOf(p);
+        const int16_t cmd = p.curCmd;
+        const uint16_t errors = p.cmdErrors;
+        ModbusRunRouted(&p, router_.slot(i), static_cast<int32_t>(elapsed));
+        if (opt_.trace) traceTimeout(p, cmd, errors);
+        const bool routedNext = exchangeRouted(i);
+        if (!routedNext && !progressed(before, markOf(p))) {
+            stalled = true;
+            break;
+        }
+        // A lap over slots that are not due ends the burst: the next tick or
+        // database write starts another.
+        if (master && masterBetweenCommands(p) && ++between > 2 * p.cmdCount + 1) break;
+    }
+    // Served requests and stored responses change the database: masters
+    // with on-change commands look again.
+    if (p.requests != requests0 || p.cmdResponses != responses0) wakeMasters_ = true;
+
+    int unsent = 0;
+    if ((p.type != 0 && p.state == MB_SLAVE_RESPONDING && p.comState == MB_SCOM_DRAIN) ||
+        (master && p.comState == MB_MCOM_DRAIN))
+        spGetCountUnsent(run.number, &unsent);
+    Wake w = wakeOf(p, unsent, charTimeUs(p));
+    if (k == kMaxBurst) w.inUs = 0;  // cut short: go on after the others had their turn
+    // A network line brings an answer in one piece: its arrival starts the quiet-line wait at once.
+    if (run.network && master && p.state == MB_MASTER_RECEIVE) w.onInput = true;
+    if (stalled && w.inUs == 0) w.inUs = ld_.settings.timing.tickMs * 1000LL;  // held (enable register 0, hold state)
+    run.wakeAtUs = w.inUs < 0 ? INT64_MAX : run.lastUs + w.inUs;
+    if (master && router_.waiting(i) && masterBetweenCommands(p)) run.wakeAtUs = run.lastUs;
+    if (run.connectByUs) run.wakeAtUs = std::min(run.wakeAtUs, run.connectByUs);  // still connecting
+    run.onInput = w.onInput;
+    run.onOutput = w.onOutput;
+    health_.onSlaves(i, run.number, p, run.lastUs);
+}
+
+void Gateway::timers(int64_t now) {
+    const TimingSettings &t = ld_.settings.timing;
+    logTick(now);
+    // Ticks that fell due while the loop was busy are delivered, a few at
+    // most; after a longer gap the rhythm starts again from now.
+    for (int n = 0; now >= nextTick_ && n < 10; ++n) {
+        if (hasMaster_) MBP_BumpCmdTimers(ld_.records.data(), static_cast<int>(ld_.records.size()));
+        nextTick_ += t.tickMs * 1000LL;
+        wakeMasters_ = true;
+        if (consoleOn_) console_.observe(view(), epochUs() / 1000000);
+    }
+    if (now >= nextTick_) nextTick_ = now + t.tickMs * 1000LL;
+
+    if (demo_ && now >= nextDemo_) {
+        demo_->update(epochUs());
+        nextDemo_ = now + 100000;
+    }
+    if (now >= nextMap_) {
+        if (mapdata_count > 0) {
+            lockSemaphore();
+            mapdata_run();
+            unlockSemaphore();
+            wakeMasters_ = true;
+        }
+        nextMap_ = std::max<int64_t>(nextMap_ + t.mapMs * 1000LL, now);
+    }
+}
+
+int64_t Gateway::nextDeadline() const {
+    // Ticks matter only to masters and map runs only to a map: an idle
+    // gateway without them sleeps until something arrives.
+    int64_t next = INT64_MAX;
+    if (hasMaster_) next = std::min(next, nextTick_);
+    if (mapdata_count > 0) next = std::min(next, nextMap_);
+    if (demo_) next = std::min(next, nextDemo_);
+    for (const PortRun &r : ld_.runs)
+        next = std::min(next, r.open ? r.wakeAtUs : (r.retryAtUs ? r.retryAtUs : INT64_MAX));
+    next = std::min(next, mqtt_.nextDeadlineUs(monotonicUs()));
+    return next;
+}
+
+// Stop signals are blocked except while the loop waits in ppoll(), so one
+// that comes between two waits ends the next wait instead of being missed.
+// Returns the mask ppoll() waits with.
+sigset_t prepareWaits() {
+    sigset_t blocked, unblocked;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGINT);
+    sigaddset(&blocked, SIGTERM);
+    sigaddset(&blocked, SIGHUP);
+    sigprocmask(SIG_BLOCK, &blocked, &unblocked);
+    sigdelset(&unblocked, SIGINT);
+    sigdelset(&unblocked, SIGTERM);
+    sigdelset(&unblocked, SIGHUP);
+    // Every serial delay (response delay, RTS on and off, the quiet line) is
+    // waited in ppoll(); the kernel's default 50 us of slack would be added
+    // to each of them, several per transaction.
+    prctl(PR_SET_TIMERSLACK, kTimerSlackNs, 0, 0, 0);
+    return unblocked;
+}
+
+void PollSet::reserve(size_t ports) {
+    fds.resize(ports + kTcpFds + kDemoFds + kConsoleFds + kHttpFds + kMqttFds + kRouterFds + kTlsFds + kRtuFds);
+    portAt.assign(ports, -1);
+}
+
+int PollSet::add(int fd, short events) {
+    fds[n] = {fd, events, 0};
+    return static_cast<int>(n++);
+}
+
+void Gateway::buildPollSet(int64_t now) {
+    PollSet &ps = poll_;
+    ps.n = 0;
+    for (size_t i = 0; i < ld_.runs.size(); ++i) {
+        const PortRun &r = ld_.runs[i];
+        // Hang-ups are reported whatever the events asked for.
+        short ev = static_cast<short>((r.onInput ? POLLIN : 0) | (r.onOutput ? POLLOUT : 0));
+        ps.portAt[i] = r.open ? ps.add(r.fd, ev) : -1;
+    }
+    ps.listenAt = ps.writtenAt = ps.consoleAt = -1;
+    if (tcp_.isOpen()) {
+        ps.listenAt = ps.add(tcp_.listenFd(now), POLLIN);  // -1 while paused: poll skips it
+        // Only masters and the MQTT client care that a client wrote to the database.
+        if (hasMaster_ || mqtt_.on()) ps.writtenAt = ps.add(tcp_.writtenFd(), POLLIN);
+    }
+    ps.tlsListenAt = ps.tlsWrittenAt = -1;
+    if (tls_.isOpen()) {
+        ps.tlsListenAt = ps.add(tls_.listenFd(now), POLLIN);
+        if (hasMaster_ || mqtt_.on()) ps.tlsWrittenAt = ps.add(tls_.writtenFd(), POLLIN);
+    }
+    ps.rtuListenAt = ps.rtuWrittenAt = -1;
+    if (rtu_.isOpen()) {
+        ps.rtuListenAt = ps.add(rtu_.listenFd(now), POLLIN);
+        if (hasMaster_ || mqtt_.on()) ps.rtuWrittenAt = ps.add(rtu_.writtenFd(), POLLIN);
+    }
+    ps.routerAt = ps.n;
+    ps.routerN = router_.addPollFds(&ps.fds[ps.n], ps.fds.size() - ps.n);
+    ps.n += ps.routerN;
+    ps.demoAt = ps.n;
+    ps.demoN = demo_ ? demo_->pollFds(&ps.fds[ps.n], ps.fds.size() - ps.n) : 0;
+    ps.n += ps.demoN;
+    ps.httpAt = ps.n;
+    ps.httpN = http_.addPollFds(&ps.fds[ps.n], ps.fds.size() - ps.n);
+    ps.n += ps.httpN;
+    ps.mqttAt = ps.n;
+    ps.mqttN = mqtt_.addPollFds(&ps.fds[ps.n], ps.fds.size() - ps.n);
+    ps.n += ps.mqttN;
+    if (consoleOn_) ps.consoleAt = ps.add(console_.fd(), POLLIN);
+}
+
+bool Gateway::masterBetweenCommandsOpen() const {
+    for (size_t i = 0; i < ld_.records.size(); ++i)
+        if (ld_.runs[i].open && masterBetweenCommands(ld_.records[i])) return true;
+    return false;
+}
+
+// When the wait must end: the next timer or port deadline; at once when
+// the database changed and a master between commands is to look at it; and
+// when a listener paused for lack of descriptors may accept again.
+int64_t Gateway::waitDeadline(int64_t now) const {
+    int64_t deadline = nextDeadline();
+    if (wakeMasters_ && masterBetweenCommandsOpen()) deadline = now;
+    if (poll_.listenAt >= 0 && poll_.fds[poll_.listenAt].fd < 0) deadline = std::min(deadline, tcp_.resumeAtUs());
+    if (poll_.tlsListenAt >= 0 && poll_.fds[poll_.tlsListenAt].fd < 0) deadline = std::min(deadline, tls_.resumeAtUs());
+    if (poll_.rtuListenAt >= 0 && poll_.fds[poll_.rtuListenAt].fd < 0) deadline = std::min(deadline, rtu_.resumeAtUs());
+    return std::min({deadline, http_.nextDeadlineUs(now), notify_.nextDeadlineUs()});
+}
+
+int Gateway::waitForEvents(int64_t now, const sigset_t &mask) {
+    int64_t deadline = waitDeadline(now);
+    int64_t waitUs = std::max<int64_t>(0, deadline - now);
+    timespec ts{static_cast<time_t>(waitUs / 1000000), static_cast<long>(waitUs % 1000000) * 1000};
+    return ppoll(poll_.fds.data(), poll_.n, deadline == INT64_MAX ? nullptr : &ts, &mask);
+}
+
+// The service manager's watchdog, HTTP, the console, the demo link and the
+// TCP listener; false once the operator quit.
+bool Gateway::handleEvents(int64_t now) {
+    const PollSet &ps = poll_;
+    ++wakeups_;
+    notify_.onTimer(now);
+    http_.onPoll(&ps.fds[ps.httpAt], ps.httpN, now);
+    if (http_.takeWritten()) wakeMasters_ = true;
+    if (reloaded_) return true;  // POST /api/reload
+    if (ps.revents(ps.consoleAt) & (POLLIN | POLLHUP)) {
+        if (!console_.onInput(view())) return false;
+    }
+    if (ps.demoN) demo_->handle(&ps.fds[ps.demoAt], ps.demoN);
+    router_.onPoll(&ps.fds[ps.routerAt], ps.routerN);
+    if (ps.revents(ps.listenAt) & POLLIN) tcp_.acceptAll();
+    if ((ps.revents(ps.writtenAt) & POLLIN) && tcp_.takeWritten()) wakeMasters_ = true;
+    if (ps.revents(ps.tlsListenAt) & POLLIN) tls_.acceptAll();
+    if ((ps.revents(ps.tlsWrittenAt) & POLLIN) && tls_.takeWritten()) wakeMasters_ = true;
+    if (ps.revents(ps.rtuListenAt) & POLLIN) rtu_.acceptAll();
+    if ((ps.revents(ps.rtuWrittenAt) & POLLIN) && rtu_.takeWritten()) wakeMasters_ = true;
+    return true;
+}
+
+// An answer out, the next routed request in, but not into a network line
+// whose device has closed after its last answer: it waits for the next
+// connection instead.
+bool Gateway::exchangeRouted(size_t i) {
+    const PortRun &r = ld_.runs[i];
+    return router_.exchange(i, !r.network || lineTakesRequests(r.number));
+}
+
+// An open port: closed when its line went away, stepped when it is due (its
+// time came, its descriptor is ready, or it is a master between commands
+// and the database changed).
+void Gateway::servicePort(size_t i, int64_t now, bool databaseChanged) {
+    PortRun &r = ld_.runs[i];
+    short rev = poll_.revents(poll_.portAt[i]);
+    if (rev & (POLLHUP | POLLERR | POLLNVAL)) {
+        closePort(i, rev & POLLNVAL ? "was closed" : "hung up");
+        return;
+    }
+    if (connectOverdue(i, now)) {
+        closePort(i, "did not connect", ETIMEDOUT);
+        return;
+    }
+    const bool routed = exchangeRouted(i) && masterBetweenCommands(ld_.records[i]);
+    bool due = now >= r.wakeAtUs || (rev & (POLLIN | POLLOUT)) || routed ||
+               (databaseChanged && masterBetweenCommands(ld_.records[i]));
+    if (due) stepPort(i, monotonicUs());
+    if (pendingCommands_[i]) takePendingCommands(i);
+    if (spGetFd(r.number) < 0) closePort(i, "was closed by the serial layer");
+}
+
+// A network line whose connect is still under way at its bound.
+bool Gateway::connectOverdue(size_t i, int64_t now) {
+    PortRun &r = ld_.runs[i];
+    if (!r.network || r.connectByUs == 0) return false;
+    if (lineConnects(r.number) != r.connectsAtOpen) {
+        r.connectByUs = 0;
+        return false;
+    }
+    return now >= r.connectByUs;
+}
+
+void Gateway::servicePorts(int64_t now) {
+    bool changed = std::exchange(wakeMasters_, false);
+    for (size_t i = 0; i < ld_.runs.size(); ++i) {
+        PortRun &r = ld_.runs[i];
+        if (r.open)
+            servicePort(i, now, changed);
+        else if (r.retryAtUs && now >= r.retryAtUs) {
+            if (openPort(i, now))
+                stepPort(i, now);
+            else if (i >= lookups_.size() || !lookups_[i] || !lookups_[i]->running())
+                router_.setOpen(i, false);  // not reopened at once: what waited for it is answered
+        }
+    }
+}
+
+void Gateway::loop() {
+    const sigset_t waitMask = prepareWaits();
+    int64_t now = monotonicUs();
+    for (size_t i = 0; i < ld_.runs.size(); ++i)
+        if (ld_.runs[i].open) stepPort(i, now);
+
+    while (!g_stop) {
+        now = monotonicUs();
+        buildPollSet(now);
+        int rc = waitForEvents(now, waitMask);
+        if (rc < 0 && errno != EINTR) {
+            logLine(LogLevel::Error, "poll: %s", std::strerror(errno));
+            break;
+        }
+        if (g_stop) break;
+        if (std::exchange(g_reload, 0)) reload();
+        // A reload may have reopened ports: this round's events are of the
+        // descriptors before it, and the next poll reports what still holds.
+        if (rc < 0 || std::exchange(reloaded_, false)) continue;
+        now = monotonicUs();
+        if (!handleEvents(now)) break;
+        if (std::exchange(reloaded_, false)) continue;
+        timers(now);
+        const bool changed = wakeMasters_;  // servicePorts takes it
+        servicePorts(now);
+        // MQTT publishes what changed; its writes wake the on-change commands.
+        if (mqtt_.on() && mqtt_.onPoll(&poll_.fds[poll_.mqttAt], poll_.mqttN, changed || wakeMasters_, monotonicUs()))
+            wakeMasters_ = true;
+    }
+}
+
+bool Gateway::shutdown() {
+    if (consoleOn_) console_.stop();
+    consoleOn_ = false;
+    mqtt_.stop();
+    notify_.stopping();
+    http_.close();
+    tcp_.close();
+    tls_.close();
+    rtu_.close();
+    for (size_t i = 0; i < ld_.records.size(); ++i)
+        if (ld_.runs[i].open) {
+            MBP_ClosePort(&ld_.records[i]);
+            ld_.runs[i].open = false;
+        }
+    if (opt_.trace) traceStop();
+    bool closed = stopDatabase();
+    deviceLocks_.clear();
+    if (demo_) demo_->stop();
+    return closed;
+}
+
+// The demo first (it writes the configuration it runs on), then the
+// settings; the exit status when they cannot be read.
+std::optional<int> Gateway::readSettings() {
+    std::string err;
+    cfgPath_ = opt_.config;
+    if (opt_.demo) {
+        demo_ = std::make_unique<Demo>();
+        if (!demo_->start(err) || !demo_->writeConfig(opt_.tcpPort >= 0 ? opt_.tcpPort : 1502, cfgPath_, err)) {
+            logLine(LogLevel::Error, "%s", err.c_str());
+            return 1;
+        }
+    }
+    ConfigText &cfg = ld_.cfg;
+    if (!cfg.load(cfgPath_, err)) {
+        logLine(LogLevel::Error, "cannot read the configuration file %s", err.c_str());
+        return 2;
+    }
+    parseSettings(cfg, ld_.settings);
+    if (opt_.tcpPort >= 0) ld_.settings.tcp.port = opt_.tcpPort;
+    if (!opt_.check && sayFatal(opt_, ld_.settings)) return 1;
+    return std::nullopt;
+}
+
+// The ports, their commands and the data map, read into the open database.
+// The exit status when the gateway is not to run on them (--check always
+// ends here).
+std::optional<int> Gateway::loadLibrary() {
+    std::string err;
+    MapRegion extra[1];
+    int extraCount = 0;
+    if (demo_) extra[extraCount++] = demo_->region();
+    if (!loadLibrarySide(cfgPath_, ld_, extra, extraCount, err)) {
+        logLine(LogLevel::Error, "cannot read the configuration file %s", err.c_str());
+        return 2;
+    }
+    if (opt_.check) return printCheckReport(opt_, ld_) ? 1 : 0;
+    printStartProblems(opt_, ld_);
+    if (anyFatal(ld_.settings.problems)) return 1;  // a port's line (fitLine)
+    if (anyFatal(routeProblems(ld_.settings, ld_.records))) return 1;
+    if (ld_.mapRefused) {
+        // Rules from where nobody wrote any would overwrite registers every map run.
+        logLine(LogLevel::Error,
+                "[DATA MAP] not starting on this data map (see above; mbgateway --check "
+                "lists the rules the library took)");
+        return 1;
+    }
+    return std::nullopt;
+}
+
+void installStopSignals() {
+    struct sigaction sa {};
+    sa.sa_handler = onStopSignal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    sa.sa_handler = onReloadSignal;
+    sigaction(SIGHUP, &sa, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+}
+
+// A port that cannot be opened now is tried again from the run loop.
+void Gateway::openPorts() {
+    health_.watch(ld_.records.data(), ld_.records.size());
+    int64_t now = monotonicUs();
+    for (size_t i = 0; i < ld_.records.size(); ++i) {
+        MBPort &p = ld_.records[i];
+        if (p.type == 0) hasMaster_ = true;
+        if (p.enabled != 'Y') continue;
+        openPort(i, now);
+    }
+}
+
+// One router for every listener, opened before any of them: each request
+// names the listener its answer goes back to.
+bool Gateway::startRouter() {
+    std::string err;
+    if (!router_.open(ld_.settings.tcp.route, ld_.settings.ports, ld_.records, TcpServer::deliver, err)) {
+        logLine(LogLevel::Error, "routes: %s", err.c_str());
+        return false;
+    }
+    for (size_t i = 0; i < ld_.runs.size(); ++i) router_.setOpen(i, ld_.runs[i].open);
+    return true;
+}
+
+bool Gateway::startTcp() {
+    const TcpSettings &tcpCfg = ld_.settings.tcp;
+    if (!tcpCfg.enabled) return true;
+    std::string err;
+    long cpus = usableCpus();
+    ServeOptions serveOpt{tcpCfg.unitId, ld_.tcpKeys.floatFlag, ld_.tcpKeys.floatStart};
+    tcp_.setRouter(&router_);
+    tcp_.setAccess(ld_.settings.access);
+    tcpKeys_.set(ld_.tcpKeys);
+    const int busyPollUs = tcpBusyPollFor(tcpCfg, cpus);
+    if (!tcp_.open(tcpCfg, tcpThreadsFor(tcpCfg, cpus), busyPollUs, serveTcp, &tcpKeys_, serveOpt,
+                   opt_.trace ? tcpTrace() : nullptr, err)) {
+        logLine(LogLevel::Error, "Modbus TCP: %s", err.c_str());
+        return false;
+    }
+    printListening("Modbus TCP", tcpCfg.address, tcp_, busyPollUs);
+    return true;
+}
+
+// The TLS listener serves the database like the plain one; its context is
+// made first so that a bad certificate or key stops the start.
+bool Gateway::startTls() {
+    const TlsListenerSettings &t = ld_.settings.tls;
+    if (!t.listen.enabled) return true;
+    std::string err;
+    auto ctx = TlsContext::make(t.files, err);
+    if (!ctx) {
+        logLine(LogLevel::Error, "Modbus TLS: %s", err.c_str());
+        return false;
+    }
+    tls_.setTls(std::move(ctx), t.handshakeTimeoutS);
+    tls_.setAccess(ld_.settings.access, true);
+    tls_.setRouter(&router_, "TLS");
+    tls_.setName("TLS");
+    tlsKeys_.set(ld_.tlsKeys);
+    long cpus = usableCpus();
+    ServeOptions serveOpt{t.listen.unitId, ld_.tlsKeys.floatFlag, ld_.tlsKeys.floatStart};
+    const int busyPollUs = tcpBusyPollFor(t.listen, cpus);
+    if (!tls_.open(t.listen, tlsThreadsFor(t.listen, cpus), busyPollUs, serveTcp, &tlsKeys_, serveOpt,
+                   opt_.trace ? tlsTrace() : nullptr, err)) {
+        logLine(LogLevel::Error, "Modbus TLS: %s", err.c_str());
+        return false;
+    }
+    printListening("Modbus TLS", t.listen.address, tls_, busyPollUs);
+    if (!ld_.settings.access)
+        logLine(LogLevel::Warning, "Modbus TLS: no [MODBUS ACCESS] section: every request is refused (exception 1)");
+    return true;
+}
+
+bool Gateway::startRtu() {
+    const TcpSettings &cfg = ld_.settings.rtu;
+    if (!cfg.enabled) return true;
+    std::string err;
+    const long cpus = usableCpus();
+    const ServeOptions serveOpt{cfg.unitId, ld_.rtuKeys.floatFlag, ld_.rtuKeys.floatStart, Framing::Rtu};
+    rtuKeys_.set(ld_.rtuKeys);
+    rtu_.setAccess(ld_.settings.access);  // a plain listener too: network rules apply
+    rtu_.setRouter(&router_, "RTU");
+    rtu_.setName("RTU over TCP");
+    const int busyPollUs = tcpBusyPollFor(cfg, cpus);
+    if (!rtu_.open(cfg, tcpThreadsFor(cfg, cpus), busyPollUs, serveTcp, &rtuKeys_, serveOpt,
+                   opt_.trace ? rtuTrace() : nullptr, err)) {
+        logLine(LogLevel::Error, "RTU over TCP: %s", err.c_str());
+        return false;
+    }
+    printListening("RTU over TCP", cfg.address, rtu_, busyPollUs);
+    return true;
+}
+
+bool Gateway::startConsole() {
+    if (!opt_.console) return true;
+    std::string err;
+    if (!console_.start(err)) {
+        logLine(LogLevel::Error, "%s", err.c_str());
+        return false;
+    }
+    consoleOn_ = true;
+    return true;
+}
+
+bool Gateway::startHttp() {
+    startUs_ = monotonicUs();
+    if (!ld_.settings.http.enabled) return true;
+    std::string err;
+    HttpSource src{
+        ld_.records.data(), ld_.runs.data(), ld_.records.size(), &ld_.settings,  tcp_.isOpen() ? &tcp_ : nullptr,
+        &ld_.mapTaken,      startUs_,        &wakeups_,          reloadFromHttp, this};
+    src.rtu = rtu_.isOpen() ? &rtu_ : nullptr;
+    src.tls = tls_.isOpen() ? &tls_ : nullptr;
+    src.router = &router_;
+    src.mqtt = &mqtt_;
+    if (!http_.open(ld_.settings.http, src, err)) {
+        logLine(LogLevel::Error, "HTTP: %s", err.c_str());
+        return false;
+    }
+    logLine(LogLevel::Info, "HTTP on %s:%d%s", ld_.settings.http.address.c_str(), http_.port(),
+            http_.hasToken() ? "" : " (no Token File: nothing that changes state is served)");
+    return true;
+}
+
+// The connection itself is made from the run loop.
+bool Gateway::startMqtt() {
+    std::string err;
+    if (!ld_.settings.mqtt.configured || mqtt_.start(ld_.settings.mqtt, monotonicUs(), err)) return true;
+    logLine(LogLevel::Error, "MQTT: %s", err.c_str());
+    return false;
+}
+
+// The one-line summary the service manager shows.
+std::string Gateway::summary() const {
+    size_t open = 0;
+    for (const PortRun &r : ld_.runs) open += r.open;
+    std::string s = std::to_string(open) + " of " + std::to_string(ld_.runs.size()) + " port(s) open";
+    if (tcp_.isOpen()) s += ", Modbus TCP on port " + std::to_string(tcp_.port());
+    if (tls_.isOpen()) s += ", Modbus TLS on port " + std::to_string(tls_.port());
+    if (rtu_.isOpen()) s += ", RTU over TCP on port " + std::to_string(rtu_.port());
+    if (http_.isOpen()) s += ", HTTP on port " + std::to_string(http_.port());
+    return s;
+}
+
+// Once the devices are ours: stopping, tracing, the ports, the listeners and
+// the console, in that order.
+bool Gateway::startServing() {
+    startStopWatchdog(lockLabel());
+    installStopSignals();
+    if (opt_.trace) traceStart(opt_.traceLocal ? TraceStamp::Local : TraceStamp::Epoch, &router_);
+    openPorts();
+    return startRouter() && startTcp() && startTls() && startRtu() && startHttp() && startMqtt() && startConsole();
+}
+
+// The run loop until a stop signal or the operator ends it, then the stop.
+int Gateway::serve() {
+    std::printf("mbgateway: running with %zu port(s)%s\n", ld_.records.size(), demo_ ? " (demo)" : "");
+    std::fflush(stdout);
+    poll_.reserve(ld_.records.size());
+    pendingCommands_.assign(ld_.records.size(), std::nullopt);
+    int64_t now = monotonicUs();
+    nextTick_ = now + ld_.settings.timing.tickMs * 1000LL;
+    nextMap_ = now;
+    nextDemo_ = now;
+    for (size_t i = 0; i < ld_.runs.size(); ++i) numbers_[i] = ld_.runs[i].number;
+    if (consoleOn_) console_.begin(view());
+    notify_.start(now);
+    notify_.ready(summary());
+    loop();
+    sem_post(&g_stopBegun);  // also when the console ended it
+    std::printf("mbgateway: stopping\n");
+    std::fflush(stdout);
+    return shutdown() ? 0 : kExitLockLost;
+}
+
+// Start-up in the library's order. What fails says why and stops what was
+// started; the database is cleared only once every check has passed.
+int Gateway::run() {
+    if (std::optional<int> failed = readSettings()) return *failed;
+    if (!startDatabase()) {
+        stopDatabase();
+        return 1;
+    }
+    if (std::optional<int> done = loadLibrary()) {
+        stopDatabase();
+        return *done;
+    }
+    if (!lockDevices() || !startServing()) {
+        shutdown();
+        return 1;
+    }
+    clearAtStart();
+    return serve();
+}
+
+// The file as --check reads it, into fresh; the data map is the library's
+// one table and the device names its own: both are put back when the file
+// is not taken.
+bool Gateway::loadFresh(Loaded &fresh, std::vector<std::string> &errors) {
+    std::string err;
+    if (!fresh.cfg.load(cfgPath_, err)) {
+        errors.push_back("cannot read the configuration file " + err);
+        return false;
+    }
+    parseSettings(fresh.cfg, fresh.settings);
+    if (opt_.tcpPort >= 0) fresh.settings.tcp.port = opt_.tcpPort;
+    MapRegion extra[1];
+    int extraCount = 0;
+    if (demo_) extra[extraCount++] = demo_->region();
+    if (!loadLibrarySide(cfgPath_, fresh, extra, extraCount, err)) {
+        errors.push_back("cannot read the configuration file " + err);
+        return false;
+    }
+    errors = checkErrors(opt_, fresh);
+    return errors.empty();
+}
+
+// Checked whole first; a file with errors, or one that changes what cannot
+// change live, changes nothing.
+ReloadResult Gateway::reload() {
+    reloaded_ = true;
+    ReloadResult res;
+    const LogUnfolded whole;  // the operator's answer, however often asked
+    logLine(LogLevel::Notice, "reload: reading %s", cfgPath_.c_str());
+    std::vector<MapDataEntry> savedMap(mapdata, mapdata + mapdata_count);
+    auto fresh = std::make_unique<Loaded>();
+    ReloadPlan plan;
+    bool ok = loadFresh(*fresh, res.lines);
+    if (ok) {
+        plan = planReload(ld_, *fresh);
+        res.lines = plan.refused;
+        if (plan.routes && plan.refused.empty()) {
+            std::string err;
+            if (!router_.reroute(fresh->settings.tcp.route, fresh->settings.ports, err)) res.lines.push_back(err);
+        }
+        ok = res.lines.empty();
+    }
+    // Certificates are read again whatever the file says of them.
+    std::shared_ptr<const TlsContext> tlsCtx;
+    if (ok && tls_.isOpen()) {
+        std::string err;
+        if (!(tlsCtx = TlsContext::make(fresh->settings.tls.files, err)))
+            res.lines.push_back("[MODBUS TLS SERVER] " + err);
+        ok = res.lines.empty();
+    }
+    // The token too: a file changed on disk is what a reload is asked for.
+    std::string token;
+    if (ok && http_.isOpen()) {
+        std::string err;
+        if (!readToken(fresh->settings.http, token, err)) res.lines.push_back("[HTTP SERVER] " + err);
+        ok = res.lines.empty();
+    }
+    if (!ok) {
+        std::copy(savedMap.begin(), savedMap.end(), mapdata);
+        mapdata_count = static_cast<uint16_t>(savedMap.size());
+        for (const PortRun &r : ld_.runs) spSetDevice(r.number, r.device.c_str());
+        for (const std::string &l : res.lines) logLine(LogLevel::Error, "reload: %s", l.c_str());
+        logLine(LogLevel::Error, "reload: %s not taken; nothing changed", cfgPath_.c_str());
+        return res;
+    }
+    notify_.reloading();
+    res.lines = plan.describe(*fresh);
+    applyReload(*fresh, plan);
+    if (tlsCtx) {
+        tls_.setTls(std::move(tlsCtx), ld_.settings.tls.handshakeTimeoutS);
+        tls_.setAccess(ld_.settings.access, true);
+        tls_.setAllow(ld_.settings.tls.listen.allow);
+        res.lines.push_back(
+            "[MODBUS TLS SERVER] certificates and allow-list read again (for connections accepted from now on)");
+    }
+    if (http_.isOpen() && !ld_.settings.http.tokenFile.empty())
+        res.lines.push_back(
+            http_.replaceToken(token)
+                ? "[HTTP SERVER] Token File read again: a new token (the old one is refused from now on)"
+                : "[HTTP SERVER] Token File read again: the same token");
+    for (const std::string &l : res.lines) logLine(LogLevel::Notice, "reload: %s", l.c_str());
+    if (res.lines.empty()) logLine(LogLevel::Notice, "reload: nothing changed");
+    res.applied = true;
+    notify_.ready(summary());
+    return res;
+}
+
+void Gateway::applyReload(Loaded &fresh, const ReloadPlan &plan) {
+    int64_t now = monotonicUs();
+    for (size_t i : plan.reopen) reopenOnReload(i, fresh, now);
+    for (size_t i : plan.commands) {
+        pendingCommands_[i] = commandTable(fresh.records[i]);
+        takePendingCommands(i);
+    }
+    hasMaster_ = std::any_of(ld_.records.begin(), ld_.records.end(), [](const MBPort &p) { return p.type == 0; });
+    if (plan.tcpKeys) tcpKeys_.set(fresh.tcpKeys);
+    ld_.tcpKeys = fresh.tcpKeys;
+    if (plan.tlsKeys) tlsKeys_.set(fresh.tlsKeys);
+    ld_.tlsKeys = fresh.tlsKeys;
+    if (plan.allow) tcp_.setAllow(fresh.settings.tcp.allow);
+    if (plan.access) {
+        tcp_.setAccess(fresh.settings.access);
+        rtu_.setAccess(fresh.settings.access);  // a plain listener too: network rules apply
+    }
+    if (plan.rtuKeys) rtuKeys_.set(fresh.rtuKeys);
+    ld_.rtuKeys = fresh.rtuKeys;
+    ld_.rtuCfgErr = fresh.rtuCfgErr;
+    if (plan.rtuAllow) rtu_.setAllow(fresh.settings.rtu.allow);
+    // The records and runs stay where they are (the HTTP server and the
+    // health watch point into them); what was read with them is replaced.
+    ld_.cfg = std::move(fresh.cfg);
+    ld_.settings = std::move(fresh.settings);
+    ld_.rejects = std::move(fresh.rejects);
+    ld_.portNotes = std::move(fresh.portNotes);
+    ld_.tcpCfgErr = fresh.tcpCfgErr;
+    ld_.mapRejected = std::move(fresh.mapRejected);
+    ld_.mapTaken = std::move(fresh.mapTaken);
+    if (plan.mqtt && !mqtt_.update(ld_.settings.mqtt)) {  // in place while the connection's settings stand
+        mqtt_.stop();
+        startMqtt();
+    }
+    wakeMasters_ = true;
+}
+
+// A port whose settings changed is closed and opened on the new record; its
+// counters start again.
+void Gateway::reopenOnReload(size_t i, const Loaded &fresh, int64_t now) {
+    PortRun &run = ld_.runs[i];
+    if (run.open) {
+        MBP_ClosePort(&ld_.records[i]);
+        router_.setOpen(i, false);
+    }
+    deviceLocks_[i]->release();
+    ld_.records[i] = fresh.records[i];
+    run.device = fresh.runs[i].device;
+    run.open = false;
+    run.lost = false;
+    run.fd = -1;
+    run.retryAtUs = 0;
+    pendingCommands_[i].reset();
+    if (ld_.records[i].enabled == 'Y' && openPort(i, now)) stepPort(i, now);
+}
+
+// The engine reads its command table while a command is under way.
+void Gateway::takePendingCommands(size_t i) {
+    if (!masterBetweenCommands(ld_.records[i])) return;
+    takeCommands(ld_.records[i], *pendingCommands_[i]);
+    pendingCommands_[i].reset();
+    ld_.runs[i].wakeAtUs = monotonicUs();
+}
+
+}  // namespace
+
+int runGateway(const Options &opt) {
+    Gateway g(opt);
+    return g.run();
+}
+
+}  // namespace gw

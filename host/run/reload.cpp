@@ -1,0 +1,168 @@
+#include "run/reload.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <tuple>
+
+namespace gw {
+namespace {
+
+// Every field MBP_ReadConfig sets, the run-time state and counters apart.
+auto portKeys(const MBPort &p) {
+    return std::tuple(p.enabled, p.type, p.rsInterface, p.cmdControlReg, p.enableReg, p.slaveId, p.bitInOffset,
+                      p.wordInOffset, p.outputOffset, p.holdingOffset, p.floatFlag, p.floatStart, p.floatOffset,
+                      p.func99Offset, p.protocol, p.baudIndex, p.parityIndex, p.dataBitsCode, p.stopBitsCode,
+                      p.minRespDelay, p.rtsOn, p.rtsOff, p.useCts, p.interMsgTimeout, p.eomDelay, p.minCmdDelay,
+                      p.respTimeout, p.retryCount, p.errDelay);
+}
+
+auto slaveKeys(const MBPort &p) {
+    return std::tuple(p.floatFlag, p.floatStart, p.floatOffset, p.outputOffset, p.bitInOffset, p.wordInOffset,
+                      p.holdingOffset);
+}
+
+bool sameNets(const AllowList &a, const AllowList &b) {
+    return std::equal(
+        a.nets().begin(), a.nets().end(), b.nets().begin(), b.nets().end(),
+        [](const AllowList::Net &x, const AllowList::Net &y) { return x.addr == y.addr && x.mask == y.mask; });
+}
+
+bool sameRoutes(const RouteSettings &a, const RouteSettings &b) {
+    auto key = [](const Route &r) { return std::tuple(r.first, r.last, r.port, r.slave); };
+    return a.broadcast == b.broadcast && a.burst == b.burst &&
+           std::equal(a.routes.begin(), a.routes.end(), b.routes.begin(), b.routes.end(),
+                      [&](const Route &x, const Route &y) { return key(x) == key(y); });
+}
+
+bool sameRule(const MapDataEntry &a, const MapDataEntry &b) {
+    return a.fromAddr == b.fromAddr && a.toAddr == b.toAddr && a.regCount == b.regCount && a.swapCode == b.swapCode &&
+           a.delayPreset == b.delayPreset && a.fromPtr == b.fromPtr;
+}
+
+// The text of the named section, its lines as written.
+std::vector<std::string_view> sectionLines(const ConfigText &cfg, std::string_view name) {
+    std::vector<std::string_view> out;
+    if (const ConfigText::Section *s = cfg.find(name))
+        for (int i = s->head; i < s->end; ++i) out.push_back(cfg.line(i));
+    return out;
+}
+
+bool sameSections(const Loaded &a, const Loaded &b, std::string_view name) {
+    return sectionLines(a.cfg, name) == sectionLines(b.cfg, name);
+}
+
+// What needs the database, the listeners or the ports to be made anew.
+void fixedChanges(const Loaded &now, const Loaded &next, std::vector<std::string> &out) {
+    const Settings &a = now.settings, &b = next.settings;
+    auto refuse = [&](bool differs, const char *what) {
+        if (differs) out.push_back(std::string(what) + " cannot change while the gateway runs (restart it)");
+    };
+    refuse(a.db.registers != b.db.registers, "[MODBUS DATABASE] Registers (the database size)");
+    refuse(a.db.key != b.db.key, "[MODBUS DATABASE] Key");
+    refuse(a.db.semName != b.db.semName, "[MODBUS DATABASE] Semaphore");
+    refuse(a.db.shared != b.db.shared, "[MODBUS DATABASE] Shared Memory");
+    refuse(a.db.mode != b.db.mode, "[MODBUS DATABASE] Mode");
+    const TcpSettings &t = a.tcp, &u = b.tcp;
+    refuse(t.enabled != u.enabled, "[MODBUS TCP SERVER] Enabled");
+    refuse(t.address != u.address || t.port != u.port, "[MODBUS TCP SERVER] Listen Address and Port");
+    refuse(t.unitId != u.unitId, "[MODBUS TCP SERVER] Unit ID");
+    refuse(t.maxClients != u.maxClients, "[MODBUS TCP SERVER] Maximum Clients");
+    refuse(t.idleTimeoutS != u.idleTimeoutS, "[MODBUS TCP SERVER] Idle Timeout");
+    refuse(t.threads != u.threads || t.busyPollUs != u.busyPollUs, "[MODBUS TCP SERVER] threads and busy poll");
+    refuse(t.route.queue != u.route.queue, "[MODBUS TCP SERVER] the routed queue's size");
+    const TcpSettings &v = a.tls.listen, &w = b.tls.listen;
+    refuse(v.enabled != w.enabled || v.address != w.address || v.port != w.port || v.unitId != w.unitId ||
+               v.maxClients != w.maxClients || v.idleTimeoutS != w.idleTimeoutS || v.threads != w.threads ||
+               v.busyPollUs != w.busyPollUs,
+           "[MODBUS TLS SERVER] Enabled, Listen Address, Port, Unit ID, Maximum Clients, Idle Timeout, threads");
+    const TcpSettings &r = a.rtu, &q = b.rtu;
+    refuse(r.enabled != q.enabled || r.address != q.address || r.port != q.port || r.unitId != q.unitId ||
+               r.maxClients != q.maxClients || r.idleTimeoutS != q.idleTimeoutS || r.threads != q.threads ||
+               r.busyPollUs != q.busyPollUs,
+           "[RTU OVER TCP SERVER] (but for Allow and the slave keys)");
+    const HttpSettings &h = a.http, &k = b.http;
+    refuse(h.enabled != k.enabled || h.address != k.address || h.port != k.port || h.tokenFile != k.tokenFile ||
+               !sameNets(h.allow, k.allow) || h.requestTimeoutS != k.requestTimeoutS ||
+               h.clientsPerAddress != k.clientsPerAddress || h.hostNames != k.hostNames || h.anyHost != k.anyHost,
+           "[HTTP SERVER]");
+    bool samePorts = a.ports.size() == b.ports.size() &&
+                     std::equal(a.ports.begin(), a.ports.end(), b.ports.begin(),
+                                [](const PortSettings &x, const PortSettings &y) { return x.number == y.number; });
+    refuse(!samePorts, "The set of [MODBUS PORT n] sections");
+}
+
+}  // namespace
+
+bool samePortSettings(const MBPort &a, const MBPort &b) { return portKeys(a) == portKeys(b); }
+
+bool sameCommands(const MBPort &a, const MBPort &b) {
+    auto key = [](const MBCmd &c) {
+        return std::tuple(c.enable, c.dbAddr, c.node, c.func, c.slaveAddr, c.count, c.swapCode, c.pollInterval);
+    };
+    return a.cmdCount == b.cmdCount &&
+           std::equal(a.cmds, a.cmds + MB_MAX_CMDS, b.cmds, [&](auto &x, auto &y) { return key(x) == key(y); });
+}
+
+ReloadPlan planReload(const Loaded &now, const Loaded &next) {
+    ReloadPlan plan;
+    fixedChanges(now, next, plan.refused);
+    if (!plan.refused.empty()) return plan;
+    for (size_t i = 0; i < now.records.size(); ++i) {
+        if (!samePortSettings(now.records[i], next.records[i]) || now.runs[i].device != next.runs[i].device)
+            plan.reopen.push_back(i);
+        else if (now.records[i].type == 0 && !sameCommands(now.records[i], next.records[i]))
+            plan.commands.push_back(i);
+    }
+    const Settings &a = now.settings, &b = next.settings;
+    plan.routes = !sameRoutes(a.tcp.route, b.tcp.route);
+    plan.allow = !sameNets(a.tcp.allow, b.tcp.allow);
+    plan.tcpKeys = slaveKeys(now.tcpKeys) != slaveKeys(next.tcpKeys);
+    plan.tlsKeys = slaveKeys(now.tlsKeys) != slaveKeys(next.tlsKeys);
+    plan.rtuKeys = slaveKeys(now.rtuKeys) != slaveKeys(next.rtuKeys);
+    plan.rtuAllow = !sameNets(a.rtu.allow, b.rtu.allow);
+    plan.mqtt = !sameSections(now, next, "MQTT") || !sameSections(now, next, "MQTT PUBLISH");
+    plan.mqttRestart = plan.mqtt && !sameMqttConnection(a.mqtt, b.mqtt);
+    plan.map = !std::equal(now.mapTaken.begin(), now.mapTaken.end(), next.mapTaken.begin(), next.mapTaken.end(),
+                           [](const MapTaken &x, const MapTaken &y) { return sameRule(x.entry, y.entry); });
+    plan.access = !sameSections(now, next, "MODBUS ACCESS");
+    plan.timing = a.timing.tickMs != b.timing.tickMs || a.timing.mapMs != b.timing.mapMs;
+    return plan;
+}
+
+std::vector<std::string> ReloadPlan::describe(const Loaded &next) const {
+    std::vector<std::string> out;
+    for (size_t i : reopen) out.push_back("[" + next.settings.ports[i].section + "] reopened on its new settings");
+    for (size_t i : commands)
+        out.push_back("[" + next.settings.ports[i].section + "] " + std::to_string(next.records[i].cmdCount) +
+                      " command line(s) taken");
+    if (routes) out.push_back("[MODBUS TCP SERVER] routes replaced");
+    if (allow) out.push_back("[MODBUS TCP SERVER] allow-list replaced (for connections accepted from now on)");
+    if (access) out.push_back("[MODBUS ACCESS] rules replaced (for connections accepted from now on)");
+    if (tcpKeys) out.push_back("[MODBUS TCP SERVER] offsets and float keys replaced");
+    if (tlsKeys) out.push_back("[MODBUS TLS SERVER] offsets and float keys replaced");
+    if (rtuAllow) out.push_back("[RTU OVER TCP SERVER] allow-list replaced (for connections accepted from now on)");
+    if (rtuKeys) out.push_back("[RTU OVER TCP SERVER] offsets and float keys replaced");
+    if (mqtt)
+        out.push_back(mqttRestart ? "[MQTT] client restarted on its new settings"
+                                  : "[MQTT] points and publishing taken in place (the connection stays)");
+    if (map) out.push_back("[DATA MAP] " + std::to_string(next.mapTaken.size()) + " rule(s) taken");
+    if (timing) out.push_back("[GATEWAY] timing replaced");
+    return out;
+}
+
+CommandTable commandTable(const MBPort &p) {
+    CommandTable t;
+    t.count = p.cmdCount;
+    std::memcpy(t.cmds, p.cmds, sizeof t.cmds);
+    std::memcpy(t.errs, p.cmdErrList, sizeof t.errs);
+    return t;
+}
+
+void takeCommands(MBPort &p, const CommandTable &t) {
+    std::memcpy(p.cmds, t.cmds, sizeof p.cmds);
+    std::memcpy(p.cmdErrList, t.errs, sizeof p.cmdErrList);
+    p.cmdCount = t.count;
+    p.curCmd = static_cast<int16_t>(MBP_NextCommand(&p, -1));
+}
+
+}  // namespace gw
