@@ -7,7 +7,7 @@
 #include <span>
 
 #include "fuzz_support.h"
-#include "mbap.hpp"
+#include "listeners/mbap.hpp"
 
 // Moves what the session's input takes from the front of left into it;
 // false when the input is full (the reader pauses until the output drains).
