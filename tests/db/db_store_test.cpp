@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <string>
 
@@ -49,11 +50,17 @@ void closeQuiet() {
     captured([] { MB_Close(); });
 }
 
+// The kernel's own table, not IPC_STAT: qemu-user for s390x hands the mode
+// back as 0 through its translation of shmid_ds.
 int segmentMode(int key) {
-    shmid_ds ds{};
-    int id = shmget(key, 0, 0);
-    if (id < 0 || shmctl(id, IPC_STAT, &ds) != 0) return -1;
-    return ds.shm_perm.mode & 0777;
+    std::ifstream table("/proc/sysvipc/shm");
+    std::string line;
+    std::getline(table, line);  // the heading
+    long long k = 0, id = 0;
+    int perms = 0;
+    while (table >> k >> id >> std::oct >> perms >> std::dec && std::getline(table, line))
+        if (k == key) return perms & 0777;
+    return -1;
 }
 
 size_t segmentSize(int key) {
