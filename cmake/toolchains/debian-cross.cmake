@@ -42,4 +42,5 @@ find_program(MBS_QEMU ${MBS_QEMU_NAME} REQUIRED)
 # -L: the target's dynamic loader and C library; the tree's shared libraries
 # (those the test peers link) through the guest's library path.
 set(CMAKE_CROSSCOMPILING_EMULATOR
-    ${MBS_QEMU} -L /usr/${MBS_TRIPLET} -E LD_LIBRARY_PATH=${MBS_TARGET_TREE}/usr/lib/${MBS_TRIPLET})
+    ${MBS_QEMU} -L /usr/${MBS_TRIPLET}
+    -E LD_LIBRARY_PATH=${MBS_TARGET_TREE}/usr/lib/${MBS_TRIPLET}:${MBS_TARGET_TREE}/lib/${MBS_TRIPLET})
