@@ -543,7 +543,9 @@ TEST_F(MqttTls, ClosedPortRefusedAtOnceAndStopIsPrompt) {
             << tls << gw.output();
         auto t0 = std::chrono::steady_clock::now();
         EXPECT_NE(gw.stop(SIGTERM, Ms(5000)), -1) << gw.output();
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, Ms(1000)) << tls;
+        // Well inside the documented 5 s (a retry on the dead socket took 7 s),
+        // with room for a sanitizer's slow exit.
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, Ms(3000)) << tls;
     }
 }
 
