@@ -14,6 +14,7 @@
 #include <limits>
 #include <tuple>
 
+#include "base/regvalues.hpp"
 #include "base/textbuf.hpp"
 #include "config/cfgtext.hpp"
 #include "config/problems.hpp"
@@ -480,8 +481,7 @@ size_t formatValue(const MqttPoint &p, const uint16_t *regs, bool json, int64_t 
     if (json) t.put("{\"value\":");
     if (intRange(p.type)) {
         int64_t v = 0;
-        uint32_t u32 = 0;
-        if (p.words() == 2) std::memcpy(&u32, regs, sizeof u32);
+        const uint32_t u32 = p.words() == 2 ? u32FromRegs(regs) : 0;
         switch (p.type) {
         case PointType::U16:
             v = regs[0];
@@ -501,8 +501,7 @@ size_t formatValue(const MqttPoint &p, const uint16_t *regs, bool json, int64_t 
         else
             t.printf("%.*f", p.decimals, static_cast<double>(v) * p.scale);
     } else if (p.type == PointType::Float) {
-        float f;
-        std::memcpy(&f, regs, sizeof f);
+        const float f = floatFromRegs(regs);
         if (!std::isfinite(f)) {
             t.put(json ? "null" : std::isnan(f) ? "nan" : f > 0 ? "inf" : "-inf");
         } else {
@@ -591,8 +590,7 @@ bool parseSetPayload(const MqttPoint &p, std::string_view payload, SetValue &out
     if (std::isinf(x)) return why = "an infinite value is not taken", false;
     if (p.type == PointType::Float) {
         if (std::fabs(x) > FLT_MAX) return why = shown(t) + " is out of range for float", false;
-        float f = static_cast<float>(x);
-        std::memcpy(out.regs, &f, sizeof f);
+        floatToRegs(static_cast<float>(x), out.regs);
         out.count = 2;
         return true;
     }
@@ -611,8 +609,7 @@ bool parseSetPayload(const MqttPoint &p, std::string_view payload, SetValue &out
         out.regs[0] = static_cast<uint16_t>(static_cast<int64_t>(whole));
         out.count = 1;
     } else {
-        uint32_t u = static_cast<uint32_t>(static_cast<int64_t>(whole));
-        std::memcpy(out.regs, &u, sizeof u);
+        u32ToRegs(static_cast<uint32_t>(static_cast<int64_t>(whole)), out.regs);
         out.count = 2;
     }
     return true;

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/clock.hpp"
+#include "base/regvalues.hpp"
 #include "http/httpauth.hpp"
 #include "http/httpserver.hpp"
 #include "listeners/router.hpp"
@@ -449,8 +450,7 @@ HttpReply HttpApi::registersGet(const HttpRequest &rq) const {
         }
         case Format::Float: {
             if (k % 2) break;
-            float x;
-            std::memcpy(&x, &regs[k], sizeof x);  // the register pair as the table holds it
+            const float x = floatFromRegs(&regs[k]);
             if (std::isfinite(x))
                 values.push_back(x);
             else
@@ -459,9 +459,11 @@ HttpReply HttpApi::registersGet(const HttpRequest &rq) const {
         }
         case Format::Ascii: {
             // Bytes 2r and 2r+1, as the console shows them.
-            const auto *b = reinterpret_cast<const unsigned char *>(&regs[k]);
             std::string s;
-            for (int i = 0; i < 2; ++i) s += b[i] >= 0x20 && b[i] < 0x7F ? static_cast<char>(b[i]) : '.';
+            for (unsigned i = 0; i < 2; ++i) {
+                const unsigned char b = regByte(&regs[k], i);
+                s += b >= 0x20 && b < 0x7F ? static_cast<char>(b) : '.';
+            }
             values.push_back(s);
             break;
         }

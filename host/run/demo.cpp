@@ -10,6 +10,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "base/regvalues.hpp"
+
 namespace gw {
 
 bool Demo::start(std::string &err) {
@@ -117,10 +119,8 @@ void Demo::update(int64_t epochUs) {
     regs_[1] = static_cast<uint16_t>(local.tm_hour);
     regs_[2] = static_cast<uint16_t>(local.tm_min);
     regs_[3] = static_cast<uint16_t>(local.tm_sec);
-    std::memcpy(&regs_[4], &ramp_, sizeof ramp_);  // the database's own float layout
-    uint32_t up = static_cast<uint32_t>((epochUs - startUs_) / 1000000);
-    regs_[6] = static_cast<uint16_t>(up);
-    regs_[7] = static_cast<uint16_t>(up >> 16);
+    floatToRegs(ramp_, &regs_[4]);  // the database's float layout: low half first
+    u32ToRegs(static_cast<uint32_t>((epochUs - startUs_) / 1000000), &regs_[6]);
 }
 
 size_t Demo::pollFds(pollfd *fds, size_t cap) {
