@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstdio>
 #include <span>
@@ -25,6 +26,162 @@ std::string quotedValue(std::string_view key, std::string_view value, int line) 
     return s;
 }
 
+// ---- one row a key: form, bounds, default, live ------------------------------
+
+constexpr Change kLive = Change::Live, kRestart = Change::Restart;
+
+constexpr KeyRow num(std::string_view key, int64_t lo, int64_t hi, std::string_view dflt, Change live,
+                     std::string_view label = {}) {
+    return KeyRow{key, KeyForm::Integer, lo, hi, dflt, live, label};
+}
+constexpr KeyRow octal(std::string_view key, int64_t lo, int64_t hi, std::string_view dflt, Change live) {
+    return KeyRow{key, KeyForm::Octal, lo, hi, dflt, live, {}};
+}
+constexpr KeyRow yn(std::string_view key, std::string_view dflt, Change live, std::string_view label = {}) {
+    return KeyRow{key, KeyForm::YesNo, 0, 0, dflt, live, label};
+}
+constexpr KeyRow txt(std::string_view key, std::string_view dflt, Change live, std::string_view label = {}) {
+    return KeyRow{key, KeyForm::Text, 0, 0, dflt, live, label};
+}
+constexpr KeyRow form(std::string_view key, KeyForm f, std::string_view dflt, Change live) {
+    return KeyRow{key, f, 0, 0, dflt, live, {}};
+}
+constexpr KeyRow lib(std::string_view key) { return KeyRow{key, KeyForm::Library, 0, 0, {}, kLive, {}}; }
+
+template <size_t A, size_t B>
+constexpr std::array<KeyRow, A + B> join(const KeyRow (&a)[A], const KeyRow (&b)[B]) {
+    std::array<KeyRow, A + B> out{};
+    for (size_t i = 0; i < A; ++i) out[i] = a[i];
+    for (size_t i = 0; i < B; ++i) out[A + i] = b[i];
+    return out;
+}
+
+constexpr KeyRow kDatabaseRows[] = {
+    num("Registers", 1, 32000, "10000", kRestart, "Registers (the database size)"),
+    yn("Shared Memory", "Y", kRestart),
+    octal("Mode", 0, 0777, "0660", kRestart),
+    num("Key", 1, 0x7FFFFFFF, "48404840", kRestart),
+    txt("Semaphore", "/mb_semaphore", kRestart),
+    yn("Clear At Start", "N", Change::NextStart),
+};
+
+// The slave keys the library reads for a listener; a reload replaces them.
+constexpr KeyRow kSlaveRows[] = {
+    lib("Bit Input Offset"), lib("Word Input Offset"), lib("Output Offset"), lib("Holding Register Offset"),
+    lib("Float Flag"),       lib("Float Start"),       lib("Float Offset"),
+};
+
+constexpr KeyRow kTcpOwnRows[] = {
+    yn("Enabled", "Y", kRestart, "Enabled"),
+    txt("Listen Address", "127.0.0.1", kRestart, "Listen Address and Port"),
+    num("Port", 0, 65535, "1502", kRestart, "Listen Address and Port"),
+    num("Unit ID", 0, 255, "0", kRestart),
+    num("Maximum Clients", 1, 256, "8", kRestart),
+    num("Idle Timeout", 0, 86400, "60", kRestart),
+    num("Threads", 0, 16, "0", kRestart, "threads and busy poll"),
+    num("Busy Poll", 0, 1000, "-1", kRestart, "threads and busy poll"),
+    form("Allow", KeyForm::Nets, "127.0.0.0/8", kLive),
+    form("Route", KeyForm::Lines, {}, kLive),
+    yn("Route Broadcast", "N", kLive),
+    num("Route Burst", 1, 100, "4", kLive),
+    num("Route Queue", 1, 256, "32", kRestart, "the routed queue's size"),
+};
+constexpr auto kTcpRows = join(kTcpOwnRows, kSlaveRows);
+
+// The TLS and RTU listeners refuse their fixed keys in one line each.
+constexpr std::string_view kTlsFixed = "Enabled, Listen Address, Port, Unit ID, Maximum Clients, Idle Timeout, threads";
+constexpr KeyRow kTlsOwnRows[] = {
+    yn("Enabled", "Y", kRestart, kTlsFixed),
+    txt("Listen Address", "127.0.0.1", kRestart, kTlsFixed),
+    num("Port", 0, 65535, "802", kRestart, kTlsFixed),
+    num("Unit ID", 0, 255, "0", kRestart, kTlsFixed),
+    num("Maximum Clients", 1, 256, "8", kRestart, kTlsFixed),
+    num("Idle Timeout", 0, 86400, "60", kRestart, kTlsFixed),
+    num("Threads", 0, 16, "0", kRestart, kTlsFixed),
+    num("Busy Poll", 0, 1000, "-1", kRestart, kTlsFixed),
+    // The files are read again at every reload, whatever the file says of them.
+    form("Allow", KeyForm::Nets, "127.0.0.0/8", kLive),
+    txt("Certificate File", "", kLive),
+    txt("Key File", "", kLive),
+    txt("CA File", "", kLive),
+    num("Handshake Timeout", 1, 300, "5", kLive),
+};
+constexpr auto kTlsRows = join(kTlsOwnRows, kSlaveRows);
+
+// No Route keys: routed unit ids are the Modbus TCP listener's.
+constexpr std::string_view kRtuFixed = "(but for Allow and the slave keys)";
+constexpr KeyRow kRtuOwnRows[] = {
+    yn("Enabled", "Y", kRestart, kRtuFixed),
+    txt("Listen Address", "127.0.0.1", kRestart, kRtuFixed),
+    num("Port", 0, 65535, "1503", kRestart, kRtuFixed),
+    num("Unit ID", 0, 255, "0", kRestart, kRtuFixed),
+    num("Maximum Clients", 1, 256, "8", kRestart, kRtuFixed),
+    num("Idle Timeout", 0, 86400, "60", kRestart, kRtuFixed),
+    num("Threads", 0, 16, "0", kRestart, kRtuFixed),
+    num("Busy Poll", 0, 1000, "-1", kRestart, kRtuFixed),
+    form("Allow", KeyForm::Nets, "127.0.0.0/8", kLive),
+};
+constexpr auto kRtuRows = join(kRtuOwnRows, kSlaveRows);
+
+constexpr KeyRow kHttpRows[] = {
+    yn("Enabled", "N", kRestart),
+    txt("Listen Address", "127.0.0.1", kRestart),
+    num("Port", 0, 65535, "8080", kRestart),
+    form("Allow", KeyForm::Nets, "127.0.0.0/8", kRestart),
+    txt("Token File", "", kRestart),
+    num("Request Timeout", 1, 3600, "10", kRestart),
+    form("Host Names", KeyForm::Names, "", kRestart),
+    num("Clients Per Address", 1, 128, "32", kRestart),
+};
+
+constexpr KeyRow kGatewayRows[] = {
+    num("Tick Period", 1, 60000, "100", kLive),
+    num("Map Period", 1, 60000, "100", kLive),
+};
+
+// Besides the library's keys (kPortKeys); a port whose keys change is reopened.
+constexpr KeyRow kPortRows[] = {
+    txt("Device", "", kLive),
+    num("Frame Gap", 1, 1000, "5", kLive),
+};
+
+// Read by the MQTT settings' reader; a change is taken in place or restarts
+// the client (sameMqttConnection tells which).
+constexpr KeyRow kMqttRows[] = {
+    txt("Broker", "127.0.0.1", kLive),
+    num("Port", 1, 65535, "", kLive),  // none: 1883, or 8883 with TLS
+    txt("Client Id", "", kLive),
+    txt("Base Topic", "", kLive),
+    num("Keep Alive", 5, 65535, "30", kLive),
+    num("QoS", 0, 2, "1", kLive),
+    txt("Username", "", kLive),
+    txt("Password File", "", kLive),
+    txt("TLS CA File", "", kLive),
+    txt("TLS Cert File", "", kLive),
+    txt("TLS Key File", "", kLive),
+    yn("Clean Session", "Y", kLive),
+    txt("Payload", "", kLive),
+    yn("Home Assistant Discovery", "N", kLive),
+    num("Scan Period", 1, 60000, "100", kLive),
+    yn("Accept Retained Set", "N", kLive),
+};
+
+const KeyRow *rowIn(std::span<const KeyRow> rows, std::string_view key) {
+    for (const KeyRow &r : rows)
+        if (equalsNoCase(r.key, key)) return &r;
+    return nullptr;
+}
+
+int portNumberOf(std::string_view name, bool &commands);
+
+// The rows of a section as written ("MODBUS PORT 3" is "MODBUS PORT n").
+std::span<const KeyRow> rowsOfSection(std::string_view name) {
+    bool commands;
+    const int port = portNumberOf(name, commands);
+    const SectionRows *s = sectionRowsOf(port < 0 ? name : commands ? "MODBUS PORT n COMMANDS" : "MODBUS PORT n");
+    return s ? s->keys : std::span<const KeyRow>{};
+}
+
 struct Reader {
     const ConfigText &cfg;
     const ConfigText::Section &sec;
@@ -40,10 +197,26 @@ struct Reader {
                             0, severity});
     }
 
-    void integer(std::string_view key, int &field, int64_t lo, int64_t hi, bool octal = false,
-                 Severity severity = Severity::Rejected) {
+    // The key's row in this section. A key read without one is a fault of
+    // this build, said rather than read with no bounds.
+    const KeyRow &row(std::string_view key) const {
+        static constexpr KeyRow kNone{};
+        if (const KeyRow *r = rowIn(rowsOfSection(sec.name), key)) return *r;
+        problems.push_back({sec.name, "\"" + std::string(key) + "\" is read but has no row in the section's table", 0,
+                            Severity::Fatal});
+        return kNone;
+    }
+
+    // Within the row's bounds; absent or empty: the row's default.
+    void integer(std::string_view key, int &field, Severity severity = Severity::Rejected) {
+        const KeyRow &k = row(key);
+        const bool octal = k.form == KeyForm::Octal;
+        const int64_t lo = k.lo, hi = k.hi;
         auto v = cfg.value(sec, key);
-        if (!v || v->empty()) return;
+        if (!v || v->empty()) {
+            if (auto d = parseNumber(k.dflt, octal)) field = static_cast<int>(*d);
+            return;
+        }
         auto n = parseNumber(*v, octal);
         if (!n || *n < lo || *n > hi) {
             char why[96];
@@ -60,7 +233,10 @@ struct Reader {
 
     void yesNo(std::string_view key, bool &field) {
         auto v = cfg.value(sec, key);
-        if (!v || v->empty()) return;
+        if (!v || v->empty()) {
+            if (auto d = parseYesNo(row(key).dflt)) field = *d;
+            return;
+        }
         auto b = parseYesNo(*v);
         if (!b) return bad(key, *v, "accepted values are Y or N");
         field = *b;
@@ -68,7 +244,7 @@ struct Reader {
 
     void text(std::string_view key, std::string &field) {
         auto v = cfg.value(sec, key);
-        if (v && !v->empty()) field = std::string(*v);
+        field = std::string(v && !v->empty() ? *v : row(key).dflt);
     }
 };
 
@@ -95,12 +271,12 @@ void readDatabase(const ConfigText &cfg, Settings &out) {
     const auto *sec = cfg.find("MODBUS DATABASE");
     if (!sec) return;
     Reader r{cfg, *sec, out.problems};
-    r.integer("Registers", out.db.registers, 1, 32000);
+    r.integer("Registers", out.db.registers);
     r.yesNo("Shared Memory", out.db.shared);
-    r.integer("Mode", out.db.mode, 0, 0777, true);
+    r.integer("Mode", out.db.mode);
     // Only a shared database has an identity to lose.
     const Severity identity = out.db.shared ? Severity::Fatal : Severity::Rejected;
-    r.integer("Key", out.db.key, 1, 0x7FFFFFFF, false, identity);
+    r.integer("Key", out.db.key, identity);
     r.text("Semaphore", out.db.semName);
     r.yesNo("Clear At Start", out.db.clear);
     const std::string &n = out.db.semName;
@@ -128,12 +304,12 @@ bool readListener(const ConfigText &cfg, const char *section, TcpSettings &tcp, 
         tcp.address = addr;
     else
         r.bad("Listen Address", addr, "accepted values are an IPv4 address (a.b.c.d)");
-    r.integer("Port", tcp.port, 0, 65535);
-    r.integer("Unit ID", tcp.unitId, 0, 255);
-    r.integer("Maximum Clients", tcp.maxClients, 1, 256);
-    r.integer("Idle Timeout", tcp.idleTimeoutS, 0, 86400);
-    r.integer("Threads", tcp.threads, 0, 16);
-    r.integer("Busy Poll", tcp.busyPollUs, 0, 1000);
+    r.integer("Port", tcp.port);
+    r.integer("Unit ID", tcp.unitId);
+    r.integer("Maximum Clients", tcp.maxClients);
+    r.integer("Idle Timeout", tcp.idleTimeoutS);
+    r.integer("Threads", tcp.threads);
+    r.integer("Busy Poll", tcp.busyPollUs);
     if (auto v = cfg.value(*sec, "Allow"); v && !v->empty()) {
         std::string err;
         if (!tcp.allow.parse(*v, err))
@@ -160,7 +336,7 @@ void readTls(const ConfigText &cfg, Settings &out) {
     r.text("Certificate File", t.files.certFile);
     r.text("Key File", t.files.keyFile);
     r.text("CA File", t.files.caFile);
-    r.integer("Handshake Timeout", t.handshakeTimeoutS, 1, 300);
+    r.integer("Handshake Timeout", t.handshakeTimeoutS);
     if (!t.listen.enabled) return;
     for (const char *key : {"Certificate File", "Key File", "CA File"})
         if (auto v = cfg.value(r.sec, key); !v || v->empty())
@@ -223,8 +399,8 @@ std::string parseRoute(std::string_view value, Route &r) {
 void readRoutes(const ConfigText &cfg, const ConfigText::Section &sec, Reader &r, Settings &out) {
     RouteSettings &rs = out.tcp.route;
     r.yesNo("Route Broadcast", rs.broadcast);
-    r.integer("Route Burst", rs.burst, 1, 100);
-    r.integer("Route Queue", rs.queue, 1, 256);
+    r.integer("Route Burst", rs.burst);
+    r.integer("Route Queue", rs.queue);
     for (int i = sec.head + 1; i < sec.end; ++i) {
         std::string_view t = trim(cfg.line(i)), key, value;
         if (t.empty() || isCommentLine(t) || !splitKeyLine(t, key, value) || !equalsNoCase(key, "Route")) continue;
@@ -301,15 +477,15 @@ void readHttp(const ConfigText &cfg, Settings &out) {
         out.http.address = addr;
     else
         r.bad("Listen Address", addr, "accepted values are an IPv4 address (a.b.c.d)");
-    r.integer("Port", out.http.port, 0, 65535);
+    r.integer("Port", out.http.port);
     if (auto v = cfg.value(*sec, "Allow"); v && !v->empty()) {
         std::string err;
         if (!out.http.allow.parse(*v, err))
             r.bad("Allow", *v, err + "; accepted values are networks a.b.c.d/n, addresses a.b.c.d or any");
     }
     r.text("Token File", out.http.tokenFile);
-    r.integer("Request Timeout", out.http.requestTimeoutS, 1, 3600);
-    r.integer("Clients Per Address", out.http.clientsPerAddress, 1, 128);
+    r.integer("Request Timeout", out.http.requestTimeoutS);
+    r.integer("Clients Per Address", out.http.clientsPerAddress);
     if (auto v = cfg.value(*sec, "Host Names"); v && !v->empty()) {
         std::string bad;
         if (!readHostNames(*v, out.http, bad))
@@ -322,8 +498,8 @@ void readTiming(const ConfigText &cfg, Settings &out) {
     const auto *sec = cfg.find("GATEWAY");
     if (!sec) return;
     Reader r{cfg, *sec, out.problems};
-    r.integer("Tick Period", out.timing.tickMs, 1, 60000);
-    r.integer("Map Period", out.timing.mapMs, 1, 60000);
+    r.integer("Tick Period", out.timing.tickMs);
+    r.integer("Map Period", out.timing.mapMs);
 }
 
 void readPorts(const ConfigText &cfg, Settings &out) {
@@ -348,7 +524,7 @@ void readPorts(const ConfigText &cfg, Settings &out) {
             out.problems.push_back({sec.name, "\"Device\" is longer than 254 characters; default node kept"});
             p.device.clear();
         }
-        Reader{cfg, sec, out.problems}.integer("Frame Gap", p.frameGapMs, 1, 1000);
+        Reader{cfg, sec, out.problems}.integer("Frame Gap", p.frameGapMs);
         out.ports.push_back(std::move(p));
     }
     std::sort(out.ports.begin(), out.ports.end(),
@@ -443,60 +619,27 @@ enum class SectionKind {
     Rtu
 };
 
-constexpr std::string_view kDatabaseKeys[] = {"Registers", "Shared Memory", "Mode",
-                                              "Key",       "Semaphore",     "Clear At Start"};
-constexpr std::string_view kTcpKeys[] = {"Enabled", "Listen Address", "Port", "Unit ID", "Maximum Clients",
-                                         "Idle Timeout", "Threads", "Busy Poll", "Allow", "Route", "Route Broadcast",
-                                         "Route Burst", "Route Queue",
-                                         // the slave keys the library reads for it
-                                         "Bit Input Offset", "Word Input Offset", "Output Offset",
-                                         "Holding Register Offset", "Float Flag", "Float Start", "Float Offset"};
-constexpr std::string_view kTlsKeys[] = {"Enabled", "Listen Address", "Port", "Unit ID", "Maximum Clients",
-                                         "Idle Timeout", "Threads", "Busy Poll", "Allow", "Certificate File",
-                                         "Key File", "CA File", "Handshake Timeout",
-                                         // the slave keys the library reads for it
-                                         "Bit Input Offset", "Word Input Offset", "Output Offset",
-                                         "Holding Register Offset", "Float Flag", "Float Start", "Float Offset"};
-// No Route keys: routed unit ids are the Modbus TCP listener's.
-constexpr std::string_view kRtuKeys[] = {"Enabled", "Listen Address", "Port", "Unit ID", "Maximum Clients",
-                                         "Idle Timeout", "Threads", "Busy Poll", "Allow",
-                                         // the slave keys the library reads for it
-                                         "Bit Input Offset", "Word Input Offset", "Output Offset",
-                                         "Holding Register Offset", "Float Flag", "Float Start", "Float Offset"};
-constexpr std::string_view kHttpKeys[] = {"Enabled",    "Listen Address",  "Port",       "Allow",
-                                          "Token File", "Request Timeout", "Host Names", "Clients Per Address"};
-constexpr std::string_view kGatewayKeys[] = {"Tick Period", "Map Period"};
-constexpr std::string_view kPortExtraKeys[] = {"Device", "Frame Gap"};
-constexpr std::string_view kMqttKeys[] = {"Broker",       "Port",
-                                          "Client Id",    "Base Topic",
-                                          "Keep Alive",   "QoS",
-                                          "Username",     "Password File",
-                                          "TLS CA File",  "TLS Cert File",
-                                          "TLS Key File", "Clean Session",
-                                          "Payload",      "Home Assistant Discovery",
-                                          "Scan Period",  "Accept Retained Set"};
-
 // Every section the gateway reads, in the order the messages list them:
-// what a section is, its key hints and the unknown-section message all come
-// from here. "n" stands for a port's number.
+// what a section is, its key hints, the unknown-section message and
+// reload's refusals all come from here.
 struct SectionRule {
     std::string_view head;
     SectionKind kind;
-    std::span<const std::string_view> keys;  // empty: records or rules, not keys
+    std::span<const KeyRow> keys;  // empty: records or rules, not keys
 };
 
 constexpr SectionRule kSections[] = {
-    {"MODBUS PORT n", SectionKind::Port, kPortExtraKeys},  // and the library's port keys
+    {"MODBUS PORT n", SectionKind::Port, kPortRows},  // and the library's port keys
     {"MODBUS PORT n COMMANDS", SectionKind::Commands, {}},
-    {"MODBUS DATABASE", SectionKind::Database, kDatabaseKeys},
-    {"MODBUS TCP SERVER", SectionKind::Tcp, kTcpKeys},
-    {"MODBUS TLS SERVER", SectionKind::Tls, kTlsKeys},
-    {"RTU OVER TCP SERVER", SectionKind::Rtu, kRtuKeys},
+    {"MODBUS DATABASE", SectionKind::Database, kDatabaseRows},
+    {"MODBUS TCP SERVER", SectionKind::Tcp, kTcpRows},
+    {"MODBUS TLS SERVER", SectionKind::Tls, kTlsRows},
+    {"RTU OVER TCP SERVER", SectionKind::Rtu, kRtuRows},
     {"MODBUS ACCESS", SectionKind::Access, {}},
-    {"HTTP SERVER", SectionKind::Http, kHttpKeys},
-    {"GATEWAY", SectionKind::Gateway, kGatewayKeys},
+    {"HTTP SERVER", SectionKind::Http, kHttpRows},
+    {"GATEWAY", SectionKind::Gateway, kGatewayRows},
     {"DATA MAP", SectionKind::DataMap, {}},
-    {"MQTT", SectionKind::Mqtt, kMqttKeys},
+    {"MQTT", SectionKind::Mqtt, kMqttRows},
     {"MQTT PUBLISH", SectionKind::MqttPublish, {}},
 };
 
@@ -515,7 +658,8 @@ std::vector<std::string_view> keysOf(SectionKind k) {
     if (k == SectionKind::Port)
         for (const KeyRule &r : kPortKeys) keys.push_back(r.key);
     for (const SectionRule &r : kSections)
-        if (r.kind == k) keys.insert(keys.end(), r.keys.begin(), r.keys.end());
+        if (r.kind == k)
+            for (const KeyRow &row : r.keys) keys.push_back(row.key);
     return keys;
 }
 
@@ -729,6 +873,68 @@ void readDataMap(const ConfigText &cfg, Settings &out) {
 }
 
 }  // namespace
+
+std::span<const SectionRows> sectionRows() {
+    static const std::vector<SectionRows> all = [] {
+        std::vector<SectionRows> v;
+        for (const SectionRule &r : kSections) v.push_back({r.head, r.keys});
+        return v;
+    }();
+    return all;
+}
+
+const SectionRows *sectionRowsOf(std::string_view head) {
+    for (const SectionRows &s : sectionRows())
+        if (equalsNoCase(s.head, head)) return &s;
+    return nullptr;
+}
+
+namespace {
+
+std::string netsText(const AllowList &l) {
+    std::string s;
+    for (const AllowList::Net &n : l.nets()) s += std::to_string(n.addr) + "/" + std::to_string(n.mask) + " ";
+    return s;
+}
+
+std::string namesText(std::string_view v) {
+    std::string s;
+    for (std::string_view w : words(v)) {
+        std::string n(w);
+        for (char &c : n) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (n.size() > 1 && n.back() == '.') n.pop_back();
+        s += n + " ";
+    }
+    return s;
+}
+
+}  // namespace
+
+std::string effectiveValue(const ConfigText &cfg, std::string_view head, const KeyRow &row) {
+    const ConfigText::Section *sec = cfg.find(head);
+    if (!sec && equalsNoCase(row.key, "Enabled")) return "N";  // no section, no listener
+    std::optional<std::string_view> given = sec ? cfg.value(*sec, row.key) : std::nullopt;
+    const std::string_view v = given && !given->empty() ? *given : row.dflt;
+    switch (row.form) {
+    case KeyForm::Integer:
+    case KeyForm::Octal:
+        if (auto n = parseNumber(v, row.form == KeyForm::Octal)) return std::to_string(*n);
+        break;
+    case KeyForm::YesNo:
+        if (auto b = parseYesNo(v)) return *b ? "Y" : "N";
+        break;
+    case KeyForm::Nets: {
+        AllowList l;
+        if (std::string err; l.parse(v, err)) return netsText(l);
+        break;
+    }
+    case KeyForm::Names:
+        return namesText(v);
+    default:
+        break;
+    }
+    return std::string(v);  // as written: a value not read refuses the file anyway
+}
 
 void parseSettings(const ConfigText &cfg, Settings &out) {
     out = Settings{};

@@ -4,8 +4,11 @@
 // command lines, the database, the TCP listener and the timing.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "config/cfgtext.hpp"
@@ -142,6 +145,52 @@ struct Settings {
     std::shared_ptr<const AccessPolicy> access;  // [MODBUS ACCESS]; never null once parsed
     TcpSettings rtu = rtuListenerDefaults();     // [RTU OVER TCP SERVER]: RTU frames over TCP
 };
+
+// One key of a section: how its value reads, its bounds and default (as it
+// would be written), and what a reload that changes it does. The key hints, the readers' bounds and defaults and
+// reload's refusals are all read from these rows. A key that is not live refuses a reload that changes it, under its
+// label (the key itself when empty): keys with one label share one line of the refusal.
+enum class KeyForm : uint8_t {
+    Integer,  // decimal or 0x hexadecimal, within lo..hi
+    Octal,    // permission bits, within lo..hi
+    YesNo,
+    Text,
+    Nets,     // an allow-list
+    Names,    // host names, compared in lower case
+    Lines,    // one item a line, the key repeated
+    Library,  // read by the library from the same section
+};
+
+enum class Change : uint8_t {
+    Live,       // taken while the gateway runs
+    Restart,    // refuses the reload: the gateway must be restarted
+    NextStart,  // read at start alone: the reload says the new value waits for the next start
+};
+
+struct KeyRow {
+    std::string_view key;
+    KeyForm form = KeyForm::Text;
+    int64_t lo = 0, hi = 0;
+    std::string_view dflt = {};
+    Change live = Change::Live;
+    std::string_view label = {};
+};
+
+struct SectionRows {
+    std::string_view head;  // "MODBUS PORT n": n stands for a port's number
+    std::span<const KeyRow> keys;
+};
+
+// Every section whose keys are rows, in the order the messages list the
+// sections; the port sections' keys besides the library's own.
+std::span<const SectionRows> sectionRows();
+const SectionRows *sectionRowsOf(std::string_view head);
+
+// The value the section gives the key, its default when the key or the
+// whole section is absent (a listener section's "Enabled" is then N), in one
+// form for every way of writing it: numbers in decimal, Y or N, allow-lists
+// as networks, host names in lower case.
+std::string effectiveValue(const ConfigText &cfg, std::string_view head, const KeyRow &row);
 
 // The keys every Modbus listener section shares (address, port, unit id,
 // clients, idle timeout, threads, busy poll, allow-list) into tcp; false

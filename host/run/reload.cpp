@@ -51,44 +51,41 @@ bool sameSections(const Loaded &a, const Loaded &b, std::string_view name) {
     return sectionLines(a.cfg, name) == sectionLines(b.cfg, name);
 }
 
-// What needs the database, the listeners or the ports to be made anew.
+// What needs the database, the listeners or the ports to be made anew: the
+// keys whose rows are not live, compared as the readers take them (a key
+// left out and one written at its default are the same); one line a label.
 void fixedChanges(const Loaded &now, const Loaded &next, std::vector<std::string> &out) {
+    for (const SectionRows &sec : sectionRows()) {
+        std::vector<std::string_view> said;
+        for (const KeyRow &row : sec.keys) {
+            if (row.live != Change::Restart) continue;
+            const std::string_view what = row.label.empty() ? row.key : row.label;
+            if (std::find(said.begin(), said.end(), what) != said.end()) continue;
+            if (effectiveValue(now.cfg, sec.head, row) == effectiveValue(next.cfg, sec.head, row)) continue;
+            said.push_back(what);
+            out.push_back("[" + std::string(sec.head) + "] " + std::string(what) +
+                          " cannot change while the gateway runs (restart it)");
+        }
+    }
     const Settings &a = now.settings, &b = next.settings;
-    auto refuse = [&](bool differs, const char *what) {
-        if (differs) out.push_back(std::string(what) + " cannot change while the gateway runs (restart it)");
-    };
-    refuse(a.db.registers != b.db.registers, "[MODBUS DATABASE] Registers (the database size)");
-    refuse(a.db.key != b.db.key, "[MODBUS DATABASE] Key");
-    refuse(a.db.semName != b.db.semName, "[MODBUS DATABASE] Semaphore");
-    refuse(a.db.shared != b.db.shared, "[MODBUS DATABASE] Shared Memory");
-    refuse(a.db.mode != b.db.mode, "[MODBUS DATABASE] Mode");
-    const TcpSettings &t = a.tcp, &u = b.tcp;
-    refuse(t.enabled != u.enabled, "[MODBUS TCP SERVER] Enabled");
-    refuse(t.address != u.address || t.port != u.port, "[MODBUS TCP SERVER] Listen Address and Port");
-    refuse(t.unitId != u.unitId, "[MODBUS TCP SERVER] Unit ID");
-    refuse(t.maxClients != u.maxClients, "[MODBUS TCP SERVER] Maximum Clients");
-    refuse(t.idleTimeoutS != u.idleTimeoutS, "[MODBUS TCP SERVER] Idle Timeout");
-    refuse(t.threads != u.threads || t.busyPollUs != u.busyPollUs, "[MODBUS TCP SERVER] threads and busy poll");
-    refuse(t.route.queue != u.route.queue, "[MODBUS TCP SERVER] the routed queue's size");
-    const TcpSettings &v = a.tls.listen, &w = b.tls.listen;
-    refuse(v.enabled != w.enabled || v.address != w.address || v.port != w.port || v.unitId != w.unitId ||
-               v.maxClients != w.maxClients || v.idleTimeoutS != w.idleTimeoutS || v.threads != w.threads ||
-               v.busyPollUs != w.busyPollUs,
-           "[MODBUS TLS SERVER] Enabled, Listen Address, Port, Unit ID, Maximum Clients, Idle Timeout, threads");
-    const TcpSettings &r = a.rtu, &q = b.rtu;
-    refuse(r.enabled != q.enabled || r.address != q.address || r.port != q.port || r.unitId != q.unitId ||
-               r.maxClients != q.maxClients || r.idleTimeoutS != q.idleTimeoutS || r.threads != q.threads ||
-               r.busyPollUs != q.busyPollUs,
-           "[RTU OVER TCP SERVER] (but for Allow and the slave keys)");
-    const HttpSettings &h = a.http, &k = b.http;
-    refuse(h.enabled != k.enabled || h.address != k.address || h.port != k.port || h.tokenFile != k.tokenFile ||
-               !sameNets(h.allow, k.allow) || h.requestTimeoutS != k.requestTimeoutS ||
-               h.clientsPerAddress != k.clientsPerAddress || h.hostNames != k.hostNames || h.anyHost != k.anyHost,
-           "[HTTP SERVER]");
-    bool samePorts = a.ports.size() == b.ports.size() &&
-                     std::equal(a.ports.begin(), a.ports.end(), b.ports.begin(),
-                                [](const PortSettings &x, const PortSettings &y) { return x.number == y.number; });
-    refuse(!samePorts, "The set of [MODBUS PORT n] sections");
+    const bool samePorts =
+        a.ports.size() == b.ports.size() &&
+        std::equal(a.ports.begin(), a.ports.end(), b.ports.begin(),
+                   [](const PortSettings &x, const PortSettings &y) { return x.number == y.number; });
+    if (!samePorts)
+        out.push_back("The set of [MODBUS PORT n] sections cannot change while the gateway runs (restart it)");
+}
+
+// Keys read at start alone whose value the new file changes.
+std::vector<std::string> startOnlyChanges(const Loaded &now, const Loaded &next) {
+    std::vector<std::string> out;
+    for (const SectionRows &sec : sectionRows())
+        for (const KeyRow &row : sec.keys)
+            if (row.live == Change::NextStart &&
+                effectiveValue(now.cfg, sec.head, row) != effectiveValue(next.cfg, sec.head, row))
+                out.push_back("[" + std::string(sec.head) + "] " + std::string(row.key) + " is read at start: " +
+                              effectiveValue(next.cfg, sec.head, row) + " holds from the next start");
+    return out;
 }
 
 }  // namespace
@@ -126,6 +123,7 @@ ReloadPlan planReload(const Loaded &now, const Loaded &next) {
                            [](const MapTaken &x, const MapTaken &y) { return sameRule(x.entry, y.entry); });
     plan.access = !sameSections(now, next, "MODBUS ACCESS");
     plan.timing = a.timing.tickMs != b.timing.tickMs || a.timing.mapMs != b.timing.mapMs;
+    plan.nextStart = startOnlyChanges(now, next);
     return plan;
 }
 
@@ -147,6 +145,7 @@ std::vector<std::string> ReloadPlan::describe(const Loaded &next) const {
                                   : "[MQTT] points and publishing taken in place (the connection stays)");
     if (map) out.push_back("[DATA MAP] " + std::to_string(next.mapTaken.size()) + " rule(s) taken");
     if (timing) out.push_back("[GATEWAY] timing replaced");
+    out.insert(out.end(), nextStart.begin(), nextStart.end());
     return out;
 }
 

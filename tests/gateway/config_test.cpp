@@ -1,8 +1,12 @@
 // Configuration text and the host's settings.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <regex>
 #include <string>
+
+#include <unistd.h>
 
 #include "config/cfgtext.hpp"
 #include "config/settings.hpp"
@@ -276,6 +280,148 @@ TEST(Settings, TheExampleFileAndLowerCaseLettersAreAccepted) {
     EXPECT_FALSE(s.db.shared);
     EXPECT_TRUE(s.db.clear);
     EXPECT_FALSE(s.tcp.enabled);
+}
+
+// A value every row takes: its default where the bounds hold it, or a
+// sample; files are a private one (keys and passwords refuse others' modes).
+std::string sampleOf(const KeyRow &row, const std::string &file) {
+    if (row.key == "Enabled") return "Y";  // so that every other key is read, not said to be unused
+    if (row.form == KeyForm::Integer) {
+        auto d = parseNumber(row.dflt);
+        return std::to_string(d && *d >= row.lo && *d <= row.hi ? *d : row.lo);
+    }
+    if (!row.dflt.empty()) return std::string(row.dflt);
+    switch (row.form) {
+    case KeyForm::Names:
+        return "gw.example";
+    case KeyForm::Lines:
+        return "1 1";
+    case KeyForm::Library:
+        return row.key == "Float Flag" ? "N" : "0";
+    default:
+        return row.key == "Payload" ? "json" : row.key.find("File") != std::string_view::npos ? file : "gw";
+    }
+}
+
+// Every row of every section written at once: no key is unknown, no value
+// is refused, and no reader reads a key the rows do not hold (the hints,
+// the bounds and what reload compares all come from the rows).
+TEST(Settings, EveryRowIsAKeyTheReadersTake) {
+    char file[] = "/tmp/cfgrowXXXXXX";
+    const int fd = mkstemp(file);  // mode 0600
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, "pw\n", 3), 3);
+    close(fd);
+    std::string text;
+    for (const SectionRows &sec : sectionRows()) {
+        if (sec.keys.empty()) continue;
+        std::string head(sec.head);
+        if (size_t n = head.find(" n"); n != std::string::npos) head.replace(n, 2, " 1");
+        text += "[" + head + "]\n";
+        for (const KeyRow &row : sec.keys) text += std::string(row.key) + " : " + sampleOf(row, file) + "\n";
+    }
+    Settings s = parse(text);
+    unlink(file);
+    for (const Problem &p : s.problems) ADD_FAILURE() << describe(p, "f.cfg");
+    // Each section present and empty: every reader asks for its rows' defaults.
+    s = parse(
+        "[MODBUS DATABASE]\n[MODBUS TCP SERVER]\n[MODBUS TLS SERVER]\nEnabled : N\n[RTU OVER TCP SERVER]\n"
+        "[HTTP SERVER]\n[GATEWAY]\n[MODBUS PORT 1]\n");
+    for (const Problem &p : s.problems) ADD_FAILURE() << describe(p, "f.cfg");
+    const Settings defaults;
+    EXPECT_EQ(s.db.key, defaults.db.key);
+    EXPECT_EQ(s.db.mode, defaults.db.mode);
+    EXPECT_EQ(s.tcp.port, 1502);
+    EXPECT_EQ(s.tls.listen.port, 802);
+    EXPECT_EQ(s.rtu.port, 1503);
+    EXPECT_EQ(s.tcp.busyPollUs, -1);
+    EXPECT_EQ(s.tcp.route.queue, defaults.tcp.route.queue);
+    EXPECT_EQ(s.http.requestTimeoutS, defaults.http.requestTimeoutS);
+    EXPECT_EQ(s.ports[0].frameGapMs, PortSettings{}.frameGapMs);
+}
+
+// Each section's keys are its hints: a near miss of any of them is pointed at it.
+TEST(Settings, EveryRowIsHinted) {
+    for (const SectionRows &sec : sectionRows()) {
+        std::string head(sec.head);
+        if (size_t n = head.find(" n"); n != std::string::npos) head.replace(n, 2, " 1");
+        for (const KeyRow &row : sec.keys) {
+            if (row.key.size() < 5) continue;  // too short for a typo to be told from another key
+            std::string typo(row.key);
+            typo.pop_back();
+            Settings s = parse("[" + head + "]\n" + typo + " : 1\n");
+            bool hinted = false;
+            for (const Problem &p : s.problems)
+                hinted |= p.what.find("did you mean \"" + std::string(row.key) + "\"") != std::string::npos;
+            EXPECT_TRUE(hinted) << head << " " << row.key;
+        }
+    }
+}
+
+// What needs a restart, key by key, as the README lists it; the rest is
+// taken live, and Clear At Start waits for the next start.
+TEST(Settings, WhatNeedsARestart) {
+    const std::vector<std::string> listener = {"Enabled",         "Listen Address", "Port",    "Unit ID",
+                                               "Maximum Clients", "Idle Timeout",   "Threads", "Busy Poll"};
+    std::vector<std::string> tcp = listener;
+    tcp.push_back("Route Queue");
+    const std::map<std::string, std::vector<std::string>> restart = {
+        {"MODBUS DATABASE", {"Registers", "Shared Memory", "Mode", "Key", "Semaphore"}},
+        {"MODBUS TCP SERVER", tcp},
+        {"MODBUS TLS SERVER", listener},
+        {"RTU OVER TCP SERVER", listener},
+        {"HTTP SERVER",
+         {"Enabled", "Listen Address", "Port", "Allow", "Token File", "Request Timeout", "Host Names",
+          "Clients Per Address"}},
+    };
+    for (const SectionRows &sec : sectionRows())
+        for (const KeyRow &row : sec.keys) {
+            auto it = restart.find(std::string(sec.head));
+            const bool fixed = it != restart.end() && std::find(it->second.begin(), it->second.end(),
+                                                                std::string(row.key)) != it->second.end();
+            const Change want = fixed                         ? Change::Restart
+                                : row.key == "Clear At Start" ? Change::NextStart
+                                                              : Change::Live;
+            EXPECT_EQ(row.live, want) << sec.head << " " << row.key;
+        }
+}
+
+// Reload compares the values as the readers take them: a key left out and
+// one written at its default are the same, so are other ways of writing it.
+TEST(Settings, EffectiveValuesCompareAsRead) {
+    struct Case {
+        const char *head, *key, *a, *b;  // a section's text (nullptr: no section)
+        bool same;
+    } const cases[] = {
+        {"MODBUS TCP SERVER", "Port", "", "Port : 1502\n", true},
+        {"MODBUS TCP SERVER", "Port", "Port : 0x5DE\n", "Port : 1502\n", true},
+        {"MODBUS TCP SERVER", "Port", "Port : 1502\n", "Port : 1503\n", false},
+        {"MODBUS TCP SERVER", "Enabled", nullptr, "", false},
+        {"MODBUS TCP SERVER", "Enabled", nullptr, "Enabled : n\n", true},
+        {"MODBUS TCP SERVER", "Enabled", "Enabled : yes\n", "", true},
+        {"MODBUS DATABASE", "Mode", "", "Mode : 0660\n", true},
+        {"MODBUS DATABASE", "Mode", "Mode : 0600\n", "", false},
+        {"MODBUS TLS SERVER", "Port", nullptr, "Enabled : N\n", true},
+        {"HTTP SERVER", "Allow", "", "Allow : 127.0.0.0/8\n", true},
+        {"HTTP SERVER", "Allow", "Allow : 127.0.0.1/8\n", "Allow : 127.0.0.1\n", false},
+        {"HTTP SERVER", "Host Names", "Host Names : GW.example.\n", "Host Names : gw.example\n", true},
+        {"HTTP SERVER", "Token File", "Token File : /a\n", "Token File : /b\n", false},
+    };
+    for (const Case &c : cases) {
+        const SectionRows *sec = sectionRowsOf(c.head);
+        ASSERT_NE(sec, nullptr) << c.head;
+        const KeyRow *row = nullptr;
+        for (const KeyRow &r : sec->keys)
+            if (r.key == c.key) row = &r;
+        ASSERT_NE(row, nullptr) << c.key;
+        auto value = [&](const char *body) {
+            ConfigText t;
+            t.setText(body ? "[" + std::string(c.head) + "]\n" + body : "");
+            return effectiveValue(t, c.head, *row);
+        };
+        EXPECT_EQ(value(c.a) == value(c.b), c.same) << c.head << " " << c.key << ": " << (c.a ? c.a : "(none)") << " / "
+                                                    << c.b << ": " << value(c.a) << " / " << value(c.b);
+    }
 }
 
 TEST(Settings, MoreThanAHundredCommandLines) {
