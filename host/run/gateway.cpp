@@ -523,16 +523,46 @@ int64_t Gateway::nextDeadline() const {
     return next;
 }
 
-// Stop signals are blocked except while the loop waits in ppoll(), so one
-// that comes between two waits ends the next wait instead of being missed.
+sigset_t stopAndReloadSignals() {
+    sigset_t s;
+    sigemptyset(&s);
+    sigaddset(&s, SIGINT);
+    sigaddset(&s, SIGTERM);
+    sigaddset(&s, SIGHUP);
+    return s;
+}
+
+// Stop and reload signals are blocked from the start of serving on, in
+// every thread (each is born with its creator's mask), and let in only
+// while the loop waits in ppoll(): one that comes during the start or
+// between two waits ends the next wait instead of being missed, or taken
+// by a thread whose handler wakes nobody.
+void blockStopAndReload() {
+    const sigset_t s = stopAndReloadSignals();
+    pthread_sigmask(SIG_BLOCK, &s, nullptr);
+}
+
+// A ppoll() that finds a descriptor ready returns without delivering what
+// it let in: a descriptor that stays ready would hold a stop back for as
+// long. What is pending is taken here, each round.
+void takePendingSignals() {
+    const sigset_t s = stopAndReloadSignals();
+    const timespec now{0, 0};
+    for (int n = 0; n < 3; ++n) {
+        const int sig = sigtimedwait(&s, nullptr, &now);
+        if (sig < 0) return;
+        if (sig == SIGHUP)
+            onReloadSignal(sig);
+        else
+            onStopSignal(sig);
+    }
+}
+
 // Returns the mask ppoll() waits with.
 sigset_t prepareWaits() {
-    sigset_t blocked, unblocked;
-    sigemptyset(&blocked);
-    sigaddset(&blocked, SIGINT);
-    sigaddset(&blocked, SIGTERM);
-    sigaddset(&blocked, SIGHUP);
-    sigprocmask(SIG_BLOCK, &blocked, &unblocked);
+    const sigset_t blocked = stopAndReloadSignals();
+    sigset_t unblocked;
+    pthread_sigmask(SIG_BLOCK, &blocked, &unblocked);
     sigdelset(&unblocked, SIGINT);
     sigdelset(&unblocked, SIGTERM);
     sigdelset(&unblocked, SIGHUP);
@@ -711,6 +741,7 @@ void Gateway::loop() {
             logLine(LogLevel::Error, "poll: %s", std::strerror(errno));
             break;
         }
+        if (rc >= 0) takePendingSignals();
         if (g_stop) break;
         if (std::exchange(g_reload, 0)) reload();
         // A reload may have reopened ports: this round's events are of the
@@ -956,6 +987,7 @@ std::string Gateway::summary() const {
 // Once the devices are ours: stopping, tracing, the ports, the listeners and
 // the console, in that order.
 bool Gateway::startServing() {
+    blockStopAndReload();
     startStopWatchdog(lockLabel());
     installStopSignals();
     if (opt_.trace) traceStart(opt_.traceLocal ? TraceStamp::Local : TraceStamp::Epoch, &router_);
