@@ -241,4 +241,37 @@ TEST_F(GatewayReload, ChangedBaudRateReopensThatPortAlone) {
     close(fd);
 }
 
+// What a reload does with a key comes from the key's row: one that needs a
+// restart refuses the file with its reason, a live one is taken, a default
+// written out is no change, and a key read at start alone is said to wait.
+TEST_F(GatewayReload, EachKeyRefusedOrTakenByItsRow) {
+    const std::string db = database(false), base = db + tcp();
+    start(base);
+    const int fd = connectLocal(tcpPort);
+    ASSERT_GE(fd, 0);
+    struct Case {
+        std::string cfg;
+        const char *says;
+        bool refused;
+    } const cases[] = {
+        {db + tcp("Maximum Clients : 3\n"), "[MODBUS TCP SERVER] Maximum Clients cannot change", true},
+        {db + tcp("Route Queue : 5\n"), "[MODBUS TCP SERVER] the routed queue's size cannot change", true},
+        {"[MODBUS DATABASE]\nRegisters : 1000\nShared Memory : N\nMode : 0600\n" + tcp(),
+         "[MODBUS DATABASE] Mode cannot change", true},
+        {base + "[HTTP SERVER]\nEnabled : Y\nPort : 0\n", "[HTTP SERVER] Enabled cannot change", true},
+        {db + tcp("Maximum Clients : 8\nRoute Queue : 0x20\nUnit ID : 0\n"), "reload: nothing changed", false},
+        {base + "[GATEWAY]\nTick Period : 50\n", "reload: [GATEWAY] timing replaced", false},
+        {db + "Clear At Start : Y\n" + tcp() + "[GATEWAY]\nTick Period : 50\n",
+         "reload: [MODBUS DATABASE] Clear At Start is read at start: Y holds from the next start", false},
+    };
+    uint16_t tid = 1;
+    for (const Case &c : cases) {
+        const std::string said = reloadWith(c.cfg, c.refused ? "not taken; nothing changed" : c.says);
+        EXPECT_NE(said.find(c.says), std::string::npos) << said;
+        EXPECT_EQ(said.find("(restart it)") != std::string::npos, c.refused) << said;
+        EXPECT_TRUE(served(fd, tid++)) << c.says;
+    }
+    close(fd);
+}
+
 }  // namespace
