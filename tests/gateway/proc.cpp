@@ -53,6 +53,11 @@ Child::~Child() {
 }
 
 bool Child::start(const std::vector<std::string> &argv) {
+    // A Child started again gathers the new process's output only: what
+    // the last one wrote must not satisfy a wait on this one.
+    out_.clear();
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
     int p[2];
     if (pipe2(p, O_CLOEXEC) != 0) return false;
     posix_spawn_file_actions_t fa;
