@@ -217,8 +217,11 @@ struct Reader {
             if (auto d = parseNumber(k.dflt, octal)) field = static_cast<int>(*d);
             return;
         }
-        auto n = parseNumber(*v, octal);
-        if (!n || *n < lo || *n > hi) {
+        // The bounds are compared on a set value: optimised code may compare
+        // before it looks whether there is one, which memcheck reports.
+        const std::optional<int64_t> n = parseNumber(*v, octal);
+        const int64_t got = n.value_or(lo - 1);
+        if (!n || got < lo || got > hi) {
             char why[96];
             std::snprintf(why, sizeof why,
                           octal ? "accepted values are %llo to %llo (octal)" : "accepted values are %lld to %lld",
@@ -228,7 +231,7 @@ struct Reader {
             bad(key, *v, accepted, severity);
             return;
         }
-        field = static_cast<int>(*n);
+        field = static_cast<int>(got);
     }
 
     void yesNo(std::string_view key, bool &field) {
