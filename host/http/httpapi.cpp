@@ -360,10 +360,11 @@ HttpReply HttpApi::answer(const HttpRequest &rq) {
 }
 
 // The listeners as the status and the metrics show them, in that order.
-std::array<HttpApi::Listener, 3> HttpApi::listenerViews() const {
-    return {{{"modbus-tcp", "tcp", "Modbus TCP", src_.tcp, &src_.settings->tcp, false},
-             {"rtu-over-tcp", "rtu_tcp", "RTU-over-TCP", src_.rtu, &src_.settings->rtu, false},
-             {"modbus-tls", "tls", "Modbus TLS", src_.tls, &src_.settings->tls.listen, true}}};
+std::array<HttpApi::Listener, kListenerCount> HttpApi::listenerViews() const {
+    auto view = [this](ListenerId id) {
+        return Listener{kListenerInfo[id], src_.listeners[id], listenSettings(*src_.settings, id)};
+    };
+    return {{view(kShownOrder[0]), view(kShownOrder[1]), view(kShownOrder[2])}};
 }
 
 HttpReply HttpApi::status() const {
@@ -387,12 +388,12 @@ HttpReply HttpApi::status() const {
                          {"responses", c.responses},
                          {"errorsSent", c.errorsSent},
                          {"refused", c.refused}};
-        if (l.handshakes) counters["handshakeFailures"] = c.handshakeFailures;
-        listeners.push_back({{"kind", l.kind},
-                             {"address", l.cfg->address},
+        if (l.info.tls) counters["handshakeFailures"] = c.handshakeFailures;
+        listeners.push_back({{"kind", l.info.kind},
+                             {"address", l.cfg.address},
                              {"port", l.server->port()},
                              {"clients", l.server->clientCount()},
-                             {"maxClients", l.cfg->maxClients},
+                             {"maxClients", l.cfg.maxClients},
                              {"counters", counters}});
     }
     j["listeners"] = listeners;
@@ -547,9 +548,9 @@ HttpReply HttpApi::metrics() const {
     for (const Listener &l : listenerViews()) {
         if (!l.server) continue;
         const TcpCounters c = l.server->counters();
-        const std::string pre = std::string("mbgateway_") + l.metric + "_", what = l.label;
+        const std::string pre = std::string("mbgateway_") + l.info.metric + "_", what = l.info.label;
         m.head(pre + "clients", "gauge",
-               what + " clients connected" + (l.handshakes ? " (handshakes under way included)" : ""));
+               what + " clients connected" + (l.info.tls ? " (handshakes under way included)" : ""));
         m.sample(pre + "clients", "", l.server->clientCount());
         m.head(pre + "transactions_total", "counter", what + " requests taken, database and routed");
         m.sample(pre + "transactions_total", "", c.requests + c.routed);
@@ -559,7 +560,7 @@ HttpReply HttpApi::metrics() const {
         m.sample(pre + "exceptions_sent_total", "", c.errorsSent);
         m.head(pre + "refused_total", "counter", what + " requests outside the client's rights");
         m.sample(pre + "refused_total", "", c.refused);
-        if (!l.handshakes) continue;
+        if (!l.info.tls) continue;
         m.head(pre + "handshake_failures_total", "counter",
                what + " clients refused in the handshake or for want of one");
         m.sample(pre + "handshake_failures_total", "", c.handshakeFailures);

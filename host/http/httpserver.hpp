@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "config/settings.hpp"
+#include "listeners/listeners.hpp"
 #include "state/loaded.hpp"
 #include "state/reloadresult.hpp"
 
@@ -27,15 +28,13 @@ struct HttpSource {
     const PortRun *runs = nullptr;
     size_t count = 0;
     const Settings *settings = nullptr;
-    const TcpServer *tcp = nullptr;  // null while no listener is open
+    const TcpServer *listeners[kListenerCount] = {};  // by ListenerId; null while not open
     const std::vector<MapTaken> *map = nullptr;
     int64_t startUs = 0;  // monotonic time the gateway started
     const uint64_t *loopWakeups = nullptr;
     // POST /api/reload, on the run loop's thread (null: not available).
     ReloadResult (*reload)(void *ctx) = nullptr;
     void *reloadCtx = nullptr;
-    const TcpServer *rtu = nullptr;  // the RTU-over-TCP listener; null while not open
-    const TcpServer *tls = nullptr;  // the TLS listener; null while not open
     const Router *router = nullptr;  // the routed requests' counters by port
     const Mqtt *mqtt = nullptr;      // the MQTT client's state (null: none)
 };
@@ -84,14 +83,11 @@ public:
 
 private:
     struct Listener {
-        const char *kind;    // in /api/status
-        const char *metric;  // mbgateway_<metric>_...
-        const char *label;   // in the metrics' help
+        const ListenerInfo &info;
         const TcpServer *server;
-        const TcpSettings *cfg;
-        bool handshakes;  // counts failed handshakes
+        const TcpSettings &cfg;
     };
-    std::array<Listener, 3> listenerViews() const;
+    std::array<Listener, kListenerCount> listenerViews() const;
     HttpReply status() const;
     HttpReply registersGet(const HttpRequest &rq) const;
     HttpReply registersPut(const HttpRequest &rq);

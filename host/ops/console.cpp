@@ -181,23 +181,15 @@ void Console::mainMenu(const ConsoleView &v) {
         ports += (i == port_ ? " [" : " ") + std::to_string(v.numbers[i]) + (i == port_ ? "]" : "");
     if (v.count == 0) ports += " none";
     wrapped(t, ports);
-    if (v.tcp) {
-        TcpCounters c = v.tcp->counters();
-        t.printf(" Modbus TCP on port %d, %d client(s)\n", v.tcp->port(), v.tcp->clientCount());
+    for (ListenerId id : kShownOrder) {
+        const TcpServer *s = v.listeners[id];
+        if (!s) continue;
+        const TcpCounters c = s->counters();
+        t.printf(" %s on port %d, %d client(s)\n", kListenerInfo[id].name, s->port(), s->clientCount());
         listenerCounts(t, c);
-        t.printf("   %u requests refused by the access rules\n", c.refused);
-    }
-    if (v.rtu) {
-        TcpCounters c = v.rtu->counters();
-        t.printf(" RTU over TCP on port %d, %d client(s)\n", v.rtu->port(), v.rtu->clientCount());
-        listenerCounts(t, c);
-        t.printf("   %u requests refused by the access rules\n", c.refused);
-    }
-    if (v.tls) {
-        TcpCounters c = v.tls->counters();
-        t.printf(" Modbus TLS on port %d, %d client(s)\n", v.tls->port(), v.tls->clientCount());
-        listenerCounts(t, c);
-        t.printf("   %u requests refused by the access rules, %u handshakes failed\n", c.refused, c.handshakeFailures);
+        t.printf("   %u requests refused by the access rules", c.refused);
+        if (kListenerInfo[id].tls) t.printf(", %u handshakes failed", c.handshakeFailures);
+        t.put("\n");
     }
     healthLines(t, v);
     if (!v.mqtt.empty()) t.printf(" %s\n", v.mqtt.c_str());  // the MQTT client's counters

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/textbuf.hpp"
+#include "listeners/listeners.hpp"
 #include "mbserial.h"
 #include "ops/nodewatch.hpp"
 
@@ -28,11 +29,9 @@ struct ConsoleView {
     const MBPort *records;
     const int *numbers;
     size_t count;
-    const TcpServer *tcp;            // may be null
-    std::string mqtt;                // the MQTT client's status line; empty: none
-    const Router *router = nullptr;  // routed requests' counters; may be null
-    const TcpServer *rtu = nullptr;  // the RTU-over-TCP listener; may be null
-    const TcpServer *tls = nullptr;  // the TLS listener; may be null
+    const TcpServer *listeners[kListenerCount];  // by ListenerId; null where not open
+    std::string mqtt;                            // the MQTT client's status line; empty: none
+    const Router *router = nullptr;              // routed requests' counters; may be null
 };
 
 class Console {

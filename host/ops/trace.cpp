@@ -124,8 +124,8 @@ void serialHook(void *, int port, int dir, const unsigned char *data, int len) {
     emit(name, static_cast<char>(dir), {data, len > 0 ? static_cast<size_t>(len) : 0});
 }
 
-// ctx: the listener's name prefix; null for the Modbus TCP listener's "TCP".
-const char *prefix(void *ctx) { return ctx ? static_cast<const char *>(ctx) : "TCP"; }
+// ctx: the listener's trace name, read only.
+const char *prefix(void *ctx) { return static_cast<const char *>(ctx); }
 
 void tcpHook(void *ctx, int conn, char dir, std::span<const uint8_t> bytes) {
     char name[16];
@@ -156,11 +156,11 @@ void connectionHook(void *ctx, int conn, int fd, bool opened) {
     emitLine([&](std::span<char> out, int64_t now) { return formatEvent(out, now, name, what, g_stamp); });
 }
 
-const TcpTrace kTcpTrace{tcpHook, nullptr, connectionHook};
-char kRtuName[] = "RTU";
-const TcpTrace kRtuTrace{tcpHook, kRtuName, connectionHook};
-char kTlsName[] = "TLS";
-const TcpTrace kTlsTrace{tcpHook, kTlsName, connectionHook};
+constexpr TcpTrace traceFor(ListenerId id) {
+    return {tcpHook, const_cast<char *>(kListenerInfo[id].traceName), connectionHook};
+}
+const TcpTrace kListenerTraces[kListenerCount] = {traceFor(kTcpListener), traceFor(kTlsListener),
+                                                  traceFor(kRtuListener)};
 
 }  // namespace
 
@@ -184,8 +184,6 @@ void traceStop() {
     spSetTraceHook(nullptr, nullptr);
     g_router = nullptr;
 }
-const TcpTrace *tcpTrace() { return &kTcpTrace; }
-const TcpTrace *rtuTrace() { return &kRtuTrace; }
-const TcpTrace *tlsTrace() { return &kTlsTrace; }
+const TcpTrace *listenerTrace(ListenerId id) { return &kListenerTraces[id]; }
 
 }  // namespace gw

@@ -2,6 +2,7 @@
 // platform layer's trace hook, TCP connections through the listener's.
 #pragma once
 
+#include "listeners/listeners.hpp"
 #include "listeners/mbap.hpp"
 #include "mbserial.h"
 
@@ -15,9 +16,8 @@ class Router;
 // connection they came from ("COM1/TCP3", "COM1/TLS2") when router is given.
 void traceStart(TraceStamp stamp, const Router *router = nullptr);
 void traceStop();
-const TcpTrace *tcpTrace();
-const TcpTrace *rtuTrace();  // the RTU-over-TCP listener's: "RTU3 R ..."
-const TcpTrace *tlsTrace();  // the TLS listener's: "TLS3 R ..."
+// A listener's connections, by its trace name: "TCP3 R ...", "TLS3 open ...".
+const TcpTrace *listenerTrace(ListenerId id);
 
 // After one step of a master port: "COMn timeout ..." when the step ended an
 // attempt of the command in slot cmd at its response timeout.

@@ -17,6 +17,7 @@
 #include "config/access.hpp"
 #include "config/slavekeys.hpp"
 #include "http/httpauth.hpp"
+#include "listeners/listeners.hpp"
 #include "listeners/router.hpp"
 #include "listeners/tls.hpp"
 #include "mqtt/mqtt.hpp"
@@ -36,11 +37,13 @@ std::vector<Problem> printAccessRights(const Loaded &ld) {
     std::vector<Problem> warnings;
     const Settings &s = ld.settings;
     if (!s.access || !ld.cfg.find("MODBUS ACCESS")) return warnings;
-    const SlaveKeys tcp = keysOf(ld.tcpKeys), rtu = keysOf(ld.rtuKeys), tls = keysOf(ld.tlsKeys);
+    SlaveKeys keys[kListenerCount];
     std::vector<AccessListener> listeners;
-    if (s.tcp.enabled) listeners.push_back({"Modbus TCP", &tcp, false});
-    if (s.rtu.enabled) listeners.push_back({"RTU over TCP", &rtu, false});
-    if (s.tls.listen.enabled) listeners.push_back({"Modbus TLS", &tls, true});
+    for (ListenerId id : kShownOrder) {
+        if (!listenSettings(s, id).enabled) continue;
+        keys[id] = keysOf(listenerKeys(ld, id));
+        listeners.push_back({kListenerInfo[id].name, &keys[id], kListenerInfo[id].byRole});
+    }
     std::vector<std::string> lines;
     s.access->describeRights(listeners, lines, warnings);
     if (lines.empty()) return warnings;
@@ -202,15 +205,14 @@ void printSettings(const Settings &s) {
                     db.key, db.mode, db.semName.c_str(), db.clear ? ", cleared at start" : "");
     else
         std::printf("database: %d registers in process memory\n", db.registers);
-    if (s.tcp.enabled)
-        std::printf("Modbus TCP: %s:%d, unit id %s, at most %d clients, idle timeout %d s, allow %s\n",
-                    s.tcp.address.c_str(), s.tcp.port, s.tcp.unitId ? std::to_string(s.tcp.unitId).c_str() : "any",
-                    s.tcp.maxClients, s.tcp.idleTimeoutS, s.tcp.allow.describe().c_str());
-    else
-        std::printf("Modbus TCP: off\n");
-    if (s.access) std::printf("access: %s\n", s.access->describe().c_str());
-    if (s.rtu.enabled) printListener("RTU over TCP", s.rtu);
-    if (s.tls.listen.enabled) printListener("Modbus TLS", s.tls.listen);
+    for (ListenerId id : kShownOrder) {
+        const TcpSettings &l = listenSettings(s, id);
+        if (l.enabled)
+            printListener(kListenerInfo[id].name, l);
+        else if (id == kTcpListener)
+            std::printf("Modbus TCP: off\n");
+        if (id == kTcpListener && s.access) std::printf("access: %s\n", s.access->describe().c_str());
+    }
     if (!s.tcp.route.routes.empty())
         std::printf("routes: %zu line(s), taken on every listener\n", s.tcp.route.routes.size());
     printHttp(s.http);
@@ -230,16 +232,46 @@ void printMapTable(const std::vector<MapTaken> &table) {
     }
 }
 
-std::vector<std::string> tcpCfgErr(const Loaded &ld) {
-    const auto *sec = ld.cfg.find("MODBUS TCP SERVER");
-    if (!ld.settings.tcp.enabled || !sec) return {};
-    return cfgErrMessages(ld.cfg, *sec, ld.tcpCfgErr, MB_GetMax());
+// What the library found wrong in a plain listener's slave keys (the TLS
+// listener's are not read through it).
+std::vector<std::string> listenerCfgErr(const Loaded &ld, ListenerId id) {
+    const auto *sec = ld.cfg.find(kListenerInfo[id].section);
+    if (kListenerInfo[id].tls || !listenSettings(ld.settings, id).enabled || !sec) return {};
+    return cfgErrMessages(ld.cfg, *sec, id == kTcpListener ? ld.tcpCfgErr : ld.rtuCfgErr, MB_GetMax());
 }
 
-std::vector<std::string> rtuCfgErr(const Loaded &ld) {
-    const auto *sec = ld.cfg.find("RTU OVER TCP SERVER");
-    if (!ld.settings.rtu.enabled || !sec) return {};
-    return cfgErrMessages(ld.cfg, *sec, ld.rtuCfgErr, MB_GetMax());
+// Each listener's configuration errors, "[SECTION] what", in the order shown.
+std::vector<std::string> listenerCfgErrs(const Loaded &ld) {
+    std::vector<std::string> out;
+    for (ListenerId id : kShownOrder)
+        for (const std::string &m : listenerCfgErr(ld, id))
+            out.push_back("[" + std::string(kListenerInfo[id].section) + "] " + m);
+    return out;
+}
+
+// A plain listener's offsets and float range, then its errors; returns how
+// many were rejected.
+int printListenerKeys(const Loaded &ld, ListenerId id) {
+    const MBPort &t = listenerKeys(ld, id);
+    std::printf("\n[%s] offsets BitIn=%d WordIn=%d Output=%d Holding=%d, float %c start %d offset %d\n",
+                kListenerInfo[id].section, t.bitInOffset, t.wordInOffset, t.outputOffset, t.holdingOffset, t.floatFlag,
+                t.floatStart, t.floatOffset);
+    int rejected = 0;
+    for (const std::string &m : listenerCfgErr(ld, id)) {
+        std::printf("  %s\n", m.c_str());
+        ++rejected;
+    }
+    return rejected;
+}
+
+void printTlsListener(const Settings &s, int &rejectedCount) {
+    std::printf("\n[MODBUS TLS SERVER] on %s:%d, certificate %s, CA %s, handshake within %d s\n",
+                s.tls.listen.address.c_str(), s.tls.listen.port, s.tls.files.certFile.c_str(),
+                s.tls.files.caFile.c_str(), s.tls.handshakeTimeoutS);
+    if (std::string err; !TlsContext::make(s.tls.files, err)) {
+        std::printf("  %s\n", err.c_str());
+        ++rejectedCount;
+    }
 }
 
 // A start takes the default for a bad value; a reload takes nothing.
@@ -334,35 +366,13 @@ int printCheckReport(const Options &opt, const Loaded &ld) {
     printSettings(s);
 
     for (size_t i = 0; i < ld.records.size(); ++i) printPort(ld, i, rejectedCount);
-    if (s.tcp.enabled) {
-        const MBPort &t = ld.tcpKeys;
-        std::printf(
-            "\n[MODBUS TCP SERVER] offsets BitIn=%d WordIn=%d Output=%d Holding=%d, float %c start %d "
-            "offset %d\n",
-            t.bitInOffset, t.wordInOffset, t.outputOffset, t.holdingOffset, t.floatFlag, t.floatStart, t.floatOffset);
-        for (const std::string &m : tcpCfgErr(ld)) {
-            std::printf("  %s\n", m.c_str());
-            ++rejectedCount;
-        }
-    }
-    if (s.tls.listen.enabled) {
-        std::printf("\n[MODBUS TLS SERVER] on %s:%d, certificate %s, CA %s, handshake within %d s\n",
-                    s.tls.listen.address.c_str(), s.tls.listen.port, s.tls.files.certFile.c_str(),
-                    s.tls.files.caFile.c_str(), s.tls.handshakeTimeoutS);
-        if (std::string err; !TlsContext::make(s.tls.files, err)) {
-            std::printf("  %s\n", err.c_str());
-            ++rejectedCount;
-        }
-    }
-    if (s.rtu.enabled) {
-        const MBPort &t = ld.rtuKeys;
-        std::printf(
-            "\n[RTU OVER TCP SERVER] offsets BitIn=%d WordIn=%d Output=%d Holding=%d, float %c start %d offset %d\n",
-            t.bitInOffset, t.wordInOffset, t.outputOffset, t.holdingOffset, t.floatFlag, t.floatStart, t.floatOffset);
-        for (const std::string &m : rtuCfgErr(ld)) {
-            std::printf("  %s\n", m.c_str());
-            ++rejectedCount;
-        }
+    for (size_t k = 0; k < kListenerCount; ++k) {
+        const auto id = static_cast<ListenerId>(k);
+        if (!listenSettings(s, id).enabled) continue;
+        if (kListenerInfo[id].tls)
+            printTlsListener(s, rejectedCount);
+        else
+            rejectedCount += printListenerKeys(ld, id);
     }
     if (s.hasDataMap || !ld.mapTaken.empty()) {
         std::printf("\n[DATA MAP] %zu rule(s) accepted\n", ld.mapTaken.size());
@@ -403,8 +413,7 @@ std::vector<std::string> checkErrors(const Options &opt, const Loaded &ld) {
         if (const auto *sec = ld.cfg.find(ld.settings.ports[i].section))
             for (const std::string &m : cfgErrMessages(ld.cfg, *sec, ld.records[i].cfgErr, MB_GetMax()))
                 out.push_back("[" + sec->name + "] " + m);
-    for (const std::string &m : tcpCfgErr(ld)) out.push_back("[MODBUS TCP SERVER] " + m);
-    for (const std::string &m : rtuCfgErr(ld)) out.push_back("[RTU OVER TCP SERVER] " + m);
+    for (std::string &m : listenerCfgErrs(ld)) out.push_back(std::move(m));
     for (const CommandReject &r : ld.rejects)
         out.push_back("port " + std::to_string(r.port) + ": command line " + std::to_string(r.line) + " rejected: " +
                       std::to_string(r.code) + " (" + std::string(commandErrorText(r.code)) + "): " + r.text);
@@ -441,8 +450,7 @@ void printStartProblems(const Options &opt, const Loaded &ld) {
         if (const auto *sec = ld.cfg.find(ld.settings.ports[i].section))
             for (const std::string &m : cfgErrMessages(ld.cfg, *sec, ld.records[i].cfgErr, MB_GetMax()))
                 say("[" + sec->name + "] " + m);
-    for (const std::string &m : tcpCfgErr(ld)) say("[MODBUS TCP SERVER] " + m);
-    for (const std::string &m : rtuCfgErr(ld)) say("[RTU OVER TCP SERVER] " + m);
+    for (const std::string &m : listenerCfgErrs(ld)) say(m);
     for (const CommandReject &r : ld.rejects)
         logLine(LogLevel::Error, "port %d: command line %d rejected: %d (%.*s)", r.port, r.line, r.code,
                 static_cast<int>(commandErrorText(r.code).size()), commandErrorText(r.code).data());

@@ -23,6 +23,7 @@
 #include "config/access.hpp"
 #include "http/httpauth.hpp"
 #include "http/httpserver.hpp"
+#include "listeners/listeners.hpp"
 #include "listeners/router.hpp"
 #include "listeners/tcpserver.hpp"
 #include "mqtt/mqtt.hpp"
@@ -120,32 +121,46 @@ int serveTcp(const void *keys, MBCounters *counters, uint8_t *frame, int32_t len
 // The descriptors of one wait and where each source sits among them (-1:
 // not in this round).
 struct PollSet {
-    // Besides one entry a port: the TCP listener and the descriptor a
-    // client's database write signals, the demo link's two ends, the console.
-    static constexpr size_t kTcpFds = 2;
+    // Besides one entry a port: each listener and the descriptor its
+    // clients' database writes signal, the demo link's two ends, the console.
+    static constexpr size_t kListenerFds = 2 * kListenerCount;
     static constexpr size_t kDemoFds = 2;
     static constexpr size_t kConsoleFds = 1;
     static constexpr size_t kHttpFds = 1;  // the HTTP server's epoll descriptor
     static constexpr size_t kMqttFds = Mqtt::kPollFds;
     static constexpr size_t kRouterFds = 1;  // routed requests handed over by the workers
-    static constexpr size_t kTlsFds = 2;     // the TLS listener and its clients' writes
-    static constexpr size_t kRtuFds = 2;     // the RTU-over-TCP listener's, as the TCP listener's
 
     void reserve(size_t ports);
     int add(int fd, short events);
     short revents(int at) const { return at >= 0 ? fds[static_cast<size_t>(at)].revents : 0; }
 
     std::vector<pollfd> fds;
-    size_t n = 0;             // entries in use this round
-    std::vector<int> portAt;  // a port's entry, by record index
-    int listenAt = -1, writtenAt = -1, consoleAt = -1;
+    size_t n = 0;                                                       // entries in use this round
+    std::vector<int> portAt;                                            // a port's entry, by record index
+    int listenAt[kListenerCount] = {}, writtenAt[kListenerCount] = {};  // by ListenerId
+    int consoleAt = -1;
     size_t demoAt = 0, demoN = 0;
     size_t httpAt = 0, httpN = 0;
     size_t mqttAt = 0, mqttN = 0;
     size_t routerAt = 0, routerN = 0;
-    int tlsListenAt = -1, tlsWrittenAt = -1;
-    int rtuListenAt = -1, rtuWrittenAt = -1;
 };
+
+// A listener of the table and what the gateway runs it with.
+struct Listener {
+    Listener(const ListenerInfo &i) : info(i) {}
+    const ListenerInfo &info;
+    TcpServer server;
+    LiveKeys keys;  // its slave keys, replaced by a reload
+};
+
+// What a reload's plan says changed of a listener. The TLS listener's
+// allow-list is read again with its certificates, on every reload.
+bool keysChanged(const ReloadPlan &p, ListenerId id) {
+    return id == kTcpListener ? p.tcpKeys : id == kTlsListener ? p.tlsKeys : p.rtuKeys;
+}
+bool allowChanged(const ReloadPlan &p, ListenerId id) {
+    return id == kTcpListener ? p.allow : id == kRtuListener && p.rtuAllow;
+}
 
 class Gateway {
 public:
@@ -159,11 +174,9 @@ private:
     bool lockDevices();
     void openPorts();
     bool startRouter();
-    bool startTcp();
-    bool startTls();
-    TcpServer tls_;  // [MODBUS TLS SERVER]
-    LiveKeys tlsKeys_;
-    bool startRtu();
+    bool startListeners();
+    bool startListener(ListenerId id);
+    std::shared_ptr<const TlsContext> tlsContext();
     bool startConsole();
     bool startServing();
     int serve();
@@ -196,14 +209,16 @@ private:
     void takePendingCommands(size_t i);
     static ReloadResult reloadFromHttp(void *self) { return static_cast<Gateway *>(self)->reload(); }
     std::vector<std::optional<CommandTable>> pendingCommands_;  // by record, until between commands
-    LiveKeys tcpKeys_;
     std::string lockLabel() const { return semOpen_ ? semName_ : "of the process-memory table"; }
     ConsoleView view() const {
-        ConsoleView v{ld_.records.data(), numbers_, ld_.records.size(), tcp_.isOpen() ? &tcp_ : nullptr,
-                      mqtt_.statusLine(), &router_};
-        v.rtu = rtu_.isOpen() ? &rtu_ : nullptr;
-        v.tls = tls_.isOpen() ? &tls_ : nullptr;
+        ConsoleView v{ld_.records.data(), numbers_, ld_.records.size(), {}, mqtt_.statusLine(), &router_};
+        openListeners(v.listeners);
         return v;
+    }
+    // The open listeners by ListenerId, null where closed.
+    void openListeners(const TcpServer *(&out)[kListenerCount]) const {
+        for (size_t k = 0; k < kListenerCount; ++k)
+            out[k] = listeners_[k].server.isOpen() ? &listeners_[k].server : nullptr;
     }
 
     Options opt_;
@@ -215,9 +230,8 @@ private:
     std::string semName_;
     std::string cfgPath_;
     std::unique_ptr<Demo> demo_;
-    TcpServer tcp_;
-    TcpServer rtu_;  // RTU frames over TCP
-    LiveKeys rtuKeys_;
+    Listener listeners_[kListenerCount] = {
+        {kListenerInfo[kTcpListener]}, {kListenerInfo[kTlsListener]}, {kListenerInfo[kRtuListener]}};
     Router router_;        // routed unit ids: the queues between the workers and the master ports
     sem_t privateLock_{};  // the lock of a database in process memory
     bool privateLockOn_ = false;
@@ -574,7 +588,7 @@ sigset_t prepareWaits() {
 }
 
 void PollSet::reserve(size_t ports) {
-    fds.resize(ports + kTcpFds + kDemoFds + kConsoleFds + kHttpFds + kMqttFds + kRouterFds + kTlsFds + kRtuFds);
+    fds.resize(ports + kListenerFds + kDemoFds + kConsoleFds + kHttpFds + kMqttFds + kRouterFds);
     portAt.assign(ports, -1);
 }
 
@@ -592,21 +606,14 @@ void Gateway::buildPollSet(int64_t now) {
         short ev = static_cast<short>((r.onInput ? POLLIN : 0) | (r.onOutput ? POLLOUT : 0));
         ps.portAt[i] = r.open ? ps.add(r.fd, ev) : -1;
     }
-    ps.listenAt = ps.writtenAt = ps.consoleAt = -1;
-    if (tcp_.isOpen()) {
-        ps.listenAt = ps.add(tcp_.listenFd(now), POLLIN);  // -1 while paused: poll skips it
+    ps.consoleAt = -1;
+    for (size_t k = 0; k < kListenerCount; ++k) {
+        const TcpServer &s = listeners_[k].server;
+        ps.listenAt[k] = ps.writtenAt[k] = -1;
+        if (!s.isOpen()) continue;
+        ps.listenAt[k] = ps.add(s.listenFd(now), POLLIN);  // -1 while paused: poll skips it
         // Only masters and the MQTT client care that a client wrote to the database.
-        if (hasMaster_ || mqtt_.on()) ps.writtenAt = ps.add(tcp_.writtenFd(), POLLIN);
-    }
-    ps.tlsListenAt = ps.tlsWrittenAt = -1;
-    if (tls_.isOpen()) {
-        ps.tlsListenAt = ps.add(tls_.listenFd(now), POLLIN);
-        if (hasMaster_ || mqtt_.on()) ps.tlsWrittenAt = ps.add(tls_.writtenFd(), POLLIN);
-    }
-    ps.rtuListenAt = ps.rtuWrittenAt = -1;
-    if (rtu_.isOpen()) {
-        ps.rtuListenAt = ps.add(rtu_.listenFd(now), POLLIN);
-        if (hasMaster_ || mqtt_.on()) ps.rtuWrittenAt = ps.add(rtu_.writtenFd(), POLLIN);
+        if (hasMaster_ || mqtt_.on()) ps.writtenAt[k] = ps.add(s.writtenFd(), POLLIN);
     }
     ps.routerAt = ps.n;
     ps.routerN = router_.addPollFds(&ps.fds[ps.n], ps.fds.size() - ps.n);
@@ -635,9 +642,9 @@ bool Gateway::masterBetweenCommandsOpen() const {
 int64_t Gateway::waitDeadline(int64_t now) const {
     int64_t deadline = nextDeadline();
     if (wakeMasters_ && masterBetweenCommandsOpen()) deadline = now;
-    if (poll_.listenAt >= 0 && poll_.fds[poll_.listenAt].fd < 0) deadline = std::min(deadline, tcp_.resumeAtUs());
-    if (poll_.tlsListenAt >= 0 && poll_.fds[poll_.tlsListenAt].fd < 0) deadline = std::min(deadline, tls_.resumeAtUs());
-    if (poll_.rtuListenAt >= 0 && poll_.fds[poll_.rtuListenAt].fd < 0) deadline = std::min(deadline, rtu_.resumeAtUs());
+    for (size_t k = 0; k < kListenerCount; ++k)
+        if (const int at = poll_.listenAt[k]; at >= 0 && poll_.fds[static_cast<size_t>(at)].fd < 0)
+            deadline = std::min(deadline, listeners_[k].server.resumeAtUs());
     return std::min({deadline, http_.nextDeadlineUs(now), notify_.nextDeadlineUs()});
 }
 
@@ -662,12 +669,11 @@ bool Gateway::handleEvents(int64_t now) {
     }
     if (ps.demoN) demo_->handle(&ps.fds[ps.demoAt], ps.demoN);
     router_.onPoll(&ps.fds[ps.routerAt], ps.routerN);
-    if (ps.revents(ps.listenAt) & POLLIN) tcp_.acceptAll();
-    if ((ps.revents(ps.writtenAt) & POLLIN) && tcp_.takeWritten()) wakeMasters_ = true;
-    if (ps.revents(ps.tlsListenAt) & POLLIN) tls_.acceptAll();
-    if ((ps.revents(ps.tlsWrittenAt) & POLLIN) && tls_.takeWritten()) wakeMasters_ = true;
-    if (ps.revents(ps.rtuListenAt) & POLLIN) rtu_.acceptAll();
-    if ((ps.revents(ps.rtuWrittenAt) & POLLIN) && rtu_.takeWritten()) wakeMasters_ = true;
+    for (size_t k = 0; k < kListenerCount; ++k) {
+        TcpServer &s = listeners_[k].server;
+        if (ps.revents(ps.listenAt[k]) & POLLIN) s.acceptAll();
+        if ((ps.revents(ps.writtenAt[k]) & POLLIN) && s.takeWritten()) wakeMasters_ = true;
+    }
     return true;
 }
 
@@ -765,9 +771,7 @@ bool Gateway::shutdown() {
     mqtt_.stop();
     notify_.stopping();
     http_.close();
-    tcp_.close();
-    tls_.close();
-    rtu_.close();
+    for (Listener &l : listeners_) l.server.close();
     for (size_t i = 0; i < ld_.records.size(); ++i)
         if (ld_.runs[i].open) {
             MBP_ClosePort(&ld_.records[i]);
@@ -864,72 +868,52 @@ bool Gateway::startRouter() {
     return true;
 }
 
-bool Gateway::startTcp() {
-    const TcpSettings &tcpCfg = ld_.settings.tcp;
-    if (!tcpCfg.enabled) return true;
-    std::string err;
-    long cpus = usableCpus();
-    ServeOptions serveOpt{tcpCfg.unitId, ld_.tcpKeys.floatFlag, ld_.tcpKeys.floatStart};
-    tcp_.setRouter(&router_);
-    tcp_.setAccess(ld_.settings.access);
-    tcpKeys_.set(ld_.tcpKeys);
-    const int busyPollUs = tcpBusyPollFor(tcpCfg, cpus);
-    if (!tcp_.open(tcpCfg, tcpThreadsFor(tcpCfg, cpus), busyPollUs, serveTcp, &tcpKeys_, serveOpt,
-                   opt_.trace ? tcpTrace() : nullptr, err)) {
-        logLine(LogLevel::Error, "Modbus TCP: %s", err.c_str());
-        return false;
-    }
-    printListening("Modbus TCP", tcpCfg.address, tcp_, busyPollUs);
+// In the table's order; the first that cannot start stops the start.
+bool Gateway::startListeners() {
+    for (size_t k = 0; k < kListenerCount; ++k)
+        if (!startListener(static_cast<ListenerId>(k))) return false;
     return true;
 }
 
-// The TLS listener serves the database like the plain one; its context is
-// made first so that a bad certificate or key stops the start.
-bool Gateway::startTls() {
-    const TlsListenerSettings &t = ld_.settings.tls;
-    if (!t.listen.enabled) return true;
+// The TLS listener's context is made before it listens, so that a bad
+// certificate or key stops the start.
+std::shared_ptr<const TlsContext> Gateway::tlsContext() {
     std::string err;
-    auto ctx = TlsContext::make(t.files, err);
-    if (!ctx) {
-        logLine(LogLevel::Error, "Modbus TLS: %s", err.c_str());
-        return false;
-    }
-    tls_.setTls(std::move(ctx), t.handshakeTimeoutS);
-    tls_.setAccess(ld_.settings.access, true);
-    tls_.setRouter(&router_, "TLS");
-    tls_.setName("TLS");
-    tlsKeys_.set(ld_.tlsKeys);
-    long cpus = usableCpus();
-    ServeOptions serveOpt{t.listen.unitId, ld_.tlsKeys.floatFlag, ld_.tlsKeys.floatStart};
-    const int busyPollUs = tcpBusyPollFor(t.listen, cpus);
-    if (!tls_.open(t.listen, tlsThreadsFor(t.listen, cpus), busyPollUs, serveTcp, &tlsKeys_, serveOpt,
-                   opt_.trace ? tlsTrace() : nullptr, err)) {
-        logLine(LogLevel::Error, "Modbus TLS: %s", err.c_str());
-        return false;
-    }
-    printListening("Modbus TLS", t.listen.address, tls_, busyPollUs);
-    if (!ld_.settings.access)
-        logLine(LogLevel::Warning, "Modbus TLS: no [MODBUS ACCESS] section: every request is refused (exception 1)");
-    return true;
+    auto ctx = TlsContext::make(ld_.settings.tls.files, err);
+    if (!ctx) logLine(LogLevel::Error, "%s: %s", kListenerInfo[kTlsListener].name, err.c_str());
+    return ctx;
 }
 
-bool Gateway::startRtu() {
-    const TcpSettings &cfg = ld_.settings.rtu;
+// Every listener serves the database (and routes) alike; its rights come
+// from the client's network or, on TLS, from the handshake's role.
+bool Gateway::startListener(ListenerId id) {
+    Listener &l = listeners_[id];
+    const TcpSettings &cfg = listenSettings(ld_.settings, id);
     if (!cfg.enabled) return true;
-    std::string err;
+    if (l.info.tls) {
+        auto ctx = tlsContext();
+        if (!ctx) return false;
+        l.server.setTls(std::move(ctx), ld_.settings.tls.handshakeTimeoutS);
+    }
+    const MBPort &keys = listenerKeys(ld_, id);
+    const ServeOptions serveOpt{cfg.unitId, keys.floatFlag, keys.floatStart, l.info.framing};
+    l.keys.set(keys);
+    l.server.setAccess(ld_.settings.access, l.info.byRole);
+    l.server.setRouter(&router_, l.info.traceName);
+    l.server.setName(l.info.who);
     const long cpus = usableCpus();
-    const ServeOptions serveOpt{cfg.unitId, ld_.rtuKeys.floatFlag, ld_.rtuKeys.floatStart, Framing::Rtu};
-    rtuKeys_.set(ld_.rtuKeys);
-    rtu_.setAccess(ld_.settings.access);  // a plain listener too: network rules apply
-    rtu_.setRouter(&router_, "RTU");
-    rtu_.setName("RTU over TCP");
+    const int threads = l.info.tls ? tlsThreadsFor(cfg, cpus) : tcpThreadsFor(cfg, cpus);
     const int busyPollUs = tcpBusyPollFor(cfg, cpus);
-    if (!rtu_.open(cfg, tcpThreadsFor(cfg, cpus), busyPollUs, serveTcp, &rtuKeys_, serveOpt,
-                   opt_.trace ? rtuTrace() : nullptr, err)) {
-        logLine(LogLevel::Error, "RTU over TCP: %s", err.c_str());
+    std::string err;
+    if (!l.server.open(cfg, threads, busyPollUs, serveTcp, &l.keys, serveOpt, opt_.trace ? listenerTrace(id) : nullptr,
+                       err)) {
+        logLine(LogLevel::Error, "%s: %s", l.info.name, err.c_str());
         return false;
     }
-    printListening("RTU over TCP", cfg.address, rtu_, busyPollUs);
+    printListening(l.info.name, cfg.address, l.server, busyPollUs);
+    if (l.info.byRole && !ld_.settings.access)
+        logLine(LogLevel::Warning, "%s: no [MODBUS ACCESS] section: every request is refused (exception 1)",
+                l.info.name);
     return true;
 }
 
@@ -948,11 +932,9 @@ bool Gateway::startHttp() {
     startUs_ = monotonicUs();
     if (!ld_.settings.http.enabled) return true;
     std::string err;
-    HttpSource src{
-        ld_.records.data(), ld_.runs.data(), ld_.records.size(), &ld_.settings,  tcp_.isOpen() ? &tcp_ : nullptr,
-        &ld_.mapTaken,      startUs_,        &wakeups_,          reloadFromHttp, this};
-    src.rtu = rtu_.isOpen() ? &rtu_ : nullptr;
-    src.tls = tls_.isOpen() ? &tls_ : nullptr;
+    HttpSource src{ld_.records.data(), ld_.runs.data(), ld_.records.size(), &ld_.settings,  {},
+                   &ld_.mapTaken,      startUs_,        &wakeups_,          reloadFromHttp, this};
+    openListeners(src.listeners);
     src.router = &router_;
     src.mqtt = &mqtt_;
     if (!http_.open(ld_.settings.http, src, err)) {
@@ -977,9 +959,8 @@ std::string Gateway::summary() const {
     size_t open = 0;
     for (const PortRun &r : ld_.runs) open += r.open;
     std::string s = std::to_string(open) + " of " + std::to_string(ld_.runs.size()) + " port(s) open";
-    if (tcp_.isOpen()) s += ", Modbus TCP on port " + std::to_string(tcp_.port());
-    if (tls_.isOpen()) s += ", Modbus TLS on port " + std::to_string(tls_.port());
-    if (rtu_.isOpen()) s += ", RTU over TCP on port " + std::to_string(rtu_.port());
+    for (const Listener &l : listeners_)
+        if (l.server.isOpen()) s += std::string(", ") + l.info.name + " on port " + std::to_string(l.server.port());
     if (http_.isOpen()) s += ", HTTP on port " + std::to_string(http_.port());
     return s;
 }
@@ -992,7 +973,7 @@ bool Gateway::startServing() {
     installStopSignals();
     if (opt_.trace) traceStart(opt_.traceLocal ? TraceStamp::Local : TraceStamp::Epoch, &router_);
     openPorts();
-    return startRouter() && startTcp() && startTls() && startRtu() && startHttp() && startMqtt() && startConsole();
+    return startRouter() && startListeners() && startHttp() && startMqtt() && startConsole();
 }
 
 // The run loop until a stop signal or the operator ends it, then the stop.
@@ -1080,7 +1061,8 @@ ReloadResult Gateway::reload() {
     }
     // Certificates are read again whatever the file says of them.
     std::shared_ptr<const TlsContext> tlsCtx;
-    if (ok && tls_.isOpen()) {
+    TcpServer &tls = listeners_[kTlsListener].server;
+    if (ok && tls.isOpen()) {
         std::string err;
         if (!(tlsCtx = TlsContext::make(fresh->settings.tls.files, err)))
             res.lines.push_back("[MODBUS TLS SERVER] " + err);
@@ -1105,9 +1087,9 @@ ReloadResult Gateway::reload() {
     res.lines = plan.describe(*fresh);
     applyReload(*fresh, plan);
     if (tlsCtx) {
-        tls_.setTls(std::move(tlsCtx), ld_.settings.tls.handshakeTimeoutS);
-        tls_.setAccess(ld_.settings.access, true);
-        tls_.setAllow(ld_.settings.tls.listen.allow);
+        tls.setTls(std::move(tlsCtx), ld_.settings.tls.handshakeTimeoutS);
+        tls.setAccess(ld_.settings.access, true);
+        tls.setAllow(ld_.settings.tls.listen.allow);
         res.lines.push_back(
             "[MODBUS TLS SERVER] certificates and allow-list read again (for connections accepted from now on)");
     }
@@ -1131,19 +1113,17 @@ void Gateway::applyReload(Loaded &fresh, const ReloadPlan &plan) {
         takePendingCommands(i);
     }
     hasMaster_ = std::any_of(ld_.records.begin(), ld_.records.end(), [](const MBPort &p) { return p.type == 0; });
-    if (plan.tcpKeys) tcpKeys_.set(fresh.tcpKeys);
-    ld_.tcpKeys = fresh.tcpKeys;
-    if (plan.tlsKeys) tlsKeys_.set(fresh.tlsKeys);
-    ld_.tlsKeys = fresh.tlsKeys;
-    if (plan.allow) tcp_.setAllow(fresh.settings.tcp.allow);
-    if (plan.access) {
-        tcp_.setAccess(fresh.settings.access);
-        rtu_.setAccess(fresh.settings.access);  // a plain listener too: network rules apply
+    for (size_t k = 0; k < kListenerCount; ++k) {
+        const auto id = static_cast<ListenerId>(k);
+        Listener &l = listeners_[k];
+        if (keysChanged(plan, id)) l.keys.set(listenerKeys(fresh, id));
+        if (allowChanged(plan, id)) l.server.setAllow(listenSettings(fresh.settings, id).allow);
+        if (plan.access) l.server.setAccess(fresh.settings.access, l.info.byRole);
     }
-    if (plan.rtuKeys) rtuKeys_.set(fresh.rtuKeys);
+    ld_.tcpKeys = fresh.tcpKeys;
+    ld_.tlsKeys = fresh.tlsKeys;
     ld_.rtuKeys = fresh.rtuKeys;
     ld_.rtuCfgErr = fresh.rtuCfgErr;
-    if (plan.rtuAllow) rtu_.setAllow(fresh.settings.rtu.allow);
     // The records and runs stay where they are (the HTTP server and the
     // health watch point into them); what was read with them is replaced.
     ld_.cfg = std::move(fresh.cfg);

@@ -95,6 +95,12 @@ TEST_F(Gateway, EveryConfigurationMistakeIsSaid) {
          "\"Float Flag\" Y or N; \"Float Start\" 0 to 32767 (read with Float Flag Y); \"Float Offset\" 0 to 999 (read "
          "with Float Flag Y); default used",
          1, kRuns},
+        {"RTU-over-TCP slave key",
+         kDb + "[RTU OVER TCP SERVER]\nEnabled : Y\nPort : 0\nFloat Flag : Y\nFloat Start : -4\n",
+         "Cfg Err 0x0400: \"Float Flag\" = \"Y\" (line 7), \"Float Start\" = \"-4\" (line 8): accepted values are "
+         "\"Float Flag\" Y or N; \"Float Start\" 0 to 32767 (read with Float Flag Y); \"Float Offset\" 0 to 999 (read "
+         "with Float Flag Y); default used",
+         1, kRuns},
         {"rule past the database", kDb + "[DATA MAP]\nSTART\n0 995 10 0 0\nEND\n",
          "rule line 6 rejected: 0 995 10 0 0: TO 995 and COUNT 10 run past the database (the database has registers 0 "
          "to 999)",
