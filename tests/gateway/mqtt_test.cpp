@@ -96,9 +96,11 @@ TEST(MqttPoint, ScaledTextAndWritesRoundTrip) {
     }
 }
 
-// Text is high byte first, as Modbus devices store it; :swap is for those
-// that store the low byte first. Writes follow the same rule.
-TEST(MqttPoint, TextByteOrderBothWays) {
+// Values of two registers, published and set alike, from register values
+// (after the swap code's reordering): 32-bit and float values are low
+// register first; text is high byte first, as Modbus devices store it, and
+// :swap is for those that store the low byte first.
+TEST(MqttPoint, TwoRegisterValuesBothWays) {
     struct Case {
         const char *line;
         uint16_t regs[2];
@@ -108,6 +110,11 @@ TEST(MqttPoint, TextByteOrderBothWays) {
         {"t 0 str.2:swap", {0x4142, 0x4344}, "BADC"},
         {"t 0 str.2", {0x4142, 0x4300}, "ABC"},
         {"t 0 str.2:SWAP", {0x4241, 0x0043}, "ABC"},
+        {"t 0 u32", {0x5678, 0x1234}, "305419896"},
+        {"t 0 s32", {0xFFFE, 0xFFFF}, "-2"},
+        {"t 0 u32 0.001", {0xFFFF, 0xFFFF}, "4294967.295"},
+        {"t 0 float", {0x0000, 0x41BC}, "23.5"},
+        {"t 0 float", {0xCCCD, 0x3DCC}, "0.1"},
     };
     for (const Case &c : cases) {
         MqttPoint p;

@@ -3,10 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <bit>
-#include <string>
 
 #include "base/regvalues.hpp"
-#include "config/mqttcfg.hpp"
 
 namespace gw {
 namespace {
@@ -42,35 +40,6 @@ TEST(RegValues, BytesLowFirst) {
     const uint16_t regs[2] = {0x4241, 0x0043};
     const unsigned char want[4] = {'A', 'B', 'C', 0};
     for (unsigned i = 0; i < 4; ++i) EXPECT_EQ(regByte(regs, i), want[i]) << i;
-}
-
-// The MQTT text of 32-bit and float points and the registers a set message
-// writes, both from register values (after the swap code's reordering).
-TEST(RegValues, MqttPairsBothWays) {
-    struct Case {
-        const char *line;
-        uint16_t regs[2];
-        const char *text;
-    } cases[] = {
-        {"t 0 u32", {0x5678, 0x1234}, "305419896"},
-        {"t 0 s32", {0xFFFE, 0xFFFF}, "-2"},
-        {"t 0 u32 0.001", {0xFFFF, 0xFFFF}, "4294967.295"},
-        {"t 0 float", {0x0000, 0x41BC}, "23.5"},
-        {"t 0 float", {0xCCCD, 0x3DCC}, "0.1"},
-    };
-    for (const Case &c : cases) {
-        MqttPoint p;
-        std::string why;
-        ASSERT_TRUE(parsePoint(c.line, 10, p, why)) << c.line << ": " << why;
-        char out[64];
-        size_t n = formatValue(p, c.regs, false, 0, out, sizeof out);
-        EXPECT_EQ(std::string(out, n), c.text) << c.line;
-        SetValue v;
-        ASSERT_TRUE(parseSetPayload(p, c.text, v, why)) << c.line << ": " << why;
-        EXPECT_EQ(v.count, 2) << c.line;
-        EXPECT_EQ(v.regs[0], c.regs[0]) << c.line;
-        EXPECT_EQ(v.regs[1], c.regs[1]) << c.line;
-    }
 }
 
 }  // namespace
