@@ -550,7 +550,7 @@ HttpReply HttpApi::metrics() const {
         const TcpCounters c = l.server->counters();
         const std::string pre = std::string("mbgateway_") + l.info.metric + "_", what = l.info.label;
         m.head(pre + "clients", "gauge",
-               what + " clients connected" + (l.info.tls ? " (handshakes under way included)" : ""));
+               what + " clients connected" + (l.info.tls ? " (through their handshake)" : ""));
         m.sample(pre + "clients", "", l.server->clientCount());
         m.head(pre + "transactions_total", "counter", what + " requests taken, database and routed");
         m.sample(pre + "transactions_total", "", c.requests + c.routed);
