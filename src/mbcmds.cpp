@@ -1,8 +1,6 @@
 // Master command table: parsing of command lines, the choice of the next
 // due command, the command timers and the building of each request.
-#include "internal/byteorder.h"
 #include "internal/cmds.h"
-#include "internal/dblock.h"
 #include "internal/swap.h"
 #include "mbserial.h"
 #include "vornutil.h"
@@ -132,14 +130,9 @@ int16_t parseInto(MBPort &port, MBCmd &c, int slot, const char *line) {
 // that a block another process is writing is never taken half-written.
 // The whole block must lie inside the database.
 bool copyRegisters(unsigned first, std::span<uint16_t> dst) {
-    if (getMBiptr(static_cast<int>(first)) == nullptr) return false;
-    if (first + dst.size() > MB_GetMax()) return false;
-    const mbs::DbLock lock;
-    const uint16_t *src = getMBiptr(static_cast<int>(first));
-    if (src == nullptr) return false;
-    mbs::le::copyRegisters(reinterpret_cast<unsigned char *>(dst.data()), reinterpret_cast<const unsigned char *>(src),
-                           dst.size());
-    return true;
+    return getMBiptr(static_cast<int>(first)) != nullptr &&
+           MB_GetRegs(static_cast<int>(first), static_cast<int>(dst.size()),
+                      reinterpret_cast<unsigned char *>(dst.data())) != nullptr;
 }
 
 // Register data go to the request builder low byte first, as the database

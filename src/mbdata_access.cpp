@@ -195,23 +195,17 @@ extern "C" MBS_API int MB_SetBuffEx(int k, int count, const unsigned char *src, 
     return writeBlock(k, count, src, swap == 1);
 }
 
-// Registers in host order: on a little-endian host a plain copy of the
-// table's bytes.
+// Registers in host order: the table's bytes as they are on a little-endian
+// host, each register's two exchanged on a big-endian one.
 extern "C" MBS_API unsigned char *MB_GetRegs(int r, int count, unsigned char *dst) {
-    if (!isOpen() || !blockInView(r, count, wordCount())) return nullptr;
-    if (dst == nullptr && count > 0) return nullptr;
-    mbs::DbLock lock;
-    mbs::le::copyRegisters(dst, store.data + wordAt(r), static_cast<size_t>(count));
-    return dst;
+    if (!blockInView(r, count, wordCount())) return nullptr;
+    return readBlock(wordAt(r), 2 * count, dst, !mbs::le::kNative);
 }
 
 extern "C" MBS_API int MB_SetRegs(int r, int count, const unsigned char *src) {
     if (!isOpen()) return kClosed;
     if (!blockInView(r, count, wordCount())) return kRange;
-    if (src == nullptr && count > 0) return kRange;
-    mbs::DbLock lock;
-    mbs::le::copyRegisters(store.data + wordAt(r), src, static_cast<size_t>(count));
-    return kDone;
+    return writeBlock(wordAt(r), 2 * count, src, !mbs::le::kNative);
 }
 
 // ---- strings -----------------------------------------------------------------------

@@ -61,21 +61,6 @@ inline void store(unsigned char *p, T v) noexcept {
     std::memcpy(p, &v, sizeof v);
 }
 
-// n registers between the table and a buffer of host-order values (those of
-// MB_GetRegs and MB_SetRegs, and copies through the pointer views): the same
-// copy either way, each register's two bytes exchanged on a big-endian host.
-inline void copyRegisters(unsigned char *dst, const unsigned char *src, std::size_t n) noexcept {
-    if constexpr (kNative) {
-        if (n > 0) std::memcpy(dst, src, 2 * n);
-    } else {
-        for (std::size_t k = 0; k < 2 * n; k += 2) {
-            const unsigned char low = src[k];
-            dst[k] = src[k + 1];
-            dst[k + 1] = low;
-        }
-    }
-}
-
 }  // namespace mbs::le
 
 #endif
