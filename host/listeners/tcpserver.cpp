@@ -168,7 +168,7 @@ private:
     static int serveThunk(void *ctx, uint8_t *frame, int32_t length, uint8_t *response, int32_t *responseLength) {
         auto *w = static_cast<TcpWorker *>(ctx);
         MBCounters one{};
-        int rc = w->fn_(w->shared_, &one, frame, length, response, responseLength);
+        int rc = w->fn_(*w->batchKeys_, &one, frame, length, response, responseLength);
         w->counters_.add(one);
         return rc;
     }
@@ -208,6 +208,7 @@ private:
     int64_t idleCheckUs_ = kNever;  // no client expires before this
     TcpServeFn fn_;
     const void *shared_;
+    const SlaveKeys *batchKeys_ = nullptr;  // while serve() runs: what its requests are checked and served with
     ServeOptions opt_;
     const TcpTrace *trace_;
     std::unique_ptr<Client[]> slots_;
@@ -465,14 +466,17 @@ bool TcpWorker::serve(Client &c, size_t slot) {
     const uint32_t refusedBefore = c.session.refused();
     const TcpRouteHook hook{routeThunk, this};
     ServeOptions opt = opt_;
-    // The keys open was given, as they are now: rights are checked where
-    // requests land, and requests are framed and checked by a reload's float keys.
+    // The keys open was given, as they are now, taken once for the batch:
+    // requests are framed, checked against the rights where they land and
+    // served with the same keys, whatever a reload does meanwhile.
     const SlaveKeys keys = static_cast<const LiveKeys *>(shared_)->get();
+    batchKeys_ = &keys;
     opt.keys = &keys;
     opt.floatFlag = keys.floatFlag;
     opt.floatStart = keys.floatStart;
     bool ok = c.session.serve({serveThunk, this}, opt, trace_, index_ * nSlots_ + static_cast<int>(slot),
                               owner_.router_ && owner_.router_->active() ? &hook : nullptr);
+    batchKeys_ = nullptr;
     if (c.session.writes() != before) wrote_ = true;
     counters_.refused += c.session.refused() - refusedBefore;
     return ok;

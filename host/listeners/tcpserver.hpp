@@ -25,10 +25,10 @@
 
 namespace gw {
 
-// Serves one request for a worker: shared is what the host passed to open,
-// counters are the worker's own.
-using TcpServeFn = int (*)(const void *shared, MBCounters *counters, uint8_t *frame, int32_t length, uint8_t *response,
-                           int32_t *responseLength);
+// Serves one request for a worker: keys are the listener's as its batch of
+// requests was checked with them, counters are the worker's own.
+using TcpServeFn = int (*)(const SlaveKeys &keys, MBCounters *counters, uint8_t *frame, int32_t length,
+                           uint8_t *response, int32_t *responseLength);
 
 // The workers' traffic counts. The library's MBCounters block wraps at
 // 65536 and is the library's record layout, so each request is served into

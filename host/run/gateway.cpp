@@ -111,9 +111,8 @@ int64_t epochUs() {
     return tv.tv_sec * 1000000LL + tv.tv_usec;
 }
 
-int serveTcp(const void *keys, MBCounters *counters, uint8_t *frame, int32_t length, uint8_t *response,
+int serveTcp(const SlaveKeys &k, MBCounters *counters, uint8_t *frame, int32_t length, uint8_t *response,
              int32_t *responseLength) {
-    const SlaveKeys k = static_cast<const LiveKeys *>(keys)->get();
     return QMBInternalServer(frame, length, response, responseLength, counters, k.floatFlag, k.floatStart,
                              k.floatOffset, k.outputOffset, k.bitInOffset, k.wordInOffset, k.holdingOffset);
 }
