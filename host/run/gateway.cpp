@@ -557,7 +557,8 @@ void blockStopAndReload() {
 
 // A ppoll() that finds a descriptor ready returns without delivering what
 // it let in: a descriptor that stays ready would hold a stop back for as
-// long. What is pending is taken here, each round.
+// long. What is pending is taken here, after each wait that found one (a
+// wait that timed out or was interrupted has delivered it).
 void takePendingSignals() {
     const sigset_t s = stopAndReloadSignals();
     const timespec now{0, 0};
@@ -746,7 +747,7 @@ void Gateway::loop() {
             logLine(LogLevel::Error, "poll: %s", std::strerror(errno));
             break;
         }
-        if (rc >= 0) takePendingSignals();
+        if (rc > 0) takePendingSignals();
         if (g_stop) break;
         if (std::exchange(g_reload, 0)) reload();
         // A reload may have reopened ports: this round's events are of the
