@@ -681,6 +681,9 @@ bool Gateway::handleEvents(int64_t now) {
 // whose device has closed after its last answer: it waits for the next
 // connection instead.
 bool Gateway::exchangeRouted(size_t i) {
+    // The line is looked at (a read of a network socket) only for a port
+    // that carries routes.
+    if (!router_.routes(i)) return false;
     const PortRun &r = ld_.runs[i];
     return router_.exchange(i, !r.network || lineTakesRequests(r.number));
 }
