@@ -233,6 +233,15 @@ struct Mqtt::Impl {
     std::string failureOf(int rc) const;
     bool connectFailed(short rev);
     void attempt();
+    static void onLog(mosquitto *, void *o, int level, const char *text) {
+        Impl *m = static_cast<Impl *>(o);
+        static constexpr std::string_view kHead = "OpenSSL Error";
+        std::string_view t = text ? text : "";
+        if (level == MOSQ_LOG_ERR && m->tlsDetail.empty() && t.substr(0, kHead.size()) == kHead) {
+            size_t colon = t.find(": ");
+            m->tlsDetail = std::string(colon == std::string_view::npos ? t : t.substr(colon + 2));
+        }
+    }
     void connectTo(const std::string &host);
     void collectLookup();
     void lookupFailed(const std::string &why);
@@ -278,18 +287,6 @@ bool Mqtt::Impl::setup(std::string &err) {
     });
     mq.message_callback_set(
         mosq, [](mosquitto *, void *o, const mosquitto_message *m) { static_cast<Impl *>(o)->onMessage(m); });
-    // libmosquitto logs OpenSSL's reason for a failed handshake; the first
-    // of an attempt goes with the failure.
-    mq.log_callback_set(mosq, [](mosquitto *, void *o, int level, const char *text) {
-        Impl *m = static_cast<Impl *>(o);
-        static constexpr std::string_view kHead = "OpenSSL Error";
-        std::string_view t = text ? text : "";
-        if (level == MOSQ_LOG_ERR && m->tlsDetail.empty() && t.substr(0, kHead.size()) == kHead) {
-            size_t colon = t.find(": ");
-            m->tlsDetail = std::string(colon == std::string_view::npos ? t : t.substr(colon + 2));
-        }
-    });
-
     layout(nullptr);
     return true;
 }
@@ -408,6 +405,11 @@ void Mqtt::Impl::attempt() {
     connecting = true;
     g_verifyError = connectErrno = 0;
     tlsDetail.clear();
+    // libmosquitto logs OpenSSL's reason for a failed handshake; the first of
+    // an attempt goes with the failure. With a log callback set it formats
+    // every line it logs, one each publish too: so only while a TLS attempt
+    // is under way.
+    if (s.tls()) mq.log_callback_set(mosq, onLog);
     connectByUs = now + kConnectBoundUs;
     nextMiscUs = now + kSecondUs;
     if (!s.brokerIsName()) return connectTo(s.broker);
@@ -476,6 +478,7 @@ void Mqtt::Impl::onConnect(int rc) {
     }
     connected = true;
     connecting = false;
+    mq.log_callback_set(mosq, nullptr);
     addressTurn = 0;
     ++c.connects;
     backoffUs = kFirstBackoffUs;
