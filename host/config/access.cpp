@@ -108,14 +108,6 @@ void seal(Rights &r) {
         for (auto &table : kind) merge(table);
 }
 
-std::string netText(uint32_t addr, uint32_t mask) {
-    char text[20];
-    std::snprintf(text, sizeof text, "%u.%u.%u.%u", addr >> 24, addr >> 16 & 255, addr >> 8 & 255, addr & 255);
-    int bits = 0;
-    for (uint32_t m = mask; m; m <<= 1) ++bits;
-    return std::string(text) + "/" + std::to_string(bits);
-}
-
 void addRights(Rights &to, const Rights &from) {
     for (size_t k = 0; k < 2; ++k) {
         to.all[k] = to.all[k] || from.all[k];

@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 
+#include <cstdio>
+
 #include "config/cfgtext.hpp"
 
 namespace gw {
@@ -66,18 +68,19 @@ bool AllowList::allows(uint32_t addr) const {
     return false;
 }
 
+std::string netText(uint32_t addr, uint32_t mask) {
+    char text[20];
+    std::snprintf(text, sizeof text, "%u.%u.%u.%u", addr >> 24, addr >> 16 & 255, addr >> 8 & 255, addr & 255);
+    int bits = 0;
+    for (uint32_t m = mask; m; m <<= 1) ++bits;
+    return std::string(text) + "/" + std::to_string(bits);
+}
+
 std::string AllowList::describe() const {
     std::string out;
     for (const Net &n : nets_) {
-        in_addr a{htonl(n.addr)};
-        char buf[INET_ADDRSTRLEN];
-        inet_ntop(AF_INET, &a, buf, sizeof buf);
-        int bits = 0;
-        for (uint32_t m = n.mask; m; m <<= 1) ++bits;
         if (!out.empty()) out += ", ";
-        out += buf;
-        out += '/';
-        out += std::to_string(bits);
+        out += netText(n.addr, n.mask);
     }
     return out;
 }

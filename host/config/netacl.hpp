@@ -29,6 +29,9 @@ private:
     std::vector<Net> nets_;
 };
 
+// "a.b.c.d/n" of a network (host byte order).
+std::string netText(uint32_t addr, uint32_t mask);
+
 // "a.b.c.d" into host byte order; false when it is not a dotted IPv4 address.
 bool parseIPv4(std::string_view text, uint32_t &addr);
 
