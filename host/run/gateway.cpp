@@ -742,6 +742,11 @@ void Gateway::loop() {
     for (size_t i = 0; i < ld_.runs.size(); ++i)
         if (ld_.runs[i].open) stepPort(i, now);
 
+    // A loop kept busy by ready descriptors looks for held-back signals at
+    // most this often: a stop waits no longer, and a busy round pays no
+    // system call for it.
+    constexpr int64_t kSignalLookUs = 10000;
+    int64_t signalLookAt = 0;
     while (!g_stop) {
         now = monotonicUs();
         buildPollSet(now);
@@ -750,7 +755,10 @@ void Gateway::loop() {
             logLine(LogLevel::Error, "poll: %s", std::strerror(errno));
             break;
         }
-        if (rc > 0) takePendingSignals();
+        if (rc > 0 && now >= signalLookAt) {
+            takePendingSignals();
+            signalLookAt = now + kSignalLookUs;
+        }
         if (g_stop) break;
         if (std::exchange(g_reload, 0)) reload();
         // A reload may have reopened ports: this round's events are of the
