@@ -26,6 +26,19 @@ bool logUnderJournal();
 
 [[gnu::format(printf, 2, 3)]] void logLine(LogLevel level, const char *fmt, ...);
 
+// The last lines written (folds' summaries too), for the HTTP page: a
+// fixed ring of kRecentEvents, each cut at kEventText characters.
+constexpr size_t kRecentEvents = 200;
+constexpr size_t kEventText = 240;
+struct LogEvent {
+    uint64_t seq = 0;     // 1 for the first line written, one more for each
+    int64_t epochMs = 0;  // wall-clock time it was written
+    int level = 0;        // syslog priority
+    std::string text;
+};
+// The events with seq above after, oldest first.
+std::vector<LogEvent> recentEvents(uint64_t after);
+
 // Writes the folds whose minute is over; the run loop calls it on its tick.
 void logTick(int64_t nowUs);
 // Writes every fold still open (at exit).
