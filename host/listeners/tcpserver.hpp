@@ -22,6 +22,7 @@
 #include "listeners/mbap.hpp"
 #include "listeners/tls.hpp"
 #include "mbserial.h"
+#include "state/quality.hpp"
 
 namespace gw {
 
@@ -69,6 +70,8 @@ public:
         router_ = router;
         traceName_ = traceName;
     }
+    // Reads of blocks it marks are answered with exception 0x0B (set before open).
+    void setStaleMap(const StaleMap *map) { stale_ = map; }
     // The listener in the log's lines ("TLS client 10.0.0.5:40000 refused").
     void setName(const char *name) { name_ = name; }
     // The answer to a routed request, to the worker of to.server that owns
@@ -141,6 +144,7 @@ private:
     void endDescriptorShortage();
 
     Router *router_ = nullptr;
+    const StaleMap *stale_ = nullptr;
     const char *traceName_ = "TCP";
     const char *name_ = "TCP";
     std::shared_ptr<const AccessPolicy> access_;

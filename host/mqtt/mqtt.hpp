@@ -10,6 +10,7 @@
 #include <string>
 
 #include "config/mqttcfg.hpp"
+#include "state/quality.hpp"
 
 namespace gw {
 
@@ -73,7 +74,12 @@ public:
 
     static constexpr size_t kPollFds = 1;
 
+    // The data quality the points' payloads and availability follow (set
+    // before start; null: none said).
+    void setQuality(const Quality *q) { quality_ = q; }
+
 private:
+    const Quality *quality_ = nullptr;
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
