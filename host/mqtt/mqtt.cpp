@@ -616,7 +616,12 @@ void Mqtt::Impl::publishDiscovery(const std::vector<char> *only) {
         std::string id = objectId(p.topic);
         const int feed = i < pointFeed.size() ? pointFeed[i] : -1;
         const DiscoveryContext c{
-            node, id, topics[i], statusTopic, feed >= 0 ? feeds[static_cast<size_t>(feed)].topic : "", s.json};
+            node,
+            id,
+            topics[i],
+            statusTopic,
+            feed >= 0 ? std::string_view(feeds[static_cast<size_t>(feed)].topic) : std::string_view(),
+            s.json};
         send("homeassistant/" + std::string(discoveryComponent(p)) + "/" + node + "/" + id + "/config",
              discoveryConfig(p, c), true);
     }
