@@ -892,6 +892,8 @@ const SectionRows *sectionRowsOf(std::string_view head) {
     return nullptr;
 }
 
+std::vector<std::string_view> sectionKeys(std::string_view name) { return keysOf(kindOf(name)); }
+
 namespace {
 
 std::string netsText(const AllowList &l) {

@@ -253,7 +253,8 @@ bool Gateway::startDatabase() {
     if (shared) {
         std::string err;
         if (!dbInstance_.take(databaseLockName(db.key), err)) {
-            logLine(LogLevel::Error, "the database (key %d) is %s; not starting", db.key, err.c_str());
+            logLine(LogLevel::Error, "the database (key %d, 0x%08x) is %s; not starting", db.key,
+                    static_cast<unsigned>(db.key), err.c_str());
             return false;
         }
         if (std::string leftover = leftoverSegment(db); !leftover.empty()) {
