@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <string>
 
+#include "base/loopsource.hpp"
 #include "base/textbuf.hpp"
 #include "listeners/listeners.hpp"
 #include "mbserial.h"
@@ -34,7 +35,7 @@ struct ConsoleView {
     const Router *router = nullptr;              // routed requests' counters; may be null
 };
 
-class Console {
+class Console : public LoopSource {
 public:
     ~Console() { stop(); }
     bool start(std::string &err);
@@ -47,6 +48,24 @@ public:
     void observe(const ConsoleView &view, int64_t nowS) { watch_.observe({view.records, view.count}, nowS); }
     // Reads the waiting keys; false once the operator quit.
     bool onInput(const ConsoleView &view);
+
+    // A loop source once started: the terminal, its keys read against the
+    // view viewOf(ctx) gives at the time (kLoopQuit once the operator quit).
+    void setView(ConsoleView (*viewOf)(const void *ctx), const void *ctx) {
+        viewOf_ = viewOf;
+        viewCtx_ = ctx;
+    }
+    size_t pollRoom() const override { return 1; }
+    size_t addPollFds(pollfd *fds, size_t room, const LoopRound &) override {
+        if (!viewOf_ || room < 1) return 0;
+        fds[0] = {fd(), POLLIN, 0};
+        return 1;
+    }
+    int64_t nextDeadlineUs(int64_t) const override { return INT64_MAX; }
+    unsigned onPoll(const pollfd *fds, size_t n, const LoopRound &) override {
+        if (n < 1 || !(fds[0].revents & (POLLIN | POLLHUP))) return kLoopNothing;
+        return onInput(viewOf_(viewCtx_)) ? kLoopNothing : kLoopQuit;
+    }
 
 private:
     enum class Mode { Main, CommandList, ErrorList, DatabaseView, DataMap };
@@ -77,6 +96,8 @@ private:
     NodeWatch watch_;
     char text_[16384];  // the library's screens, the main menu
     char note_[4096];   // the console's own lines after a screen
+    ConsoleView (*viewOf_)(const void *) = nullptr;
+    const void *viewCtx_ = nullptr;
 };
 
 }  // namespace gw
