@@ -734,6 +734,19 @@ void TcpServer::close() {
     spareFd_ = -1;
 }
 
+size_t TcpServer::addPollFds(pollfd *fds, size_t room, const LoopRound &r) {
+    if (lfd_ < 0 || room < 2) return 0;
+    fds[0] = {r.nowUs < pausedUntilUs_ ? -1 : lfd_, POLLIN, 0};  // -1: the wait skips it
+    if (!r.writesWatched) return 1;
+    fds[1] = {writtenFd_, POLLIN, 0};
+    return 2;
+}
+
+unsigned TcpServer::onPoll(const pollfd *fds, size_t n, const LoopRound &) {
+    if (n > 0 && (fds[0].revents & POLLIN)) acceptAll();
+    return n > 1 && (fds[1].revents & POLLIN) && takeWritten() ? kLoopWrote : kLoopNothing;
+}
+
 void TcpServer::acceptAll() {
     const bool tls = tlsContext() != nullptr;
     for (int round = 0; round < 32; ++round) {

@@ -725,7 +725,7 @@ bool Mqtt::start(const MqttSettings &s, int64_t nowUs, std::string &err) {
 
 bool Mqtt::on() const { return impl_ != nullptr; }
 
-size_t Mqtt::addPollFds(pollfd *fds, size_t room) {
+size_t Mqtt::addPollFds(pollfd *fds, size_t room, const LoopRound &) {
     Impl *m = impl_.get();
     if (!m) return 0;
     m->polledFd = -1;
@@ -741,9 +741,10 @@ size_t Mqtt::addPollFds(pollfd *fds, size_t room) {
     return 1;
 }
 
-bool Mqtt::onPoll(const pollfd *fds, size_t n, bool dbHint, int64_t nowUs) {
+unsigned Mqtt::onPoll(const pollfd *fds, size_t n, const LoopRound &r) {
     Impl *m = impl_.get();
-    if (!m) return false;
+    if (!m) return kLoopNothing;
+    const int64_t nowUs = r.nowUs;
     m->now = nowUs;
     m->wrote = false;
     if (m->resolving) m->collectLookup();
@@ -761,10 +762,17 @@ bool Mqtt::onPoll(const pollfd *fds, size_t n, bool dbHint, int64_t nowUs) {
         m->lookupFailed("cannot resolve " + m->s.broker + ": no answer within 10 s");
     if (m->connecting && nowUs >= m->connectByUs) m->lost("no answer from the broker within 10 s");
     if (!m->connected && !m->connecting && nowUs >= m->retryAtUs) m->attempt();
-    if (m->connected) m->scan(dbHint || m->wrote);
+    return m->wrote ? kLoopWrote : kLoopNothing;
+}
+
+unsigned Mqtt::afterPorts(const LoopRound &r) {
+    Impl *m = impl_.get();
+    if (!m || !m->connected) return kLoopNothing;
+    m->now = r.nowUs;
+    m->scan(r.dbChanged || m->wrote);
     // Whatever the scan queued goes out now, not after the next poll.
     if (m->connected && mq.want_write(m->mosq)) m->check(mq.loop_write(m->mosq, 1), "write");
-    return m->wrote;
+    return kLoopNothing;
 }
 
 int64_t Mqtt::nextDeadlineUs(int64_t) const {
