@@ -116,8 +116,46 @@ void slaveTimesJson(json &j, const SlaveTimes::View &v, const WallClock &clock) 
                                    : json(nullptr);
 }
 
-json portJson(const MBPort &p, const PortRun &run, const Router *router, size_t index, const SlaveTimes *times,
-              const WallClock &clock) {
+// ---- data quality ----
+// Why a block is stale, in the log's words.
+std::string staleWhy(const DataQuality &q) {
+    switch (q.cause) {
+    case StaleCause::SlaveDown:
+        return "slave " + std::to_string(q.node) + " not answering";
+    case StaleCause::LineDown:
+        return "the line is closed";
+    default:
+        return std::string(commandListErrorText(q.code));
+    }
+}
+
+// A stored block's state, the age of its last answer and, when stale, for
+// how long and why; null where no command stores it.
+json qualityJson(const DataQuality &q, int64_t nowUs) {
+    if (!q.stored) return nullptr;
+    json j{{"state", blockStateName(q.state)},
+           {"ageMs", q.lastGoodUs ? json((nowUs - q.lastGoodUs) / 1000) : json(nullptr)}};
+    if (q.state == BlockState::Stale) {
+        j["staleForMs"] = (nowUs - q.staleSinceUs) / 1000;
+        j["why"] = staleWhy(q);
+    }
+    return j;
+}
+
+// The last run of a command in words: one that has not run, or is skipped
+// while its slave does not answer, is not "answered".
+json commandResult(const MBPort &p, int k, const DataQuality &q) {
+    const auto code = static_cast<int16_t>(p.cmdErrList[k]);
+    if (code != MB_CMDERR_OK) return coded(code, commandListErrorText(code));
+    if (q.port >= 0 && q.state == BlockState::Never) return coded(code, "not run yet");
+    if (p.slaveStatus[p.cmds[k].node & 0xFF] == MB_NODE_FAILING)
+        return coded(code, "skipped while its slave is not answering (answered before)");
+    return coded(code, commandListErrorText(code));
+}
+// ---- end of data quality ----
+
+json portJson(const MBPort &p, const PortRun &run, const Router *router, size_t index, const Quality *quality,
+              const SlaveTimes *times, const WallClock &clock) {
     json j;
     j["number"] = run.number;
     j["device"] = run.device;
@@ -172,14 +210,16 @@ json portJson(const MBPort &p, const PortRun &run, const Router *router, size_t 
             slaves.push_back(std::move(s));
         }
         json cmds = json::array();
+        const int64_t now = monotonicUs();
         for (int k = 0; k < p.cmdCount && k < MB_MAX_CMDS; ++k) {
             const MBCmd &m = p.cmds[k];
+            const DataQuality q = quality ? quality->ofCommand(index, k) : DataQuality{};
             cmds.push_back({{"node", m.node},
                             {"function", m.func},
                             {"dbAddr", m.dbAddr},
                             {"count", m.count},
-                            {"result", coded(static_cast<int16_t>(p.cmdErrList[k]),
-                                             commandListErrorText(static_cast<int16_t>(p.cmdErrList[k])))}});
+                            {"result", commandResult(p, k, q)},
+                            {"data", qualityJson(q, now)}});
         }
         j["commands"] = cmds;
     } else {
@@ -488,7 +528,7 @@ HttpReply HttpApi::status() const {
     j["time"] = clock.epochMs;
     json ports = json::array();
     for (size_t i = 0; i < src_.count; ++i)
-        ports.push_back(portJson(src_.records[i], src_.runs[i], src_.router, i, src_.slaves, clock));
+        ports.push_back(portJson(src_.records[i], src_.runs[i], src_.router, i, src_.quality, src_.slaves, clock));
     j["ports"] = ports;
     json listeners = json::array();
     for (const Listener &l : listenerViews()) {
@@ -664,6 +704,13 @@ HttpReply HttpApi::registersGet(const HttpRequest &rq) const {
         }
     }
     json j{{"start", start}, {"count", count}, {"format", f->name}, {"values", values}};
+    if (src_.quality) {  // each register's data quality, null where no command stores it
+        json quality = json::array();
+        const int64_t now = monotonicUs();
+        for (long k = 0; k < count; ++k)
+            quality.push_back(qualityJson(src_.quality->ofRegisters(static_cast<int>(start + k), 1), now));
+        j["quality"] = quality;
+    }
     return {200, "application/json", j.dump(), false};
 }
 

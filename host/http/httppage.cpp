@@ -118,7 +118,7 @@ async function status(){try{const j=await getJson("api/status");st=j;max=j.regis
     '<div class="kv"><span>'+q.counters.messagesOut+" sent</span><span>"+q.counters.messagesIn+" received</span><span>"+q.counters.rejected+" refused</span>"+
     (q.buffer?"<span>"+q.buffer.buffered+" buffered</span>":"")+"</div>"+(q.lastError?'<div class="sub">last error: '+esc(q.lastError)+"</div>":""):"off";
 }catch(x){$("fail").textContent="no answer: "+x.message;$("verdict").className="bad";$("verdict").textContent="The gateway does not answer: "+x.message}}
-// Registers a not answering slave's read commands store, when the gateway gives no states of its own.
+// Registers a not answering slave's read commands store, for a gateway that gives no quality of its own.
 function staleFromCommands(){const out=new Set();if(!st)return out;
   for(const p of st.ports){if(p.type!=="master")continue;const down=new Set(p.slaves.filter(s=>s.answering===false).map(s=>s.node));
     for(const c of p.commands||[])if(down.has(c.node)&&(c.function===3||c.function===4))for(let r=c.dbAddr;r<c.dbAddr+c.count;r++)out.add(r)}
@@ -128,9 +128,9 @@ async function regs(){const mode=$("mode").value;if(max)start=Math.min(start,Mat
   try{const j=await getJson("api/registers?start="+start+"&count="+(n-(mode==="float"?n%2:0))+"&format="+mode);const step=mode==="float"?2:1;
     const stale=staleFromCommands(),byReg={};for(const x of names)byReg[x.register]=x;
     $("range").textContent=start+" to "+(start+n-1);
-    $("regs").innerHTML=j.values.map((v,i)=>{const r=start+i*step,nm=byReg[r],q=j.states?j.states[i*step]:(stale.has(r)?"stale":null);
+    $("regs").innerHTML=j.values.map((v,i)=>{const r=start+i*step,nm=byReg[r],g=j.quality?j.quality[i*step]:null,q=j.quality?(g&&g.state):(stale.has(r)?"stale":null);
       const cls=(q==="stale"?"stale ":"")+(nm?"named":"");
-      return'<div class="'+cls+'" data-reg="'+r+'" title="'+esc((nm?nm.name+(nm.unit?" ("+nm.unit+")":"")+" ":"")+(q==="stale"?"stale: its slave is not answering":""))+'"><b>'+r+"</b>"+esc(v===null?"NaN":v)+(nm?"<i>"+esc(nm.name)+(nm.unit?" "+esc(nm.unit):"")+"</i>":"")+"</div>"}).join("");
+      return'<div class="'+cls+'" data-reg="'+r+'" title="'+esc((nm?nm.name+(nm.unit?" ("+nm.unit+")":"")+" ":"")+(q==="stale"?"stale"+(g&&g.why?": "+g.why:": its slave is not answering"):""))+'"><b>'+r+"</b>"+esc(v===null?"NaN":v)+(nm?"<i>"+esc(nm.name)+(nm.unit?" "+esc(nm.unit):"")+"</i>":"")+"</div>"}).join("");
   }catch(x){$("regs").textContent=x.message}}
 async function loadNames(){try{names=(await getJson("api/names")).names}catch(x){names=[]}
   try{const h=await getJson("api/history");series=h.series;const sel=$("series"),was=sel.value;
