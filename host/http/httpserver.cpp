@@ -337,7 +337,13 @@ MHD_Result onRequest(void *cls, MHD_Connection *c, const char *url, const char *
     rq.slave = mhd.lookup_connection_value(c, MHD_GET_ARGUMENT_KIND, "slave");
     rq.since = mhd.lookup_connection_value(c, MHD_GET_ARGUMENT_KIND, "since");
     rq.after = mhd.lookup_connection_value(c, MHD_GET_ARGUMENT_KIND, "after");
-    return send(st, c, st.api.answer(rq));
+    // Nothing a request brings about may end the gateway.
+    try {
+        return send(st, c, st.api.answer(rq));
+    } catch (const std::exception &e) {
+        logLine(LogLevel::Error, "HTTP %s %s: %s", method, url, e.what());
+        return send(st, c, jsonError(500, "the answer could not be made; the gateway's log says why"));
+    }
 }
 
 // A request is over (answered, or its connection went): the next one on

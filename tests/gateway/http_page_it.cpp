@@ -139,6 +139,18 @@ TEST_F(HttpPage, HistoryEventsAndNamesAnswerWhatTheyHold) {
     EXPECT_NE(after.find(R"("lastError":{"code":)"), std::string::npos) << after;
 }
 
+// A device name from the file that is not UTF-8 is shown, not fatal: the
+// status used to end the gateway (an exception out of the JSON writer).
+TEST_F(HttpPage, TextThatIsNotUtf8IsAnsweredNotFatal) {
+    startHttp(database(false) + "[MODBUS PORT 1]\nEnabled : Y\nType : S\nDevice : " + dir.file("tty\xff\xfe") + "\n" +
+              httpSection());
+    const std::string status = get("/api/status");
+    EXPECT_NE(status.find("tty\xEF\xBF\xBD\xEF\xBF\xBD"), std::string::npos) << status;
+    EXPECT_NE(get("/api/events").find("\"events\""), std::string::npos);
+    EXPECT_TRUE(gw.running());
+    EXPECT_EQ(kill(gw.pid(), 0), 0) << gw.output();
+}
+
 TEST(RegisterNames, BadLinesAreRefusedByCheck) {
     TempDir dir;
     dir.write("gw.cfg",
