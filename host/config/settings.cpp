@@ -892,6 +892,12 @@ const SectionRows *sectionRowsOf(std::string_view head) {
     return nullptr;
 }
 
+std::vector<std::string_view> sectionKeys(std::string_view head) {
+    for (const SectionRule &r : kSections)
+        if (equalsNoCase(r.head, head)) return keysOf(r.kind);
+    return {};
+}
+
 namespace {
 
 std::string netsText(const AllowList &l) {

@@ -185,6 +185,9 @@ struct SectionRows {
 // sections; the port sections' keys besides the library's own.
 std::span<const SectionRows> sectionRows();
 const SectionRows *sectionRowsOf(std::string_view head);
+// Every key the section of that head takes, the library's port keys included
+// for "MODBUS PORT n"; none for a section of records or rules.
+std::vector<std::string_view> sectionKeys(std::string_view head);
 
 // The value the section gives the key, its default when the key or the
 // whole section is absent (a listener section's "Enabled" is then N), in one
