@@ -63,7 +63,7 @@ TEST(ManPage, NamesEverySectionAndKeyTheReaderKnows) {
     ASSERT_TRUE(page) << MBS_SOURCE_DIR "/man/mbgateway.cfg.5";
     const auto bold = boldBySubsection(page);
     // The library's port keys come through too, not only the gateway's rows.
-    ASSERT_FALSE(gw::sectionKeys("MODBUS PORT n").empty());
+    ASSERT_FALSE(gw::sectionKeys("MODBUS PORT 1").empty());
     for (const gw::SectionRows &sec : gw::sectionRows()) {
         const std::string head = "[" + std::string(sec.head) + "]";
         auto it = bold.find(head);
@@ -71,7 +71,10 @@ TEST(ManPage, NamesEverySectionAndKeyTheReaderKnows) {
             ADD_FAILURE() << "mbgateway.cfg.5 has no \".SS " << head << "\"";
             continue;
         }
-        for (std::string_view key : gw::sectionKeys(sec.head)) {
+        // The reader names a port's section by its number.
+        std::string name(sec.head);
+        if (name.find(" n") != std::string::npos) name.replace(name.find(" n"), 2, " 1");
+        for (std::string_view key : gw::sectionKeys(name)) {
             EXPECT_TRUE(it->second.count(std::string(key)))
                 << head << " " << key << ": not named in bold in its subsection of mbgateway.cfg.5";
         }
