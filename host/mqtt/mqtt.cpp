@@ -253,6 +253,20 @@ struct Mqtt::Impl {
     std::vector<char> force;        // a point new or changed by a reload: published at the next scan
     std::vector<std::string> keys;  // each point's key in the buffer
     std::unordered_map<std::string, size_t> pointByKey;
+    // Data quality: each point's state as last published and the slave that
+    // feeds it; each such slave's availability topic and what it last said.
+    struct Feed {
+        int port, node;
+        std::string topic;
+        int said = -1;  // 1 online, 0 offline, -1 nothing yet
+    };
+    const Quality *quality = nullptr;
+    uint64_t qualityGen = UINT64_MAX;
+    std::vector<DataQuality> pointQuality;
+    std::vector<int> pointFeed;  // index into feeds, -1: none
+    std::vector<Feed> feeds;
+    void followQuality();
+    const char *qualityOf(size_t i) const;
     std::minstd_rand rng{std::random_device{}()};
 
     // Store and forward. A value published is kept in memory until the
@@ -441,6 +455,7 @@ void Mqtt::Impl::update(const MqttSettings &next) {
     }
     if (s.json != hadJson) std::fill(force.begin(), force.end(), 1);
     nextScanUs = 0;
+    qualityGen = UINT64_MAX;  // the points' feeds are looked up again
     if (!connected) return;
     std::vector<char *> gone, added;
     for (auto &[topic, i] : oldSets)
@@ -449,14 +464,19 @@ void Mqtt::Impl::update(const MqttSettings &next) {
         if (!oldSets.count(topic)) added.push_back(const_cast<char *>(topic.c_str()));
     subscribeTo(gone, false);
     subscribeTo(added, true);
-    // A point taken away leaves no entity behind in Home Assistant.
+    // A point taken away, or announced as another kind now, leaves no
+    // entity behind in Home Assistant.
     if (hadDiscovery) {
         std::string node = objectId(s.clientId);
         for (const MqttPoint &p : before)
-            if (!s.discovery ||
-                std::none_of(s.points.begin(), s.points.end(), [&](const MqttPoint &q) { return q.topic == p.topic; }))
-                send("homeassistant/sensor/" + node + "/" + objectId(p.topic) + "/config", "", true);
+            if (!s.discovery || std::none_of(s.points.begin(), s.points.end(), [&](const MqttPoint &q) {
+                    return q.topic == p.topic && discoveryComponent(q) == discoveryComponent(p);
+                }))
+                send("homeassistant/" + std::string(discoveryComponent(p)) + "/" + node + "/" + objectId(p.topic) +
+                         "/config",
+                     "", true);
     }
+    followQuality();
     if (s.discovery) publishDiscovery(hadDiscovery ? &force : nullptr);
 }
 
@@ -759,7 +779,8 @@ int Mqtt::Impl::publishValue(size_t i, const uint16_t *raw, int64_t ms, bool his
     std::memcpy(regs, raw, words * 2);
     if (words == 2) MB_ReorderRegs(regs, 2, p.swap);
     char payload[kPayloadRoom];
-    size_t n = formatValue(p, regs, s.json, ms, payload, sizeof payload);
+    // A replayed value's quality then is not known: it goes without one.
+    size_t n = formatValue(p, regs, s.json, ms, payload, sizeof payload, historical ? nullptr : qualityOf(i));
     int mid = -1;
     earlyAck = -1;
     int rc = mq.publish(mosq, &mid, topics[i].c_str(), static_cast<int>(n), payload, s.qos, !historical);
@@ -858,15 +879,60 @@ void Mqtt::Impl::publishDiscovery(const std::vector<char> *only) {
         if (only && !(*only)[i]) continue;
         const MqttPoint &p = s.points[i];
         std::string id = objectId(p.topic);
-        std::string cfg = "{\"name\":" + jsonString(id) + ",\"unique_id\":" + jsonString(node + "_" + id) +
-                          ",\"state_topic\":" + jsonString(topics[i]) +
-                          ",\"availability_topic\":" + jsonString(statusTopic) +
-                          ",\"payload_available\":\"online\",\"payload_not_available\":\"offline\"";
-        if (s.json) cfg += ",\"value_template\":\"{{ value_json.value }}\"";
-        cfg += ",\"device\":{\"identifiers\":[" + jsonString(node) + "],\"name\":" + jsonString(node) + "}}";
-        send("homeassistant/sensor/" + node + "/" + id + "/config", cfg, true);
+        const int feed = i < pointFeed.size() ? pointFeed[i] : -1;
+        const DiscoveryContext c{
+            node,
+            id,
+            topics[i],
+            statusTopic,
+            feed >= 0 ? std::string_view(feeds[static_cast<size_t>(feed)].topic) : std::string_view(),
+            s.json};
+        send("homeassistant/" + std::string(discoveryComponent(p)) + "/" + node + "/" + id + "/config",
+             discoveryConfig(p, c), true);
     }
 }
+
+// ---- data quality ----
+// Each point's state and the slave that feeds it, looked at again when the
+// quality changed; a json payload whose state changed goes out again, and
+// each slave's availability topic says online or offline once it is known.
+void Mqtt::Impl::followQuality() {
+    if (!quality || (!fresh && quality->generation() == qualityGen)) return;
+    const bool relayout = qualityGen == UINT64_MAX || pointQuality.size() != s.points.size();
+    qualityGen = quality->generation();
+    if (relayout) {
+        pointQuality.assign(s.points.size(), DataQuality{});
+        pointFeed.assign(s.points.size(), -1);
+        feeds.clear();
+    }
+    for (size_t i = 0; i < s.points.size(); ++i) {
+        const MqttPoint &p = s.points[i];
+        const DataQuality q =
+            p.type == PointType::Coil ? quality->ofBits(p.reg, 1) : quality->ofRegisters(p.firstRegister(), p.words());
+        if (s.json && q.stored && q.state != pointQuality[i].state) force[i] = 1;
+        pointQuality[i] = q;
+        if (!relayout || !q.stored) continue;
+        auto same = [&](const Feed &f) { return f.port == q.port && f.node == q.node; };
+        auto at = std::find_if(feeds.begin(), feeds.end(), same);
+        if (at == feeds.end())
+            at = feeds.insert(
+                feeds.end(),
+                {q.port, q.node, statusTopic + "/port" + std::to_string(q.port) + "/slave" + std::to_string(q.node)});
+        pointFeed[i] = static_cast<int>(at - feeds.begin());
+    }
+    if (!connected) return;  // said again at the reconnect (fresh)
+    for (Feed &f : feeds) {
+        const Quality::Device d = quality->device(static_cast<size_t>(quality->indexOf(f.port)), f.node);
+        const int say = d == Quality::Device::Answering ? 1 : d == Quality::Device::Down ? 0 : -1;
+        if (say < 0 || (say == f.said && !fresh)) continue;
+        if (send(f.topic, say ? "online" : "offline", true)) f.said = say;
+    }
+}
+
+const char *Mqtt::Impl::qualityOf(size_t i) const {
+    return i < pointQuality.size() && pointQuality[i].stored ? blockStateName(pointQuality[i].state) : nullptr;
+}
+// ---- end of data quality ----
 
 // Compares the points' registers with what was last published and sends
 // what changed and what is due; after a (re)connect everything. While the
@@ -876,6 +942,7 @@ void Mqtt::Impl::scan(bool hint) {
     bool compare = fresh || hint || now >= nextScanUs;
     if (!compare && now < nextPeriodUs) return;
     if (span > 0 && !MB_GetRegs(lo, span, reinterpret_cast<unsigned char *>(snap.data()))) return;
+    followQuality();
     if (fresh && s.discovery) publishDiscovery();
     const bool away = !connected;
     const int64_t ms = unixMs();
@@ -924,6 +991,7 @@ bool Mqtt::start(const MqttSettings &s, int64_t nowUs, std::string &err) {
     auto impl = std::make_unique<Impl>();
     impl->s = s;
     impl->now = nowUs;
+    impl->quality = quality_;
     if (!impl->setup(err)) return false;
     impl_ = std::move(impl);
     logLine(LogLevel::Info, "MQTT broker %s%s, %zu point(s) under %s", s.brokerList().c_str(), s.tls() ? " (TLS)" : "",
@@ -935,7 +1003,7 @@ bool Mqtt::start(const MqttSettings &s, int64_t nowUs, std::string &err) {
 
 bool Mqtt::on() const { return impl_ != nullptr; }
 
-size_t Mqtt::addPollFds(pollfd *fds, size_t room) {
+size_t Mqtt::addPollFds(pollfd *fds, size_t room, const LoopRound &) {
     Impl *m = impl_.get();
     if (!m) return 0;
     m->polledFd = -1;
@@ -951,9 +1019,10 @@ size_t Mqtt::addPollFds(pollfd *fds, size_t room) {
     return 1;
 }
 
-bool Mqtt::onPoll(const pollfd *fds, size_t n, bool dbHint, int64_t nowUs) {
+unsigned Mqtt::onPoll(const pollfd *fds, size_t n, const LoopRound &r) {
     Impl *m = impl_.get();
-    if (!m) return false;
+    if (!m) return kLoopNothing;
+    const int64_t nowUs = r.nowUs;
     m->now = nowUs;
     m->wrote = false;
     if (m->resolving) m->collectLookup();
@@ -972,11 +1041,19 @@ bool Mqtt::onPoll(const pollfd *fds, size_t n, bool dbHint, int64_t nowUs) {
         m->lookupFailed("cannot resolve " + m->s.broker + ": no answer within 10 s");
     if (m->connecting && nowUs >= m->connectByUs) m->lost("no answer from the broker within 10 s");
     if (!m->connected && !m->connecting && nowUs >= m->retryAtUs) m->attempt();
-    if (m->connected || m->buf.isOpen()) m->scan(dbHint || m->wrote);
+    return m->wrote ? kLoopWrote : kLoopNothing;
+}
+
+unsigned Mqtt::afterPorts(const LoopRound &r) {
+    Impl *m = impl_.get();
+    // While away the changes go into the buffer, when there is one.
+    if (!m || (!m->connected && !m->buf.isOpen())) return kLoopNothing;
+    m->now = r.nowUs;
+    m->scan(r.dbChanged || m->wrote);
     if (m->connected) m->replay();
     // Whatever the scan queued goes out now, not after the next poll.
     if (m->connected && mq.want_write(m->mosq)) m->check(mq.loop_write(m->mosq, 1), "write");
-    return m->wrote;
+    return kLoopNothing;
 }
 
 int64_t Mqtt::nextDeadlineUs(int64_t nowUs) const {

@@ -165,6 +165,18 @@ void deviceWarnings(const Loaded &ld, std::vector<Problem> &out) {
     }
 }
 
+// The library's default for "Enabled" is N: a port section without the key
+// would stay off without a word.
+void portOffWarnings(const Loaded &ld, std::vector<Problem> &out) {
+    for (const PortSettings &ps : ld.settings.ports)
+        if (const auto *sec = ld.cfg.find(ps.section); sec && !ld.cfg.entry(*sec, "Enabled"))
+            out.push_back({ps.section,
+                           std::string("\"Enabled\" is not given: the port is off (N is the default)") +
+                               (ps.hasCommands ? " and its commands are unused" : "") +
+                               "; write \"Enabled : Y\" to run it",
+                           0, Severity::Warning});
+}
+
 void printMqtt(const MqttSettings &m) {
     if (!m.configured) return;
     std::printf(
@@ -202,8 +214,11 @@ void printHttp(const HttpSettings &h) {
 void printSettings(const Settings &s) {
     const DatabaseSettings &db = s.db;
     if (db.shared)
-        std::printf("database: %d registers in shared memory (key %d, mode %04o, semaphore %s)%s\n", db.registers,
-                    db.key, db.mode, db.semName.c_str(), db.clear ? ", cleared at start" : "");
+        std::printf(
+            "database: %d registers in shared memory (key %d = 0x%08x as ipcs shows it, mode %04o, "
+            "semaphore %s)%s\n",
+            db.registers, db.key, static_cast<unsigned>(db.key), db.mode, db.semName.c_str(),
+            db.clear ? ", cleared at start" : "");
     else
         std::printf("database: %d registers in process memory\n", db.registers);
     for (ListenerId id : kShownOrder) {
@@ -390,6 +405,7 @@ int printCheckReport(const Options &opt, const Loaded &ld) {
     for (Problem &w : printAccessRights(ld)) found.push_back(std::move(w));
     for (Problem &r : routeProblems(s, ld.records)) found.push_back(std::move(r));
     deviceWarnings(ld, found);
+    portOffWarnings(ld, found);
     if (std::string token, err; !readToken(s.http, token, err)) found.push_back({"HTTP SERVER", err});
     if (!found.empty() || !ld.portNotes.empty()) std::printf("\n");
     int warnings = 0;
@@ -459,6 +475,9 @@ void printStartProblems(const Options &opt, const Loaded &ld) {
         say("[DATA MAP] rule line " + std::to_string(r.number) + " rejected: " + r.text + ": " +
             mapRuleReason(r.text, MB_GetMax()));
     for (const Problem &w : overlapWarnings(ld)) sayProblem(w);
+    std::vector<Problem> off;
+    portOffWarnings(ld, off);
+    for (const Problem &w : off) sayProblem(w);
     for (const Problem &r : routeProblems(ld.settings, ld.records)) sayProblem(r);
     for (const std::string &note : ld.portNotes) say(note, LogLevel::Notice);
 }

@@ -280,7 +280,9 @@ TEST_F(Mqtt, ConsoleShowsTheClientsLine) {
         return eventually(
             [&] {
                 t.keys("?");
-                return std::regex_search(t.visible(), re);
+                // The console breaks its lines at a blank before column 80,
+                // the rest indented by four.
+                return std::regex_search(std::regex_replace(t.visible(), std::regex("\n    "), " "), re);
             },
             Ms(10000));
     };
@@ -570,7 +572,7 @@ TEST_F(Mqtt, BrokerTakenAsAnAddressOrAHostName) {
                  {"bad_name", false, false},
                  {"-x.example", false, false},
                  {"a..b", false, false},
-                 {"x.example:1883", false, false}};
+                 {"x.example:1883", true, true}};  // a port of its own, as in a list of brokers
     for (const Case &c : cases) {
         dir.write("gateway.cfg", database(false) + "[MQTT]\nBroker : " + c.broker + "\n[MQTT PUBLISH]\nSTART\nEND\n");
         std::string out;
