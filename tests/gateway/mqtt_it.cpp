@@ -568,11 +568,11 @@ TEST_F(Mqtt, BrokerTakenAsAnAddressOrAHostName) {
                  {"localhost", true, true},
                  {"broker.example.com", true, true},
                  {"Broker-2.example.", true, true},
+                 {"x.example:1883", true, true},  // a port of its own, as in a list of brokers
                  {"127.0.0.256", false, false},
                  {"bad_name", false, false},
                  {"-x.example", false, false},
-                 {"a..b", false, false},
-                 {"x.example:1883", true, true}};  // a port of its own, as in a list of brokers
+                 {"a..b", false, false}};
     for (const Case &c : cases) {
         dir.write("gateway.cfg", database(false) + "[MQTT]\nBroker : " + c.broker + "\n[MQTT PUBLISH]\nSTART\nEND\n");
         std::string out;
