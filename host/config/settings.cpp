@@ -611,6 +611,8 @@ constexpr KeyRule kPortKeys[] = {
     {"RTS Off", 0, ""},
     {"Minimum Response Delay", 0, ""},
     {"Use CTS Line", MB_CFGERR_CTS, "Y or N"},
+    {"RTS Control", MB_CFGERR_RTS_CONTROL,
+     "Y (RTS raised and dropped around each frame) or N (the line switches itself)"},
     {"Response Timeout", 0, ""},
     {"Retry Count", MB_CFGERR_RETRY, "0 to 10"},
     {"Function 99 offset", 0, ""},
