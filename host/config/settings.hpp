@@ -121,7 +121,9 @@ struct PortSettings {
     std::string device;   // empty: the platform's default node
     bool hasCommands = false;
     std::vector<CfgLine> commands;
-    int frameGapMs = 5;  // network lines: the pause that ends a frame
+    int frameGapMs = 5;           // network lines: the pause that ends a frame
+    bool staleException = false;  // Stale Answer : exception
+    bool reassert = true;         // Reassert : Y
 };
 
 // The library's cfgErr bits of the section, each with its key(s), the

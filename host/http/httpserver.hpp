@@ -15,6 +15,7 @@
 #include "config/settings.hpp"
 #include "listeners/listeners.hpp"
 #include "state/loaded.hpp"
+#include "state/quality.hpp"
 #include "state/reloadresult.hpp"
 
 namespace gw {
@@ -38,6 +39,8 @@ struct HttpSource {
     void *reloadCtx = nullptr;
     const Router *router = nullptr;  // the routed requests' counters by port
     const Mqtt *mqtt = nullptr;      // the MQTT client's state (null: none)
+    // The stored blocks' data quality (null: none said).
+    const Quality *quality = nullptr;
 };
 
 constexpr size_t kMaxBodyBytes = 64 * 1024;

@@ -38,6 +38,23 @@ constexpr int64_t kAcceptPauseUs = 100000;  // out of descriptors and without a 
 constexpr int64_t kRequestUs = 3000000;     // a request that has begun completes within this
 constexpr int64_t kNever = INT64_MAX;
 
+// A read of data its slave did not give: the gateway's target did not
+// answer (exception 0x0B), counted as the server counts its exceptions.
+// The frame is the MBAP request: its header, then unit, function and data.
+constexpr int32_t kMbapHead = 6;
+
+int staleAnswer(const uint8_t *frame, uint8_t *response, int32_t *responseLength, MBCounters &counted) {
+    std::memcpy(response, frame, kMbapHead);
+    response[4] = 0;
+    response[5] = 3;
+    response[6] = frame[6];
+    response[7] = static_cast<uint8_t>(0x80 | (frame[7] & 0x7F));
+    response[8] = MB_EX_TARGET_NO_RESPONSE;
+    *responseLength = kMbapHead + 3;
+    ++counted.errorsSent;
+    return 1;
+}
+
 }  // namespace
 
 // One thread and the connections it was given. Everything but give(),
@@ -168,7 +185,10 @@ private:
     static int serveThunk(void *ctx, uint8_t *frame, int32_t length, uint8_t *response, int32_t *responseLength) {
         auto *w = static_cast<TcpWorker *>(ctx);
         MBCounters one{};
-        int rc = w->fn_(*w->batchKeys_, &one, frame, length, response, responseLength);
+        const StaleMap *stale = w->owner_.stale_;
+        int rc = stale && length > kMbapHead && stale->refuses(*w->batchKeys_, frame + kMbapHead, length - kMbapHead)
+                     ? staleAnswer(frame, response, responseLength, one)
+                     : w->fn_(*w->batchKeys_, &one, frame, length, response, responseLength);
         w->counters_.add(one);
         return rc;
     }

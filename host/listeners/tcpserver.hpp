@@ -23,6 +23,7 @@
 #include "listeners/mbap.hpp"
 #include "listeners/tls.hpp"
 #include "mbserial.h"
+#include "state/quality.hpp"
 
 namespace gw {
 
@@ -70,6 +71,8 @@ public:
         router_ = router;
         traceName_ = traceName;
     }
+    // Reads of blocks it marks are answered with exception 0x0B (set before open).
+    void setStaleMap(const StaleMap *map) { stale_ = map; }
     // The listener in the log's lines ("TLS client 10.0.0.5:40000 refused").
     void setName(const char *name) { name_ = name; }
     // The answer to a routed request, to the worker of to.server that owns
@@ -144,6 +147,7 @@ private:
     void endDescriptorShortage();
 
     Router *router_ = nullptr;
+    const StaleMap *stale_ = nullptr;
     const char *traceName_ = "TCP";
     const char *name_ = "TCP";
     std::shared_ptr<const AccessPolicy> access_;

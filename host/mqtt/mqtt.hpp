@@ -11,6 +11,7 @@
 
 #include "base/loopsource.hpp"
 #include "config/mqttcfg.hpp"
+#include "state/quality.hpp"
 
 namespace gw {
 
@@ -79,7 +80,12 @@ public:
 
     static constexpr size_t kPollFds = 1;
 
+    // The data quality the points' payloads and availability follow (set
+    // before start; null: none said).
+    void setQuality(const Quality *q) { quality_ = q; }
+
 private:
+    const Quality *quality_ = nullptr;
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

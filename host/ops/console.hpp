@@ -70,7 +70,7 @@ public:
 private:
     enum class Mode { Main, CommandList, ErrorList, DatabaseView, DataMap };
     // The console's words after a library screen.
-    enum class Words { None, Status, Slaves, ErrorList };
+    enum class Words { None, Status, ErrorList };
 
     bool key(int k, const ConsoleView &view);
     bool mainKey(int k, const ConsoleView &view);
@@ -86,7 +86,7 @@ private:
     void foldedKeys(int length);
     void prompt();
     void routedWords(TextBuf &t, const ConsoleView &view) const;
-    void out(char *text, size_t n);
+    void out(char *text, size_t n, bool isPrompt = false);
 
     Mode mode_ = Mode::Main;
     size_t port_ = 0;

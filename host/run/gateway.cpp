@@ -34,6 +34,7 @@
 #include "ports/names.hpp"
 #include "ports/netline.hpp"
 #include "ports/ports.hpp"
+#include "ports/reassert.hpp"
 #include "ports/schedule.hpp"
 #include "run/check.hpp"
 #include "run/demo.hpp"
@@ -41,6 +42,7 @@
 #include "run/notify.hpp"
 #include "run/reload.hpp"
 #include "state/livekeys.hpp"
+#include "state/quality.hpp"
 #include "vornutil.h"
 
 namespace gw {
@@ -218,6 +220,8 @@ private:
     std::string semName_;
     std::string cfgPath_;
     std::unique_ptr<Demo> demo_;
+    Quality quality_;  // before the listeners: their workers read its refusal map
+    void configureQuality();
     Listener listeners_[kListenerCount] = {
         {kListenerInfo[kTcpListener]}, {kListenerInfo[kTlsListener]}, {kListenerInfo[kRtuListener]}};
     Router router_;        // routed unit ids: the queues between the workers and the master ports
@@ -426,6 +430,7 @@ void Gateway::closePort(size_t i, const char *why, int connectErr) {
         health_.openFailed(i, run.number, run.device.c_str(), err, monotonicUs());
     else if (!again)
         health_.lost(i, run.number, run.device.c_str(), why, monotonicUs());
+    if (!again) quality_.lineDown(i, monotonicUs());
     MBP_ClosePort(&ld_.records[i]);
     deviceLocks_[i]->release();
     router_.setOpen(i, false, again);
@@ -454,7 +459,10 @@ void Gateway::stepPort(size_t i, int64_t now) {
         StepMark before = markOf(p);
         const int16_t cmd = p.curCmd;
         const uint16_t errors = p.cmdErrors;
+        const Quality::Mark qm = Quality::mark(p, router_.slot(i));
         ModbusRunRouted(&p, router_.slot(i), static_cast<int32_t>(elapsed));
+        if (int back = master ? quality_.observe(i, p, qm, t) : -1; back >= 0 && quality_.reasserts(i))
+            reassertWrites(p, back);
         if (opt_.trace) traceTimeout(p, cmd, errors);
         const bool routedNext = exchangeRouted(i);
         if (!routedNext && !progressed(before, markOf(p))) {
@@ -822,6 +830,7 @@ void installStopSignals() {
 // A port that cannot be opened now is tried again from the run loop.
 void Gateway::openPorts() {
     health_.watch(ld_.records.data(), ld_.records.size());
+    configureQuality();
     int64_t now = monotonicUs();
     for (size_t i = 0; i < ld_.records.size(); ++i) {
         MBPort &p = ld_.records[i];
@@ -875,6 +884,7 @@ bool Gateway::startListener(ListenerId id) {
     l.keys.set(keys);
     l.server.setAccess(ld_.settings.access, l.info.byRole);
     l.server.setRouter(&router_, l.info.traceName);
+    l.server.setStaleMap(&quality_.staleMap());
     l.server.setName(l.info.who);
     const long cpus = usableCpus();
     const int threads = l.info.tls ? tlsThreadsFor(cfg, cpus) : tcpThreadsFor(cfg, cpus);
@@ -912,6 +922,7 @@ bool Gateway::startHttp() {
     openListeners(src.listeners);
     src.router = &router_;
     src.mqtt = &mqtt_;
+    src.quality = &quality_;
     if (!http_.open(ld_.settings.http, src, err)) {
         logLine(LogLevel::Error, "HTTP: %s", err.c_str());
         return false;
@@ -924,6 +935,7 @@ bool Gateway::startHttp() {
 // The connection itself is made from the run loop.
 bool Gateway::startMqtt() {
     std::string err;
+    mqtt_.setQuality(&quality_);
     if (!ld_.settings.mqtt.configured || mqtt_.start(ld_.settings.mqtt, monotonicUs(), err)) return true;
     logLine(LogLevel::Error, "MQTT: %s", err.c_str());
     return false;
@@ -1112,7 +1124,20 @@ void Gateway::applyReload(Loaded &fresh, const ReloadPlan &plan) {
         mqtt_.stop();
         startMqtt();
     }
+    configureQuality();
     wakeMasters_ = true;
+}
+
+// The commands and the ports' quality keys as loaded now.
+void Gateway::configureQuality() {
+    std::vector<PortQualityKeys> keys;
+    std::vector<int> numbers;
+    for (size_t i = 0; i < ld_.records.size(); ++i) {
+        const PortSettings &ps = ld_.settings.ports[i];
+        keys.push_back({ps.staleException, ps.reassert});
+        numbers.push_back(ld_.runs[i].number);
+    }
+    quality_.configure(ld_.records, numbers, keys, ld_.settings.db.registers);
 }
 
 // A port whose settings changed is closed and opened on the new record; its
@@ -1139,6 +1164,7 @@ void Gateway::takePendingCommands(size_t i) {
     if (!masterBetweenCommands(ld_.records[i])) return;
     takeCommands(ld_.records[i], *pendingCommands_[i]);
     pendingCommands_[i].reset();
+    configureQuality();
     ld_.runs[i].wakeAtUs = monotonicUs();
 }
 
