@@ -264,7 +264,8 @@ TEST_F(Gateway, ConsoleAtEightyByTwentyFourWithMqttEventsAndSlaves) {
                                  "1, 110, 1, 2, 0, 17, 3, 0\nEND\n[GATEWAY]\nTick Period : 50\n"
                                  "[MQTT]\nBroker : 127.0.0.1\nPort : 1\n[MQTT PUBLISH]\nSTART\nvalue 100 u16\nEND\n");
     Tmux t;
-    ASSERT_TRUE(t.start(kGateway + " --console " + dir.file("console.cfg"), kColumns, kRows));
+    // An outage is logged once; its later attempts at the debug level.
+    ASSERT_TRUE(t.start(kGateway + " --log-level debug --console " + dir.file("console.cfg"), kColumns, kRows));
     ASSERT_TRUE(t.shows("MAIN MENU> ")) << t.screen();
     auto unbroken = [&](const char *step) {
         for (const std::string &row : rowsOf(t.visible())) {
