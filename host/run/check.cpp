@@ -110,6 +110,18 @@ std::vector<Span> commandSpans(const Loaded &ld) {
 
 std::string commandName(const Span &s) { return "command line " + std::to_string(s.line); }
 
+// Which of the two ways of sending a frame the port's line takes.
+void printRtsControl(const MBPort &p) {
+    if (p.lineFlags & MB_LINE_NO_RTS)
+        std::printf(
+            "  RTS control: N: RTS is neither raised nor dropped and RTS On and Off are not waited; "
+            "each frame goes out at once%s\n",
+            p.useCts == 'Y' ? " (once CTS is asserted)" : "");
+    else
+        std::printf("  RTS control: Y: RTS raised %u ms before and dropped %u ms after each frame\n", p.rtsOn,
+                    p.rtsOff);
+}
+
 void printPort(const Loaded &ld, size_t i, int &rejectedCount) {
     static char text[8192];
     const Settings &s = ld.settings;
@@ -124,6 +136,7 @@ void printPort(const Loaded &ld, size_t i, int &rejectedCount) {
     }
     int n = ediag_mport_cfg(&p, run.number, text, sizeof text);
     if (n > 0) std::fwrite(text, 1, static_cast<size_t>(n) < sizeof text ? n : sizeof text - 1, stdout);
+    if (!isNetworkDevice(run.device)) printRtsControl(p);
     if (const auto *sec = ld.cfg.find(s.ports[i].section))
         for (const std::string &m : cfgErrMessages(ld.cfg, *sec, p.cfgErr, MB_GetMax())) {
             std::printf("  %s\n", m.c_str());
@@ -406,6 +419,7 @@ int printCheckReport(const Options &opt, const Loaded &ld) {
     deviceWarnings(ld, found);
     portOffWarnings(ld, found);
     if (std::string token, err; !readToken(s.http, token, err)) found.push_back({"HTTP SERVER", err});
+    if (std::string cert, key, err; !readTlsFiles(s.http, cert, key, err)) found.push_back({"HTTP SERVER", err});
     if (!found.empty() || !ld.portNotes.empty()) std::printf("\n");
     int warnings = 0;
     for (const Problem &p : found) {
@@ -442,6 +456,8 @@ std::vector<std::string> checkErrors(const Options &opt, const Loaded &ld) {
     if (std::string err; ld.settings.tls.listen.enabled && !TlsContext::make(ld.settings.tls.files, err))
         out.push_back("[MODBUS TLS SERVER] " + err);
     if (std::string token, err; !readToken(ld.settings.http, token, err)) out.push_back("[HTTP SERVER] " + err);
+    if (std::string cert, key, err; !readTlsFiles(ld.settings.http, cert, key, err))
+        out.push_back("[HTTP SERVER] " + err);
     // Nothing of a file with errors is taken: no default stands in for a bad value.
     for (std::string &line : out) refusedNotDefault(line);
     return out;
