@@ -171,6 +171,11 @@ constexpr KeyRow kMqttRows[] = {
     yn("Home Assistant Discovery", "N", kLive),
     num("Scan Period", 1, 60000, "100", kLive),
     yn("Accept Retained Set", "N", kLive),
+    num("Reconnect Max", 1, 3600, "10", kLive),
+    // none by default, but under a service manager's state directory
+    txt("Buffer File", "", kLive),
+    num("Buffer Size", 100, 100000000, "1000000", kLive),
+    num("Buffer Sync", 1, 3600, "1", kLive),
 };
 
 const KeyRow *rowIn(std::span<const KeyRow> rows, std::string_view key) {

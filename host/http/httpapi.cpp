@@ -371,6 +371,10 @@ json mqttJson(const Mqtt *mqtt) {
     json counters;
     for (const MqttField &f : kMqttCounters) counters[std::string(f.json)] = snap.counters.*f.field;
     counters["reconnects"] = snap.reconnects();
+    counters["buffered"] = snap.counters.buffered;
+    counters["replayed"] = snap.counters.replayed;
+    counters["dropped"] = snap.counters.dropped;
+    counters["depth"] = snap.counters.depth;
     return {{"state", mqttStateName(snap.state)},
             {"connected", snap.connected()},
             {"broker", snap.broker},
@@ -392,6 +396,23 @@ void mqttMetrics(MetricText &m, const Mqtt *mqtt) {
         m.head(f.metric, "counter", f.help);
         m.sample(f.metric, "", static_cast<double>(snap.counters.*f.field));
     }
+    // Store and forward: 0 without a buffer.
+    struct Kept {
+        const char *name, *help;
+        unsigned long long value;
+    };
+    const Kept kept[] = {
+        {"mbgateway_mqtt_buffered_total", "Changes kept while the broker was away or their publish unacknowledged",
+         snap.counters.buffered},
+        {"mbgateway_mqtt_replayed_total", "Kept values delivered later", snap.counters.replayed},
+        {"mbgateway_mqtt_dropped_total", "Kept values dropped (buffer full, or their point gone)",
+         snap.counters.dropped}};
+    for (const Kept &k : kept) {
+        m.head(k.name, "counter", k.help);
+        m.sample(k.name, "", static_cast<double>(k.value));
+    }
+    m.head("mbgateway_mqtt_buffer_depth", "gauge", "Values kept in the buffer now, not yet delivered");
+    m.sample("mbgateway_mqtt_buffer_depth", "", static_cast<double>(snap.counters.depth));
     m.head("mbgateway_mqtt_last_error_info", "gauge", "The MQTT client's last error (1; 0 while there is none)");
     m.sample("mbgateway_mqtt_last_error_info", "error=\"" + labelValue(snap.counters.lastError) + "\"",
              !snap.counters.lastError.empty());

@@ -193,12 +193,13 @@ void portOffWarnings(const Loaded &ld, std::vector<Problem> &out) {
 void printMqtt(const MqttSettings &m) {
     if (!m.configured) return;
     std::printf(
-        "MQTT: broker %s:%d%s%s as %s, base topic %s, keep alive %d s, QoS %d, %s session, %s payload%s%s%s\n",
-        m.broker.c_str(), m.brokerPort(), m.tls() ? " (TLS)" : "",
-        m.brokerIsName() ? " (a name, resolved at each connect)" : "", m.clientId.c_str(), m.baseTopic.c_str(),
-        m.keepAliveS, m.qos, m.cleanSession ? "clean" : "persistent", m.json ? "json" : "text",
+        "MQTT: broker %s%s%s as %s, base topic %s, keep alive %d s, QoS %d, %s session, %s payload%s%s%s\n",
+        m.brokerList().c_str(), m.tls() ? " (TLS)" : "", m.brokerIsName() ? " (a name, resolved at each connect)" : "",
+        m.clientId.c_str(), m.baseTopic.c_str(), m.keepAliveS, m.qos, m.cleanSession ? "clean" : "persistent",
+        m.json ? "json" : "text",
         m.username.empty() ? "" : (", user " + m.username + (m.passwordFile.empty() ? "" : " (password file)")).c_str(),
         m.discovery ? ", Home Assistant discovery" : "", m.acceptRetainedSet ? ", retained set messages taken" : "");
+    std::printf("  %s\n", mqttBufferLine(m).c_str());
     for (const MqttPoint &p : m.points) std::printf("  point line %d: %s\n", p.line, describePoint(p).c_str());
     std::printf("  %s\n", mqttStatusLine(m, {}, false).c_str());
 }

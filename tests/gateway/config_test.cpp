@@ -285,7 +285,8 @@ TEST(Settings, TheExampleFileAndLowerCaseLettersAreAccepted) {
 // A value every row takes: its default where the bounds hold it, or a
 // sample; files are a private one (keys and passwords refuse others' modes).
 std::string sampleOf(const KeyRow &row, const std::string &file) {
-    if (row.key == "Enabled") return "Y";  // so that every other key is read, not said to be unused
+    if (row.key == "Enabled") return "Y";         // so that every other key is read, not said to be unused
+    if (row.key == "Buffer File") return "none";  // a file there must be the buffer's own
     if (row.form == KeyForm::Integer) {
         auto d = parseNumber(row.dflt);
         return std::to_string(d && *d >= row.lo && *d <= row.hi ? *d : row.lo);
