@@ -139,6 +139,24 @@ TEST_F(HttpPage, HistoryEventsAndNamesAnswerWhatTheyHold) {
     EXPECT_NE(after.find(R"("lastError":{"code":)"), std::string::npos) << after;
 }
 
+// Names are taken live; the trends' series stay those of the start, and the
+// reload says so.
+TEST_F(HttpPage, AReloadTakesNamesAndSaysTheTrendsWait) {
+    const std::string before = database(false) + httpSection() + "[REGISTER NAMES]\n10 : Level, m\n";
+    startHttp(before);
+    dir.write("gateway.cfg", before + "11 : Flow, l/s\n");
+    int rc = 0;
+    const std::string body = curl({"-X", "POST", "-H", std::string("Authorization: Bearer ") + kToken,
+                                   "http://127.0.0.1:" + std::to_string(httpPort) + "/api/reload"},
+                                  rc);
+    EXPECT_NE(body.find("[REGISTER NAMES] names taken"), std::string::npos) << body;
+    EXPECT_NE(body.find("the trends keep the registers and points recorded since the start"), std::string::npos)
+        << body;
+    EXPECT_NE(get("/api/names").find("\"Flow\""), std::string::npos);
+    EXPECT_NE(get("/api/history?register=11").find("has no history"), std::string::npos);
+    EXPECT_NE(get("/api/history?register=10").find("\"samples\""), std::string::npos);
+}
+
 // A device name from the file that is not UTF-8 is shown, not fatal: the
 // status used to end the gateway (an exception out of the JSON writer).
 TEST_F(HttpPage, TextThatIsNotUtf8IsAnsweredNotFatal) {
