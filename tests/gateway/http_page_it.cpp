@@ -3,7 +3,10 @@
 // a raw client, and HTTPS with openssl's certificates and curl.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -167,6 +170,31 @@ TEST_F(HttpPage, TextThatIsNotUtf8IsAnsweredNotFatal) {
     EXPECT_NE(get("/api/events").find("\"events\""), std::string::npos);
     EXPECT_TRUE(gw.running());
     EXPECT_EQ(kill(gw.pid(), 0), 0) << gw.output();
+}
+
+// --demo serves the page on 127.0.0.1 with the counter's and the ramp's
+// trends; with 8080 taken (here, by the test) on a free port it prints.
+TEST_F(HttpPage, TheDemoServesThePageOnAFreePort) {
+    const int held = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(8080);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool mine = bind(held, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 && listen(held, 1) == 0;
+    ASSERT_TRUE(gw.start({kGateway, "--demo", "--tcp-port", "0"}));
+    ASSERT_TRUE(gw.waitFor("mbgateway: running", Ms(10000))) << gw.output();
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(gw.output(), m, std::regex(R"(the demo's page: http://127\.0\.0\.1:(\d+)/)")))
+        << gw.output();
+    httpPort = std::stoi(m[1]);
+    EXPECT_NE(httpPort, 8080) << "8080 was taken" << (mine ? " by the test" : " by another program");
+    const std::string list = get("/api/history");
+    EXPECT_NE(list.find(R"("register":0,"name":"Counter")"), std::string::npos) << list;
+    EXPECT_NE(list.find(R"("register":4,"name":"Ramp","unit":"%")"), std::string::npos) << list;
+    EXPECT_TRUE(eventually([&] { return get("/api/history?register=0").find("],[") != std::string::npos; }, Ms(5000)))
+        << "two samples of the counter";
+    EXPECT_NE(get("/").find("<canvas"), std::string::npos);
+    close(held);
 }
 
 TEST(RegisterNames, BadLinesAreRefusedByCheck) {
