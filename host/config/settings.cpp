@@ -164,6 +164,10 @@ constexpr KeyRow kMqttRows[] = {
     yn("Home Assistant Discovery", "N", kLive),
     num("Scan Period", 1, 60000, "100", kLive),
     yn("Accept Retained Set", "N", kLive),
+    txt("Group Id", "", kLive),      // Payload : sparkplug
+    txt("Edge Node Id", "", kLive),  // none: the host name
+    txt("Primary Host Id", "", kLive),
+    txt("bdSeq File", "", kLive),  // none: $STATE_DIRECTORY/sparkplug-bdseq, when set
 };
 
 const KeyRow *rowIn(std::span<const KeyRow> rows, std::string_view key) {

@@ -23,6 +23,7 @@
 #include "base/resolver.hpp"
 #include "base/textbuf.hpp"
 #include "mbserial.h"
+#include "mqtt/sparkplug.hpp"
 
 namespace gw {
 
@@ -221,6 +222,7 @@ struct Mqtt::Impl {
     std::vector<int64_t> dueAt;
     std::vector<char> force;  // a point new or changed by a reload: published at the next scan
     std::minstd_rand rng{std::random_device{}()};
+    std::unique_ptr<spb::EdgeNode> node;  // Payload : sparkplug
 
     ~Impl() {
         if (mosq) mq.destroy(mosq);
@@ -259,6 +261,12 @@ struct Mqtt::Impl {
     void layout(const std::vector<MqttPoint> *before);
     void update(const MqttSettings &next);
     bool send(const std::string &topic, std::string_view payload, bool retain);
+    bool write(size_t point, std::string_view payload, bool retained, std::string &why);
+    // Sparkplug B (mqtt/sparkplug.hpp): the will before each attempt, the
+    // host's commands, what the session hands out.
+    void sparkplugWill();
+    void sparkplugMessage(const mosquitto_message *m);
+    void sparkplugSend();
 };
 
 bool Mqtt::Impl::setup(std::string &err) {
@@ -268,7 +276,11 @@ bool Mqtt::Impl::setup(std::string &err) {
     if (!mosq) return err = std::string("cannot make the client: ") + std::strerror(errno), false;
     mq.int_option(mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
     statusTopic = s.baseTopic + "/status";
-    int rc = mq.will_set(mosq, statusTopic.c_str(), 7, "offline", s.qos, true);
+    if (s.sparkplug) {
+        node = std::make_unique<spb::EdgeNode>();
+        if (!node->start(s, err)) return false;
+    }
+    int rc = s.sparkplug ? MOSQ_ERR_SUCCESS : mq.will_set(mosq, statusTopic.c_str(), 7, "offline", s.qos, true);
     if (rc == MOSQ_ERR_SUCCESS && !s.username.empty())
         rc = mq.username_pw_set(mosq, s.username.c_str(), s.password.empty() ? nullptr : s.password.c_str());
     if (rc == MOSQ_ERR_SUCCESS && s.tls()) {
@@ -342,6 +354,7 @@ void Mqtt::Impl::update(const MqttSettings &next) {
     const bool hadDiscovery = s.discovery, hadJson = s.json;
     s = next;
     layout(s.json == hadJson ? &before : nullptr);
+    if (node) return node->update(s);  // a rebirth at the next scan
     if (s.json != hadJson) std::fill(force.begin(), force.end(), 1);
     nextScanUs = 0;
     if (!connected) return;
@@ -412,6 +425,7 @@ void Mqtt::Impl::attempt() {
     if (s.tls()) mq.log_callback_set(mosq, onLog);
     connectByUs = now + kConnectBoundUs;
     nextMiscUs = now + kSecondUs;
+    if (node) sparkplugWill();
     if (!s.brokerIsName()) return connectTo(s.broker);
     std::string err;
     resolving = resolver.start(s.broker, s.brokerPort(), AF_UNSPEC, err);
@@ -459,6 +473,7 @@ void Mqtt::Impl::lost(const std::string &why, bool log) {
     if (resolving) resolver.cancel();
     resolving = false;
     fresh = false;
+    if (node) node->disconnected();
     c.lastError = why;
     // Equal jitter: half the back-off fixed, half drawn, so that a fleet
     // that lost its broker together does not come back in step.
@@ -484,6 +499,14 @@ void Mqtt::Impl::onConnect(int rc) {
     backoffUs = kFirstBackoffUs;
     fresh = true;
     logLine(LogLevel::Notice, "MQTT connected to %s as %s", brokerText().c_str(), s.clientId.c_str());
+    if (node) {
+        std::vector<std::string> topics = node->subscriptions();
+        std::vector<char *> names;
+        for (std::string &t : topics) names.push_back(t.data());
+        subscribeTo(names, true);
+        node->connected(static_cast<uint64_t>(unixMs()));
+        return;
+    }
     send(statusTopic, "online", true);
     subscribe();
 }
@@ -515,15 +538,22 @@ bool Mqtt::Impl::send(const std::string &topic, std::string_view payload, bool r
 
 void Mqtt::Impl::onMessage(const mosquitto_message *m) {
     ++c.messagesIn;
+    if (node) return sparkplugMessage(m);
     auto it = setTopics.find(m->topic ? m->topic : "");
     if (it == setTopics.end()) return;
-    const MqttPoint &p = s.points[it->second];
     std::string_view payload(static_cast<const char *>(m->payload),
                              m->payload ? static_cast<size_t>(m->payloadlen) : 0);
-    SetValue v;
     std::string why;
+    if (!write(it->second, payload, m->retain, why)) send(topics[it->second] + "/error", why, false);
+}
+
+// A write from the broker, with every check: false with the reason, which
+// is counted.
+bool Mqtt::Impl::write(size_t point, std::string_view payload, bool retained, std::string &why) {
+    const MqttPoint &p = s.points[point];
+    SetValue v;
     int rc = 0;
-    if (m->retain && !s.acceptRetainedSet) {
+    if (retained && !s.acceptRetainedSet) {
         why =
             "a retained set message is not taken (the broker hands it out again at every connect); publish "
             "set-points without retain, or set \"Accept Retained Set : Y\"";
@@ -540,13 +570,57 @@ void Mqtt::Impl::onMessage(const mosquitto_message *m) {
         if (rc == 0) {
             wrote = true;
             ++c.taken;
-            return;
+            return true;
         }
         why = "the database refused the write (" + std::to_string(rc) + ")";
     }
     ++c.rejected;
     c.lastError = "write to " + p.topic + " rejected: " + why;
-    send(topics[it->second] + "/error", why, false);
+    return false;
+}
+
+void Mqtt::Impl::sparkplugWill() {
+    std::string err;
+    spb::Message w = node->will(static_cast<uint64_t>(unixMs()), err);
+    if (!err.empty()) c.lastError = "bdSeq not kept: " + err;
+    int rc = mq.will_set(mosq, w.topic.c_str(), static_cast<int>(w.payload.size()), w.payload.data(), 1, false);
+    if (rc != MOSQ_ERR_SUCCESS) c.lastError = "will: " + errorText(rc);
+}
+
+// The host's commands: writes take the set topics' way and checks; Next
+// Server leaves this broker with a death certificate of its own.
+void Mqtt::Impl::sparkplugMessage(const mosquitto_message *m) {
+    std::vector<spb::Command> cmds;
+    std::string err;
+    node->onMessage(m->topic ? m->topic : "", m->payload, m->payload ? static_cast<size_t>(m->payloadlen) : 0,
+                    m->retain, static_cast<uint64_t>(unixMs()), cmds, err);
+    if (!err.empty()) {
+        ++c.rejected;
+        c.lastError = "command rejected: " + err;
+    }
+    for (const spb::Command &cmd : cmds) {
+        if (cmd.kind == spb::Command::NextServer) {
+            spb::Message d = node->death(static_cast<uint64_t>(unixMs()));
+            send(d.topic, {reinterpret_cast<const char *>(d.payload.data()), d.payload.size()}, false);
+            mq.disconnect(mosq);
+            return;
+        }
+        std::string text, why;
+        if (!spb::setText(cmd.v, text, why)) {
+            ++c.rejected;
+            c.lastError = "write to " + s.points[cmd.metric].topic + " rejected: " + why;
+            continue;
+        }
+        write(cmd.metric, text, cmd.retained, why);
+    }
+    sparkplugSend();
+}
+
+void Mqtt::Impl::sparkplugSend() {
+    node->flush(static_cast<uint64_t>(unixMs()));
+    for (const spb::Message &msg : node->out())
+        send(msg.topic, {reinterpret_cast<const char *>(msg.payload.data()), msg.payload.size()}, false);
+    node->out().clear();
 }
 
 // A TLS failure says OpenSSL's reason: the certificate's, or what
@@ -610,7 +684,7 @@ void Mqtt::Impl::scan(bool hint) {
     bool compare = fresh || hint || now >= nextScanUs;
     if (!compare && now < nextPeriodUs) return;
     if (span > 0 && !MB_GetRegs(lo, span, reinterpret_cast<unsigned char *>(snap.data()))) return;
-    if (fresh && s.discovery) publishDiscovery();
+    if (fresh && s.discovery && !node) publishDiscovery();
     nextPeriodUs = INT64_MAX;
     for (size_t i = 0; i < s.points.size(); ++i) {
         const MqttPoint &p = s.points[i];
@@ -623,9 +697,10 @@ void Mqtt::Impl::scan(bool hint) {
             int bit = p.bitInWord();
             go = bit >= 0 ? ((raw[0] ^ sent[0]) >> bit & 1) : std::memcmp(raw, sent, words * 2) != 0;
         }
+        bool due = false;
         if (p.mode != PublishMode::Change) {
             if (now >= dueAt[i]) {
-                go = true;
+                go = due = true;
                 dueAt[i] = now + p.periodMs * 1000LL;
             }
             nextPeriodUs = std::min(nextPeriodUs, dueAt[i]);
@@ -635,8 +710,12 @@ void Mqtt::Impl::scan(bool hint) {
         uint16_t regs[kMaxTextRegisters];
         std::memcpy(regs, raw, words * 2);
         if (words == 2) MB_ReorderRegs(regs, 2, p.swap);
-        publishPoint(i, regs);
+        if (node)
+            node->scanned(i, regs, static_cast<uint64_t>(unixMs()), due);
+        else
+            publishPoint(i, regs);
     }
+    if (node) sparkplugSend();
     fresh = false;
     if (compare) nextScanUs = now + s.scanMs * 1000LL;
 }
@@ -651,8 +730,9 @@ bool Mqtt::start(const MqttSettings &s, int64_t nowUs, std::string &err) {
     impl->now = nowUs;
     if (!impl->setup(err)) return false;
     impl_ = std::move(impl);
-    logLine(LogLevel::Info, "MQTT broker %s:%d%s, %zu point(s) under %s", s.broker.c_str(), s.brokerPort(),
-            s.tls() ? " (TLS)" : "", s.points.size(), s.baseTopic.c_str());
+    logLine(LogLevel::Info, "MQTT broker %s:%d%s, %zu point(s) %s %s", s.broker.c_str(), s.brokerPort(),
+            s.tls() ? " (TLS)" : "", s.points.size(), s.sparkplug ? "as the metrics of Sparkplug B edge node" : "under",
+            s.sparkplug ? (s.groupId + "/" + s.edgeNodeId).c_str() : s.baseTopic.c_str());
     impl_->attempt();
     return true;
 }
@@ -695,7 +775,8 @@ bool Mqtt::onPoll(const pollfd *fds, size_t n, bool dbHint, int64_t nowUs) {
         m->lookupFailed("cannot resolve " + m->s.broker + ": no answer within 10 s");
     if (m->connecting && nowUs >= m->connectByUs) m->lost("no answer from the broker within 10 s");
     if (!m->connected && !m->connecting && nowUs >= m->retryAtUs) m->attempt();
-    if (m->connected) m->scan(dbHint || m->wrote);
+    // Sparkplug keeps the changes while away (historical values).
+    if (m->connected || m->node) m->scan(dbHint || m->wrote);
     // Whatever the scan queued goes out now, not after the next poll.
     if (m->connected && mq.want_write(m->mosq)) m->check(mq.loop_write(m->mosq, 1), "write");
     return m->wrote;
@@ -704,7 +785,8 @@ bool Mqtt::onPoll(const pollfd *fds, size_t n, bool dbHint, int64_t nowUs) {
 int64_t Mqtt::nextDeadlineUs(int64_t) const {
     const Impl *m = impl_.get();
     if (!m) return INT64_MAX;
-    if (!m->connected && !m->connecting) return m->retryAtUs;
+    if (!m->connected && !m->connecting)
+        return m->node ? std::min({m->retryAtUs, m->nextScanUs, m->nextPeriodUs}) : m->retryAtUs;
     int64_t next = m->nextMiscUs;
     if (m->connecting) return std::min(next, m->connectByUs);
     return std::min({next, m->nextScanUs, m->nextPeriodUs});
@@ -715,7 +797,12 @@ void Mqtt::stop() {
     if (!m) return;
     if (m->connected) {
         // A clean disconnect suppresses the will: the status is set here.
-        m->send(m->statusTopic, "offline", true);
+        if (m->node) {
+            spb::Message d = m->node->death(static_cast<uint64_t>(unixMs()));
+            m->send(d.topic, {reinterpret_cast<const char *>(d.payload.data()), d.payload.size()}, false);
+        } else {
+            m->send(m->statusTopic, "offline", true);
+        }
         m->connected = false;
         mq.disconnect(m->mosq);
         for (int i = 0; i < kStopRounds && mq.want_write(m->mosq); ++i) {
@@ -726,6 +813,10 @@ void Mqtt::stop() {
     }
     m->connected = m->connecting = false;
     impl_.reset();
+}
+
+void Mqtt::watchPorts(const MBPort *records, const int *numbers, size_t n) {
+    if (impl_ && impl_->node) impl_->node->watchPorts(records, numbers, n);
 }
 
 bool Mqtt::update(const MqttSettings &s) {

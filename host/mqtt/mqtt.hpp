@@ -10,6 +10,7 @@
 #include <string>
 
 #include "config/mqttcfg.hpp"
+#include "mbserial.h"
 
 namespace gw {
 
@@ -64,6 +65,9 @@ public:
     // scan period change in place, and true. False when the client must be
     // restarted on them (or none runs).
     bool update(const MqttSettings &s);
+    // The master ports, whose commands make Sparkplug's devices: records
+    // stays valid until the next call; numbers are the ports' numbers.
+    void watchPorts(const MBPort *records, const int *numbers, size_t n);
     // Publishes offline, disconnects and flushes within a short bound.
     void stop();
 

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <unordered_map>
 #include <unordered_set>
+#include <climits>
+#include <cstdint>
 
 #include "base/regvalues.hpp"
 
@@ -183,8 +185,7 @@ Session::Session(std::string group, std::string node, std::string primaryHost, s
     };
     rebirthAlias_ = pick(rebirthName_);
     nextServerAlias_ = pick(nextServerName_);
-    for (const MetricDef &d : defs_)
-        alias_.push_back(pick(d.device < 0 ? d.name : devices_[static_cast<size_t>(d.device)] + "/" + d.name));
+    for (size_t i = 0; i < defs_.size(); ++i) alias_.push_back(pick(keyOf(i)));
     value_.resize(defs_.size());
     for (size_t i = 0; i < defs_.size(); ++i) value_[i].type = defs_[i].type;
     ts_.assign(defs_.size(), 0);
@@ -194,6 +195,33 @@ Session::Session(std::string group, std::string node, std::string primaryHost, s
     deviceAlive_.assign(devices_.size(), 1);
     deviceBorn_.assign(devices_.size(), 0);
     deathTopic_ = topic("NDEATH", -1);
+}
+
+std::string Session::keyOf(size_t i) const {
+    const MetricDef &d = defs_[i];
+    return d.device < 0 ? d.name : devices_[static_cast<size_t>(d.device)] + "/" + d.name;
+}
+
+void Session::adopt(const Session &old) {
+    bdSeq_ = old.bdSeq_;
+    connected_ = old.connected_;
+    hostOnline_ = old.hostOnline_;
+    everBorn_ = old.everBorn_;
+    born_ = false;
+    std::unordered_map<std::string, size_t> at;
+    for (size_t i = 0; i < defs_.size(); ++i) at.emplace(keyOf(i), i);
+    std::vector<size_t> to(old.defs_.size(), SIZE_MAX);
+    for (size_t j = 0; j < old.defs_.size(); ++j) {
+        auto it = at.find(old.keyOf(j));
+        if (it == at.end() || defs_[it->second].type != old.defs_[j].type) continue;
+        to[j] = it->second;
+        value_[it->second] = old.value_[j];
+        ts_[it->second] = old.ts_[j];
+        quality_[it->second] = old.quality_[j];
+    }
+    for (const Past &p : old.history_)
+        if (to[p.metric] != SIZE_MAX) history_.push_back({to[p.metric], p.v, p.tsMs});
+    historyDropped_ = old.historyDropped_;
 }
 
 std::string Session::topic(const char *type, int device) const {
@@ -454,6 +482,127 @@ void Session::onMessage(std::string_view t, const void *payload, size_t n, bool 
             if (!writeFor(device, m, retained, commands, why)) err = why;
         }
     }
+}
+
+// ---- the client's edge node -------------------------------------------------
+
+namespace {
+
+// What a read command stores: registers or bits of the database, as
+// [first, end) in its own unit.
+struct Stored {
+    bool bits = false;
+    int first = 0, end = 0;
+};
+
+bool storedBy(const MBCmd &c, Stored &out) {
+    if (c.enable == 0 || c.node < 1 || c.node > 255) return false;
+    if (c.func == 1 || c.func == 2)
+        out.bits = true;
+    else if (c.func == 3 || c.func == 4)
+        out.bits = false;
+    else
+        return false;
+    out.first = c.dbAddr;
+    out.end = c.dbAddr + c.count;
+    return true;
+}
+
+// Whether a command's data holds part of the point.
+bool holds(const Stored &st, const MqttPoint &p) {
+    if (st.bits) {
+        int bit = p.type == PointType::Coil ? p.reg : p.type == PointType::Bit ? p.reg * 16 + p.arg : -1;
+        return bit >= st.first && bit < st.end;
+    }
+    int first = p.firstRegister(), end = first + p.words();
+    return first < st.end && st.first < end;
+}
+
+}  // namespace
+
+DeviceMap mapDevices(const std::vector<MqttPoint> &points, const MBPort *records, const int *numbers, size_t n) {
+    DeviceMap m;
+    m.deviceOf.assign(points.size(), -1);
+    m.slotOf.assign(points.size(), -1);
+    for (size_t i = 0; i < points.size(); ++i) {
+        for (size_t r = 0; r < n && m.deviceOf[i] < 0; ++r) {
+            const MBPort &port = records[r];
+            if (port.type != 0 || port.enabled != 'Y') continue;
+            const int count = std::clamp<int>(port.cmdCount, 0, MB_MAX_CMDS);
+            for (int k = 0; k < count; ++k) {
+                Stored st;
+                if (!storedBy(port.cmds[k], st) || !holds(st, points[i])) continue;
+                std::string name = "port" + std::to_string(numbers ? numbers[r] : static_cast<int>(r) + 1) + "-slave" +
+                                   std::to_string(port.cmds[k].node);
+                auto it = std::find_if(m.devices.begin(), m.devices.end(),
+                                       [&](const DeviceMap::Device &d) { return d.name == name; });
+                if (it == m.devices.end()) it = m.devices.insert(m.devices.end(), {name, r, port.cmds[k].node});
+                m.deviceOf[i] = static_cast<int>(it - m.devices.begin());
+                m.slotOf[i] = k;
+                break;
+            }
+        }
+    }
+    return m;
+}
+
+bool EdgeNode::start(const MqttSettings &s, std::string &err) {
+    if (!codecLoad(err)) return false;
+    s_ = s;
+    lastBdSeq_ = s.bdSeqFile.empty() ? -1 : loadBdSeq(s.bdSeqFile);
+    layout();
+    return true;
+}
+
+void EdgeNode::watchPorts(const MBPort *records, const int *numbers, size_t n) {
+    records_ = records;
+    numbers_.assign(numbers, numbers + n);
+    nRecords_ = n;
+    if (!(mapDevices(s_.points, records_, numbers_.data(), nRecords_) == map_)) layout();
+}
+
+void EdgeNode::update(const MqttSettings &s) {
+    s_ = s;
+    layout();
+}
+
+void EdgeNode::layout() {
+    map_ = mapDevices(s_.points, records_, numbers_.data(), nRecords_);
+    std::vector<MetricDef> defs;
+    for (size_t i = 0; i < s_.points.size(); ++i) {
+        const MqttPoint &p = s_.points[i];
+        defs.push_back({p.topic, map_.deviceOf[i], metricType(p), p.rw});
+    }
+    std::vector<std::string> names;
+    for (const DeviceMap::Device &d : map_.devices) names.push_back(d.name);
+    auto next = std::make_unique<Session>(s_.groupId, s_.edgeNodeId, s_.primaryHostId, std::move(defs), names);
+    if (session_) next->adopt(*session_);
+    session_ = std::move(next);
+}
+
+Message EdgeNode::will(uint64_t nowMs, std::string &err) {
+    err.clear();
+    lastBdSeq_ = session_->nextBdSeq(lastBdSeq_);
+    if (!s_.bdSeqFile.empty()) saveBdSeq(s_.bdSeqFile, lastBdSeq_, err);
+    return death(nowMs);
+}
+
+void EdgeNode::scanned(size_t point, const uint16_t *regs, uint64_t tsMs, bool period) {
+    session_->set(point, metricValue(s_.points[point], regs), tsMs);
+    if (period) session_->touch(point);
+}
+
+void EdgeNode::flush(uint64_t nowMs) {
+    for (size_t d = 0; records_ && d < map_.devices.size(); ++d) {
+        const DeviceMap::Device &dev = map_.devices[d];
+        session_->setDeviceAlive(d, records_[dev.record].slaveStatus[dev.node] != MB_NODE_FAILING, nowMs);
+    }
+    for (size_t i = 0; records_ && i < map_.slotOf.size(); ++i) {
+        if (map_.slotOf[i] < 0) continue;
+        const MBPort &port = records_[map_.devices[static_cast<size_t>(map_.deviceOf[i])].record];
+        session_->setQuality(i, port.cmdErrList[map_.slotOf[i]] == MB_CMDERR_OK ? kQualityGood : kQualityBad);
+    }
+    session_->flush(nowMs);
 }
 
 }  // namespace gw::spb

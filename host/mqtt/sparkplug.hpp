@@ -8,11 +8,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "config/mqttcfg.hpp"
+#include "mbserial.h"
 
 namespace gw::spb {
 
@@ -159,6 +161,10 @@ public:
     void setQuality(size_t metric, int32_t quality);
     void setDeviceAlive(size_t device, bool alive, uint64_t nowMs);
     void rebirth(uint64_t nowMs);
+    // Takes over a session of other metrics (a new layout): bdSeq, the
+    // connection and the host's state, and the values and kept changes of
+    // the metrics of the same name; births follow at the next flush.
+    void adopt(const Session &old);
 
     // Births when due, the changes since the last flush, deaths of devices.
     void flush(uint64_t nowMs);
@@ -176,6 +182,7 @@ private:
         uint64_t tsMs;
     };
     std::string topic(const char *type, int device) const;
+    std::string keyOf(size_t metric) const;
     void births(uint64_t nowMs);
     void deviceBirth(size_t d, uint64_t nowMs);
     void emit(const char *type, int device, uint64_t nowMs, const std::vector<MetricOut> &m);
@@ -203,6 +210,75 @@ private:
     uint64_t seq_ = 0;
     bool connected_ = false, hostOnline_ = true, born_ = false, everBorn_ = false;
     std::vector<Message> out_;
+};
+
+// ---- the client's edge node -------------------------------------------------
+
+// Which device each point belongs to: the slave whose master command
+// stores the point's registers or bits, or the node itself (-1).
+struct DeviceMap {
+    struct Device {
+        std::string name;  // "port<N>-slave<A>"
+        size_t record = 0;
+        int node = 0;
+    };
+    std::vector<Device> devices;
+    std::vector<int> deviceOf;  // per point
+    std::vector<int> slotOf;    // per point: the command's slot, -1 for the node's
+    bool operator==(const DeviceMap &o) const {
+        auto names = [](const DeviceMap &m) {
+            std::vector<std::string> n;
+            for (const Device &d : m.devices) n.push_back(d.name + "@" + std::to_string(d.record));
+            return n;
+        };
+        return deviceOf == o.deviceOf && slotOf == o.slotOf && names(*this) == names(o);
+    }
+};
+DeviceMap mapDevices(const std::vector<MqttPoint> &points, const MBPort *records, const int *numbers, size_t n);
+
+// The session fed from the client's scan and the master ports' records;
+// what it hands out goes to the broker as it is.
+class EdgeNode {
+public:
+    // Opens the codec and lays the metrics out; false with the reason.
+    bool start(const MqttSettings &s, std::string &err);
+    // The master ports whose commands decide the devices; they stay valid
+    // until the next call. A change of the devices lays the metrics out again.
+    void watchPorts(const MBPort *records, const int *numbers, size_t n);
+    // New points while connected: a new layout and a rebirth.
+    void update(const MqttSettings &s);
+
+    // Before each connection attempt: the will with the next bdSeq, which
+    // is kept in the bdSeq file. err: why it could not be kept ("" when it was).
+    Message will(uint64_t nowMs, std::string &err);
+    Message death(uint64_t nowMs) const { return {session_->deathTopic(), session_->death(nowMs)}; }
+    std::vector<std::string> subscriptions() const { return session_->subscriptions(); }
+    void connected(uint64_t nowMs) { session_->connected(nowMs); }
+    void disconnected() { session_->disconnected(); }
+
+    // regs: the point's registers, swap code applied. period: a period's
+    // publish, sent even when the value is the same.
+    void scanned(size_t point, const uint16_t *regs, uint64_t tsMs, bool period);
+    // The devices' answering and their commands' errors, then what is due.
+    void flush(uint64_t nowMs);
+    std::vector<Message> &out() { return session_->out(); }
+    void onMessage(std::string_view topic, const void *payload, size_t n, bool retained, uint64_t nowMs,
+                   std::vector<Command> &commands, std::string &err) {
+        session_->onMessage(topic, payload, n, retained, nowMs, commands, err);
+    }
+    bool publishing() const { return session_->publishing(); }
+    const Session &session() const { return *session_; }
+
+private:
+    void layout();
+
+    MqttSettings s_;
+    const MBPort *records_ = nullptr;
+    std::vector<int> numbers_;
+    size_t nRecords_ = 0;
+    DeviceMap map_;
+    std::unique_ptr<Session> session_;
+    int lastBdSeq_ = -1;
 };
 
 }  // namespace gw::spb

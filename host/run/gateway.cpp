@@ -241,6 +241,7 @@ private:
     HttpServer http_;
     Mqtt mqtt_;
     bool startMqtt();
+    void watchedByMqtt();  // the master ports' commands: Sparkplug's devices
     Notifier notify_;
     uint64_t wakeups_ = 0;  // of the run loop, for the metrics
     int64_t startUs_ = 0;
@@ -960,9 +961,16 @@ bool Gateway::startHttp() {
 // The connection itself is made from the run loop.
 bool Gateway::startMqtt() {
     std::string err;
-    if (!ld_.settings.mqtt.configured || mqtt_.start(ld_.settings.mqtt, monotonicUs(), err)) return true;
+    if (!ld_.settings.mqtt.configured) return true;
+    if (mqtt_.start(ld_.settings.mqtt, monotonicUs(), err)) return watchedByMqtt(), true;
     logLine(LogLevel::Error, "MQTT: %s", err.c_str());
     return false;
+}
+
+void Gateway::watchedByMqtt() {
+    std::vector<int> numbers;
+    for (const PortRun &r : ld_.runs) numbers.push_back(r.number);
+    mqtt_.watchPorts(ld_.records.data(), numbers.data(), std::min(numbers.size(), ld_.records.size()));
 }
 
 // The one-line summary the service manager shows.
@@ -1148,6 +1156,7 @@ void Gateway::applyReload(Loaded &fresh, const ReloadPlan &plan) {
         mqtt_.stop();
         startMqtt();
     }
+    watchedByMqtt();
     wakeMasters_ = true;
 }
 
