@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "config/mqttcfg.hpp"
 #include "fixture.hpp"
 
 namespace gwt {
@@ -24,6 +25,7 @@ protected:
     size_t taken = 0;  // messages of host's output already looked at
 
     void SetUp() override {
+        if (!gw::sparkplugBuiltIn()) GTEST_SKIP() << "built without Sparkplug B";
         struct stat st;
         ASSERT_EQ(stat((kHostDir + "/node_modules/sparkplug-payload").c_str(), &st), 0)
             << "npm's sparkplug-payload is not installed: run scripts/deps";
