@@ -686,6 +686,7 @@ void Mqtt::Impl::scan(bool hint) {
     if (span > 0 && !MB_GetRegs(lo, span, reinterpret_cast<unsigned char *>(snap.data()))) return;
     if (fresh && s.discovery && !node) publishDiscovery();
     nextPeriodUs = INT64_MAX;
+    const uint64_t scanMs = static_cast<uint64_t>(unixMs());  // the time of this scan's changes
     for (size_t i = 0; i < s.points.size(); ++i) {
         const MqttPoint &p = s.points[i];
         const uint16_t *raw = &snap[static_cast<size_t>(p.firstRegister() - lo)];
@@ -695,7 +696,10 @@ void Mqtt::Impl::scan(bool hint) {
         force[i] = 0;
         if (!go && compare && p.mode != PublishMode::Period) {
             int bit = p.bitInWord();
-            go = bit >= 0 ? ((raw[0] ^ sent[0]) >> bit & 1) : std::memcmp(raw, sent, words * 2) != 0;
+            // One register compared in place: a call per point was most of an idle scan.
+            go = bit >= 0     ? ((raw[0] ^ sent[0]) >> bit & 1)
+                 : words == 1 ? raw[0] != sent[0]
+                              : std::memcmp(raw, sent, words * 2) != 0;
         }
         bool due = false;
         if (p.mode != PublishMode::Change) {
@@ -711,7 +715,7 @@ void Mqtt::Impl::scan(bool hint) {
         std::memcpy(regs, raw, words * 2);
         if (words == 2) MB_ReorderRegs(regs, 2, p.swap);
         if (node)
-            node->scanned(i, regs, static_cast<uint64_t>(unixMs()), due);
+            node->scanned(i, regs, scanMs, due);
         else
             publishPoint(i, regs);
     }

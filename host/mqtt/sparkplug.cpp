@@ -71,7 +71,14 @@ DataType metricType(const MqttPoint &p) {
 
 Value metricValue(const MqttPoint &p, const uint16_t *regs) {
     Value v;
+    metricValue(p, regs, v);
+    return v;
+}
+
+void metricValue(const MqttPoint &p, const uint16_t *regs, Value &v) {
     v.type = metricType(p);
+    v.isNull = false;
+    v.s.clear();
     int64_t whole = 0;
     switch (p.type) {
     case PointType::U16:
@@ -88,26 +95,25 @@ Value metricValue(const MqttPoint &p, const uint16_t *regs) {
         break;
     case PointType::Float:
         v.f = floatFromRegs(regs);
-        return v;
+        return;
     case PointType::Str: {
         const int first = p.textLowFirst ? 0 : 8;
         for (int i = 0; i < p.arg; ++i)
             for (int shift : {first, 8 - first}) {
                 char c = static_cast<char>(regs[i] >> shift & 0xFF);
-                if (c == '\0') return v;
+                if (c == '\0') return;
                 v.s += c;
             }
-        return v;
+        return;
     }
     default:
         v.b = (regs[0] >> p.bitInWord()) & 1;
-        return v;
+        return;
     }
     if (v.type == DataType::Double)
         v.d = static_cast<double>(whole) * p.scale;
     else
         v.u = signExtended(whole);
-    return v;
 }
 
 bool setText(const Value &v, std::string &text, std::string &why) {
@@ -282,7 +288,7 @@ void Session::set(size_t metric, const Value &v, uint64_t tsMs) {
     if (value_[metric] == v && ts_[metric] != 0) return;
     // Before the first birth the host has seen nothing: the birth tells all.
     if (!publishing() && everBorn_) keepPast(metric, v, tsMs);
-    value_[metric] = v;
+    value_[metric].assign(v);
     ts_[metric] = tsMs;
     dirty_[metric] = 1;
 }
@@ -399,7 +405,9 @@ void Session::flush(uint64_t nowMs) {
     if (!mayPublish()) return;
     if (!born_) return births(nowMs);
     // One data message for the node and one per device, of what changed.
-    std::vector<std::vector<MetricOut>> per(devices_.size() + 1);
+    std::vector<std::vector<MetricOut>> &per = per_;  // kept: a steady stream allocates nothing
+    per.resize(devices_.size() + 1);
+    for (auto &p : per) p.clear();
     for (size_t i = 0; i < defs_.size(); ++i) {
         if (!dirty_[i]) continue;
         const int d = defs_[i].device;
@@ -588,7 +596,8 @@ Message EdgeNode::will(uint64_t nowMs, std::string &err) {
 }
 
 void EdgeNode::scanned(size_t point, const uint16_t *regs, uint64_t tsMs, bool period) {
-    session_->set(point, metricValue(s_.points[point], regs), tsMs);
+    metricValue(s_.points[point], regs, scratch_);
+    session_->set(point, scratch_, tsMs);
     if (period) session_->touch(point);
 }
 

@@ -43,7 +43,26 @@ struct Value {
     float f = 0;
     bool b = false;
     std::string s;
-    bool operator==(const Value &) const = default;
+    // By the field the type uses: a number never compares or copies text.
+    bool operator==(const Value &o) const {
+        if (type != o.type || isNull != o.isNull) return false;
+        switch (type) {
+        case DataType::Float:
+            return f == o.f;
+        case DataType::Double:
+            return d == o.d;
+        case DataType::Boolean:
+            return b == o.b;
+        case DataType::String:
+            return s == o.s;
+        default:
+            return u == o.u;
+        }
+    }
+    void assign(const Value &o) {
+        type = o.type, isNull = o.isNull, u = o.u, d = o.d, f = o.f, b = o.b;
+        if (type == DataType::String || !s.empty()) s = o.s;
+    }
 };
 
 // The metric's "Quality" property.
@@ -54,6 +73,7 @@ constexpr int32_t kQualityBad = 0, kQualityGood = 192, kQualityStale = 500;
 DataType metricType(const MqttPoint &p);
 // regs: the point's words() registers in the database's order, swap code applied.
 Value metricValue(const MqttPoint &p, const uint16_t *regs);
+void metricValue(const MqttPoint &p, const uint16_t *regs, Value &out);
 // A written value as the text a set topic takes, so that the same checks
 // apply to it (parseSetPayload); false with the reason for a null or a
 // value of no scalar type.
@@ -210,6 +230,7 @@ private:
     uint64_t seq_ = 0;
     bool connected_ = false, hostOnline_ = true, born_ = false, everBorn_ = false;
     std::vector<Message> out_;
+    std::vector<std::vector<MetricOut>> per_;  // flush's data messages, node's first
 };
 
 // ---- the client's edge node -------------------------------------------------
@@ -279,6 +300,7 @@ private:
     DeviceMap map_;
     std::unique_ptr<Session> session_;
     int lastBdSeq_ = -1;
+    Value scratch_;  // the scan's value, reused
 };
 
 }  // namespace gw::spb

@@ -36,6 +36,12 @@ using PbPropertyValue = Mbgw__Spb__Payload__PropertyValue;
 
 const char *const kQualityKey = "Quality";
 
+// The most bytes a metric takes besides its name and text: its header (tag,
+// length) 6, alias, timestamp and a 64-bit value 11 each, datatype 6, the
+// flags 2 each, the quality property set under 40; and the payload's own
+// fields (timestamp, seq) 11 each. Both with room to spare.
+constexpr size_t kMetricRoom = 128, kPayloadRoom = 64;
+
 bool usesInt(DataType t) { return t == DataType::Int16 || t == DataType::Int32 || t == DataType::UInt16; }
 bool usesLong(DataType t) { return t == DataType::Int64 || t == DataType::UInt32 || t == DataType::UInt64; }
 
@@ -142,9 +148,10 @@ bool encode(uint64_t tsMs, const uint64_t *seq, const MetricOut *in, size_t n, s
     w.sets.assign(withQuality, kSet);
     w.values.assign(withQuality, kValue);
     w.valuePointers.resize(withQuality);
-    size_t q = 0;
+    size_t q = 0, bound = kPayloadRoom;
     for (size_t i = 0; i < n; ++i) {
         const MetricOut &src = in[i];
+        bound += kMetricRoom + (src.name ? src.name->size() : 0) + src.v->s.size();
         PbMetric &m = w.metrics[i];
         w.pointers[i] = &m;
         if (src.name) m.name = const_cast<char *>(src.name->c_str());
@@ -175,8 +182,10 @@ bool encode(uint64_t tsMs, const uint64_t *seq, const MetricOut *in, size_t n, s
     p.n_metrics = n;
     p.metrics = w.pointers.data();
     if (seq) p.has_seq = 1, p.seq = *seq;
-    out.resize(mbgw__spb__payload__get_packed_size(&p));
-    mbgw__spb__payload__pack(&p, out.data());
+    // Packed into room known to be enough: the library's own size pass
+    // would walk the whole payload once more before packing it.
+    out.resize(bound);
+    out.resize(mbgw__spb__payload__pack(&p, out.data()));
     return true;
 }
 
