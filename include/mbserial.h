@@ -100,7 +100,8 @@ typedef struct MBPort {
     uint16_t rtsOff;       /* ms */
     char useCts;           /* 'Y': CTS must be asserted after rtsOn */
     uint16_t comPort;      /* serial port number, set by MBP_OpenPort */
-    uint16_t reserved;
+    uint16_t lineFlags;    /* MB_LINE_* bits; 0 (as MBP_InitConfig sets it) keeps
+                              the RTS handling above ("RTS Control" Y) */
 
     /* run-time state */
     int16_t state;
@@ -151,6 +152,15 @@ typedef struct MBPort {
     MBCmd cmds[MB_MAX_CMDS];
 } MBPort;
 
+/** lineFlags: the line needs no RTS direction control ("RTS Control : N").
+ *  Both engines then neither raise nor drop RTS and wait neither rtsOn nor
+ *  rtsOff: a frame is handed over at once (after the CTS check when useCts
+ *  is 'Y') and the transmission ends as soon as it has left the port.
+ *  MBP_OpenPort leaves RTS as the driver set it. For lines whose adapter
+ *  switches the direction itself (RS-232, RS-422, most USB and DIN-rail
+ *  RS-485 adapters, the kernel's RS-485 mode, which times RTS on its own). */
+#define MB_LINE_NO_RTS 0x0001
+
 /** The counter block of a port, as handed to the slave server. */
 static inline MBCounters *MBP_Counters(MBPort *port) { return (MBCounters *)(void *)&port->cmdRequests; }
 
@@ -163,9 +173,11 @@ static inline MBCounters *MBP_Counters(MBPort *port) { return (MBCounters *)(voi
  *  MB_ROUTE_EMPTY. Address 0 is a broadcast: sent, nothing awaited.
  *  A response is taken only from the addressed slave for the request's
  *  function (or its exception) with a right CRC; anything else counts in
- *  errors and is retried like a command. RTU responses are read once the
- *  line is quiet, and cut by the function's length where it is known; ASCII
- *  responses end at their LF. */
+ *  errors and is retried like a command. RTU responses are read as they
+ *  arrive and end at the function's length where it is known, else after a
+ *  quiet line of 3.5 characters and the End of Message Delay (without the
+ *  1 ms floor of interMsgTimeout; a host's own interMsgTimeout, such as a
+ *  network line's frame gap, is kept); ASCII responses end at their LF. */
 typedef struct MBRoute {
     int16_t state;          /* MB_ROUTE_* state */
     int16_t result;         /* MB_ROUTE_* result, once DONE */
@@ -603,7 +615,8 @@ MBS_API void MBP_InitConfig(MBPort *port);
  * never cleared here). Slave ports read the slave address and offsets, master
  * ports the command delay, error delay and command control register. Derives
  * interMsgTimeout (3.5 characters at the line settings plus the End of Message
- * Delay, at least 1000 us). Open the database first: register numbers are
+ * Delay, at least 1000 us). "RTS Control" N sets MB_LINE_NO_RTS in lineFlags,
+ * Y or absent clears it (another value: cleared, MB_CFGERR_RTS_CONTROL). Open the database first: register numbers are
  * checked against MB_GetMax().
  *
  * Returns: 0 when the section is absent (record unchanged), 1 once read.
@@ -616,8 +629,8 @@ MBS_API int MBP_ReadConfig(MBPort *port, const char *section, FILE *file);
 
 /** Bind the record to serial port portNumber (stored in comPort, also for a
  *  disabled port) and, when enabled is 'Y', (re)open it with the record's
- *  line codes, physical layer and handshaking; RTS low, DTR high, pending
- *  input dropped, engine reset (state -1, comState 0, curCmd 0). Counters,
+ *  line codes, physical layer and handshaking; RTS low (left alone with
+ *  MB_LINE_NO_RTS), DTR high, pending input dropped, engine reset (state -1, comState 0, curCmd 0). Counters,
  *  error lists and cfgErr are kept. Returns 0 when opened or disabled; -1
  *  when the port cannot be opened, after printing
  *  "ERROR: (code) Cannot open COMn port for MODBUS protocol!" on stdout. */
@@ -632,7 +645,8 @@ MBS_API int MBP_ClosePort(MBPort *port);
 
 /** One step of a slave port: wait for a request, gather and check it, have
  *  the internal server execute it and send the response with minRespDelay,
- *  rtsOn, the optional CTS check and rtsOff. elapsed is the microseconds
+ *  rtsOn, the optional CTS check and rtsOff (no RTS and no waits with
+ *  MB_LINE_NO_RTS). elapsed is the microseconds
  *  since the previous step. Never blocks; errors land in curErr (12 no
  *  response, -1 CTS low, -2 not sent within 5 s). Always 0. */
 MBS_API int mbscheck(MBPort *port, int32_t elapsed);

@@ -158,7 +158,8 @@
     X(MB_CFGERR_SLAVE_ID, 0x0800, "\"Internal Slave ID\"")                                             \
     X(MB_CFGERR_OFFSET, 0x1000,                                                                        \
       "\"Bit Input Offset\", \"Word Input Offset\", \"Output Offset\" or \"Holding Register Offset\"") \
-    X(MB_CFGERR_CMD_CONTROL, 0x2000, "\"Command Control Reg\"")
+    X(MB_CFGERR_CMD_CONTROL, 0x2000, "\"Command Control Reg\"")                                        \
+    X(MB_CFGERR_RTS_CONTROL, 0x4000, "\"RTS Control\"")
 
 /** Results of MB_Open. */
 #define MB_OPEN_RESULTS(X)                               \

@@ -15,9 +15,15 @@ namespace mbs::engine {
 
 bool gateClosed(const MBPort &port) noexcept { return port.enableReg >= 0 && MB_GetWord(port.enableReg) == 0; }
 
+void releaseRts(const MBPort &port) noexcept {
+    if (rtsKeyed(port)) {
+        spSetRTS(port.comPort, 0);
+    }
+}
+
 void abandonTransmission(const MBPort &port) noexcept {
     spPurgeDataUnsent(port.comPort);
-    spSetRTS(port.comPort, 0);
+    releaseRts(port);
 }
 
 namespace {
@@ -27,11 +33,54 @@ bool ctsAllows(const MBPort &p) noexcept {
     return p.useCts != 'Y' || (spGetCTS(p.comPort, &cts) == 0 && cts == 1);
 }
 
+// CTS sampled once, then the transmit limit armed for the hand-over.
+TxResult clearToSend(MBPort &p, const TxSteps &steps) noexcept {
+    if (!ctsAllows(p)) {
+        abandonTransmission(p);
+        return TxResult::CtsLow;
+    }
+    p.comState = steps.put;
+    p.timer = kTransmitLimit;
+    return TxResult::Busy;
+}
+
+void handOver(MBPort &p, const TxSteps &steps, unsigned char *frame, int32_t length) noexcept {
+    int n = length;
+    spPutData(p.comPort, frame, &n, 0);
+    p.comState = steps.drain;
+}
+
+// The frame has left the port: rtsOff, or done at once without keying.
+TxResult drained(MBPort &p, const TxSteps &steps, int32_t elapsed) noexcept {
+    int unsent = 0;
+    spGetCountUnsent(p.comPort, &unsent);
+    if (unsent > 0) {
+        if (countDown(p.timer, elapsed)) {
+            abandonTransmission(p);
+            return TxResult::NotDrained;
+        }
+        return TxResult::Busy;
+    }
+    if (!rtsKeyed(p)) {
+        return TxResult::Done;
+    }
+    p.comState = steps.rtsOff;
+    p.timer = msToUs(p.rtsOff);
+    return TxResult::Busy;
+}
+
 }  // namespace
 
 TxResult transmitStep(MBPort &p, const TxSteps &steps, unsigned char *frame, int32_t length, int32_t elapsed) noexcept {
     const int32_t at = p.comState;
     if (at == steps.rtsUp) {
+        if (!rtsKeyed(p)) {  // nothing to key or wait for: out in this step
+            if (const TxResult r = clearToSend(p, steps); r != TxResult::Busy) {
+                return r;
+            }
+            handOver(p, steps, frame, length);
+            return drained(p, steps, 0);
+        }
         spSetRTS(p.comPort, 1);
         p.comState = steps.rtsOn;
         p.timer = msToUs(p.rtsOn);
@@ -41,37 +90,20 @@ TxResult transmitStep(MBPort &p, const TxSteps &steps, unsigned char *frame, int
         if (!countDown(p.timer, elapsed)) {
             return TxResult::Busy;
         }
-        if (!ctsAllows(p)) {
-            abandonTransmission(p);
-            return TxResult::CtsLow;
-        }
-        p.comState = steps.put;
-        p.timer = kTransmitLimit;
-        return TxResult::Busy;
+        return clearToSend(p, steps);
     }
     if (at == steps.put) {
-        int n = length;
-        spPutData(p.comPort, frame, &n, 0);
-        p.comState = steps.drain;
+        handOver(p, steps, frame, length);
         return TxResult::Busy;
     }
     if (at == steps.drain) {
-        int unsent = 0;
-        spGetCountUnsent(p.comPort, &unsent);
-        if (unsent <= 0) {
-            p.comState = steps.rtsOff;
-            p.timer = msToUs(p.rtsOff);
-        } else if (countDown(p.timer, elapsed)) {
-            abandonTransmission(p);
-            return TxResult::NotDrained;
-        }
-        return TxResult::Busy;
+        return drained(p, steps, elapsed);
     }
     if (at == steps.rtsOff) {
         if (!countDown(p.timer, elapsed)) {
             return TxResult::Busy;
         }
-        spSetRTS(p.comPort, 0);
+        releaseRts(p);
         return TxResult::Done;
     }
     return TxResult::NotAStep;

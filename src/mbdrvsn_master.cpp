@@ -120,14 +120,14 @@ bool transmit(Step &s) {
         break;
     }
     // A sub-step no step sets: release RTS and carry on.
-    spSetRTS(p.comPort, 0);
+    releaseRts(p);
     p.comState = MB_MCOM_NONE;
     return true;
 }
 
 // -1: releases RTS, then builds the current command.
 void onReset(Step &s) {
-    spSetRTS(s.p.comPort, 0);
+    releaseRts(s.p);
     s.p.comState = MB_MCOM_NONE;
     s.p.state = MB_MASTER_BUILD;
 }
@@ -258,7 +258,8 @@ void onSent(Step &s) {
         p.state = MB_MASTER_NEXT;
         return;
     }
-    p.charTimer = p.interMsgTimeout;
+    // A routed answer is read as it arrives (its receiver keeps charTimer).
+    p.charTimer = s.routed ? 0 : p.interMsgTimeout;
     p.dmaCount = 0;
     spGetDMACount(p.comPort, &p.dmaCount);
     p.timer = msToUs(p.respTimeout);

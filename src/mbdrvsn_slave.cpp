@@ -33,7 +33,7 @@ bool forUs(const MBPort &p, unsigned char address) { return address == 0 || addr
 
 // -1: release RTS and go listening.
 void onReset(MBPort &p) {
-    spSetRTS(p.comPort, 0);
+    releaseRts(p);
     p.comState = MB_SCOM_NONE;
     p.state = MB_SLAVE_IDLE;
 }

@@ -1,5 +1,6 @@
 // Port open and close: binds a configured record to its serial port and puts
 // its engine back at the start.
+#include "internal/engine.h"
 #include "mbserial.h"
 #include "vornutil.h"
 
@@ -24,7 +25,9 @@ extern "C" MBS_API int MBP_OpenPort(MBPort *port, int portNumber) {
     }
     spSetPortPhysicalLayer(n, port->rsInterface);
     spSetHandshaking(n, port->useCts == 'Y' ? 1 : 0);
-    spSetRTS(n, 0);
+    if (mbs::engine::rtsKeyed(*port)) {
+        spSetRTS(n, 0);  // a line that switches itself keeps RTS as its driver set it
+    }
     spSetDTR(n, 1);
     port->curCmd = 0;
     port->state = MB_SLAVE_RESET;  // the same reset for either engine

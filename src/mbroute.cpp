@@ -1,8 +1,10 @@
 // Receivers of routed answers. A routed request may carry any function code,
 // so the end of its answer follows from the function's own length rule where
 // one is known, from the quiet line (RTU) or the LF (ASCII) where not.
+// Nothing waits for a quiet line that a known length has already ended.
 #include "internal/engine.h"
 #include "internal/frame.h"
+#include "internal/linetime.h"
 #include "internal/route.h"
 #include "mbserial.h"
 #include "vornutil.h"
@@ -20,6 +22,7 @@ using engine::countDownQuiet;
 constexpr int32_t kRtuMax = 256;  // address, the largest PDU, CRC
 constexpr int32_t kCrc = 2;
 constexpr int32_t kException = 5;  // address, function | 0x80, code, CRC
+constexpr int32_t kHeader = 4;     // enough of any answer to know its length
 
 enum class Kind : uint8_t { Quiet, Fixed, Counted8, Counted16, Echo };
 
@@ -60,31 +63,36 @@ int take(MBPort &p, int32_t room) noexcept {
     return got;
 }
 
+// Reads as the answer arrives: it ends at its known length at once, or
+// after the silence that ends a frame of unknown length. charTimer holds
+// the time the rest of a short answer needs on the line (no wake-up per
+// byte meanwhile) or that silence; at 0 the next byte wakes the port.
 int receiveRtu(MBPort &p, const MBRoute &r, int32_t elapsed) noexcept {
-    uint16_t arrived = 0;
-    spGetDMACount(p.comPort, &arrived);
-    if (arrived != p.dmaCount) {  // still arriving: the quiet wait starts over
-        p.dmaCount = arrived;
-        p.charTimer = p.interMsgTimeout;
-        return 0;
-    }
     if (p.charTimer > 0 && !countDownQuiet(p.charTimer, elapsed)) {
         return 0;
     }
+    const int32_t before = p.cmdRxCount;
     if (const int got = take(p, kRtuMax); got < 0) {
         return got;
     }
+    const bool grew = p.cmdRxCount != before;
     if (p.cmdRxCount <= 0) {
         return 0;
     }
     const int32_t want = expectedLength(r, p.cmdRxBuffer, p.cmdRxCount);
-    if (want == 0) {
-        return p.cmdRxCount;  // the quiet line ended it
+    if (want > 0 && p.cmdRxCount >= want) {
+        return want;  // bytes past the known length are not part of the answer
     }
-    if (want < 0 || p.cmdRxCount < want) {
+    if (want == 0) {
+        if (!grew) {
+            return p.cmdRxCount;  // the quiet line ended it
+        }
+        p.charTimer = line::frameSilence(p);
         return 0;
     }
-    return want;  // bytes past the known length are not part of the answer
+    const int32_t rest = want > 0 ? want - p.cmdRxCount : std::max<int32_t>(1, kHeader - p.cmdRxCount);
+    p.charTimer = grew ? rest * line::charMicros(p) : 0;
+    return 0;
 }
 
 // Turns ":AAFF..LL" of n characters (CR LF excluded) into the RTU frame with

@@ -14,6 +14,7 @@ static_assert(offsetof(MBPort, slaveId) == 12);
 static_assert(offsetof(MBPort, floatFlag) == 24);
 static_assert(offsetof(MBPort, useCts) == 48);
 static_assert(offsetof(MBPort, comPort) == 50);
+static_assert(offsetof(MBPort, lineFlags) == 52);
 static_assert(offsetof(MBPort, state) == 54);
 static_assert(offsetof(MBPort, cmdTxLength) == 56);
 static_assert(offsetof(MBPort, interMsgTimeout) == 104);

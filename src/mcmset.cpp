@@ -2,6 +2,7 @@
 //
 // Every key falls back to its default when its value is not accepted, and the
 // fault is kept visible as a bit in cfgErr; nothing here stops start-up.
+#include "internal/linetime.h"
 #include "mbserial.h"
 #include "vornutil.h"
 
@@ -29,6 +30,7 @@ constexpr uint16_t kErrFloat = MB_CFGERR_FLOAT;
 constexpr uint16_t kErrSlaveId = MB_CFGERR_SLAVE_ID;
 constexpr uint16_t kErrOffset = MB_CFGERR_OFFSET;
 constexpr uint16_t kErrCmdControl = MB_CFGERR_CMD_CONTROL;
+constexpr uint16_t kErrRtsControl = MB_CFGERR_RTS_CONTROL;
 
 constexpr uint16_t kDefaultBaudIndex = 8;
 
@@ -84,15 +86,6 @@ uint16_t rateIndex(uint32_t given, bool &ok) {
         }
     ok = false;
     return kDefaultBaudIndex;
-}
-
-// The 3.5-character silence that ends a frame, in microseconds.
-int32_t silenceMicros(const MBPort &p) {
-    const float dataBits = static_cast<float>(p.dataBitsCode + 5);
-    const double bits = static_cast<double>(dataBits) + (p.parityIndex != 0 ? 1 : 0) + (p.stopBitsCode + 1) + 1;
-    const double t = bits / baud[p.baudIndex] * 3.5 * 1000000.0;
-    const auto micros = static_cast<int32_t>(t);
-    return micros == 0 ? 1000 : micros;
 }
 
 void readLineKeys(const Reader &r) {
@@ -209,6 +202,14 @@ void readLineKeys(const Reader &r) {
 
     p.useCts = r.yesNo("Use CTS Line", kErrCts);
 
+    // Y (or absent) keeps the RTS handling; N: the line switches itself.
+    const char rts = r.letter("RTS Control");
+    if (rts != 'Y' && rts != 'N' && rts != ' ') r.fault(kErrRtsControl);
+    if (rts == 'N')
+        p.lineFlags = static_cast<uint16_t>(p.lineFlags | MB_LINE_NO_RTS);
+    else
+        p.lineFlags = static_cast<uint16_t>(p.lineFlags & ~MB_LINE_NO_RTS);
+
     p.respTimeout = static_cast<uint16_t>(r.number("Response Timeout"));
     if (p.respTimeout == 0) p.respTimeout = 1000;
 
@@ -293,7 +294,7 @@ extern "C" MBS_API void MBP_InitConfig(MBPort *port) {
     p.rtsOff = RTS_MinDelay[kDefaultBaudIndex];
     p.useCts = 'N';
     p.comPort = 0;
-    p.reserved = 0;
+    p.lineFlags = 0;
     p.state = MB_SLAVE_RESET;  // -1 resets either engine
     p.interMsgTimeout = 1000;
     p.eomDelay = 0;
@@ -315,9 +316,7 @@ extern "C" MBS_API int MBP_ReadConfig(MBPort *port, const char *section, FILE *f
 
     // Wrapping 32-bit sum: a huge or negative delay must not be undefined.
     const int e = r.number("End of Message Delay");
-    auto t = static_cast<int32_t>(static_cast<uint32_t>(silenceMicros(*port)) + static_cast<uint32_t>(e) * 1000u);
-    if (t < 1000) t = 1000;
-    port->interMsgTimeout = t;
+    port->interMsgTimeout = mbs::line::derivedTimeout(*port, e);
     port->eomDelay = static_cast<uint16_t>(e);
 
     if (port->type != 0)

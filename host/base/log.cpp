@@ -28,6 +28,9 @@ LogFold g_fold;
 // Read without the lock: the run loop's tick costs one load until a fold is due.
 std::atomic<int64_t> g_nextDue{INT64_MAX};
 thread_local int g_unfolded = 0;
+// The console's prompt while it waits for a key on the terminal that
+// standard error also reaches (under g_mu; empty: none showing).
+char g_prompt[64] = {};
 
 struct LevelName {
     std::string_view name;
@@ -58,21 +61,28 @@ uint64_t fnv1a(std::string_view s, uint64_t h) {
     return h;
 }
 
-// One write per line: lines of different threads never interleave.
-void writeLine(int level, std::string_view text) {
-    char line[1100];
-    TextBuf out(line);
-    if (g_journal) out.printf("<%d>", level);
-    out.put("mbgateway: ");
-    out.put(text);
-    out.put("\n");
-    std::string_view all = out.view();
+void writeAll(int fd, std::string_view all) {
     while (!all.empty()) {
-        ssize_t n = write(STDERR_FILENO, all.data(), all.size());
+        ssize_t n = write(fd, all.data(), all.size());
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return;
         all.remove_prefix(static_cast<size_t>(n));
     }
+}
+
+// One write per line: lines of different threads never interleave. Over
+// the console's prompt, the line takes the prompt's row and the prompt
+// follows it.
+void writeLine(int level, std::string_view text) {
+    char line[1200];
+    TextBuf out(line);
+    if (g_prompt[0]) out.put("\r\033[K");
+    if (g_journal) out.printf("<%d>", level);
+    out.put("mbgateway: ");
+    out.put(text);
+    out.put("\n");
+    if (g_prompt[0]) out.put(g_prompt);
+    writeAll(STDERR_FILENO, out.view());
 }
 
 void writeDue(const std::vector<LogFold::Summary> &due) {
@@ -95,6 +105,13 @@ void logSetup(LogLevel threshold) {
 }
 
 bool logUnderJournal() { return g_journal; }
+
+void logConsoleWrite(int fd, std::string_view text, std::string_view prompt) {
+    std::lock_guard<std::mutex> hold(g_mu);
+    writeAll(fd, text);
+    TextBuf p(g_prompt);
+    if (!prompt.empty() && isatty(STDERR_FILENO)) p.put(prompt);
+}
 
 void logLine(LogLevel level, const char *fmt, ...) {
     if (static_cast<int>(level) > static_cast<int>(g_threshold)) return;

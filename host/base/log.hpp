@@ -26,6 +26,12 @@ bool logUnderJournal();
 
 [[gnu::format(printf, 2, 3)]] void logLine(LogLevel level, const char *fmt, ...);
 
+// The console's output to fd, never in the middle of an event line. prompt:
+// what the text leaves waiting on its last row for a key (empty: nothing);
+// while it shows, an event line on the same terminal takes its row and
+// writes it again after itself.
+void logConsoleWrite(int fd, std::string_view text, std::string_view prompt = {});
+
 // Writes the folds whose minute is over; the run loop calls it on its tick.
 void logTick(int64_t nowUs);
 // Writes every fold still open (at exit).

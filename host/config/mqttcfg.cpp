@@ -517,7 +517,8 @@ std::string jsonString(std::string_view s) {
     return out + "\"";
 }
 
-size_t formatValue(const MqttPoint &p, const uint16_t *regs, bool json, int64_t unixMs, char *out, size_t size) {
+size_t formatValue(const MqttPoint &p, const uint16_t *regs, bool json, int64_t unixMs, char *out, size_t size,
+                   const char *quality) {
     TextBuf t({out, size});
     if (json) t.put("{\"value\":");
     if (intRange(p.type)) {
@@ -566,8 +567,71 @@ size_t formatValue(const MqttPoint &p, const uint16_t *regs, bool json, int64_t 
     } else {
         t.put((regs[0] >> p.bitInWord()) & 1 ? "1" : "0");
     }
-    if (json) t.printf(",\"ts\":%lld}", static_cast<long long>(unixMs));
+    if (json) {
+        t.printf(",\"ts\":%lld", static_cast<long long>(unixMs));
+        if (quality) t.printf(",\"quality\":\"%s\"", quality);
+        t.put("}");
+    }
     return t.size();
+}
+
+std::string_view discoveryComponent(const MqttPoint &p) {
+    if (p.bitInWord() >= 0) return p.rw ? "switch" : "binary_sensor";
+    if (!p.rw) return "sensor";
+    return p.type == PointType::Str ? "text" : "number";
+}
+
+namespace {
+
+// "%.*g" that reads back as the same number, without a trailing ".0".
+std::string jsonNumber(double v) {
+    char b[40];
+    std::snprintf(b, sizeof b, "%.10g", v);
+    return b;
+}
+
+// What a write may carry, as Home Assistant's number entity bounds it: the
+// type's range times the scale, in steps of the scale (Home Assistant takes
+// no step below 0.001; a multiple of the scale is still a value taken).
+std::string numberLimits(const MqttPoint &p) {
+    double lo = -FLT_MAX, hi = FLT_MAX, step = 0.001;
+    if (const IntRange *r = intRange(p.type)) {
+        lo = r->lo * p.scale;
+        hi = r->hi * p.scale;
+        step = p.scale;
+        while (step < 0.001) step *= 10;
+    }
+    return ",\"min\":" + jsonNumber(lo) + ",\"max\":" + jsonNumber(hi) + ",\"step\":" + jsonNumber(step) +
+           ",\"mode\":\"box\"";
+}
+
+}  // namespace
+
+std::string discoveryConfig(const MqttPoint &p, const DiscoveryContext &c) {
+    const std::string_view component = discoveryComponent(p);
+    std::string cfg = "{\"name\":" + jsonString(c.id) +
+                      ",\"unique_id\":" + jsonString(std::string(c.node) + "_" + std::string(c.id)) +
+                      ",\"state_topic\":" + jsonString(c.stateTopic);
+    // A point fed by a slave is available while the gateway is online and
+    // the slave answers.
+    if (c.deviceTopic.empty())
+        cfg += ",\"availability_topic\":" + jsonString(c.statusTopic);
+    else
+        cfg += ",\"availability\":[{\"topic\":" + jsonString(c.statusTopic) +
+               "},{\"topic\":" + jsonString(c.deviceTopic) + "}],\"availability_mode\":\"all\"";
+    cfg += ",\"payload_available\":\"online\",\"payload_not_available\":\"offline\"";
+    if (c.json) cfg += ",\"value_template\":\"{{ value_json.value }}\"";
+    if (p.rw) cfg += ",\"command_topic\":" + jsonString(std::string(c.stateTopic) + "/set");
+    if (component == "switch" || component == "binary_sensor") {
+        cfg += ",\"payload_on\":\"1\",\"payload_off\":\"0\"";
+        if (p.rw) cfg += ",\"state_on\":\"1\",\"state_off\":\"0\"";
+    } else if (component == "number") {
+        cfg += numberLimits(p);
+    } else if (component == "text") {
+        cfg += ",\"min\":0,\"max\":" + std::to_string(2 * p.arg);
+    }
+    cfg += ",\"device\":{\"identifiers\":[" + jsonString(c.node) + "],\"name\":" + jsonString(c.node) + "}}";
+    return cfg;
 }
 
 namespace {

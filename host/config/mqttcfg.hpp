@@ -109,7 +109,10 @@ bool readPasswordFile(const std::string &path, std::string &password, std::strin
 // The point's value as payload text ("23.5", "1", "text"), or with json the
 // object {"value":...,"ts":ms}. regs holds words() registers in the
 // database's order, swap code already applied. Returns the length.
-size_t formatValue(const MqttPoint &p, const uint16_t *regs, bool json, int64_t unixMs, char *out, size_t size);
+// quality, when given, goes into the json object ("good", "stale",
+// "never_read").
+size_t formatValue(const MqttPoint &p, const uint16_t *regs, bool json, int64_t unixMs, char *out, size_t size,
+                   const char *quality = nullptr);
 
 // What a write payload comes to: the registers to store (in the database's
 // order, before the swap code), or for bit types the bit's new state.
@@ -124,6 +127,20 @@ std::string jsonString(std::string_view s);
 
 // Parses and range-checks a write; false with one line saying why.
 bool parseSetPayload(const MqttPoint &p, std::string_view payload, SetValue &out, std::string &why);
+
+// Home Assistant discovery of a point: what it is announced as ("sensor";
+// "number", "switch" or "text" for a point that takes writes;
+// "binary_sensor" for a bit read only) and its retained config.
+struct DiscoveryContext {
+    std::string_view node;         // the client's object id
+    std::string_view id;           // the point's object id
+    std::string_view stateTopic;   // the point's full topic; writes go to <it>/set
+    std::string_view statusTopic;  // the gateway's online/offline
+    std::string_view deviceTopic;  // the availability of the slave feeding it ("": none)
+    bool json = false;
+};
+std::string_view discoveryComponent(const MqttPoint &p);
+std::string discoveryConfig(const MqttPoint &p, const DiscoveryContext &c);
 
 // Text for the settings print and the console.
 std::string describePoint(const MqttPoint &p);

@@ -143,6 +143,11 @@ constexpr KeyRow kGatewayRows[] = {
 constexpr KeyRow kPortRows[] = {
     txt("Device", "", kLive),
     num("Frame Gap", 1, 1000, "5", kLive),
+    // A master's reads of blocks whose command failed: the last values, or
+    // exception 0x0B (the gateway's target did not answer).
+    txt("Stale Answer", "last", kLive),
+    // On-change writes go out again when their slave answers after it was down.
+    yn("Reassert", "Y", kLive),
 };
 
 // Read by the MQTT settings' reader; a change is taken in place or restarts
@@ -509,6 +514,16 @@ void readTiming(const ConfigText &cfg, Settings &out) {
     r.integer("Map Period", out.timing.mapMs);
 }
 
+void readQualityKeys(Reader &r, PortSettings &p) {
+    std::string stale;
+    r.text("Stale Answer", stale);
+    if (equalsNoCase(stale, "exception"))
+        p.staleException = true;
+    else if (!equalsNoCase(stale, "last"))
+        r.bad("Stale Answer", stale, "accepted values are last or exception");
+    r.yesNo("Reassert", p.reassert);
+}
+
 void readPorts(const ConfigText &cfg, Settings &out) {
     for (const auto &sec : cfg.sections()) {
         bool commands;
@@ -531,7 +546,9 @@ void readPorts(const ConfigText &cfg, Settings &out) {
             out.problems.push_back({sec.name, "\"Device\" is longer than 254 characters; default node kept"});
             p.device.clear();
         }
-        Reader{cfg, sec, out.problems}.integer("Frame Gap", p.frameGapMs);
+        Reader r{cfg, sec, out.problems};
+        r.integer("Frame Gap", p.frameGapMs);
+        readQualityKeys(r, p);
         out.ports.push_back(std::move(p));
     }
     std::sort(out.ports.begin(), out.ports.end(),
@@ -593,6 +610,8 @@ constexpr KeyRule kPortKeys[] = {
     {"RTS Off", 0, ""},
     {"Minimum Response Delay", 0, ""},
     {"Use CTS Line", MB_CFGERR_CTS, "Y or N"},
+    {"RTS Control", MB_CFGERR_RTS_CONTROL,
+     "Y (RTS raised and dropped around each frame) or N (the line switches itself)"},
     {"Response Timeout", 0, ""},
     {"Retry Count", MB_CFGERR_RETRY, "0 to 10"},
     {"Function 99 offset", 0, ""},
@@ -895,6 +914,8 @@ const SectionRows *sectionRowsOf(std::string_view head) {
         if (equalsNoCase(s.head, head)) return &s;
     return nullptr;
 }
+
+std::vector<std::string_view> sectionKeys(std::string_view name) { return keysOf(kindOf(name)); }
 
 namespace {
 

@@ -121,7 +121,9 @@ struct PortSettings {
     std::string device;   // empty: the platform's default node
     bool hasCommands = false;
     std::vector<CfgLine> commands;
-    int frameGapMs = 5;  // network lines: the pause that ends a frame
+    int frameGapMs = 5;           // network lines: the pause that ends a frame
+    bool staleException = false;  // Stale Answer : exception
+    bool reassert = true;         // Reassert : Y
 };
 
 // The library's cfgErr bits of the section, each with its key(s), the
@@ -185,6 +187,9 @@ struct SectionRows {
 // sections; the port sections' keys besides the library's own.
 std::span<const SectionRows> sectionRows();
 const SectionRows *sectionRowsOf(std::string_view head);
+// Every key a section takes, the library's port keys included, by the
+// section's name ("MODBUS PORT 1"); empty for sections of records or rules.
+std::vector<std::string_view> sectionKeys(std::string_view name);
 
 // The value the section gives the key, its default when the key or the
 // whole section is absent (a listener section's "Enabled" is then N), in one

@@ -83,7 +83,45 @@ MBCounters countersOf(const MBPort &p) { return *MBP_Counters(const_cast<MBPort 
 
 json coded(int code, std::string_view words) { return {{"code", code}, {"words", words}}; }
 
-json portJson(const MBPort &p, const PortRun &run, const Router *router, size_t index) {
+// ---- data quality ----
+// Why a block is stale, in the log's words.
+std::string staleWhy(const DataQuality &q) {
+    switch (q.cause) {
+    case StaleCause::SlaveDown:
+        return "slave " + std::to_string(q.node) + " not answering";
+    case StaleCause::LineDown:
+        return "the line is closed";
+    default:
+        return std::string(commandListErrorText(q.code));
+    }
+}
+
+// A stored block's state, the age of its last answer and, when stale, for
+// how long and why; null where no command stores it.
+json qualityJson(const DataQuality &q, int64_t nowUs) {
+    if (!q.stored) return nullptr;
+    json j{{"state", blockStateName(q.state)},
+           {"ageMs", q.lastGoodUs ? json((nowUs - q.lastGoodUs) / 1000) : json(nullptr)}};
+    if (q.state == BlockState::Stale) {
+        j["staleForMs"] = (nowUs - q.staleSinceUs) / 1000;
+        j["why"] = staleWhy(q);
+    }
+    return j;
+}
+
+// The last run of a command in words: one that has not run, or is skipped
+// while its slave does not answer, is not "answered".
+json commandResult(const MBPort &p, int k, const DataQuality &q) {
+    const auto code = static_cast<int16_t>(p.cmdErrList[k]);
+    if (code != MB_CMDERR_OK) return coded(code, commandListErrorText(code));
+    if (q.port >= 0 && q.state == BlockState::Never) return coded(code, "not run yet");
+    if (p.slaveStatus[p.cmds[k].node & 0xFF] == MB_NODE_FAILING)
+        return coded(code, "skipped while its slave is not answering (answered before)");
+    return coded(code, commandListErrorText(code));
+}
+// ---- end of data quality ----
+
+json portJson(const MBPort &p, const PortRun &run, const Router *router, size_t index, const Quality *quality) {
     json j;
     j["number"] = run.number;
     j["device"] = run.device;
@@ -135,14 +173,16 @@ json portJson(const MBPort &p, const PortRun &run, const Router *router, size_t 
                 slaves.push_back(
                     {{"node", node}, {"status", coded(p.slaveStatus[node], slaveStatusText(p.slaveStatus[node]))}});
         json cmds = json::array();
+        const int64_t now = monotonicUs();
         for (int k = 0; k < p.cmdCount && k < MB_MAX_CMDS; ++k) {
             const MBCmd &m = p.cmds[k];
+            const DataQuality q = quality ? quality->ofCommand(index, k) : DataQuality{};
             cmds.push_back({{"node", m.node},
                             {"function", m.func},
                             {"dbAddr", m.dbAddr},
                             {"count", m.count},
-                            {"result", coded(static_cast<int16_t>(p.cmdErrList[k]),
-                                             commandListErrorText(static_cast<int16_t>(p.cmdErrList[k])))}});
+                            {"result", commandResult(p, k, q)},
+                            {"data", qualityJson(q, now)}});
         }
         j["commands"] = cmds;
     } else {
@@ -374,7 +414,8 @@ HttpReply HttpApi::status() const {
     j["uptimeS"] = static_cast<double>(monotonicUs() - src_.startUs) / 1e6;
     j["registers"] = MB_GetMax();
     json ports = json::array();
-    for (size_t i = 0; i < src_.count; ++i) ports.push_back(portJson(src_.records[i], src_.runs[i], src_.router, i));
+    for (size_t i = 0; i < src_.count; ++i)
+        ports.push_back(portJson(src_.records[i], src_.runs[i], src_.router, i, src_.quality));
     j["ports"] = ports;
     json listeners = json::array();
     for (const Listener &l : listenerViews()) {
@@ -471,6 +512,13 @@ HttpReply HttpApi::registersGet(const HttpRequest &rq) const {
         }
     }
     json j{{"start", start}, {"count", count}, {"format", f->name}, {"values", values}};
+    if (src_.quality) {  // each register's data quality, null where no command stores it
+        json quality = json::array();
+        const int64_t now = monotonicUs();
+        for (long k = 0; k < count; ++k)
+            quality.push_back(qualityJson(src_.quality->ofRegisters(static_cast<int>(start + k), 1), now));
+        j["quality"] = quality;
+    }
     return {200, "application/json", j.dump(), false};
 }
 

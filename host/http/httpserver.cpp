@@ -431,7 +431,7 @@ void HttpServer::close() {
 
 bool HttpServer::isOpen() const { return st_ != nullptr; }
 
-size_t HttpServer::addPollFds(pollfd *fds, size_t room) const {
+size_t HttpServer::addPollFds(pollfd *fds, size_t room, const LoopRound &) {
     if (!st_ || room == 0 || st_->pausedUntilUs) return 0;
     fds[0] = {st_->pollFd, POLLIN, 0};
     return 1;
@@ -442,8 +442,13 @@ size_t HttpServer::addPollFds(pollfd *fds, size_t room) const {
 // here as well: at its connection limit, or out of descriptors, it takes
 // the socket out of its set and puts it back only when it next runs, which
 // nothing would bring about once its last connection has gone.
-void HttpServer::onPoll(const pollfd *fds, size_t n, int64_t nowUs) {
-    if (!st_) return;
+unsigned HttpServer::onPoll(const pollfd *fds, size_t n, const LoopRound &r) {
+    if (!st_) return kLoopNothing;
+    serve(fds, n, r.nowUs);
+    return st_ && st_->api.takeWritten() ? kLoopWrote : kLoopNothing;
+}
+
+void HttpServer::serve(const pollfd *fds, size_t n, int64_t nowUs) {
     State &st = *st_;
     st.nowUs = nowUs;
     bool due = st.cutOverdue() || mhdDeadlineUs(nowUs) <= nowUs;
@@ -484,7 +489,5 @@ int64_t HttpServer::nextDeadlineUs(int64_t nowUs) const {
     int64_t next = std::min(mhdDeadlineUs(nowUs), st_->nextCutUs());
     return st_->pausedUntilUs ? std::min(next, st_->pausedUntilUs) : next;
 }
-
-bool HttpServer::takeWritten() { return st_ && st_->api.takeWritten(); }
 
 }  // namespace gw

@@ -11,9 +11,11 @@
 #include <string_view>
 #include <vector>
 
+#include "base/loopsource.hpp"
 #include "config/settings.hpp"
 #include "listeners/listeners.hpp"
 #include "state/loaded.hpp"
+#include "state/quality.hpp"
 #include "state/reloadresult.hpp"
 
 namespace gw {
@@ -37,6 +39,8 @@ struct HttpSource {
     void *reloadCtx = nullptr;
     const Router *router = nullptr;  // the routed requests' counters by port
     const Mqtt *mqtt = nullptr;      // the MQTT client's state (null: none)
+    // The stored blocks' data quality (null: none said).
+    const Quality *quality = nullptr;
 };
 
 constexpr size_t kMaxBodyBytes = 64 * 1024;
@@ -102,7 +106,7 @@ private:
 HttpReply jsonError(int status, std::string_view message);
 std::string_view statusPage();
 
-class HttpServer {
+class HttpServer : public LoopSource {
 public:
     HttpServer();
     ~HttpServer();
@@ -120,18 +124,19 @@ public:
     // differs from the one before.
     bool replaceToken(const std::string &token);
 
-    // The run loop's side: descriptors to poll, what poll said, and when
-    // the server must run though nothing arrived (INT64_MAX: never).
-    size_t addPollFds(pollfd *fds, size_t room) const;
-    void onPoll(const pollfd *fds, size_t n, int64_t nowUs);
-    int64_t nextDeadlineUs(int64_t nowUs) const;
-    // True when a request wrote to the database since the last call.
-    bool takeWritten();
+    // A loop source: its epoll descriptor, what poll said (kLoopWrote when
+    // a request wrote to the database), and when the server must run though
+    // nothing arrived.
+    size_t pollRoom() const override { return 1; }
+    size_t addPollFds(pollfd *fds, size_t room, const LoopRound &r) override;
+    unsigned onPoll(const pollfd *fds, size_t n, const LoopRound &r) override;
+    int64_t nextDeadlineUs(int64_t nowUs) const override;
 
     struct State;  // the transport's own (public for its callbacks)
 
 private:
     int64_t mhdDeadlineUs(int64_t nowUs) const;
+    void serve(const pollfd *fds, size_t n, int64_t nowUs);
 
     std::unique_ptr<State> st_;
     int port_ = 0;

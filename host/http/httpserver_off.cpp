@@ -14,10 +14,9 @@ bool HttpServer::open(const HttpSettings &, const HttpSource &, std::string &err
 }
 void HttpServer::close() {}
 bool HttpServer::isOpen() const { return false; }
-size_t HttpServer::addPollFds(pollfd *, size_t) const { return 0; }
-void HttpServer::onPoll(const pollfd *, size_t, int64_t) {}
+size_t HttpServer::addPollFds(pollfd *, size_t, const LoopRound &) { return 0; }
+unsigned HttpServer::onPoll(const pollfd *, size_t, const LoopRound &) { return kLoopNothing; }
 int64_t HttpServer::nextDeadlineUs(int64_t) const { return INT64_MAX; }
-bool HttpServer::takeWritten() { return false; }
 bool HttpServer::replaceToken(const std::string &) { return false; }
 
 }  // namespace gw

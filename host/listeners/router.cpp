@@ -244,16 +244,17 @@ void Router::cancel(const RouteClient &from) {
     }
 }
 
-size_t Router::addPollFds(pollfd *fds, size_t room) {
+size_t Router::addPollFds(pollfd *fds, size_t room, const LoopRound &) {
     if (!active() || room < 1) return 0;
     fds[0] = {eventFd_, POLLIN, 0};
     return 1;
 }
 
-void Router::onPoll(const pollfd *fds, size_t n) {
-    if (n < 1 || !(fds[0].revents & POLLIN)) return;
+unsigned Router::onPoll(const pollfd *fds, size_t n, const LoopRound &) {
+    if (n < 1 || !(fds[0].revents & POLLIN)) return kLoopNothing;
     uint64_t v;
     [[maybe_unused]] ssize_t r = ::read(eventFd_, &v, sizeof v);
+    return kLoopNothing;
 }
 
 MBRoute *Router::slot(size_t port) {

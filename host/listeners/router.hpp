@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "base/loopsource.hpp"
 #include "config/settings.hpp"
 #include "listeners/mbap.hpp"
 #include "mbserial.h"
@@ -66,7 +67,7 @@ struct RouteCounters {
     uint32_t highWater = 0;    // most requests waiting at once
 };
 
-class Router {
+class Router : public LoopSource {
 public:
     Router();
     ~Router();
@@ -94,10 +95,12 @@ public:
     // The connection is gone: its waiting request is not sent.
     void cancel(const RouteClient &from);
 
-    // Run loop: the event raised by submissions, and the per-port exchange
-    // with the engine's slot.
-    size_t addPollFds(pollfd *fds, size_t room);
-    void onPoll(const pollfd *fds, size_t n);
+    // Run loop: the event raised by submissions (a loop source), and the
+    // per-port exchange with the engine's slot.
+    size_t pollRoom() const override { return 1; }
+    size_t addPollFds(pollfd *fds, size_t room, const LoopRound &r) override;
+    int64_t nextDeadlineUs(int64_t) const override { return INT64_MAX; }
+    unsigned onPoll(const pollfd *fds, size_t n, const LoopRound &r) override;
     MBRoute *slot(size_t port);
     bool routes(size_t port) const { return port < portQueue_.size() && portQueue_[port] >= 0; }
     // Collects a finished request and fills the slot from the queue (only

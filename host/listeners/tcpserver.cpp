@@ -38,6 +38,23 @@ constexpr int64_t kAcceptPauseUs = 100000;  // out of descriptors and without a 
 constexpr int64_t kRequestUs = 3000000;     // a request that has begun completes within this
 constexpr int64_t kNever = INT64_MAX;
 
+// A read of data its slave did not give: the gateway's target did not
+// answer (exception 0x0B), counted as the server counts its exceptions.
+// The frame is the MBAP request: its header, then unit, function and data.
+constexpr int32_t kMbapHead = 6;
+
+int staleAnswer(const uint8_t *frame, uint8_t *response, int32_t *responseLength, MBCounters &counted) {
+    std::memcpy(response, frame, kMbapHead);
+    response[4] = 0;
+    response[5] = 3;
+    response[6] = frame[6];
+    response[7] = static_cast<uint8_t>(0x80 | (frame[7] & 0x7F));
+    response[8] = MB_EX_TARGET_NO_RESPONSE;
+    *responseLength = kMbapHead + 3;
+    ++counted.errorsSent;
+    return 1;
+}
+
 }  // namespace
 
 // One thread and the connections it was given. Everything but give(),
@@ -168,7 +185,10 @@ private:
     static int serveThunk(void *ctx, uint8_t *frame, int32_t length, uint8_t *response, int32_t *responseLength) {
         auto *w = static_cast<TcpWorker *>(ctx);
         MBCounters one{};
-        int rc = w->fn_(*w->batchKeys_, &one, frame, length, response, responseLength);
+        const StaleMap *stale = w->owner_.stale_;
+        int rc = stale && length > kMbapHead && stale->refuses(*w->batchKeys_, frame + kMbapHead, length - kMbapHead)
+                     ? staleAnswer(frame, response, responseLength, one)
+                     : w->fn_(*w->batchKeys_, &one, frame, length, response, responseLength);
         w->counters_.add(one);
         return rc;
     }
@@ -418,13 +438,20 @@ bool TcpWorker::handshake(Client &c, size_t slot) {
         return false;
     }
     const auto &role = c.tls.role();
+    auto rights = c.policy ? c.policy->forRole(role) : std::make_shared<const Rights>();
+    // A client that may do nothing is told as such: its requests all get exception 1.
+    const bool none = !rights->all[0] && !rights->all[1] &&
+                      std::all_of(rights->spans.begin(), rights->spans.end(), [](const auto &kind) {
+                          return std::all_of(kind.begin(), kind.end(), [](const auto &t) { return t.empty(); });
+                      });
+    const char *nothing = none ? " (it may read and write nothing: every request is refused)" : "";
     if (role)
-        logLine(LogLevel::Info, "%s client %s (%s) connected with role \"%s\"", owner_.name_, c.place.peer,
-                c.tls.subject().c_str(), role->c_str());
+        logLine(LogLevel::Info, "%s client %s (%s) connected with role \"%s\"%s", owner_.name_, c.place.peer,
+                c.tls.subject().c_str(), role->c_str(), nothing);
     else
-        logLine(LogLevel::Notice, "%s client %s (%s) connected without a role: %s", owner_.name_, c.place.peer,
-                c.tls.subject().c_str(), c.tls.note().c_str());
-    c.session.setRights(c.policy ? c.policy->forRole(role) : std::make_shared<const Rights>());
+        logLine(LogLevel::Notice, "%s client %s (%s) connected without a role: %s%s", owner_.name_, c.place.peer,
+                c.tls.subject().c_str(), c.tls.note().c_str(), nothing);
+    c.session.setRights(std::move(rights));
     c.lastUs = monotonicUs();
     idleCheckUs_ = std::min(idleCheckUs_, deadline(c));
     return true;
@@ -712,6 +739,19 @@ void TcpServer::close() {
     lfd_ = -1;
     if (spareFd_ >= 0) ::close(spareFd_);
     spareFd_ = -1;
+}
+
+size_t TcpServer::addPollFds(pollfd *fds, size_t room, const LoopRound &r) {
+    if (lfd_ < 0 || room < 2) return 0;
+    fds[0] = {r.nowUs < pausedUntilUs_ ? -1 : lfd_, POLLIN, 0};  // -1: the wait skips it
+    if (!r.writesWatched) return 1;
+    fds[1] = {writtenFd_, POLLIN, 0};
+    return 2;
+}
+
+unsigned TcpServer::onPoll(const pollfd *fds, size_t n, const LoopRound &) {
+    if (n > 0 && (fds[0].revents & POLLIN)) acceptAll();
+    return n > 1 && (fds[1].revents & POLLIN) && takeWritten() ? kLoopWrote : kLoopNothing;
 }
 
 void TcpServer::acceptAll() {

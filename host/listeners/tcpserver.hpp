@@ -18,10 +18,12 @@
 #include <utility>
 #include <string>
 
+#include "base/loopsource.hpp"
 #include "config/settings.hpp"
 #include "listeners/mbap.hpp"
 #include "listeners/tls.hpp"
 #include "mbserial.h"
+#include "state/quality.hpp"
 
 namespace gw {
 
@@ -50,7 +52,7 @@ class AccessPolicy;
 struct Rights;
 struct RouteClient;
 
-class TcpServer {
+class TcpServer : public LoopSource {
 public:
     TcpServer();
     ~TcpServer();
@@ -69,6 +71,8 @@ public:
         router_ = router;
         traceName_ = traceName;
     }
+    // Reads of blocks it marks are answered with exception 0x0B (set before open).
+    void setStaleMap(const StaleMap *map) { stale_ = map; }
     // The listener in the log's lines ("TLS client 10.0.0.5:40000 refused").
     void setName(const char *name) { name_ = name; }
     // The answer to a routed request, to the worker of to.server that owns
@@ -97,15 +101,14 @@ public:
     int port() const { return port_; }
     int threads() const { return nWorkers_; }
 
-    // For the run loop's poll: the listener (-1 while accepting is paused
-    // for lack of descriptors, until resumeAtUs()), and an event that becomes
-    // readable when a worker served a request that wrote to the database.
-    int listenFd(int64_t nowUs) const { return nowUs < pausedUntilUs_ ? -1 : lfd_; }
-    int64_t resumeAtUs() const { return pausedUntilUs_; }
-    int writtenFd() const { return writtenFd_; }
-    void acceptAll();
-    // True when a database write was served since the last call.
-    bool takeWritten();
+    // A loop source: the listener (left out while accepting is paused for
+    // lack of descriptors, until resumeAtUs()), and, while writes are
+    // watched, an event that becomes readable when a worker served a
+    // request that wrote to the database (kLoopWrote).
+    size_t pollRoom() const override { return 2; }
+    size_t addPollFds(pollfd *fds, size_t room, const LoopRound &r) override;
+    int64_t nextDeadlineUs(int64_t nowUs) const override { return nowUs < pausedUntilUs_ ? pausedUntilUs_ : INT64_MAX; }
+    unsigned onPoll(const pollfd *fds, size_t n, const LoopRound &r) override;
 
     // The clients Maximum Clients bounds: on the TLS listener, those
     // through their handshake.
@@ -136,11 +139,15 @@ private:
     // The socket is closed: what it held of the counts is given back.
     void release(Place &p);
     void signalWritten();
+    void acceptAll();
+    // True when a database write was served since the last call.
+    bool takeWritten();
     bool refuseForLackOfDescriptors();
     TcpWorker *placeClient() const;
     void endDescriptorShortage();
 
     Router *router_ = nullptr;
+    const StaleMap *stale_ = nullptr;
     const char *traceName_ = "TCP";
     const char *name_ = "TCP";
     std::shared_ptr<const AccessPolicy> access_;

@@ -9,6 +9,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,6 +34,7 @@ namespace {
     X(SSL_write) X(SSL_get_error) X(SSL_has_pending) X(SSL_get_verify_result) X(SSL_get1_peer_certificate)
 #define MBGW_CRYPTO_CALLS(X) \
     X(ERR_get_error) X(ERR_peek_error) X(ERR_clear_error) X(ERR_error_string_n) X(X509_verify_cert_error_string) \
+    X(ERR_reason_error_string) \
     X(X509_free) X(X509_get_ext_by_OBJ) X(X509_get_ext) X(X509_EXTENSION_get_data) X(OBJ_txt2obj) \
     X(ASN1_OBJECT_free) X(d2i_ASN1_UTF8STRING) X(i2d_ASN1_UTF8STRING) X(ASN1_UTF8STRING_free) X(ASN1_STRING_to_UTF8) \
     X(CRYPTO_free) X(X509_get_subject_name) X(X509_NAME_oneline) X(ASN1_STRING_get0_data) X(ASN1_STRING_length)
@@ -79,6 +81,64 @@ std::string errors() {
     }
     while (api.ERR_get_error()) {}
     return out.empty() ? "no reason given" : out;
+}
+
+// A refused handshake in words an operator can act on, with OpenSSL's own
+// short reason after them for a search; by the certificate check's result
+// first, then by the reason of the first error queued.
+struct Words {
+    long code;
+    const char *text;
+};
+
+constexpr Words kCertificateWords[] = {
+    {X509_V_ERR_CERT_HAS_EXPIRED, "expired: the client's certificate is no longer valid"},
+    {X509_V_ERR_CERT_NOT_YET_VALID, "not yet valid: the client's certificate starts later (are both clocks right?)"},
+    {X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY,
+     "another CA: the client's certificate is not signed by the CA of CA File"},
+    {X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT, "another CA: the client's certificate is not signed by the CA of CA File"},
+    {X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE,
+     "another CA: the client's certificate is not signed by the CA of CA File"},
+    {X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT,
+     "another CA: the client's certificate is self-signed, not signed by the CA of CA File"},
+    {X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN,
+     "another CA: the client's certificate chains to a CA other than the one of CA File"},
+    {X509_V_ERR_CERT_SIGNATURE_FAILURE, "another CA: the signature on the client's certificate does not verify"},
+    {X509_V_ERR_INVALID_PURPOSE, "not a client certificate: its extended key usage does not allow clientAuth"},
+};
+
+constexpr Words kHandshakeWords[] = {
+    {SSL_R_PEER_DID_NOT_RETURN_A_CERTIFICATE,
+     "no certificate: the client sent none, and every client needs one signed by the CA of CA File"},
+    {SSL_R_WRONG_VERSION_NUMBER, "not TLS: the client's first bytes are not a TLS handshake"},
+    {SSL_R_PACKET_LENGTH_TOO_LONG, "not TLS: the client's first bytes are not a TLS handshake"},
+    {SSL_R_UNEXPECTED_RECORD, "not TLS: the client's first bytes are not a TLS handshake"},
+    {SSL_R_HTTP_REQUEST, "not TLS: the client sent a plain HTTP request"},
+    {SSL_R_HTTPS_PROXY_REQUEST, "not TLS: the client sent a plain HTTP proxy request"},
+    {SSL_R_UNSUPPORTED_PROTOCOL,
+     "an old TLS version: the client offers TLS 1.1 or older; the gateway takes 1.2 and 1.3"},
+    {SSL_R_NO_SHARED_CIPHER, "no common cipher: the client offers none that the gateway takes"},
+    {SSL_R_TLSV1_ALERT_UNKNOWN_CA,
+     "the client refused the gateway's certificate: it does not know the CA that signed it"},
+    {SSL_R_SSLV3_ALERT_BAD_CERTIFICATE,
+     "the client refused the gateway's certificate (its CA, or the name or address the client connected to)"},
+    {SSL_R_SSLV3_ALERT_CERTIFICATE_UNKNOWN,
+     "the client refused the gateway's certificate (its CA, or the name or address the client connected to)"},
+    {SSL_R_SSLV3_ALERT_CERTIFICATE_EXPIRED, "the client refused the gateway's certificate: it has expired"},
+};
+
+const char *wordsFor(std::span<const Words> table, long code) {
+    for (const Words &w : table)
+        if (w.code == code) return w.text;
+    return nullptr;
+}
+
+// A Modbus TCP request's header: any transaction id, protocol 0, a length
+// a request can have. TLS begins with 0x16 (a handshake record).
+bool looksLikeModbus(const uint8_t *b, size_t n) {
+    if (n < 7 || b[0] == 0x16 || b[2] != 0 || b[3] != 0) return false;
+    const unsigned len = (b[4] << 8) | b[5];
+    return len >= 2 && len <= 254;
 }
 
 // OpenSSL wants the thread's error queue empty before each TLS call; clearing
@@ -170,6 +230,8 @@ bool TlsConn::begin(std::shared_ptr<const TlsContext> ctx, int fd, std::string &
     }
     api.SSL_set_accept_state(s);
     ssl_ = s;
+    fd_ = fd;
+    firstLen_ = 0;
     ctx_ = std::move(ctx);
     wants_ = POLLIN;
     return true;
@@ -180,6 +242,8 @@ bool TlsConn::begin(std::shared_ptr<const TlsContext> ctx, int fd, std::string &
 void TlsConn::end() {
     if (ssl_) api.SSL_free(sslOf(ssl_));
     ssl_ = nullptr;
+    fd_ = -1;
+    firstLen_ = 0;
     ctx_.reset();
     established_ = false;
     wants_ = 0;
@@ -208,15 +272,32 @@ ssize_t TlsConn::failed(int rc) {
         return kClosed;
     }
     default: {
-        reason_ = errors();
-        long v = api.SSL_get_verify_result(sslOf(ssl_));
-        if (v != X509_V_OK) reason_ = std::string("certificate refused: ") + api.X509_verify_cert_error_string(v);
+        const unsigned long e = api.ERR_peek_error();
+        const std::string queued = errors();
+        const long v = api.SSL_get_verify_result(sslOf(ssl_));
+        const char *own = e ? api.ERR_reason_error_string(e) : nullptr;
+        const char *said = v != X509_V_OK ? api.X509_verify_cert_error_string(v) : own;
+        const char *words = v != X509_V_OK ? wordsFor(kCertificateWords, v)
+                            : e            ? wordsFor(kHandshakeWords, ERR_GET_REASON(e))
+                                           : nullptr;
+        if (e && ERR_GET_REASON(e) == SSL_R_WRONG_VERSION_NUMBER && looksLikeModbus(first_, firstLen_))
+            words = "plain Modbus TCP on the TLS port: the client sent a Modbus request without TLS";
+        if (words)
+            reason_ = std::string(words) + (said ? std::string(" (") + said + ")" : "");
+        else if (v != X509_V_OK)
+            reason_ = std::string("certificate refused: ") + said;
+        else
+            reason_ = "TLS handshake failed: " + (own ? std::string(own) : queued);
         return kFailed;
     }
     }
 }
 
 ssize_t TlsConn::handshake() {
+    if (firstLen_ < sizeof first_) {
+        const ssize_t n = ::recv(fd_, first_, sizeof first_, MSG_PEEK | MSG_DONTWAIT);
+        if (n > 0) firstLen_ = static_cast<size_t>(n);
+    }
     clearErrors();
     errno = 0;
     int rc = api.SSL_do_handshake(sslOf(ssl_));
@@ -258,7 +339,8 @@ void TlsConn::readPeer() {
     ASN1_OBJECT *oid = api.OBJ_txt2obj(kRoleOid, 1);
     int at = oid ? api.X509_get_ext_by_OBJ(cert, oid, -1) : -1;
     if (at < 0) {
-        note_ = "no role";
+        note_ = "no role: the certificate carries no role extension (" + std::string(kRoleOid) +
+                "), so it has the rights of Default Role";
     } else if (api.X509_get_ext_by_OBJ(cert, oid, at) >= 0) {
         note_ = "malformed role: the extension appears more than once";
     } else {

@@ -8,6 +8,8 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
+
 #include <memory>
 #include <optional>
 #include <span>
@@ -82,6 +84,11 @@ private:
     void readPeer();
 
     void *ssl_ = nullptr;  // SSL
+    int fd_ = -1;
+    // The client's first bytes, as the handshake finds them: what a client
+    // that speaks no TLS sent, for the reason given.
+    uint8_t first_[8] = {};
+    size_t firstLen_ = 0;
     std::shared_ptr<const TlsContext> ctx_;
     bool established_ = false;
     short wants_ = 0;

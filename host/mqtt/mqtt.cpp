@@ -221,6 +221,20 @@ struct Mqtt::Impl {
     std::vector<size_t> shadowAt;
     std::vector<int64_t> dueAt;
     std::vector<char> force;  // a point new or changed by a reload: published at the next scan
+    // Data quality: each point's state as last published and the slave that
+    // feeds it; each such slave's availability topic and what it last said.
+    struct Feed {
+        int port, node;
+        std::string topic;
+        int said = -1;  // 1 online, 0 offline, -1 nothing yet
+    };
+    const Quality *quality = nullptr;
+    uint64_t qualityGen = UINT64_MAX;
+    std::vector<DataQuality> pointQuality;
+    std::vector<int> pointFeed;  // index into feeds, -1: none
+    std::vector<Feed> feeds;
+    void followQuality();
+    const char *qualityOf(size_t i) const;
     std::minstd_rand rng{std::random_device{}()};
     std::unique_ptr<spb::EdgeNode> node;  // Payload : sparkplug
 
@@ -354,9 +368,14 @@ void Mqtt::Impl::update(const MqttSettings &next) {
     const bool hadDiscovery = s.discovery, hadJson = s.json;
     s = next;
     layout(s.json == hadJson ? &before : nullptr);
-    if (node) return node->update(s);  // a rebirth at the next scan
+    if (node) {  // a rebirth at the next scan, after the points' devices are looked up again
+        nextScanUs = 0;
+        qualityGen = UINT64_MAX;
+        return node->update(s);
+    }
     if (s.json != hadJson) std::fill(force.begin(), force.end(), 1);
     nextScanUs = 0;
+    qualityGen = UINT64_MAX;  // the points' feeds are looked up again
     if (!connected) return;
     std::vector<char *> gone, added;
     for (auto &[topic, i] : oldSets)
@@ -365,14 +384,19 @@ void Mqtt::Impl::update(const MqttSettings &next) {
         if (!oldSets.count(topic)) added.push_back(const_cast<char *>(topic.c_str()));
     subscribeTo(gone, false);
     subscribeTo(added, true);
-    // A point taken away leaves no entity behind in Home Assistant.
+    // A point taken away, or announced as another kind now, leaves no
+    // entity behind in Home Assistant.
     if (hadDiscovery) {
         std::string node = objectId(s.clientId);
         for (const MqttPoint &p : before)
-            if (!s.discovery ||
-                std::none_of(s.points.begin(), s.points.end(), [&](const MqttPoint &q) { return q.topic == p.topic; }))
-                send("homeassistant/sensor/" + node + "/" + objectId(p.topic) + "/config", "", true);
+            if (!s.discovery || std::none_of(s.points.begin(), s.points.end(), [&](const MqttPoint &q) {
+                    return q.topic == p.topic && discoveryComponent(q) == discoveryComponent(p);
+                }))
+                send("homeassistant/" + std::string(discoveryComponent(p)) + "/" + node + "/" + objectId(p.topic) +
+                         "/config",
+                     "", true);
     }
+    followQuality();
     if (s.discovery) publishDiscovery(hadDiscovery ? &force : nullptr);
 }
 
@@ -657,7 +681,7 @@ bool Mqtt::Impl::connectFailed(short rev) {
 
 void Mqtt::Impl::publishPoint(size_t i, const uint16_t *regs) {
     char payload[kPayloadRoom];
-    size_t n = formatValue(s.points[i], regs, s.json, unixMs(), payload, sizeof payload);
+    size_t n = formatValue(s.points[i], regs, s.json, unixMs(), payload, sizeof payload, qualityOf(i));
     send(topics[i], {payload, n}, true);
 }
 
@@ -668,15 +692,61 @@ void Mqtt::Impl::publishDiscovery(const std::vector<char> *only) {
         if (only && !(*only)[i]) continue;
         const MqttPoint &p = s.points[i];
         std::string id = objectId(p.topic);
-        std::string cfg = "{\"name\":" + jsonString(id) + ",\"unique_id\":" + jsonString(node + "_" + id) +
-                          ",\"state_topic\":" + jsonString(topics[i]) +
-                          ",\"availability_topic\":" + jsonString(statusTopic) +
-                          ",\"payload_available\":\"online\",\"payload_not_available\":\"offline\"";
-        if (s.json) cfg += ",\"value_template\":\"{{ value_json.value }}\"";
-        cfg += ",\"device\":{\"identifiers\":[" + jsonString(node) + "],\"name\":" + jsonString(node) + "}}";
-        send("homeassistant/sensor/" + node + "/" + id + "/config", cfg, true);
+        const int feed = i < pointFeed.size() ? pointFeed[i] : -1;
+        const DiscoveryContext c{
+            node,
+            id,
+            topics[i],
+            statusTopic,
+            feed >= 0 ? std::string_view(feeds[static_cast<size_t>(feed)].topic) : std::string_view(),
+            s.json};
+        send("homeassistant/" + std::string(discoveryComponent(p)) + "/" + node + "/" + id + "/config",
+             discoveryConfig(p, c), true);
     }
 }
+
+// ---- data quality ----
+// Each point's state and the slave that feeds it, looked at again when the
+// quality changed; a json payload whose state changed goes out again, and
+// each slave's availability topic says online or offline once it is known.
+void Mqtt::Impl::followQuality() {
+    if (!quality || (!fresh && quality->generation() == qualityGen)) return;
+    const bool relayout = qualityGen == UINT64_MAX || pointQuality.size() != s.points.size();
+    qualityGen = quality->generation();
+    if (relayout) {
+        pointQuality.assign(s.points.size(), DataQuality{});
+        pointFeed.assign(s.points.size(), -1);
+        feeds.clear();
+    }
+    for (size_t i = 0; i < s.points.size(); ++i) {
+        const MqttPoint &p = s.points[i];
+        const DataQuality q =
+            p.type == PointType::Coil ? quality->ofBits(p.reg, 1) : quality->ofRegisters(p.firstRegister(), p.words());
+        if (s.json && q.stored && q.state != pointQuality[i].state) force[i] = 1;
+        pointQuality[i] = q;
+        if (!relayout || !q.stored || node) continue;
+        auto same = [&](const Feed &f) { return f.port == q.port && f.node == q.node; };
+        auto at = std::find_if(feeds.begin(), feeds.end(), same);
+        if (at == feeds.end())
+            at = feeds.insert(
+                feeds.end(),
+                {q.port, q.node, statusTopic + "/port" + std::to_string(q.port) + "/slave" + std::to_string(q.node)});
+        pointFeed[i] = static_cast<int>(at - feeds.begin());
+    }
+    // Sparkplug says it with its devices' births and deaths and the metrics' quality.
+    if (node) return node->follow(pointQuality, *quality, static_cast<uint64_t>(unixMs()));
+    for (Feed &f : feeds) {
+        const Quality::Device d = quality->device(static_cast<size_t>(quality->indexOf(f.port)), f.node);
+        const int say = d == Quality::Device::Answering ? 1 : d == Quality::Device::Down ? 0 : -1;
+        if (say < 0 || (say == f.said && !fresh)) continue;
+        if (send(f.topic, say ? "online" : "offline", true)) f.said = say;
+    }
+}
+
+const char *Mqtt::Impl::qualityOf(size_t i) const {
+    return i < pointQuality.size() && pointQuality[i].stored ? blockStateName(pointQuality[i].state) : nullptr;
+}
+// ---- end of data quality ----
 
 // Compares the points' registers with what was last published and sends
 // what changed and what is due; after a (re)connect everything.
@@ -684,6 +754,7 @@ void Mqtt::Impl::scan(bool hint) {
     bool compare = fresh || hint || now >= nextScanUs;
     if (!compare && now < nextPeriodUs) return;
     if (span > 0 && !MB_GetRegs(lo, span, reinterpret_cast<unsigned char *>(snap.data()))) return;
+    followQuality();
     if (fresh && s.discovery && !node) publishDiscovery();
     nextPeriodUs = INT64_MAX;
     const uint64_t scanMs = static_cast<uint64_t>(unixMs());  // the time of this scan's changes
@@ -732,6 +803,7 @@ bool Mqtt::start(const MqttSettings &s, int64_t nowUs, std::string &err) {
     auto impl = std::make_unique<Impl>();
     impl->s = s;
     impl->now = nowUs;
+    impl->quality = quality_;
     if (!impl->setup(err)) return false;
     impl_ = std::move(impl);
     logLine(LogLevel::Info, "MQTT broker %s:%d%s, %zu point(s) %s %s", s.broker.c_str(), s.brokerPort(),
@@ -743,7 +815,7 @@ bool Mqtt::start(const MqttSettings &s, int64_t nowUs, std::string &err) {
 
 bool Mqtt::on() const { return impl_ != nullptr; }
 
-size_t Mqtt::addPollFds(pollfd *fds, size_t room) {
+size_t Mqtt::addPollFds(pollfd *fds, size_t room, const LoopRound &) {
     Impl *m = impl_.get();
     if (!m) return 0;
     m->polledFd = -1;
@@ -759,9 +831,10 @@ size_t Mqtt::addPollFds(pollfd *fds, size_t room) {
     return 1;
 }
 
-bool Mqtt::onPoll(const pollfd *fds, size_t n, bool dbHint, int64_t nowUs) {
+unsigned Mqtt::onPoll(const pollfd *fds, size_t n, const LoopRound &r) {
     Impl *m = impl_.get();
-    if (!m) return false;
+    if (!m) return kLoopNothing;
+    const int64_t nowUs = r.nowUs;
     m->now = nowUs;
     m->wrote = false;
     if (m->resolving) m->collectLookup();
@@ -779,11 +852,18 @@ bool Mqtt::onPoll(const pollfd *fds, size_t n, bool dbHint, int64_t nowUs) {
         m->lookupFailed("cannot resolve " + m->s.broker + ": no answer within 10 s");
     if (m->connecting && nowUs >= m->connectByUs) m->lost("no answer from the broker within 10 s");
     if (!m->connected && !m->connecting && nowUs >= m->retryAtUs) m->attempt();
+    return m->wrote ? kLoopWrote : kLoopNothing;
+}
+
+unsigned Mqtt::afterPorts(const LoopRound &r) {
+    Impl *m = impl_.get();
     // Sparkplug keeps the changes while away (historical values).
-    if (m->connected || m->node) m->scan(dbHint || m->wrote);
+    if (!m || !(m->connected || m->node)) return kLoopNothing;
+    m->now = r.nowUs;
+    m->scan(r.dbChanged || m->wrote);
     // Whatever the scan queued goes out now, not after the next poll.
     if (m->connected && mq.want_write(m->mosq)) m->check(mq.loop_write(m->mosq, 1), "write");
-    return m->wrote;
+    return kLoopNothing;
 }
 
 int64_t Mqtt::nextDeadlineUs(int64_t) const {
@@ -792,7 +872,7 @@ int64_t Mqtt::nextDeadlineUs(int64_t) const {
     if (!m->connected && !m->connecting)
         return m->node ? std::min({m->retryAtUs, m->nextScanUs, m->nextPeriodUs}) : m->retryAtUs;
     int64_t next = m->nextMiscUs;
-    if (m->connecting) return std::min(next, m->connectByUs);
+    if (m->connecting) return std::min({next, m->connectByUs, m->node ? m->nextScanUs : INT64_MAX});
     return std::min({next, m->nextScanUs, m->nextPeriodUs});
 }
 
@@ -817,10 +897,6 @@ void Mqtt::stop() {
     }
     m->connected = m->connecting = false;
     impl_.reset();
-}
-
-void Mqtt::watchPorts(const MBPort *records, const int *numbers, size_t n) {
-    if (impl_ && impl_->node) impl_->node->watchPorts(records, numbers, n);
 }
 
 bool Mqtt::update(const MqttSettings &s) {

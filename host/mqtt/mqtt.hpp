@@ -9,8 +9,9 @@
 #include <memory>
 #include <string>
 
+#include "base/loopsource.hpp"
 #include "config/mqttcfg.hpp"
-#include "mbserial.h"
+#include "state/quality.hpp"
 
 namespace gw {
 
@@ -43,7 +44,7 @@ struct MqttSnapshot {
 // One line for the console and the settings print.
 std::string mqttStatusLine(const MqttSettings &s, const MqttCounters &c, bool connected);
 
-class Mqtt {
+class Mqtt : public LoopSource {
 public:
     Mqtt();
     ~Mqtt();
@@ -55,19 +56,21 @@ public:
     bool start(const MqttSettings &s, int64_t nowUs, std::string &err);
     bool on() const;
 
-    size_t addPollFds(pollfd *fds, size_t room);
-    // dbHint: the database may have changed since the last call. True when
-    // a write from the broker changed the database.
-    bool onPoll(const pollfd *fds, size_t n, bool dbHint, int64_t nowUs);
-    int64_t nextDeadlineUs(int64_t nowUs) const;
+    // A loop source served before the ports and again after them: before,
+    // the connection and what the broker sent (kLoopWrote when a set
+    // message changed the database, so that the ports step of the same
+    // round carries it to the devices); after, what changed is published
+    // (r.dbChanged: the database may have changed since the last time).
+    size_t pollRoom() const override { return kPollFds; }
+    size_t addPollFds(pollfd *fds, size_t room, const LoopRound &r) override;
+    unsigned onPoll(const pollfd *fds, size_t n, const LoopRound &r) override;
+    unsigned afterPorts(const LoopRound &r) override;
+    int64_t nextDeadlineUs(int64_t nowUs) const override;
     // New settings while running: when the connection's are the same
     // (sameMqttConnection), the points, the payload form, discovery and the
     // scan period change in place, and true. False when the client must be
     // restarted on them (or none runs).
     bool update(const MqttSettings &s);
-    // The master ports, whose commands make Sparkplug's devices: records
-    // stays valid until the next call; numbers are the ports' numbers.
-    void watchPorts(const MBPort *records, const int *numbers, size_t n);
     // Publishes offline, disconnects and flushes within a short bound.
     void stop();
 
@@ -77,7 +80,12 @@ public:
 
     static constexpr size_t kPollFds = 1;
 
+    // The data quality the points' payloads and availability follow (set
+    // before start; null: none said).
+    void setQuality(const Quality *q) { quality_ = q; }
+
 private:
+    const Quality *quality_ = nullptr;
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

@@ -13,11 +13,11 @@ bool Mqtt::start(const MqttSettings &, int64_t, std::string &err) {
     return false;
 }
 bool Mqtt::on() const { return false; }
-size_t Mqtt::addPollFds(pollfd *, size_t) { return 0; }
-bool Mqtt::onPoll(const pollfd *, size_t, bool, int64_t) { return false; }
+size_t Mqtt::addPollFds(pollfd *, size_t, const LoopRound &) { return 0; }
+unsigned Mqtt::onPoll(const pollfd *, size_t, const LoopRound &) { return kLoopNothing; }
+unsigned Mqtt::afterPorts(const LoopRound &) { return kLoopNothing; }
 int64_t Mqtt::nextDeadlineUs(int64_t) const { return INT64_MAX; }
 bool Mqtt::update(const MqttSettings &) { return false; }
-void Mqtt::watchPorts(const MBPort *, const int *, size_t) {}
 void Mqtt::stop() {}
 std::string Mqtt::statusLine() const { return {}; }
 MqttSnapshot Mqtt::snapshot() const { return {}; }

@@ -494,64 +494,24 @@ void Session::onMessage(std::string_view t, const void *payload, size_t n, bool 
 
 // ---- the client's edge node -------------------------------------------------
 
-namespace {
-
-// What a read command stores: registers or bits of the database, as
-// [first, end) in its own unit.
-struct Stored {
-    bool bits = false;
-    int first = 0, end = 0;
-};
-
-bool storedBy(const MBCmd &c, Stored &out) {
-    if (c.enable == 0 || c.node < 1 || c.node > 255) return false;
-    if (c.func == 1 || c.func == 2)
-        out.bits = true;
-    else if (c.func == 3 || c.func == 4)
-        out.bits = false;
-    else
-        return false;
-    out.first = c.dbAddr;
-    out.end = c.dbAddr + c.count;
-    return true;
-}
-
-// Whether a command's data holds part of the point.
-bool holds(const Stored &st, const MqttPoint &p) {
-    if (st.bits) {
-        int bit = p.type == PointType::Coil ? p.reg : p.type == PointType::Bit ? p.reg * 16 + p.arg : -1;
-        return bit >= st.first && bit < st.end;
-    }
-    int first = p.firstRegister(), end = first + p.words();
-    return first < st.end && st.first < end;
-}
-
-}  // namespace
-
-DeviceMap mapDevices(const std::vector<MqttPoint> &points, const MBPort *records, const int *numbers, size_t n) {
+DeviceMap mapDevices(const std::vector<DataQuality> &points) {
     DeviceMap m;
     m.deviceOf.assign(points.size(), -1);
-    m.slotOf.assign(points.size(), -1);
     for (size_t i = 0; i < points.size(); ++i) {
-        for (size_t r = 0; r < n && m.deviceOf[i] < 0; ++r) {
-            const MBPort &port = records[r];
-            if (port.type != 0 || port.enabled != 'Y') continue;
-            const int count = std::clamp<int>(port.cmdCount, 0, MB_MAX_CMDS);
-            for (int k = 0; k < count; ++k) {
-                Stored st;
-                if (!storedBy(port.cmds[k], st) || !holds(st, points[i])) continue;
-                std::string name = "port" + std::to_string(numbers ? numbers[r] : static_cast<int>(r) + 1) + "-slave" +
-                                   std::to_string(port.cmds[k].node);
-                auto it = std::find_if(m.devices.begin(), m.devices.end(),
-                                       [&](const DeviceMap::Device &d) { return d.name == name; });
-                if (it == m.devices.end()) it = m.devices.insert(m.devices.end(), {name, r, port.cmds[k].node});
-                m.deviceOf[i] = static_cast<int>(it - m.devices.begin());
-                m.slotOf[i] = k;
-                break;
-            }
-        }
+        const DataQuality &q = points[i];
+        if (!q.stored || q.port < 0 || q.node < 0) continue;
+        auto same = [&](const DeviceMap::Device &d) { return d.port == q.port && d.node == q.node; };
+        auto it = std::find_if(m.devices.begin(), m.devices.end(), same);
+        if (it == m.devices.end())
+            it = m.devices.insert(
+                m.devices.end(), {"port" + std::to_string(q.port) + "-slave" + std::to_string(q.node), q.port, q.node});
+        m.deviceOf[i] = static_cast<int>(it - m.devices.begin());
     }
     return m;
+}
+
+int32_t qualityOf(BlockState s) {
+    return s == BlockState::Good ? kQualityGood : s == BlockState::Stale ? kQualityStale : kQualityBad;
 }
 
 bool EdgeNode::start(const MqttSettings &s, std::string &err) {
@@ -562,20 +522,14 @@ bool EdgeNode::start(const MqttSettings &s, std::string &err) {
     return true;
 }
 
-void EdgeNode::watchPorts(const MBPort *records, const int *numbers, size_t n) {
-    records_ = records;
-    numbers_.assign(numbers, numbers + n);
-    nRecords_ = n;
-    if (!(mapDevices(s_.points, records_, numbers_.data(), nRecords_) == map_)) layout();
-}
-
 void EdgeNode::update(const MqttSettings &s) {
     s_ = s;
     layout();
 }
 
 void EdgeNode::layout() {
-    map_ = mapDevices(s_.points, records_, numbers_.data(), nRecords_);
+    if (map_.deviceOf.size() != s_.points.size())
+        map_ = DeviceMap{std::vector<DeviceMap::Device>{}, std::vector<int>(s_.points.size(), -1)};
     std::vector<MetricDef> defs;
     for (size_t i = 0; i < s_.points.size(); ++i) {
         const MqttPoint &p = s_.points[i];
@@ -601,17 +555,20 @@ void EdgeNode::scanned(size_t point, const uint16_t *regs, uint64_t tsMs, bool p
     if (period) session_->touch(point);
 }
 
-void EdgeNode::flush(uint64_t nowMs) {
-    for (size_t d = 0; records_ && d < map_.devices.size(); ++d) {
+void EdgeNode::follow(const std::vector<DataQuality> &points, const Quality &q, uint64_t nowMs) {
+    if (points.size() != s_.points.size()) return;
+    if (DeviceMap m = mapDevices(points); !(m == map_)) {
+        map_ = std::move(m);
+        layout();
+    }
+    for (size_t d = 0; d < map_.devices.size(); ++d) {
         const DeviceMap::Device &dev = map_.devices[d];
-        session_->setDeviceAlive(d, records_[dev.record].slaveStatus[dev.node] != MB_NODE_FAILING, nowMs);
+        const int port = q.indexOf(dev.port);
+        const bool down = port >= 0 && q.device(static_cast<size_t>(port), dev.node) == Quality::Device::Down;
+        session_->setDeviceAlive(d, !down, nowMs);
     }
-    for (size_t i = 0; records_ && i < map_.slotOf.size(); ++i) {
-        if (map_.slotOf[i] < 0) continue;
-        const MBPort &port = records_[map_.devices[static_cast<size_t>(map_.deviceOf[i])].record];
-        session_->setQuality(i, port.cmdErrList[map_.slotOf[i]] == MB_CMDERR_OK ? kQualityGood : kQualityBad);
-    }
-    session_->flush(nowMs);
+    for (size_t i = 0; i < points.size(); ++i)
+        if (points[i].stored) session_->setQuality(i, qualityOf(points[i].state));
 }
 
 }  // namespace gw::spb

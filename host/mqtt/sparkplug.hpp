@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "config/mqttcfg.hpp"
-#include "mbserial.h"
+#include "state/quality.hpp"
 
 namespace gw::spb {
 
@@ -236,26 +236,23 @@ private:
 // ---- the client's edge node -------------------------------------------------
 
 // Which device each point belongs to: the slave whose master command
-// stores the point's registers or bits, or the node itself (-1).
+// stores the point's registers or bits (as the data quality tells), or the
+// node itself (-1).
 struct DeviceMap {
     struct Device {
         std::string name;  // "port<N>-slave<A>"
-        size_t record = 0;
-        int node = 0;
+        int port = 0, node = 0;
+        bool operator==(const Device &) const = default;
     };
     std::vector<Device> devices;
     std::vector<int> deviceOf;  // per point
-    std::vector<int> slotOf;    // per point: the command's slot, -1 for the node's
-    bool operator==(const DeviceMap &o) const {
-        auto names = [](const DeviceMap &m) {
-            std::vector<std::string> n;
-            for (const Device &d : m.devices) n.push_back(d.name + "@" + std::to_string(d.record));
-            return n;
-        };
-        return deviceOf == o.deviceOf && slotOf == o.slotOf && names(*this) == names(o);
-    }
+    bool operator==(const DeviceMap &) const = default;
 };
-DeviceMap mapDevices(const std::vector<MqttPoint> &points, const MBPort *records, const int *numbers, size_t n);
+DeviceMap mapDevices(const std::vector<DataQuality> &points);
+
+// A block's state as the metric's Quality property: good, stale, or bad
+// while it was never read.
+int32_t qualityOf(BlockState s);
 
 // The session fed from the client's scan and the master ports' records;
 // what it hands out goes to the broker as it is.
@@ -263,9 +260,10 @@ class EdgeNode {
 public:
     // Opens the codec and lays the metrics out; false with the reason.
     bool start(const MqttSettings &s, std::string &err);
-    // The master ports whose commands decide the devices; they stay valid
-    // until the next call. A change of the devices lays the metrics out again.
-    void watchPorts(const MBPort *records, const int *numbers, size_t n);
+    // Each point's data quality and its slave's state: the devices, their
+    // births and deaths, the metrics' quality. A change of the devices lays
+    // the metrics out again.
+    void follow(const std::vector<DataQuality> &points, const Quality &q, uint64_t nowMs);
     // New points while connected: a new layout and a rebirth.
     void update(const MqttSettings &s);
 
@@ -280,8 +278,8 @@ public:
     // regs: the point's registers, swap code applied. period: a period's
     // publish, sent even when the value is the same.
     void scanned(size_t point, const uint16_t *regs, uint64_t tsMs, bool period);
-    // The devices' answering and their commands' errors, then what is due.
-    void flush(uint64_t nowMs);
+    // Births when due, then what changed.
+    void flush(uint64_t nowMs) { session_->flush(nowMs); }
     std::vector<Message> &out() { return session_->out(); }
     void onMessage(std::string_view topic, const void *payload, size_t n, bool retained, uint64_t nowMs,
                    std::vector<Command> &commands, std::string &err) {
@@ -294,9 +292,6 @@ private:
     void layout();
 
     MqttSettings s_;
-    const MBPort *records_ = nullptr;
-    std::vector<int> numbers_;
-    size_t nRecords_ = 0;
     DeviceMap map_;
     std::unique_ptr<Session> session_;
     int lastBdSeq_ = -1;

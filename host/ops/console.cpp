@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/log.hpp"
 #include "listeners/tcpserver.hpp"
 #include "ports/names.hpp"
 #include "ports/netline.hpp"
@@ -22,6 +23,9 @@ namespace {
 constexpr size_t kWidth = 79;
 // Health lines of the main menu; more ports show a window round the selected one.
 constexpr size_t kHealthRows = 8;
+// The slave list: every address the table has, in rows of kCells.
+constexpr int kSlaveAddresses = static_cast<int>(sizeof(MBPort::slaveStatus) / sizeof(MBPort::slaveStatus[0]));
+constexpr int kCells = 16;
 
 // line, broken at blanks into rows of kWidth at most, the rows after the
 // first indented by four.
@@ -62,11 +66,47 @@ void statusWords(TextBuf &t, const MBPort &p) {
         }
 }
 
-void slaveWords(TextBuf &t) {
-    std::string line = " ";
-    for (int status : {MB_NODE_NEVER_ADDRESSED, MB_NODE_ANSWERING, MB_NODE_FAILING})
-        line += (line.size() > 1 ? ", " : " ") + std::to_string(status) + " = " + std::string(slaveStatusText(status));
-    wrapped(t, line);
+// Addresses of one status as ranges: "1-5 17 30-31".
+std::string addressesOf(const MBPort &p, int status) {
+    std::string out;
+    for (int a = 0; a < kSlaveAddresses; ++a) {
+        if (p.slaveStatus[a] != status) continue;
+        int b = a;
+        while (b + 1 < kSlaveAddresses && p.slaveStatus[b + 1] == status) ++b;
+        out += (out.empty() ? "" : " ") + std::to_string(a) + (b > a ? "-" + std::to_string(b) : "");
+        a = b;
+    }
+    return out;
+}
+
+// The slave list on one 80 x 24 screen: who answers and who fails first,
+// then every address in rows of 16 labelled by their first address, '.'
+// where the master never addressed it.
+int slaveList(const MBPort *p, int number, char *buf, int size) {
+    if (!p || size <= 0) return 0;
+    TextBuf t({buf, static_cast<size_t>(size)});
+    t.printf("\nMODBUS SLAVE STATUS LIST FOR PORT %d\n", number);
+    const std::string answering = addressesOf(*p, MB_NODE_ANSWERING), failing = addressesOf(*p, MB_NODE_FAILING);
+    if (answering.empty() && failing.empty()) t.put(" no slave addressed yet\n");
+    if (!answering.empty()) wrapped(t, " answering: " + answering);
+    if (!failing.empty()) wrapped(t, " failing (skipped for Error Delay Counter turns): " + failing);
+    t.put("      ");
+    for (int c = 0; c < kCells; ++c) t.printf("%3s", ("+" + std::to_string(c)).c_str());
+    t.put("\n");
+    for (int row = 0; row < kSlaveAddresses; row += kCells) {
+        t.printf(" %3d: ", row);
+        for (int c = 0; c < kCells; ++c) {
+            const int st = p->slaveStatus[row + c];
+            t.printf("  %c", st == MB_NODE_NEVER_ADDRESSED ? '.' : st >= 0 && st <= 9 ? '0' + st : '?');
+        }
+        t.put("\n");
+    }
+    const std::string legend = " . " + std::string(slaveStatusText(MB_NODE_NEVER_ADDRESSED)) + ", " +
+                               std::to_string(MB_NODE_ANSWERING) + " " +
+                               std::string(slaveStatusText(MB_NODE_ANSWERING)) + ", " +
+                               std::to_string(MB_NODE_FAILING) + " " + std::string(slaveStatusText(MB_NODE_FAILING));
+    wrapped(t, legend);
+    return static_cast<int>(t.size());
 }
 
 // The distinct codes of the port's command error list, each once.
@@ -135,20 +175,21 @@ bool Console::start(std::string &err) {
 }
 
 void Console::stop() {
-    if (raw_) tcsetattr(STDIN_FILENO, TCSANOW, &saved_);
+    if (raw_) {
+        logConsoleWrite(STDOUT_FILENO, "\n");  // no prompt waits any more
+        tcsetattr(STDIN_FILENO, TCSANOW, &saved_);
+    }
     raw_ = false;
 }
 
-void Console::out(char *text, size_t n) {
+// Through the event lines' lock: a line of another thread never lands in
+// the middle of a screen, and one that comes while the prompt waits takes
+// the prompt's row and puts the prompt back after it.
+void Console::out(char *text, size_t n, bool isPrompt) {
     std::fflush(stdout);
     if (tty_) terminalSafe(text, n);
-    size_t off = 0;
-    for (int round = 0; off < n && round < 1000; ++round) {
-        ssize_t w = write(STDOUT_FILENO, text + off, n - off);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) break;
-        off += static_cast<size_t>(w);
-    }
+    const std::string_view shown(text, n);
+    logConsoleWrite(STDOUT_FILENO, shown, isPrompt ? shown : std::string_view{});
 }
 
 void Console::show(int length) {
@@ -161,7 +202,7 @@ void Console::show(int length) {
 void Console::prompt() {
     char p[48];
     int n = std::snprintf(p, sizeof p, "%s> ", modeName(static_cast<int>(mode_)));
-    out(p, static_cast<size_t>(std::clamp(n, 0, static_cast<int>(sizeof p) - 1)));
+    out(p, static_cast<size_t>(std::clamp(n, 0, static_cast<int>(sizeof p) - 1)), true);
 }
 
 // One line a port, a window of them round the selected port when there are many.
@@ -192,7 +233,7 @@ void Console::mainMenu(const ConsoleView &v) {
         t.put("\n");
     }
     healthLines(t, v);
-    if (!v.mqtt.empty()) t.printf(" %s\n", v.mqtt.c_str());  // the MQTT client's counters
+    if (!v.mqtt.empty()) wrapped(t, " " + v.mqtt);  // the MQTT client's counters
     t.put(
         " 0-9 = Select Port      < > = Previous/Next Port\n"
         " S=Port Status   C=Port Configuration   L=Slave List\n"
@@ -213,9 +254,6 @@ void Console::explain(Words words, const ConsoleView &v) {
         statusWords(t, p);
         routedWords(t, v);
         if (v.numbers) lineWords(v.numbers[port_], t);
-        break;
-    case Words::Slaves:
-        slaveWords(t);
         break;
     case Words::ErrorList:
         errorListWords(t, p);
@@ -341,9 +379,8 @@ bool Console::mainKey(int k, const ConsoleView &v) {
         int key;
         Screen screen;
         Words words;
-    } kScreens[] = {{'S', ediag_mport_stat, Words::Status},
-                    {'C', ediag_mport_cfg, Words::None},
-                    {'L', ediag_mport_slaves, Words::Slaves}};
+    } kScreens[] = {
+        {'S', ediag_mport_stat, Words::Status}, {'C', ediag_mport_cfg, Words::None}, {'L', slaveList, Words::None}};
     static constexpr struct {
         int key;
         Mode mode;

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <string>
 
+#include "base/loopsource.hpp"
 #include "base/textbuf.hpp"
 #include "listeners/listeners.hpp"
 #include "mbserial.h"
@@ -34,7 +35,7 @@ struct ConsoleView {
     const Router *router = nullptr;              // routed requests' counters; may be null
 };
 
-class Console {
+class Console : public LoopSource {
 public:
     ~Console() { stop(); }
     bool start(std::string &err);
@@ -48,10 +49,28 @@ public:
     // Reads the waiting keys; false once the operator quit.
     bool onInput(const ConsoleView &view);
 
+    // A loop source once started: the terminal, its keys read against the
+    // view viewOf(ctx) gives at the time (kLoopQuit once the operator quit).
+    void setView(ConsoleView (*viewOf)(const void *ctx), const void *ctx) {
+        viewOf_ = viewOf;
+        viewCtx_ = ctx;
+    }
+    size_t pollRoom() const override { return 1; }
+    size_t addPollFds(pollfd *fds, size_t room, const LoopRound &) override {
+        if (!viewOf_ || room < 1) return 0;
+        fds[0] = {fd(), POLLIN, 0};
+        return 1;
+    }
+    int64_t nextDeadlineUs(int64_t) const override { return INT64_MAX; }
+    unsigned onPoll(const pollfd *fds, size_t n, const LoopRound &) override {
+        if (n < 1 || !(fds[0].revents & (POLLIN | POLLHUP))) return kLoopNothing;
+        return onInput(viewOf_(viewCtx_)) ? kLoopNothing : kLoopQuit;
+    }
+
 private:
     enum class Mode { Main, CommandList, ErrorList, DatabaseView, DataMap };
     // The console's words after a library screen.
-    enum class Words { None, Status, Slaves, ErrorList };
+    enum class Words { None, Status, ErrorList };
 
     bool key(int k, const ConsoleView &view);
     bool mainKey(int k, const ConsoleView &view);
@@ -67,7 +86,7 @@ private:
     void foldedKeys(int length);
     void prompt();
     void routedWords(TextBuf &t, const ConsoleView &view) const;
-    void out(char *text, size_t n);
+    void out(char *text, size_t n, bool isPrompt = false);
 
     Mode mode_ = Mode::Main;
     size_t port_ = 0;
@@ -77,6 +96,8 @@ private:
     NodeWatch watch_;
     char text_[16384];  // the library's screens, the main menu
     char note_[4096];   // the console's own lines after a screen
+    ConsoleView (*viewOf_)(const void *) = nullptr;
+    const void *viewCtx_ = nullptr;
 };
 
 }  // namespace gw

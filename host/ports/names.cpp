@@ -38,7 +38,7 @@ constexpr int kLastException = 252;
 }  // namespace
 
 #define GW_CFG_BIT(name, value, words) {(value), (words)},
-const CfgErrBit kCfgErrBits[14] = {MB_CONFIG_ERRORS(GW_CFG_BIT)};
+const CfgErrBit kCfgErrBits[15] = {MB_CONFIG_ERRORS(GW_CFG_BIT)};
 #undef GW_CFG_BIT
 
 std::string_view commandErrorText(int code) { return wordsOf(kParseErrors, code); }

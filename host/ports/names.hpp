@@ -16,7 +16,7 @@ struct CfgErrBit {
 };
 
 // The configuration error bits of a port record, each with its key(s).
-extern const CfgErrBit kCfgErrBits[14];
+extern const CfgErrBit kCfgErrBits[15];
 
 // The meaning of a command-line parse code (-40..-46); "" for others.
 std::string_view commandErrorText(int code);

@@ -127,6 +127,7 @@ void fitLine(const PortSettings &ps, MBPort &p, std::vector<Problem> &problems) 
     // No transmitter to key: the RTS waits around each request would only
     // slow the line down.
     p.rtsOn = p.rtsOff = 0;
+    p.lineFlags = static_cast<uint16_t>(p.lineFlags | MB_LINE_NO_RTS);
     p.useCts = 'N';
 }
 

@@ -110,6 +110,18 @@ std::vector<Span> commandSpans(const Loaded &ld) {
 
 std::string commandName(const Span &s) { return "command line " + std::to_string(s.line); }
 
+// Which of the two ways of sending a frame the port's line takes.
+void printRtsControl(const MBPort &p) {
+    if (p.lineFlags & MB_LINE_NO_RTS)
+        std::printf(
+            "  RTS control: N: RTS is neither raised nor dropped and RTS On and Off are not waited; "
+            "each frame goes out at once%s\n",
+            p.useCts == 'Y' ? " (once CTS is asserted)" : "");
+    else
+        std::printf("  RTS control: Y: RTS raised %u ms before and dropped %u ms after each frame\n", p.rtsOn,
+                    p.rtsOff);
+}
+
 void printPort(const Loaded &ld, size_t i, int &rejectedCount) {
     static char text[8192];
     const Settings &s = ld.settings;
@@ -124,6 +136,7 @@ void printPort(const Loaded &ld, size_t i, int &rejectedCount) {
     }
     int n = ediag_mport_cfg(&p, run.number, text, sizeof text);
     if (n > 0) std::fwrite(text, 1, static_cast<size_t>(n) < sizeof text ? n : sizeof text - 1, stdout);
+    if (!isNetworkDevice(run.device)) printRtsControl(p);
     if (const auto *sec = ld.cfg.find(s.ports[i].section))
         for (const std::string &m : cfgErrMessages(ld.cfg, *sec, p.cfgErr, MB_GetMax())) {
             std::printf("  %s\n", m.c_str());
@@ -163,6 +176,18 @@ void deviceWarnings(const Loaded &ld, std::vector<Problem> &out) {
                              : "device " + dev + " (no \"Device\" given)";
         out.push_back({ps.section, what + ": cannot be opened: " + why, 0, Severity::Warning});
     }
+}
+
+// The library's default for "Enabled" is N: a port section without the key
+// would stay off without a word.
+void portOffWarnings(const Loaded &ld, std::vector<Problem> &out) {
+    for (const PortSettings &ps : ld.settings.ports)
+        if (const auto *sec = ld.cfg.find(ps.section); sec && !ld.cfg.entry(*sec, "Enabled"))
+            out.push_back({ps.section,
+                           std::string("\"Enabled\" is not given: the port is off (N is the default)") +
+                               (ps.hasCommands ? " and its commands are unused" : "") +
+                               "; write \"Enabled : Y\" to run it",
+                           0, Severity::Warning});
 }
 
 void printMqtt(const MqttSettings &m) {
@@ -208,8 +233,11 @@ void printHttp(const HttpSettings &h) {
 void printSettings(const Settings &s) {
     const DatabaseSettings &db = s.db;
     if (db.shared)
-        std::printf("database: %d registers in shared memory (key %d, mode %04o, semaphore %s)%s\n", db.registers,
-                    db.key, db.mode, db.semName.c_str(), db.clear ? ", cleared at start" : "");
+        std::printf(
+            "database: %d registers in shared memory (key %d = 0x%08x as ipcs shows it, mode %04o, "
+            "semaphore %s)%s\n",
+            db.registers, db.key, static_cast<unsigned>(db.key), db.mode, db.semName.c_str(),
+            db.clear ? ", cleared at start" : "");
     else
         std::printf("database: %d registers in process memory\n", db.registers);
     for (ListenerId id : kShownOrder) {
@@ -396,6 +424,7 @@ int printCheckReport(const Options &opt, const Loaded &ld) {
     for (Problem &w : printAccessRights(ld)) found.push_back(std::move(w));
     for (Problem &r : routeProblems(s, ld.records)) found.push_back(std::move(r));
     deviceWarnings(ld, found);
+    portOffWarnings(ld, found);
     if (std::string token, err; !readToken(s.http, token, err)) found.push_back({"HTTP SERVER", err});
     if (!found.empty() || !ld.portNotes.empty()) std::printf("\n");
     int warnings = 0;
@@ -465,6 +494,9 @@ void printStartProblems(const Options &opt, const Loaded &ld) {
         say("[DATA MAP] rule line " + std::to_string(r.number) + " rejected: " + r.text + ": " +
             mapRuleReason(r.text, MB_GetMax()));
     for (const Problem &w : overlapWarnings(ld)) sayProblem(w);
+    std::vector<Problem> off;
+    portOffWarnings(ld, off);
+    for (const Problem &w : off) sayProblem(w);
     for (const Problem &r : routeProblems(ld.settings, ld.records)) sayProblem(r);
     for (const std::string &note : ld.portNotes) say(note, LogLevel::Notice);
 }

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <pty.h>
 #include <sys/mman.h>
+#include <sys/time.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -123,7 +124,7 @@ void Demo::update(int64_t epochUs) {
     u32ToRegs(static_cast<uint32_t>((epochUs - startUs_) / 1000000), &regs_[6]);
 }
 
-size_t Demo::pollFds(pollfd *fds, size_t cap) {
+size_t Demo::addPollFds(pollfd *fds, size_t cap, const LoopRound &) {
     if (master_[0] < 0 || cap < 2) return 0;
     for (int i = 0; i < 2; ++i) {
         short ev = 0;
@@ -148,10 +149,17 @@ void Demo::pump(int from, int to, Pipe &p, short inEv, short outEv) {
     }
 }
 
-void Demo::handle(const pollfd *fds, size_t n) {
-    if (n < 2) return;
+unsigned Demo::onPoll(const pollfd *fds, size_t n, const LoopRound &r) {
+    if (r.nowUs >= nextUpdateUs_) {
+        timeval tv{};
+        gettimeofday(&tv, nullptr);
+        update(tv.tv_sec * 1000000LL + tv.tv_usec);
+        nextUpdateUs_ = r.nowUs + kUpdateUs;
+    }
+    if (n < 2) return kLoopNothing;
     pump(0, 1, pipe_[0], fds[0].revents, fds[1].revents);
     pump(1, 0, pipe_[1], fds[1].revents, fds[0].revents);
+    return kLoopNothing;
 }
 
 }  // namespace gw

@@ -9,11 +9,12 @@
 #include <cstdint>
 #include <string>
 
+#include "base/loopsource.hpp"
 #include "mbserial.h"
 
 namespace gw {
 
-class Demo {
+class Demo : public LoopSource {
 public:
     static constexpr uint16_t kRegionFirst = 10000;  // live registers, mapped into 0..7
     static constexpr uint16_t kRegionSize = 8;
@@ -29,8 +30,12 @@ public:
     MapRegion region() { return {kRegionFirst, kRegionSize, regs_}; }
     void update(int64_t epochUs);
 
-    size_t pollFds(pollfd *fds, size_t cap);
-    void handle(const pollfd *fds, size_t n);
+    // A loop source: the link's two ends, and the live registers brought
+    // up to date every kUpdateUs (the map run copies them).
+    size_t pollRoom() const override { return 2; }
+    size_t addPollFds(pollfd *fds, size_t room, const LoopRound &r) override;
+    int64_t nextDeadlineUs(int64_t) const override { return nextUpdateUs_; }
+    unsigned onPoll(const pollfd *fds, size_t n, const LoopRound &r) override;
 
 private:
     struct Pipe {
@@ -48,6 +53,8 @@ private:
     uint32_t counter_ = 0;
     float ramp_ = 0.0f;
     int64_t startUs_ = 0;
+    static constexpr int64_t kUpdateUs = 100000;
+    int64_t nextUpdateUs_ = 0;
 };
 
 }  // namespace gw

@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "base/clock.hpp"
+#include "base/loopsource.hpp"
 #include "base/log.hpp"
 #include "config/access.hpp"
 #include "http/httpauth.hpp"
@@ -33,6 +34,7 @@
 #include "ports/names.hpp"
 #include "ports/netline.hpp"
 #include "ports/ports.hpp"
+#include "ports/reassert.hpp"
 #include "ports/schedule.hpp"
 #include "run/check.hpp"
 #include "run/demo.hpp"
@@ -40,6 +42,7 @@
 #include "run/notify.hpp"
 #include "run/reload.hpp"
 #include "state/livekeys.hpp"
+#include "state/quality.hpp"
 #include "vornutil.h"
 
 namespace gw {
@@ -117,31 +120,16 @@ int serveTcp(const SlaveKeys &k, MBCounters *counters, uint8_t *frame, int32_t l
                              k.floatOffset, k.outputOffset, k.bitInOffset, k.wordInOffset, k.holdingOffset);
 }
 
-// The descriptors of one wait and where each source sits among them (-1:
-// not in this round).
+// The descriptors of one wait: the open ports' first, then the sources'.
 struct PollSet {
-    // Besides one entry a port: each listener and the descriptor its
-    // clients' database writes signal, the demo link's two ends, the console.
-    static constexpr size_t kListenerFds = 2 * kListenerCount;
-    static constexpr size_t kDemoFds = 2;
-    static constexpr size_t kConsoleFds = 1;
-    static constexpr size_t kHttpFds = 1;  // the HTTP server's epoll descriptor
-    static constexpr size_t kMqttFds = Mqtt::kPollFds;
-    static constexpr size_t kRouterFds = 1;  // routed requests handed over by the workers
-
-    void reserve(size_t ports);
+    void reserve(size_t ports, size_t sourceRoom);
     int add(int fd, short events);
     short revents(int at) const { return at >= 0 ? fds[static_cast<size_t>(at)].revents : 0; }
 
     std::vector<pollfd> fds;
-    size_t n = 0;                                                       // entries in use this round
-    std::vector<int> portAt;                                            // a port's entry, by record index
-    int listenAt[kListenerCount] = {}, writtenAt[kListenerCount] = {};  // by ListenerId
-    int consoleAt = -1;
-    size_t demoAt = 0, demoN = 0;
-    size_t httpAt = 0, httpN = 0;
-    size_t mqttAt = 0, mqttN = 0;
-    size_t routerAt = 0, routerN = 0;
+    size_t n = 0;             // entries in use this round
+    size_t sourcesAt = 0;     // where the sources' entries begin
+    std::vector<int> portAt;  // a port's entry, by record index (-1: not in this round)
 };
 
 // A listener of the table and what the gateway runs it with.
@@ -189,11 +177,14 @@ private:
     void stepPort(size_t i, int64_t now);
     bool exchangeRouted(size_t i);
     void loop();
-    void buildPollSet(int64_t now);
+    void addSources();
+    LoopRound round(int64_t now) const { return {now, hasMaster_ || mqtt_.on(), false}; }
+    void buildPollSet(const LoopRound &r);
     bool masterBetweenCommandsOpen() const;
     int64_t waitDeadline(int64_t now) const;
     int waitForEvents(int64_t now, const sigset_t &mask);
     bool handleEvents(int64_t now);
+    static ConsoleView viewOf(const void *self) { return static_cast<const Gateway *>(self)->view(); }
     void servicePort(size_t i, int64_t now, bool databaseChanged);
     void servicePorts(int64_t now);
     void timers(int64_t now);
@@ -229,6 +220,8 @@ private:
     std::string semName_;
     std::string cfgPath_;
     std::unique_ptr<Demo> demo_;
+    Quality quality_;  // before the listeners: their workers read its refusal map
+    void configureQuality();
     Listener listeners_[kListenerCount] = {
         {kListenerInfo[kTcpListener]}, {kListenerInfo[kTlsListener]}, {kListenerInfo[kRtuListener]}};
     Router router_;        // routed unit ids: the queues between the workers and the master ports
@@ -237,17 +230,17 @@ private:
     Console console_;
     bool consoleOn_ = false;
     PollSet poll_;
+    LoopSources sources_;  // in the order they are served each round
     Health health_{logSink};
     HttpServer http_;
     Mqtt mqtt_;
     bool startMqtt();
-    void watchedByMqtt();  // the master ports' commands: Sparkplug's devices
     Notifier notify_;
     uint64_t wakeups_ = 0;  // of the run loop, for the metrics
     int64_t startUs_ = 0;
     std::string summary() const;
     bool startHttp();
-    int64_t nextTick_ = 0, nextMap_ = 0, nextDemo_ = 0;
+    int64_t nextTick_ = 0, nextMap_ = 0;
     bool wakeMasters_ = true;
     bool hasMaster_ = false;
     int numbers_[kMaxSerialPorts] = {};
@@ -264,7 +257,8 @@ bool Gateway::startDatabase() {
     if (shared) {
         std::string err;
         if (!dbInstance_.take(databaseLockName(db.key), err)) {
-            logLine(LogLevel::Error, "the database (key %d) is %s; not starting", db.key, err.c_str());
+            logLine(LogLevel::Error, "the database (key %d, 0x%08x) is %s; not starting", db.key,
+                    static_cast<unsigned>(db.key), err.c_str());
             return false;
         }
         if (std::string leftover = leftoverSegment(db); !leftover.empty()) {
@@ -436,6 +430,7 @@ void Gateway::closePort(size_t i, const char *why, int connectErr) {
         health_.openFailed(i, run.number, run.device.c_str(), err, monotonicUs());
     else if (!again)
         health_.lost(i, run.number, run.device.c_str(), why, monotonicUs());
+    if (!again) quality_.lineDown(i, monotonicUs());
     MBP_ClosePort(&ld_.records[i]);
     deviceLocks_[i]->release();
     router_.setOpen(i, false, again);
@@ -464,7 +459,10 @@ void Gateway::stepPort(size_t i, int64_t now) {
         StepMark before = markOf(p);
         const int16_t cmd = p.curCmd;
         const uint16_t errors = p.cmdErrors;
+        const Quality::Mark qm = Quality::mark(p, router_.slot(i));
         ModbusRunRouted(&p, router_.slot(i), static_cast<int32_t>(elapsed));
+        if (int back = master ? quality_.observe(i, p, qm, t) : -1; back >= 0 && quality_.reasserts(i))
+            reassertWrites(p, back);
         if (opt_.trace) traceTimeout(p, cmd, errors);
         const bool routedNext = exchangeRouted(i);
         if (!routedNext && !progressed(before, markOf(p))) {
@@ -509,10 +507,6 @@ void Gateway::timers(int64_t now) {
     }
     if (now >= nextTick_) nextTick_ = now + t.tickMs * 1000LL;
 
-    if (demo_ && now >= nextDemo_) {
-        demo_->update(epochUs());
-        nextDemo_ = now + 100000;
-    }
     if (now >= nextMap_) {
         if (mapdata_count > 0) {
             lockSemaphore();
@@ -530,10 +524,8 @@ int64_t Gateway::nextDeadline() const {
     int64_t next = INT64_MAX;
     if (hasMaster_) next = std::min(next, nextTick_);
     if (mapdata_count > 0) next = std::min(next, nextMap_);
-    if (demo_) next = std::min(next, nextDemo_);
     for (const PortRun &r : ld_.runs)
         next = std::min(next, r.open ? r.wakeAtUs : (r.retryAtUs ? r.retryAtUs : INT64_MAX));
-    next = std::min(next, mqtt_.nextDeadlineUs(monotonicUs()));
     return next;
 }
 
@@ -588,8 +580,8 @@ sigset_t prepareWaits() {
     return unblocked;
 }
 
-void PollSet::reserve(size_t ports) {
-    fds.resize(ports + kListenerFds + kDemoFds + kConsoleFds + kHttpFds + kMqttFds + kRouterFds);
+void PollSet::reserve(size_t ports, size_t sourceRoom) {
+    fds.resize(ports + sourceRoom);
     portAt.assign(ports, -1);
 }
 
@@ -598,37 +590,34 @@ int PollSet::add(int fd, short events) {
     return static_cast<int>(n++);
 }
 
-void Gateway::buildPollSet(int64_t now) {
+// The order sources are served in each round: the watchdog, HTTP, the
+// console, the demo link, the router, the listeners, then MQTT's incoming
+// messages, so that a set it takes reaches the ports in the same round; MQTT
+// publishes what changed after the ports.
+void Gateway::addSources() {
+    sources_.add(notify_);
+    sources_.add(http_);
+    if (consoleOn_) {
+        console_.setView(viewOf, this);
+        sources_.add(console_);
+    }
+    if (demo_) sources_.add(*demo_);
+    sources_.add(router_);
+    for (Listener &l : listeners_) sources_.add(l.server);
+    sources_.add(mqtt_, true);
+}
+
+void Gateway::buildPollSet(const LoopRound &r) {
     PollSet &ps = poll_;
     ps.n = 0;
     for (size_t i = 0; i < ld_.runs.size(); ++i) {
-        const PortRun &r = ld_.runs[i];
+        const PortRun &run = ld_.runs[i];
         // Hang-ups are reported whatever the events asked for.
-        short ev = static_cast<short>((r.onInput ? POLLIN : 0) | (r.onOutput ? POLLOUT : 0));
-        ps.portAt[i] = r.open ? ps.add(r.fd, ev) : -1;
+        short ev = static_cast<short>((run.onInput ? POLLIN : 0) | (run.onOutput ? POLLOUT : 0));
+        ps.portAt[i] = run.open ? ps.add(run.fd, ev) : -1;
     }
-    ps.consoleAt = -1;
-    for (size_t k = 0; k < kListenerCount; ++k) {
-        const TcpServer &s = listeners_[k].server;
-        ps.listenAt[k] = ps.writtenAt[k] = -1;
-        if (!s.isOpen()) continue;
-        ps.listenAt[k] = ps.add(s.listenFd(now), POLLIN);  // -1 while paused: poll skips it
-        // Only masters and the MQTT client care that a client wrote to the database.
-        if (hasMaster_ || mqtt_.on()) ps.writtenAt[k] = ps.add(s.writtenFd(), POLLIN);
-    }
-    ps.routerAt = ps.n;
-    ps.routerN = router_.addPollFds(&ps.fds[ps.n], ps.fds.size() - ps.n);
-    ps.n += ps.routerN;
-    ps.demoAt = ps.n;
-    ps.demoN = demo_ ? demo_->pollFds(&ps.fds[ps.n], ps.fds.size() - ps.n) : 0;
-    ps.n += ps.demoN;
-    ps.httpAt = ps.n;
-    ps.httpN = http_.addPollFds(&ps.fds[ps.n], ps.fds.size() - ps.n);
-    ps.n += ps.httpN;
-    ps.mqttAt = ps.n;
-    ps.mqttN = mqtt_.addPollFds(&ps.fds[ps.n], ps.fds.size() - ps.n);
-    ps.n += ps.mqttN;
-    if (consoleOn_) ps.consoleAt = ps.add(console_.fd(), POLLIN);
+    ps.sourcesAt = ps.n;
+    ps.n += sources_.addPollFds(&ps.fds[ps.n], ps.fds.size() - ps.n, r);
 }
 
 bool Gateway::masterBetweenCommandsOpen() const {
@@ -637,16 +626,11 @@ bool Gateway::masterBetweenCommandsOpen() const {
     return false;
 }
 
-// When the wait must end: the next timer or port deadline; at once when
-// the database changed and a master between commands is to look at it; and
-// when a listener paused for lack of descriptors may accept again.
+// When the wait must end: the next timer, port or source deadline; at once
+// when the database changed and a master between commands is to look at it.
 int64_t Gateway::waitDeadline(int64_t now) const {
-    int64_t deadline = nextDeadline();
-    if (wakeMasters_ && masterBetweenCommandsOpen()) deadline = now;
-    for (size_t k = 0; k < kListenerCount; ++k)
-        if (const int at = poll_.listenAt[k]; at >= 0 && poll_.fds[static_cast<size_t>(at)].fd < 0)
-            deadline = std::min(deadline, listeners_[k].server.resumeAtUs());
-    return std::min({deadline, http_.nextDeadlineUs(now), notify_.nextDeadlineUs()});
+    if (wakeMasters_ && masterBetweenCommandsOpen()) return now;
+    return std::min(nextDeadline(), sources_.nextDeadlineUs(now));
 }
 
 int Gateway::waitForEvents(int64_t now, const sigset_t &mask) {
@@ -656,26 +640,12 @@ int Gateway::waitForEvents(int64_t now, const sigset_t &mask) {
     return ppoll(poll_.fds.data(), poll_.n, deadline == INT64_MAX ? nullptr : &ts, &mask);
 }
 
-// The service manager's watchdog, HTTP, the console, the demo link and the
-// TCP listener; false once the operator quit.
+// Every source in its order; false once the operator quit.
 bool Gateway::handleEvents(int64_t now) {
-    const PollSet &ps = poll_;
     ++wakeups_;
-    notify_.onTimer(now);
-    http_.onPoll(&ps.fds[ps.httpAt], ps.httpN, now);
-    if (http_.takeWritten()) wakeMasters_ = true;
-    if (reloaded_) return true;  // POST /api/reload
-    if (ps.revents(ps.consoleAt) & (POLLIN | POLLHUP)) {
-        if (!console_.onInput(view())) return false;
-    }
-    if (ps.demoN) demo_->handle(&ps.fds[ps.demoAt], ps.demoN);
-    router_.onPoll(&ps.fds[ps.routerAt], ps.routerN);
-    for (size_t k = 0; k < kListenerCount; ++k) {
-        TcpServer &s = listeners_[k].server;
-        if (ps.revents(ps.listenAt[k]) & POLLIN) s.acceptAll();
-        if ((ps.revents(ps.writtenAt[k]) & POLLIN) && s.takeWritten()) wakeMasters_ = true;
-    }
-    return true;
+    const unsigned news = sources_.onPoll(&poll_.fds[poll_.sourcesAt], round(now));
+    if (news & kLoopWrote) wakeMasters_ = true;
+    return !(news & kLoopQuit);
 }
 
 // An answer out, the next routed request in, but not into a network line
@@ -750,7 +720,7 @@ void Gateway::loop() {
     int64_t signalLookAt = 0;
     while (!g_stop) {
         now = monotonicUs();
-        buildPollSet(now);
+        buildPollSet(round(now));
         int rc = waitForEvents(now, waitMask);
         if (rc < 0 && errno != EINTR) {
             logLine(LogLevel::Error, "poll: %s", std::strerror(errno));
@@ -767,13 +737,14 @@ void Gateway::loop() {
         if (rc < 0 || std::exchange(reloaded_, false)) continue;
         now = monotonicUs();
         if (!handleEvents(now)) break;
+        // POST /api/reload: the ports' events are of the descriptors before it.
         if (std::exchange(reloaded_, false)) continue;
         timers(now);
         const bool changed = wakeMasters_;  // servicePorts takes it
         servicePorts(now);
-        // MQTT publishes what changed; its writes wake the on-change commands.
-        if (mqtt_.on() && mqtt_.onPoll(&poll_.fds[poll_.mqttAt], poll_.mqttN, changed || wakeMasters_, monotonicUs()))
-            wakeMasters_ = true;
+        LoopRound after = round(monotonicUs());
+        after.dbChanged = changed || wakeMasters_;
+        if (sources_.afterPorts(after) & kLoopWrote) wakeMasters_ = true;
     }
 }
 
@@ -859,6 +830,7 @@ void installStopSignals() {
 // A port that cannot be opened now is tried again from the run loop.
 void Gateway::openPorts() {
     health_.watch(ld_.records.data(), ld_.records.size());
+    configureQuality();
     int64_t now = monotonicUs();
     for (size_t i = 0; i < ld_.records.size(); ++i) {
         MBPort &p = ld_.records[i];
@@ -912,6 +884,7 @@ bool Gateway::startListener(ListenerId id) {
     l.keys.set(keys);
     l.server.setAccess(ld_.settings.access, l.info.byRole);
     l.server.setRouter(&router_, l.info.traceName);
+    l.server.setStaleMap(&quality_.staleMap());
     l.server.setName(l.info.who);
     const long cpus = usableCpus();
     const int threads = l.info.tls ? tlsThreadsFor(cfg, cpus) : tcpThreadsFor(cfg, cpus);
@@ -949,6 +922,7 @@ bool Gateway::startHttp() {
     openListeners(src.listeners);
     src.router = &router_;
     src.mqtt = &mqtt_;
+    src.quality = &quality_;
     if (!http_.open(ld_.settings.http, src, err)) {
         logLine(LogLevel::Error, "HTTP: %s", err.c_str());
         return false;
@@ -961,16 +935,10 @@ bool Gateway::startHttp() {
 // The connection itself is made from the run loop.
 bool Gateway::startMqtt() {
     std::string err;
-    if (!ld_.settings.mqtt.configured) return true;
-    if (mqtt_.start(ld_.settings.mqtt, monotonicUs(), err)) return watchedByMqtt(), true;
+    mqtt_.setQuality(&quality_);
+    if (!ld_.settings.mqtt.configured || mqtt_.start(ld_.settings.mqtt, monotonicUs(), err)) return true;
     logLine(LogLevel::Error, "MQTT: %s", err.c_str());
     return false;
-}
-
-void Gateway::watchedByMqtt() {
-    std::vector<int> numbers;
-    for (const PortRun &r : ld_.runs) numbers.push_back(r.number);
-    mqtt_.watchPorts(ld_.records.data(), numbers.data(), std::min(numbers.size(), ld_.records.size()));
 }
 
 // The one-line summary the service manager shows.
@@ -999,12 +967,12 @@ bool Gateway::startServing() {
 int Gateway::serve() {
     std::printf("mbgateway: running with %zu port(s)%s\n", ld_.records.size(), demo_ ? " (demo)" : "");
     std::fflush(stdout);
-    poll_.reserve(ld_.records.size());
+    addSources();
+    poll_.reserve(ld_.records.size(), sources_.pollRoom());
     pendingCommands_.assign(ld_.records.size(), std::nullopt);
     int64_t now = monotonicUs();
     nextTick_ = now + ld_.settings.timing.tickMs * 1000LL;
     nextMap_ = now;
-    nextDemo_ = now;
     for (size_t i = 0; i < ld_.runs.size(); ++i) numbers_[i] = ld_.runs[i].number;
     if (consoleOn_) console_.begin(view());
     notify_.start(now);
@@ -1156,8 +1124,20 @@ void Gateway::applyReload(Loaded &fresh, const ReloadPlan &plan) {
         mqtt_.stop();
         startMqtt();
     }
-    watchedByMqtt();
+    configureQuality();
     wakeMasters_ = true;
+}
+
+// The commands and the ports' quality keys as loaded now.
+void Gateway::configureQuality() {
+    std::vector<PortQualityKeys> keys;
+    std::vector<int> numbers;
+    for (size_t i = 0; i < ld_.records.size(); ++i) {
+        const PortSettings &ps = ld_.settings.ports[i];
+        keys.push_back({ps.staleException, ps.reassert});
+        numbers.push_back(ld_.runs[i].number);
+    }
+    quality_.configure(ld_.records, numbers, keys, ld_.settings.db.registers);
 }
 
 // A port whose settings changed is closed and opened on the new record; its
@@ -1184,6 +1164,7 @@ void Gateway::takePendingCommands(size_t i) {
     if (!masterBetweenCommands(ld_.records[i])) return;
     takeCommands(ld_.records[i], *pendingCommands_[i]);
     pendingCommands_[i].reset();
+    configureQuality();
     ld_.runs[i].wakeAtUs = monotonicUs();
 }
 

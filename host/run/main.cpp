@@ -1,5 +1,5 @@
-// mbgateway: serial Modbus ports, the shared register database, a data map
-// and a Modbus TCP listener, run from one configuration file.
+// mbgateway: serial Modbus ports, the shared register database, a data map,
+// the Modbus listeners, MQTT and HTTP, run from one configuration file.
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -17,19 +17,24 @@ constexpr const char *kUsage =
     "usage: mbgateway [options] CONFIG\n"
     "       mbgateway --demo [options]\n"
     "\n"
-    "Runs the serial Modbus ports, the register database, the data map and the\n"
-    "Modbus TCP listener that CONFIG describes, until SIGINT or SIGTERM.\n"
+    "Runs what CONFIG describes until SIGINT or SIGTERM: serial Modbus ports\n"
+    "(slaves and masters, on serial lines or TCP connections), the register\n"
+    "database shared with other processes, the data map, Modbus TCP, RTU over TCP\n"
+    "and Modbus over TLS listeners with access rules and routes to the devices\n"
+    "behind the master ports, an MQTT client and an HTTP server (status page,\n"
+    "JSON interface, Prometheus metrics).\n"
     "\n"
     "options:\n"
-    "  --check        load CONFIG, print every port's settings and every rejected\n"
-    "                 setting or line, and exit: 0 all accepted, 1 something rejected\n"
+    "  --check        load CONFIG as the start does (secret files included), print\n"
+    "                 what it comes to and every rejected setting or line, and\n"
+    "                 exit: 0 all accepted (warnings allowed), 1 something rejected\n"
     "  --console      operator console on this terminal (main menu: ? for help,\n"
     "                 Q quits)\n"
     "  --trace        print every frame sent (T) and received (R) on every serial\n"
-    "                 port (COMn) and TCP connection (TCPn), one line each with a\n"
-    "                 microsecond time stamp and the bytes in hex; TCP connections\n"
-    "                 opening (with the peer) and closing, a master's request\n"
-    "                 left without an answer (timeout)\n"
+    "                 port (COMn) and TCP connection (TCPn, TLSn, RTUn), one line\n"
+    "                 each with a microsecond time stamp and the bytes in hex; TCP\n"
+    "                 connections opening (with the peer) and closing, a master's\n"
+    "                 request left without an answer (timeout)\n"
     "  --trace=local  the same with local-time stamps (YYYY-MM-DD HH:MM:SS.micro)\n"
     "  --demo         built-in configuration without hardware: a slave port and a\n"
     "                 master port joined by an in-process null-modem link, and\n"
@@ -42,6 +47,33 @@ constexpr const char *kUsage =
     "                 standard error carries its syslog priority (<3> to <7>)\n"
     "  --help         this text\n"
     "  --version      the program's and the library's version\n"
+    "\n"
+    "sections of CONFIG (examples/ holds a file for each use):\n";
+
+// One line per section the configuration reads; a test holds it to the
+// settings' table of sections.
+constexpr const char *kSections =
+    "  [MODBUS DATABASE]         the register table: size, shared memory key, lock\n"
+    "  [MODBUS PORT n]           port n (0 to 63): a serial device or network line,\n"
+    "                            slave or master (Enabled is N unless given)\n"
+    "  [MODBUS PORT n COMMANDS]  a master port's command lines, START to END\n"
+    "  [MODBUS TCP SERVER]       the Modbus TCP listener (on when the section is\n"
+    "                            absent) and the Route lines to the master ports\n"
+    "  [RTU OVER TCP SERVER]     RTU frames over TCP, for drivers of converters\n"
+    "  [MODBUS TLS SERVER]       Modbus TCP inside TLS: client certificates, roles\n"
+    "  [MODBUS ACCESS]           what each role and network may read and write\n"
+    "  [HTTP SERVER]             status page, /api/..., /metrics (Enabled : Y)\n"
+    "  [GATEWAY]                 the command tick and the data map's period\n"
+    "  [DATA MAP]                copy rules inside the database, START to END\n"
+    "  [MQTT]                    the broker client\n"
+    "  [MQTT PUBLISH]            the points it publishes (and takes), START to END\n";
+
+constexpr const char *kSignals =
+    "\n"
+    "signals:\n"
+    "  SIGINT, SIGTERM  stop: the listeners, the ports, then the database\n"
+    "  SIGHUP           read CONFIG again and take it whole or not at all\n"
+    "                   (systemctl reload and POST /api/reload do the same)\n"
     "\n"
     "exit status: 0 stopped by a signal or Q, 1 start-up failed (another gateway on\n"
     "the same database or device among the reasons) or --check found rejected\n"
@@ -66,7 +98,8 @@ void printManual() {
     doc.printf("%s/%s/README.md", exe, MBGATEWAY_DOC_FROM_BIN);
     char clean[PATH_MAX];
     std::printf(
-        "The manual (configuration, service, console): %s\n"
+        "The manual (every section and key, HTTP, MQTT, TLS, reload, service,\n"
+        "console): %s\n"
         "Every key is shown with a comment in gateway.cfg.\n",
         realpath(path, clean) ? clean : path);
 }
@@ -87,6 +120,8 @@ int main(int argc, char **argv) {
         std::string_view a = argv[i];
         if (a == "--help" || a == "-h") {
             std::fputs(kUsage, stdout);
+            std::fputs(kSections, stdout);
+            std::fputs(kSignals, stdout);
             printManual();
             return 0;
         } else if (a == "--version") {

@@ -85,10 +85,11 @@ void Notifier::reloading() {
 
 void Notifier::stopping() { send("STOPPING=1\nSTATUS=stopping"); }
 
-void Notifier::onTimer(int64_t nowUs) {
-    if (intervalUs_ == 0 || nowUs < nextPingUs_) return;
+unsigned Notifier::onPoll(const pollfd *, size_t, const LoopRound &r) {
+    if (intervalUs_ == 0 || r.nowUs < nextPingUs_) return kLoopNothing;
     send("WATCHDOG=1");
-    nextPingUs_ = nowUs + intervalUs_;
+    nextPingUs_ = r.nowUs + intervalUs_;
+    return kLoopNothing;
 }
 
 }  // namespace gw

@@ -7,9 +7,11 @@
 #include <cstdint>
 #include <string>
 
+#include "base/loopsource.hpp"
+
 namespace gw {
 
-class Notifier {
+class Notifier : public LoopSource {
 public:
     // Reads what the service manager asked for (the watchdog interval).
     void start(int64_t nowUs);
@@ -18,10 +20,12 @@ public:
     // Around a reload: RELOADING now, ready() again once it is applied.
     void reloading();
     void stopping();
-    // The loop's side: when the next keep-alive is due (INT64_MAX: none),
-    // and sending it once it is.
-    int64_t nextDeadlineUs() const { return nextPingUs_; }
-    void onTimer(int64_t nowUs);
+    // A loop source without descriptors: when the next keep-alive is due
+    // (INT64_MAX: none), and sending it once it is.
+    size_t pollRoom() const override { return 0; }
+    size_t addPollFds(pollfd *, size_t, const LoopRound &) override { return 0; }
+    int64_t nextDeadlineUs(int64_t) const override { return nextPingUs_; }
+    unsigned onPoll(const pollfd *, size_t, const LoopRound &r) override;
 
 private:
     int64_t intervalUs_ = 0;  // half the watchdog's period; 0: no watchdog

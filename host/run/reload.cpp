@@ -12,8 +12,8 @@ auto portKeys(const MBPort &p) {
     return std::tuple(p.enabled, p.type, p.rsInterface, p.cmdControlReg, p.enableReg, p.slaveId, p.bitInOffset,
                       p.wordInOffset, p.outputOffset, p.holdingOffset, p.floatFlag, p.floatStart, p.floatOffset,
                       p.func99Offset, p.protocol, p.baudIndex, p.parityIndex, p.dataBitsCode, p.stopBitsCode,
-                      p.minRespDelay, p.rtsOn, p.rtsOff, p.useCts, p.interMsgTimeout, p.eomDelay, p.minCmdDelay,
-                      p.respTimeout, p.retryCount, p.errDelay);
+                      p.minRespDelay, p.rtsOn, p.rtsOff, p.useCts, p.lineFlags, p.interMsgTimeout, p.eomDelay,
+                      p.minCmdDelay, p.respTimeout, p.retryCount, p.errDelay);
 }
 
 auto slaveKeys(const MBPort &p) {

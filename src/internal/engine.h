@@ -45,6 +45,13 @@ constexpr bool countDownQuiet(int32_t &charTimer, int32_t elapsed) noexcept {
 // a byte with the LRC in place of the CRC, CR LF) fits a buffer of `room`.
 constexpr bool asciiFits(int32_t rtuLength, int32_t room) noexcept { return 2 * int64_t{rtuLength} + 1 <= room; }
 
+// Whether the engines drive RTS and wait rtsOn and rtsOff around a frame;
+// not on a line that switches its direction itself.
+constexpr bool rtsKeyed(const MBPort &port) noexcept { return (port.lineFlags & MB_LINE_NO_RTS) == 0; }
+
+// Drops RTS where the engines drive it.
+void releaseRts(const MBPort &port) noexcept;
+
 // The enable register holds the port idle while it reads 0.
 bool gateClosed(const MBPort &port) noexcept;
 
@@ -66,12 +73,14 @@ inline void recordError(MBPort &port, int16_t code, LastErr rule) noexcept {
 // A transmission, as both engines run it: RTS up, wait rtsOn, sample CTS
 // once, hand the frame over, wait for it to leave within the transmit limit,
 // wait rtsOff, RTS down. Each engine numbers the steps in its own comState.
+// Without RTS keying the first step samples CTS and hands the frame over,
+// and the transmission is done in the step that sees it has left.
 struct TxSteps {
     int32_t rtsUp, rtsOn, put, drain, rtsOff;
 };
 enum class TxResult {
     Busy,        // a step was taken or waited for; the transmission goes on
-    Done,        // rtsOff has run out and RTS is released
+    Done,        // rtsOff has run out and RTS is released (or the frame left, unkeyed)
     CtsLow,      // CTS was low after rtsOn: given up
     NotDrained,  // the frame did not leave within the limit: given up
     NotAStep,    // comState is none of the steps: nothing done

@@ -16,8 +16,9 @@ int32_t expectedLength(const MBRoute &route, const unsigned char *frame, int32_t
 
 // One receive step of the answer to a routed request into cmdRxBuffer:
 // above 0 the RTU length of a complete frame (CRC included), 0 not yet, below
-// 0 an MB_RX_* error. RTU reads once the line has been quiet for the
-// inter-message timeout; ASCII ends a frame at its LF.
+// 0 an MB_RX_* error. RTU reads as bytes arrive and ends a frame at its
+// known length, else after a quiet line (line::frameSilence); ASCII ends a
+// frame at its LF.
 int receive(MBPort &port, const MBRoute &route, int32_t elapsed) noexcept;
 
 }  // namespace mbs::route

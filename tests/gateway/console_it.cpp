@@ -246,3 +246,65 @@ TEST_F(Gateway, ConsoleHealthLineNamesTheSilentSlave) {
     t.keys("q");
     EXPECT_TRUE(t.shows("mbgateway: stopping")) << t.screen();
 }
+
+// What the console shows at 80 x 24 with MQTT and a master whose slave 1
+// answers and slave 17 does not: the MQTT line broken at a blank, event
+// lines that come while the prompt waits on rows of their own with the
+// prompt after them, and a slave list of labelled rows that names who
+// answers and who fails.
+TEST_F(Gateway, ConsoleAtEightyByTwentyFourWithMqttEventsAndSlaves) {
+    Child socat, slave;
+    nullModem(socat);
+    ASSERT_NO_FATAL_FAILURE(rtuSlave(slave));
+    dir.write("console.cfg", database(false) + tcp() +
+                                 "[MODBUS PORT 1]\nEnabled : Y\nType : M\nBaud Rate : 192\nResponse Timeout : 100\n"
+                                 "Retry Count : 0\nError Delay Counter : 2\nDevice : " +
+                                 dir.file("a") +
+                                 "\n[MODBUS PORT 1 COMMANDS]\nSTART\n1, 100, 1, 2, 0, 1, 3, 0\n"
+                                 "1, 110, 1, 2, 0, 17, 3, 0\nEND\n[GATEWAY]\nTick Period : 50\n"
+                                 "[MQTT]\nBroker : 127.0.0.1\nPort : 1\n[MQTT PUBLISH]\nSTART\nvalue 100 u16\nEND\n");
+    Tmux t;
+    ASSERT_TRUE(t.start(kGateway + " --console " + dir.file("console.cfg"), kColumns, kRows));
+    ASSERT_TRUE(t.shows("MAIN MENU> ")) << t.screen();
+    auto unbroken = [&](const char *step) {
+        for (const std::string &row : rowsOf(t.visible())) {
+            if (row.rfind("mbgateway: ", 0) == 0) continue;  // an event line is as long as it is
+            EXPECT_LT(row.size(), size_t(kColumns)) << step << ": " << row << "\n" << t.visible();
+        }
+    };
+    t.keys("?");
+    EXPECT_TRUE(t.displays(" 0 rejected write(s)") || t.displays("    rejected write(s)")) << t.visible();
+    unbroken("main menu");
+    // The broker refuses: its events arrive while the prompt waits.
+    const std::string event = "mbgateway: MQTT cannot connect to 127.0.0.1:1";
+    ASSERT_TRUE(eventually(
+        [&] {
+            const std::string v = t.visible();
+            return v.find(event, v.rfind("MAIN MENU>")) == std::string::npos && v.find(event) != std::string::npos;
+        },
+        Ms(8000)))
+        << t.visible();
+    const std::vector<std::string> rows = rowsOf(t.visible());
+    for (const std::string &row : rows) EXPECT_EQ(row.find("> mbgateway:"), std::string::npos) << t.visible();
+    std::string last;
+    for (const std::string &row : rows)
+        if (!row.empty()) last = row;
+    EXPECT_EQ(last.rfind("MAIN MENU>", 0), 0u) << t.visible();
+    // Slave 1 answers, 17 does not.
+    EXPECT_TRUE(eventually(
+        [&] {
+            t.keys("l");
+            const std::string v = t.visible();
+            return v.find(" answering: 1\n") != std::string::npos &&
+                   v.find(" failing (skipped for Error Delay Counter turns): 17\n") != std::string::npos;
+        },
+        Ms(10000)))
+        << t.visible();
+    for (const char *w : {"MODBUS SLAVE STATUS LIST FOR PORT 1", "   0:   .  1  .", "  16:   .  2  .",
+                          " 240:", ". never addressed, 1 answering, 2 failing"})
+        EXPECT_TRUE(t.displays(w)) << w << "\n" << t.visible();
+    unbroken("slave list");
+    slave.stop(SIGTERM, Ms(5000));
+    t.keys("q");
+    EXPECT_TRUE(t.shows("mbgateway: stopping")) << t.screen();
+}

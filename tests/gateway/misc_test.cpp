@@ -98,7 +98,7 @@ TEST(Names, CodesInWords) {
     EXPECT_EQ(commandErrorText(0), "");
     uint16_t all = 0;
     for (const CfgErrBit &b : kCfgErrBits) all |= b.bit;
-    EXPECT_EQ(all, 0x3FFF);
+    EXPECT_EQ(all, 0x7FFF);
 }
 
 // A code of each family the console explains, and values outside it.
@@ -117,7 +117,8 @@ TEST(Names, EveryFamilyTheOperatorSees) {
         {std::string(comStateText(0, 3)), "handing the request to the serial port"},
         {std::string(comStateText(1, 3)), "waiting rtsOn, then CTS sampled once"},
         {std::string(cfgErrText(0x0010)), "\"Baud Rate\""},
-        {std::string(cfgErrText(0x4000)), ""},
+        {std::string(cfgErrText(0x4000)), "\"RTS Control\""},
+        {std::string(cfgErrText(0x8000)), ""},
         // cmdErrList: the library's codes, a parse code, exceptions known and not
         {commandListErrorText(0), "answered"},
         {commandListErrorText(-11), "no response within respTimeout"},

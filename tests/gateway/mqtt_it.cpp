@@ -280,7 +280,9 @@ TEST_F(Mqtt, ConsoleShowsTheClientsLine) {
         return eventually(
             [&] {
                 t.keys("?");
-                return std::regex_search(t.visible(), re);
+                // The console breaks its lines at a blank before column 80,
+                // the rest indented by four.
+                return std::regex_search(std::regex_replace(t.visible(), std::regex("\n    "), " "), re);
             },
             Ms(10000));
     };

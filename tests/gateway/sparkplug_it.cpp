@@ -17,6 +17,7 @@ namespace {
 using nlohmann::json;
 
 const std::string kHostDir = MBS_SOURCE_DIR "/tests/gateway/sparkplug";
+constexpr int kGood = 192, kStale = 500;  // the Quality property
 
 class Sparkplug : public Gateway {
 protected:
@@ -306,6 +307,19 @@ TEST_F(Sparkplug, DeviceFollowsItsSlave) {
     ASSERT_FALSE(db.is_null()) << host.output();
     EXPECT_EQ(db["topic"], "spBv1.0/plant/DBIRTH/gw1/port1-slave1");
     ASSERT_NE(metric(db, "polled"), nullptr);
+    // Until the slave's value is in, good (a birth before the first answer
+    // says the value is bad, never read).
+    const std::string alias = metric(db, "polled")->at("alias");
+    ASSERT_TRUE(eventually(
+        [&] {
+            for (const json &m : messages())
+                for (const json &x : m["metrics"])
+                    if (x["alias"] == alias && x["value"] == 1000 && x["quality"] == kGood) return true;
+            return false;
+        },
+        Ms(10000)))
+        << host.output();
+    taken = messages().size();
     slave.stop(SIGTERM, Ms(5000));
     json dd = next("DDEATH", Ms(10000));
     ASSERT_FALSE(dd.is_null()) << host.output() << gw.output();
@@ -313,7 +327,8 @@ TEST_F(Sparkplug, DeviceFollowsItsSlave) {
     ASSERT_NO_FATAL_FAILURE(rtuSlave(slave));
     json back = next("DBIRTH", Ms(10000));
     ASSERT_FALSE(back.is_null()) << host.output() << gw.output();
-    EXPECT_EQ(metric(back, "polled")->at("value"), 1000);
+    EXPECT_EQ(metric(back, "polled")->at("value"), 1000) << host.output();
+    EXPECT_EQ(metric(back, "polled")->at("quality"), kStale) << "not read again yet";
     expectNoViolation();
 }
 

@@ -159,7 +159,12 @@ TEST_F(TlsListener, RolesDecideWhatAClientMayDo) {
     EXPECT_EQ(plainRead(10), 0);
     EXPECT_EQ(plainRead(150), 7);
     EXPECT_TRUE(logged("(/CN=Operator client) connected with role \"Operator\"")) << gw.output();
-    EXPECT_TRUE(logged("(/CN=norole) connected without a role: no role")) << gw.output();
+    EXPECT_TRUE(
+        logged("(/CN=norole) connected without a role: no role: the certificate carries no role extension "
+               "(1.3.6.1.4.1.50316.802.1), so it has the rights of Default Role (it may read and write "
+               "nothing: every request is refused)"))
+        << gw.output();
+    EXPECT_TRUE(logged("(/CN=Viewer client) connected with role \"Viewer\"\n")) << gw.output();
 }
 
 // A role extension that is not one DER UTF8String of 1 to 128 bytes
@@ -174,24 +179,39 @@ TEST_F(TlsListener, MalformedRoleIsNoRole) {
 }
 
 // Certificates the CA did not issue or that are no longer valid, no
-// certificate at all, and TLS versions below 1.2 end in the handshake,
-// logged with the client's address and the reason.
+// certificate at all, plain Modbus TCP on the TLS port, a client that
+// refuses the gateway's certificate and TLS versions below 1.2 end in the
+// handshake, logged with the client's address and the reason in words an
+// operator acts on (OpenSSL's own short reason after them).
 TEST_F(TlsListener, HandshakeRefused) {
     ASSERT_NO_FATAL_FAILURE(startTls(database(false) + tcp() + tlsSection() + access()));
-    const std::string sClient = "openssl s_client -connect 127.0.0.1:" + std::to_string(tlsPort) + " -CAfile " +
-                                cert("ca.crt") + " -verify_return_error ";
+    const std::string port = std::to_string(tlsPort);
+    const std::string sClient =
+        "openssl s_client -connect 127.0.0.1:" + port + " -CAfile " + cert("ca.crt") + " -verify_return_error ";
     const std::string operatorCert = " -cert " + cert("Operator.crt") + " -key " + cert("Operator.key");
+    // A Modbus TCP read of holding register 0, as a plain client sends it.
+    const std::string plain = "python3 -c \"import socket,time; s=socket.create_connection(('127.0.0.1'," + port +
+                              ")); s.sendall(bytes([0,1,0,0,0,6,1,3,0,0,0,1])); s.settimeout(3); s.recv(9)\"";
     struct Case {
         const char *name;
-        std::string peer;  // a pymodbus certificate name, or an s_client command
+        std::string peer;  // a pymodbus certificate name, or a shell command
         const char *reason;
     };
     const Case cases[] = {
-        {"AnotherCa", "foreign", "certificate refused: unable to get local issuer certificate"},
-        {"Expired", "expired", "certificate refused: certificate has expired"},
-        {"NoCertificate", sClient + "-tls1_3", "peer did not return a certificate"},
-        {"Tls11", sClient + "-tls1_1 -cipher DEFAULT@SECLEVEL=0" + operatorCert, "unsupported protocol"},
-        {"Tls10", sClient + "-tls1 -cipher DEFAULT@SECLEVEL=0" + operatorCert, "unsupported protocol"},
+        {"AnotherCa", "foreign",
+         "another CA: the client's certificate is not signed by the CA of CA File (unable to get local issuer "
+         "certificate)"},
+        {"Expired", "expired", "expired: the client's certificate is no longer valid (certificate has expired)"},
+        {"NoCertificate", sClient + "-tls1_3",
+         "no certificate: the client sent none, and every client needs one signed by the CA of CA File"},
+        {"PlainModbus", plain, "plain Modbus TCP on the TLS port: the client sent a Modbus request without TLS"},
+        {"ClientRefusesTheGateway",
+         "openssl s_client -connect 127.0.0.1:" + port + " -verify_return_error -CAfile " + cert("other.crt") +
+             operatorCert,
+         "the client refused the gateway's certificate: it does not know the CA that signed it"},
+        {"Tls11", sClient + "-tls1_1 -cipher DEFAULT@SECLEVEL=0" + operatorCert,
+         "an old TLS version: the client offers TLS 1.1 or older; the gateway takes 1.2 and 1.3"},
+        {"Tls10", sClient + "-tls1 -cipher DEFAULT@SECLEVEL=0" + operatorCert, "an old TLS version"},
     };
     for (const Case &c : cases) {
         gw.drain();
@@ -202,9 +222,11 @@ TEST_F(TlsListener, HandshakeRefused) {
             std::string out;
             run({"bash", "-c", c.peer + " </dev/null"}, out, Ms(10000));
         }
-        EXPECT_TRUE(logged("TLS client 127.0.0.1:", from) && logged(" refused: ", from) && logged(c.reason, from))
+        EXPECT_TRUE(logged("TLS client 127.0.0.1:", from) && logged(std::string(" refused: ") + c.reason, from))
             << c.name << "\n"
             << gw.output().substr(from);
+        EXPECT_EQ(gw.output().find("error:", from), std::string::npos) << c.name << ": OpenSSL's error codes\n"
+                                                                       << gw.output().substr(from);
     }
     // s_client itself verifies the gateway's certificate against the CA.
     std::string out;
@@ -274,7 +296,7 @@ TEST_F(TlsListener, StalledHandshakesAreClosedWhileOthersAreServed) {
     EXPECT_LT(Clock::now() - begun, Ms(4000));
     for (int fd : fds) close(fd);
     EXPECT_TRUE(logged("refused: no handshake within 2 s")) << gw.output();
-    EXPECT_TRUE(logged("refused: error:")) << gw.output();  // the garbage, with OpenSSL's reason
+    EXPECT_TRUE(logged("refused: not TLS: the client sent a plain HTTP request")) << gw.output();  // the garbage
 }
 
 // A bad file stops the start and --check, naming the file and the reason
