@@ -132,6 +132,8 @@ constexpr KeyRow kHttpRows[] = {
     num("Request Timeout", 1, 3600, "10", kRestart),
     form("Host Names", KeyForm::Names, "", kRestart),
     num("Clients Per Address", 1, 128, "32", kRestart),
+    txt("TLS Cert File", "", kRestart),
+    txt("TLS Key File", "", kRestart),
 };
 
 constexpr KeyRow kGatewayRows[] = {
@@ -153,24 +155,17 @@ constexpr KeyRow kPortRows[] = {
 // Read by the MQTT settings' reader; a change is taken in place or restarts
 // the client (sameMqttConnection tells which).
 constexpr KeyRow kMqttRows[] = {
-    txt("Broker", "127.0.0.1", kLive),
-    num("Port", 1, 65535, "", kLive),  // none: 1883, or 8883 with TLS
-    txt("Client Id", "", kLive),
-    txt("Base Topic", "", kLive),
-    num("Keep Alive", 5, 65535, "30", kLive),
-    num("QoS", 0, 2, "1", kLive),
-    txt("Username", "", kLive),
-    txt("Password File", "", kLive),
-    txt("TLS CA File", "", kLive),
-    txt("TLS Cert File", "", kLive),
-    txt("TLS Key File", "", kLive),
-    yn("Clean Session", "Y", kLive),
-    txt("Payload", "", kLive),
-    yn("Home Assistant Discovery", "N", kLive),
-    num("Scan Period", 1, 60000, "100", kLive),
-    yn("Accept Retained Set", "N", kLive),
-    txt("Group Id", "", kLive),      // Payload : sparkplug
-    txt("Edge Node Id", "", kLive),  // none: the host name
+    txt("Broker", "127.0.0.1", kLive), num("Port", 1, 65535, "", kLive),  // none: 1883, or 8883 with TLS
+    txt("Client Id", "", kLive), txt("Base Topic", "", kLive), num("Keep Alive", 5, 65535, "30", kLive),
+    num("QoS", 0, 2, "1", kLive), txt("Username", "", kLive), txt("Password File", "", kLive),
+    txt("TLS CA File", "", kLive), txt("TLS Cert File", "", kLive), txt("TLS Key File", "", kLive),
+    yn("Clean Session", "Y", kLive), txt("Payload", "", kLive), yn("Home Assistant Discovery", "N", kLive),
+    num("Scan Period", 1, 60000, "100", kLive), yn("Accept Retained Set", "N", kLive),
+    num("Reconnect Max", 1, 3600, "10", kLive),
+    // none by default, but under a service manager's state directory
+    txt("Buffer File", "", kLive), num("Buffer Size", 100, 100000000, "1000000", kLive),
+    num("Buffer Sync", 1, 3600, "1", kLive), txt("Group Id", "", kLive),  // Payload : sparkplug
+    txt("Edge Node Id", "", kLive),                                       // none: the host name
     txt("Primary Host Id", "", kLive),
     txt("bdSeq File", "", kLive),  // none: $STATE_DIRECTORY/sparkplug-bdseq, when set
 };
@@ -496,6 +491,14 @@ void readHttp(const ConfigText &cfg, Settings &out) {
             r.bad("Allow", *v, err + "; accepted values are networks a.b.c.d/n, addresses a.b.c.d or any");
     }
     r.text("Token File", out.http.tokenFile);
+    r.text("TLS Cert File", out.http.certFile);
+    r.text("TLS Key File", out.http.keyFile);
+    if (out.http.certFile.empty() != out.http.keyFile.empty())
+        out.problems.push_back({sec->name,
+                                "HTTPS needs both \"TLS Cert File\" and \"TLS Key File\"; only " +
+                                    std::string(out.http.certFile.empty() ? "TLS Key File" : "TLS Cert File") +
+                                    " is given; the gateway does not start on it",
+                                0, Severity::Fatal});
     r.integer("Request Timeout", out.http.requestTimeoutS);
     r.integer("Clients Per Address", out.http.clientsPerAddress);
     if (auto v = cfg.value(*sec, "Host Names"); v && !v->empty()) {
@@ -642,7 +645,8 @@ enum class SectionKind {
     MqttPublish,
     Tls,
     Access,
-    Rtu
+    Rtu,
+    RegisterNames
 };
 
 // Every section the gateway reads, in the order the messages list them:
@@ -667,6 +671,7 @@ constexpr SectionRule kSections[] = {
     {"DATA MAP", SectionKind::DataMap, {}},
     {"MQTT", SectionKind::Mqtt, kMqttRows},
     {"MQTT PUBLISH", SectionKind::MqttPublish, {}},
+    {"REGISTER NAMES", SectionKind::RegisterNames, {}},
 };
 
 bool numbered(const SectionRule &r) { return r.kind == SectionKind::Port || r.kind == SectionKind::Commands; }
@@ -784,7 +789,8 @@ private:
         const ConfigText::Section &sec = cfg_.sections()[k];
         SectionKind kind = kindOf(sec.name);
         if (kind == SectionKind::Unknown) return unknownSection(sec);
-        if (kind == SectionKind::Access) return;  // every line is checked where the rules are read
+        // Every line is checked where the rules or names are read.
+        if (kind == SectionKind::Access || kind == SectionKind::RegisterNames) return;
         if (kind != SectionKind::Port && kind != SectionKind::Commands) {
             // Ports are checked for a second section where they are read.
             for (size_t j = 0; j < k; ++j)
@@ -977,6 +983,7 @@ void parseSettings(const ConfigText &cfg, Settings &out) {
     readMqtt(cfg, out.db.registers, out.mqtt, out.problems);
     out.access = AccessPolicy::read(cfg, out.problems);
     readListener(cfg, "RTU OVER TCP SERVER", out.rtu, out.problems);
+    readRegisterNames(cfg, out.db.registers, out.registerNames, out.problems);
 }
 
 int tcpThreadsFor(const TcpSettings &tcp, long cpus) {

@@ -284,14 +284,16 @@ void Session::keepPast(size_t metric, const Value &v, uint64_t tsMs) {
     history_.push_back({metric, v, tsMs});
 }
 
-void Session::set(size_t metric, const Value &v, uint64_t tsMs) {
+void Session::set(size_t metric, const Value &v, uint64_t tsMs, bool keep) {
     if (value_[metric] == v && ts_[metric] != 0) return;
     // Before the first birth the host has seen nothing: the birth tells all.
-    if (!publishing() && everBorn_) keepPast(metric, v, tsMs);
+    if (keep && !publishing() && everBorn_) keepPast(metric, v, tsMs);
     value_[metric].assign(v);
     ts_[metric] = tsMs;
     dirty_[metric] = 1;
 }
+
+void Session::history(size_t metric, const Value &v, uint64_t tsMs) { keepPast(metric, v, tsMs); }
 
 void Session::touch(size_t metric) { dirty_[metric] = 1; }
 
@@ -404,6 +406,7 @@ void Session::emitHistory() {
 void Session::flush(uint64_t nowMs) {
     if (!mayPublish()) return;
     if (!born_) return births(nowMs);
+    emitHistory();
     // One data message for the node and one per device, of what changed.
     std::vector<std::vector<MetricOut>> &per = per_;  // kept: a steady stream allocates nothing
     per.resize(devices_.size() + 1);
@@ -549,10 +552,15 @@ Message EdgeNode::will(uint64_t nowMs, std::string &err) {
     return death(nowMs);
 }
 
-void EdgeNode::scanned(size_t point, const uint16_t *regs, uint64_t tsMs, bool period) {
+void EdgeNode::scanned(size_t point, const uint16_t *regs, uint64_t tsMs, bool period, bool keep) {
     metricValue(s_.points[point], regs, scratch_);
-    session_->set(point, scratch_, tsMs);
+    session_->set(point, scratch_, tsMs, keep);
     if (period) session_->touch(point);
+}
+
+void EdgeNode::history(size_t point, const uint16_t *regs, uint64_t tsMs) {
+    metricValue(s_.points[point], regs, scratch_);
+    session_->history(point, scratch_, tsMs);
 }
 
 void EdgeNode::follow(const std::vector<DataQuality> &points, const Quality &q, uint64_t nowMs) {

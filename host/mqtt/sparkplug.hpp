@@ -174,8 +174,12 @@ public:
                    std::vector<Command> &commands, std::string &err);
 
     // The latest value of a metric and when it changed. A change while the
-    // session cannot publish is kept as a historical value.
-    void set(size_t metric, const Value &v, uint64_t tsMs);
+    // session cannot publish is kept as a historical value unless keep is
+    // false (the client's buffer keeps it).
+    void set(size_t metric, const Value &v, uint64_t tsMs, bool keep = true);
+    // A value of the past (from the client's buffer), sent as historical
+    // after the births.
+    void history(size_t metric, const Value &v, uint64_t tsMs);
     // Published at the next flush even when equal (a period's publish).
     void touch(size_t metric);
     void setQuality(size_t metric, int32_t quality);
@@ -276,8 +280,9 @@ public:
     void disconnected() { session_->disconnected(); }
 
     // regs: the point's registers, swap code applied. period: a period's
-    // publish, sent even when the value is the same.
-    void scanned(size_t point, const uint16_t *regs, uint64_t tsMs, bool period);
+    // publish, sent even when the value is the same. keep: see Session::set.
+    void scanned(size_t point, const uint16_t *regs, uint64_t tsMs, bool period, bool keep = true);
+    void history(size_t point, const uint16_t *regs, uint64_t tsMs);
     // Births when due, then what changed.
     void flush(uint64_t nowMs) { session_->flush(nowMs); }
     std::vector<Message> &out() { return session_->out(); }

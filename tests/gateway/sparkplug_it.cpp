@@ -220,9 +220,19 @@ TEST_F(Sparkplug, RebirthAndWritesByCommand) {
 }
 
 // Changes while the broker is away come after the next birth as historical
-// metrics: the same values in the same order, with their times.
-TEST_F(Sparkplug, HistoricalMetricsAfterABrokerRestart) {
-    startGateway("u 10 u16\n");
+// metrics: the same values in the same order, with their times. Without a
+// buffer the session keeps them; with one they come from the buffer's file,
+// also after the gateway itself was restarted meanwhile.
+struct Away {
+    const char *name;
+    bool buffer, restart;
+};
+
+class SparkplugAway : public Sparkplug, public ::testing::WithParamInterface<Away> {};
+
+TEST_P(SparkplugAway, HistoricalMetricsAfterTheBrokerIsBack) {
+    const std::string extra = GetParam().buffer ? "Buffer File : " + dir.file("buffer.sqlite") + "\n" : "";
+    startGateway("u 10 u16\n", extra);
     ASSERT_FALSE(next("NBIRTH").is_null()) << host.output();
     host.stop(SIGTERM, Ms(3000));
     broker.stop(SIGTERM, Ms(3000));
@@ -233,6 +243,11 @@ TEST_F(Sparkplug, HistoricalMetricsAfterABrokerRestart) {
         // Each change seen by the scan before the next (100 ms period).
         ASSERT_TRUE(eventually([&] { return readTcp(10, 1) == std::map<int, long>{{10, v}}; }));
         usleep(150000);
+    }
+    if (GetParam().restart) {
+        gw.stop(SIGTERM, Ms(5000));  // the buffer is written out at the stop
+        start(database(false) + tcp() + mqtt("u 10 u16\n", extra));
+        writeRegs(10, {15});  // the new process's database starts empty
     }
     startBroker();
     taken = 0;
@@ -251,9 +266,14 @@ TEST_F(Sparkplug, HistoricalMetricsAfterABrokerRestart) {
             EXPECT_GE(ts, lastTs);
             lastTs = ts;
         }
-    EXPECT_EQ(got, away);
+    EXPECT_EQ(got, away) << gw.output() << host.output();
     expectNoViolation();
 }
+
+INSTANTIATE_TEST_SUITE_P(Buffering, SparkplugAway,
+                         ::testing::Values(Away{"InTheSession", false, false}, Away{"InTheBuffer", true, false},
+                                           Away{"InTheBufferAcrossARestart", true, true}),
+                         [](const ::testing::TestParamInfo<Away> &i) { return std::string(i.param.name); });
 
 // With a primary host, nothing is published until its STATE says online;
 // while it is offline the changes wait and follow the birth as historical.
