@@ -12,6 +12,8 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <mutex>
 
 #include "base/clock.hpp"
@@ -31,6 +33,32 @@ thread_local int g_unfolded = 0;
 // The console's prompt while it waits for a key on the terminal that
 // standard error also reaches (under g_mu; empty: none showing).
 char g_prompt[64] = {};
+
+// The recent lines, under g_mu like the writes that fill it.
+struct Recent {
+    uint64_t seq = 0;
+    int64_t epochMs = 0;
+    int level = 0;
+    uint16_t len = 0;
+    char text[kEventText];
+};
+Recent g_recent[kRecentEvents];
+uint64_t g_seq = 0;
+
+int64_t epochMs() {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
+}
+
+void remember(int level, std::string_view text) {
+    Recent &r = g_recent[g_seq % kRecentEvents];
+    r.seq = ++g_seq;
+    r.epochMs = epochMs();
+    r.level = level;
+    r.len = static_cast<uint16_t>(std::min(text.size(), sizeof r.text));
+    std::memcpy(r.text, text.data(), r.len);
+}
 
 struct LevelName {
     std::string_view name;
@@ -72,8 +100,9 @@ void writeAll(int fd, std::string_view all) {
 
 // One write per line: lines of different threads never interleave. Over
 // the console's prompt, the line takes the prompt's row and the prompt
-// follows it.
+// follows it. Always under g_mu.
 void writeLine(int level, std::string_view text) {
+    remember(level, text);
     char line[1200];
     TextBuf out(line);
     if (g_prompt[0]) out.put("\r\033[K");
@@ -152,6 +181,17 @@ void logFlush() {
     std::lock_guard<std::mutex> hold(g_mu);
     g_fold.expire(monotonicUs(), true, due);
     writeDue(due);
+}
+
+std::vector<LogEvent> recentEvents(uint64_t after) {
+    std::vector<LogEvent> out;
+    std::lock_guard<std::mutex> hold(g_mu);
+    const uint64_t first = std::max<uint64_t>(after, g_seq > kRecentEvents ? g_seq - kRecentEvents : 0) + 1;
+    for (uint64_t seq = first; seq <= g_seq; ++seq) {
+        const Recent &r = g_recent[(seq - 1) % kRecentEvents];
+        out.push_back({r.seq, r.epochMs, r.level, std::string(r.text, r.len)});
+    }
+    return out;
 }
 
 LogUnfolded::LogUnfolded() { ++g_unfolded; }

@@ -26,6 +26,18 @@ bool logUnderJournal();
 
 [[gnu::format(printf, 2, 3)]] void logLine(LogLevel level, const char *fmt, ...);
 
+// The last lines written (folds' summaries too), for the HTTP page: a
+// fixed ring of kRecentEvents, each cut at kEventText characters.
+constexpr size_t kRecentEvents = 200;
+constexpr size_t kEventText = 240;
+struct LogEvent {
+    uint64_t seq = 0;     // 1 for the first line written, one more for each
+    int64_t epochMs = 0;  // wall-clock time it was written
+    int level = 0;        // syslog priority
+    std::string text;
+};
+// The events with seq above after, oldest first.
+std::vector<LogEvent> recentEvents(uint64_t after);
 // The console's output to fd, never in the middle of an event line. prompt:
 // what the text leaves waiting on its last row for a key (empty: nothing);
 // while it shows, an event line on the same terminal takes its row and

@@ -10,7 +10,9 @@
 #include <charconv>
 #include <cfloat>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <tuple>
 
@@ -36,12 +38,39 @@ bool mqttBuiltIn() {
 #endif
 }
 
+bool mqttBufferBuiltIn() {
+#ifdef MBGATEWAY_HAVE_SQLITE
+    return true;
+#else
+    return false;
+#endif
+}
+
 bool MqttSettings::brokerIsName() const { return !isNumericHost(broker); }
+
+std::string MqttSettings::brokerList() const {
+    std::string out;
+    for (const MqttBroker &b : brokers) {
+        if (!out.empty()) out += ", ";
+        bool v6 = b.host.find(':') != std::string::npos;
+        out += (v6 ? "[" + b.host + "]" : b.host) + ":" + std::to_string(brokerPort(b));
+    }
+    return out;
+}
+
+std::string mqttBufferLine(const MqttSettings &s) {
+    std::string wait = "; reconnect waits at most " + std::to_string(s.reconnectMaxS) + " s";
+    if (s.bufferFile.empty())
+        return "changes while the broker is away: not kept (latest values only; set \"Buffer File\")" + wait;
+    return "changes while the broker is away: kept in " + s.bufferFile + ", at most " + std::to_string(s.bufferValues) +
+           " values, written every " + std::to_string(s.bufferSyncS) + " s" + wait;
+}
 
 bool sameMqttConnection(const MqttSettings &a, const MqttSettings &b) {
     auto key = [](const MqttSettings &s) {
-        return std::tie(s.configured, s.broker, s.port, s.clientId, s.baseTopic, s.keepAliveS, s.qos, s.username,
-                        s.password, s.caFile, s.certFile, s.keyFile, s.cleanSession);
+        return std::tie(s.configured, s.brokers, s.port, s.clientId, s.baseTopic, s.keepAliveS, s.qos, s.username,
+                        s.password, s.caFile, s.certFile, s.keyFile, s.cleanSession, s.bufferFile, s.bufferValues,
+                        s.bufferSyncS);
     };
     return key(a) == key(b);
 }
@@ -366,6 +395,57 @@ bool isHostName(std::string_view s) {
     return !std::all_of(label.begin(), label.end(), [](unsigned char c) { return std::isdigit(c); });
 }
 
+// The buffer's file when none is named: under the state directory the
+// service manager made for the gateway (the first, when it names several).
+std::string defaultBufferFile() {
+    const char *dir = std::getenv("STATE_DIRECTORY");
+    if (!dir || !*dir) return {};
+    std::string_view d(dir);
+    d = d.substr(0, d.find(':'));
+    if (d.empty() || d.front() != '/') return {};
+    return std::string(d) + "/mqtt-buffer.sqlite";
+}
+
+// A file the buffer can open: in a directory the gateway may write, and
+// either new or a SQLite database. "" when so.
+std::string bufferFileProblem(const std::string &path) {
+    if (path.empty() || path.back() == '/') return "a file name is needed";
+    size_t slash = path.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    if (::access(dir.c_str(), W_OK | X_OK) != 0)
+        return "its directory " + dir + " cannot be written: " + std::strerror(errno);
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return errno == ENOENT ? "" : std::string("the file cannot be opened: ") + std::strerror(errno);
+    char head[16] = {};
+    ssize_t n = ::read(fd, head, sizeof head);
+    ::close(fd);
+    if (n > 0 && (n < 16 || std::memcmp(head, "SQLite format 3", 16) != 0))
+        return "the file is there and is not the gateway's buffer (a SQLite database)";
+    if (::access(path.c_str(), W_OK) != 0) return std::string("the file cannot be written: ") + std::strerror(errno);
+    return {};
+}
+
+void bufferKeys(const ConfigText &cfg, const ConfigText::Section &sec, MqttSettings &out,
+                const std::function<void(std::string_view, std::string_view, std::string_view, Severity)> &bad) {
+    auto v = cfg.value(sec, "Buffer File");
+    const bool given = v && !v->empty();
+    if (given && (equalsNoCase(*v, "none") || equalsNoCase(*v, "off"))) {
+        out.bufferFile.clear();
+    } else if (given) {
+        out.bufferFile = std::string(*v);
+        if (!mqttBufferBuiltIn())
+            return bad("Buffer File", *v, "this mbgateway is built without SQLite, which the buffer needs",
+                       Severity::Fatal);
+        if (std::string why = bufferFileProblem(out.bufferFile); !why.empty())
+            bad("Buffer File", *v, why, Severity::Fatal);
+    } else if (mqttBufferBuiltIn()) {
+        // Under the service manager the buffer is on unless turned off: a
+        // historian's gateway should not lose changes by default.
+        out.bufferFile = defaultBufferFile();
+        if (!out.bufferFile.empty() && !bufferFileProblem(out.bufferFile).empty()) out.bufferFile.clear();
+    }
+}
+
 void mqttKeys(const ConfigText &cfg, const ConfigText::Section &sec, int, MqttSettings &out,
               std::vector<Problem> &problems) {
     auto bad = [&](std::string_view key, std::string_view value, std::string_view accepted,
@@ -401,12 +481,28 @@ void mqttKeys(const ConfigText &cfg, const ConfigText::Section &sec, int, MqttSe
     out.clientId = "mbgateway-" + host;
     out.baseTopic = "mbgateway/" + host;
     if (auto v = cfg.value(sec, "Broker"); v && !v->empty()) {
-        if (isNumericHost(*v) || isHostName(*v))
-            out.broker = std::string(*v);
-        else
-            bad("Broker", *v, "accepted is an IPv4 or IPv6 address or a host name", Severity::Fatal);
+        std::vector<MqttBroker> list;
+        std::string why;
+        if (parseBrokerList(*v, list, why)) {
+            out.brokers = std::move(list);
+            out.broker = out.brokers[0].host;
+        } else {
+            bad("Broker", *v, why, Severity::Fatal);
+        }
     }
     integer("Port", out.port, 1, 65535);
+    integer("Reconnect Max", out.reconnectMaxS, 1, 3600);
+    integer("Buffer Sync", out.bufferSyncS, 1, 3600);
+    if (auto v = cfg.value(sec, "Buffer Size"); v && !v->empty()) {
+        auto n = parseNumber(*v);
+        if (!n || *n < kBufferValuesMin || *n > kBufferValuesMax)
+            bad("Buffer Size", *v,
+                "accepted values are " + std::to_string(kBufferValuesMin) + " to " + std::to_string(kBufferValuesMax) +
+                    " (values kept)");
+        else
+            out.bufferValues = *n;
+    }
+    bufferKeys(cfg, sec, out, bad);
     std::string id = out.clientId;
     text("Client Id", id);
     if (id.size() > 200 || std::any_of(id.begin(), id.end(), [](unsigned char c) { return c < 0x21 || c == 0x7F; }))
@@ -692,6 +788,50 @@ std::string describePoint(const MqttPoint &p) {
                                          : " on change and every " + std::to_string(p.periodMs) + " ms";
     if (p.rw) s += ", writable";
     return s;
+}
+
+bool parseBrokerList(std::string_view text, std::vector<MqttBroker> &out, std::string &why) {
+    out.clear();
+    while (!text.empty()) {
+        size_t comma = text.find(',');
+        std::string_view e = text.substr(0, comma);
+        text = comma == std::string_view::npos ? std::string_view{} : text.substr(comma + 1);
+        while (!e.empty() && (e.front() == ' ' || e.front() == '\t')) e.remove_prefix(1);
+        while (!e.empty() && (e.back() == ' ' || e.back() == '\t')) e.remove_suffix(1);
+        if (e.empty()) return why = "an empty entry in the list", false;
+        MqttBroker b;
+        std::string_view host = e, port;
+        if (e.front() == '[') {
+            size_t close = e.find(']');
+            if (close == std::string_view::npos) return why = "\"" + std::string(e) + "\": no closing ]", false;
+            host = e.substr(1, close - 1);
+            std::string_view rest = e.substr(close + 1);
+            if (!rest.empty() && rest.front() != ':')
+                return why = "\"" + std::string(e) + "\": after ] only :port may follow", false;
+            if (!rest.empty()) port = rest.substr(1);
+            if (host.find(':') == std::string_view::npos || !isNumericHost(host))
+                return why = "\"" + std::string(e) + "\": brackets hold an IPv6 address", false;
+        } else if (size_t colon = e.find(':'); colon != std::string_view::npos && e.find(':', colon + 1) == e.npos) {
+            host = e.substr(0, colon);
+            port = e.substr(colon + 1);
+        }
+        if (!isNumericHost(host) && !isHostName(host))
+            return why = "\"" + std::string(host) +
+                         "\": accepted is an IPv4 or IPv6 address or a host name, each with an optional :port (an "
+                         "IPv6 address with a port in brackets: [::1]:1884)",
+                   false;
+        if (!port.empty() || (host != e && e.back() == ':')) {
+            auto n = parseNumber(port);
+            if (!n || *n < 1 || *n > 65535)
+                return why = "\"" + std::string(e) + "\": the port must be 1 to 65535", false;
+            b.port = static_cast<int>(*n);
+        }
+        b.host = std::string(host);
+        out.push_back(std::move(b));
+    }
+    if (out.empty()) return why = "no broker", false;
+    if (out.size() > 16) return why = "more than 16 brokers", false;
+    return true;
 }
 
 }  // namespace gw

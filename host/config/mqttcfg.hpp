@@ -46,12 +46,31 @@ struct MqttPoint {
     int bitInWord() const;
 };
 
+// One entry of `Broker : a, b:1884, [::1]`.
+struct MqttBroker {
+    std::string host;
+    int port = 0;  // 0: the Port key's
+    bool operator==(const MqttBroker &) const = default;
+};
+
+// The buffer's bounds, the rows' and the reader's.
+constexpr int64_t kBufferValuesDefault = 1000000, kBufferValuesMin = 100, kBufferValuesMax = 100000000;
+constexpr int kReconnectMaxDefault = 10;
+
 struct MqttSettings {
-    bool configured = false;  // an [MQTT] section is there
-    std::string broker = "127.0.0.1";
-    int port = 0;           // 0: 1883, or 8883 with TLS
-    std::string clientId;   // default mbgateway-<hostname>
-    std::string baseTopic;  // default mbgateway/<hostname>
+    bool configured = false;                            // an [MQTT] section is there
+    std::string broker = "127.0.0.1";                   // the first of brokers
+    int port = 0;                                       // 0: 1883, or 8883 with TLS
+    std::vector<MqttBroker> brokers{{"127.0.0.1", 0}};  // tried in turn
+    // Store and forward: "" keeps nothing while the broker is away. By
+    // default a file under the service's state directory when the service
+    // manager names one ($STATE_DIRECTORY).
+    std::string bufferFile;
+    int64_t bufferValues = kBufferValuesDefault;  // values kept at most; the oldest go first
+    int bufferSyncS = 1;                          // seconds between writes to the disk
+    int reconnectMaxS = kReconnectMaxDefault;     // the longest wait between attempts
+    std::string clientId;                         // default mbgateway-<hostname>
+    std::string baseTopic;                        // default mbgateway/<hostname>
     int keepAliveS = 30;
     int qos = 1;
     std::string username;
@@ -68,10 +87,25 @@ struct MqttSettings {
     std::vector<MqttPoint> points;
 
     bool tls() const { return !caFile.empty(); }
-    int brokerPort() const { return port ? port : tls() ? 8883 : 1883; }
+    int brokerPort() const { return brokerPort(brokers.empty() ? MqttBroker{} : brokers[0]); }
+    int brokerPort(const MqttBroker &b) const { return b.port ? b.port : port ? port : tls() ? 8883 : 1883; }
     // A broker given by name is looked up before each connection attempt.
     bool brokerIsName() const;
+    // "a:1883, b:1884, [::1]:1883"
+    std::string brokerList() const;
 };
+
+// The Broker key's text: entries separated by commas, each a host name, an
+// IPv4 address or an IPv6 address (in brackets when a port follows), with an
+// optional :port. False with the reason.
+bool parseBrokerList(std::string_view text, std::vector<MqttBroker> &out, std::string &why);
+
+// Whether this build keeps changes while the broker is away (MBGATEWAY_SQLITE).
+bool mqttBufferBuiltIn();
+
+// What is kept while the broker is away and how long a reconnect waits, in
+// one line for --check and the start.
+std::string mqttBufferLine(const MqttSettings &s);
 
 // What the connection is made with: a change of any of it restarts the
 // client; the rest (points, payload form, discovery, scan period, retained

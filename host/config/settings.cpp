@@ -132,6 +132,8 @@ constexpr KeyRow kHttpRows[] = {
     num("Request Timeout", 1, 3600, "10", kRestart),
     form("Host Names", KeyForm::Names, "", kRestart),
     num("Clients Per Address", 1, 128, "32", kRestart),
+    txt("TLS Cert File", "", kRestart),
+    txt("TLS Key File", "", kRestart),
 };
 
 constexpr KeyRow kGatewayRows[] = {
@@ -169,6 +171,11 @@ constexpr KeyRow kMqttRows[] = {
     yn("Home Assistant Discovery", "N", kLive),
     num("Scan Period", 1, 60000, "100", kLive),
     yn("Accept Retained Set", "N", kLive),
+    num("Reconnect Max", 1, 3600, "10", kLive),
+    // none by default, but under a service manager's state directory
+    txt("Buffer File", "", kLive),
+    num("Buffer Size", 100, 100000000, "1000000", kLive),
+    num("Buffer Sync", 1, 3600, "1", kLive),
 };
 
 const KeyRow *rowIn(std::span<const KeyRow> rows, std::string_view key) {
@@ -492,6 +499,14 @@ void readHttp(const ConfigText &cfg, Settings &out) {
             r.bad("Allow", *v, err + "; accepted values are networks a.b.c.d/n, addresses a.b.c.d or any");
     }
     r.text("Token File", out.http.tokenFile);
+    r.text("TLS Cert File", out.http.certFile);
+    r.text("TLS Key File", out.http.keyFile);
+    if (out.http.certFile.empty() != out.http.keyFile.empty())
+        out.problems.push_back({sec->name,
+                                "HTTPS needs both \"TLS Cert File\" and \"TLS Key File\"; only " +
+                                    std::string(out.http.certFile.empty() ? "TLS Key File" : "TLS Cert File") +
+                                    " is given; the gateway does not start on it",
+                                0, Severity::Fatal});
     r.integer("Request Timeout", out.http.requestTimeoutS);
     r.integer("Clients Per Address", out.http.clientsPerAddress);
     if (auto v = cfg.value(*sec, "Host Names"); v && !v->empty()) {
@@ -638,7 +653,8 @@ enum class SectionKind {
     MqttPublish,
     Tls,
     Access,
-    Rtu
+    Rtu,
+    RegisterNames
 };
 
 // Every section the gateway reads, in the order the messages list them:
@@ -663,6 +679,7 @@ constexpr SectionRule kSections[] = {
     {"DATA MAP", SectionKind::DataMap, {}},
     {"MQTT", SectionKind::Mqtt, kMqttRows},
     {"MQTT PUBLISH", SectionKind::MqttPublish, {}},
+    {"REGISTER NAMES", SectionKind::RegisterNames, {}},
 };
 
 bool numbered(const SectionRule &r) { return r.kind == SectionKind::Port || r.kind == SectionKind::Commands; }
@@ -780,7 +797,8 @@ private:
         const ConfigText::Section &sec = cfg_.sections()[k];
         SectionKind kind = kindOf(sec.name);
         if (kind == SectionKind::Unknown) return unknownSection(sec);
-        if (kind == SectionKind::Access) return;  // every line is checked where the rules are read
+        // Every line is checked where the rules or names are read.
+        if (kind == SectionKind::Access || kind == SectionKind::RegisterNames) return;
         if (kind != SectionKind::Port && kind != SectionKind::Commands) {
             // Ports are checked for a second section where they are read.
             for (size_t j = 0; j < k; ++j)
@@ -973,6 +991,7 @@ void parseSettings(const ConfigText &cfg, Settings &out) {
     readMqtt(cfg, out.db.registers, out.mqtt, out.problems);
     out.access = AccessPolicy::read(cfg, out.problems);
     readListener(cfg, "RTU OVER TCP SERVER", out.rtu, out.problems);
+    readRegisterNames(cfg, out.db.registers, out.registerNames, out.problems);
 }
 
 int tcpThreadsFor(const TcpSettings &tcp, long cpus) {

@@ -15,6 +15,7 @@
 #include "config/mqttcfg.hpp"
 #include "config/netacl.hpp"
 #include "config/problems.hpp"
+#include "config/regnames.hpp"
 #include "config/tlsfiles.hpp"
 
 namespace gw {
@@ -108,6 +109,8 @@ struct HttpSettings {
     int clientsPerAddress = 32;          // connections from one address at once
     std::vector<std::string> hostNames;  // answered besides addresses, localhost and this host's name; lower case
     bool anyHost = false;                // Host Names : any (no Host check)
+    std::string certFile, keyFile;       // both: HTTPS (TLS Cert File, TLS Key File)
+    bool tls() const { return !certFile.empty() || !keyFile.empty(); }
 };
 
 struct TimingSettings {
@@ -146,6 +149,7 @@ struct Settings {
     std::vector<Problem> problems;               // each one counts as rejected
     std::shared_ptr<const AccessPolicy> access;  // [MODBUS ACCESS]; never null once parsed
     TcpSettings rtu = rtuListenerDefaults();     // [RTU OVER TCP SERVER]: RTU frames over TCP
+    std::vector<RegisterName> registerNames;     // [REGISTER NAMES]
 };
 
 // One key of a section: how its value reads, its bounds and default (as it

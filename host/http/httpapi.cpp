@@ -4,11 +4,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
 #include "base/clock.hpp"
+#include "base/log.hpp"
 #include "base/regvalues.hpp"
 #include "http/httpauth.hpp"
 #include "http/httpserver.hpp"
@@ -49,6 +51,7 @@ constexpr CounterField kCounters[] = {
     {&MBCounters::errorsReceived, "errorsReceived", "mbgateway_port_errors_received_total",
      "Bad frames and exception responses a port received"},
 };
+static_assert(std::size(kCounters) == 7);
 
 // A routed port's counters, in the console's words: each with its JSON
 // key, its metric and its help.
@@ -82,6 +85,36 @@ constexpr RouteField kRouteCounters[] = {
 MBCounters countersOf(const MBPort &p) { return *MBP_Counters(const_cast<MBPort *>(&p)); }
 
 json coded(int code, std::string_view words) { return {{"code", code}, {"words", words}}; }
+
+int64_t epochMsNow() {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
+}
+
+// A monotonic time as wall-clock ms (0 stays 0: never).
+struct WallClock {
+    int64_t monoUs = monotonicUs(), epochMs = epochMsNow();
+    int64_t of(int64_t us) const { return us ? epochMs - (monoUs - us) / 1000 : 0; }
+};
+
+json msOrNull(double ms) { return std::isfinite(ms) ? json(std::round(ms * 1000) / 1000) : json(nullptr); }
+
+// What the page tells of a slave: answering or not since when, its answer
+// times over the last minute, its errors, and its last error in words.
+void slaveTimesJson(json &j, const SlaveTimes::View &v, const WallClock &clock) {
+    j["answering"] = v.known ? json(v.answering) : json(nullptr);
+    j["since"] = clock.of(v.sinceUs);
+    j["p50Ms"] = msOrNull(v.p50Ms);
+    j["p99Ms"] = msOrNull(v.p99Ms);
+    j["answersPerMin"] = v.answers;
+    j["errorsPerMin"] = v.errors;
+    j["lastAnswer"] = clock.of(v.lastAnswerUs);
+    j["lastError"] = v.lastErrorUs ? json{{"code", v.lastError},
+                                          {"words", commandListErrorText(v.lastError)},
+                                          {"time", clock.of(v.lastErrorUs)}}
+                                   : json(nullptr);
+}
 
 // ---- data quality ----
 // Why a block is stale, in the log's words.
@@ -121,7 +154,8 @@ json commandResult(const MBPort &p, int k, const DataQuality &q) {
 }
 // ---- end of data quality ----
 
-json portJson(const MBPort &p, const PortRun &run, const Router *router, size_t index, const Quality *quality) {
+json portJson(const MBPort &p, const PortRun &run, const Router *router, size_t index, const Quality *quality,
+              const SlaveTimes *times, const WallClock &clock) {
     json j;
     j["number"] = run.number;
     j["device"] = run.device;
@@ -168,10 +202,13 @@ json portJson(const MBPort &p, const PortRun &run, const Router *router, size_t 
     if (p.type == 0) {
         bool seen[256] = {};
         for (int k = 0; k < p.cmdCount && k < MB_MAX_CMDS; ++k) seen[p.cmds[k].node & 0xFF] = true;
-        for (int node = 1; node < 256; ++node)
-            if (seen[node])
-                slaves.push_back(
-                    {{"node", node}, {"status", coded(p.slaveStatus[node], slaveStatusText(p.slaveStatus[node]))}});
+        for (int node = 1; node < 256; ++node) {
+            if (!seen[node]) continue;
+            json s{{"node", node}, {"status", coded(p.slaveStatus[node], slaveStatusText(p.slaveStatus[node]))}};
+            if (const int k = times ? times->indexOf(run.number, node) : -1; k >= 0)
+                slaveTimesJson(s, times->view(static_cast<size_t>(k), clock.monoUs), clock);
+            slaves.push_back(std::move(s));
+        }
         json cmds = json::array();
         const int64_t now = monotonicUs();
         for (int k = 0; k < p.cmdCount && k < MB_MAX_CMDS; ++k) {
@@ -251,6 +288,18 @@ struct MetricText {
         std::snprintf(v, sizeof v, " %.17g\n", value);
         out += v;
     }
+    // A counter, exact to its 64 bits.
+    void count(std::string_view name, std::string_view labels, uint64_t value) {
+        out += name;
+        if (!labels.empty()) {
+            out += '{';
+            out += labels;
+            out += '}';
+        }
+        out += ' ';
+        out += std::to_string(value);
+        out += '\n';
+    }
 };
 
 std::string portLabel(int number) { return "port=\"" + std::to_string(number) + "\""; }
@@ -271,15 +320,22 @@ std::string labelValue(std::string_view v) {
 }
 
 // Each routed port's counters, one family a counter.
-void routedMetrics(MetricText &m, const HttpSource &src) {
+// The counters widened to 64 bits (wide[i][f], f as kRouteCounters), the gauge as it is.
+template <class WideRows>
+void routedMetrics(MetricText &m, const HttpSource &src, const WideRows &wide) {
     bool any = false;
     for (size_t i = 0; src.router && i < src.count; ++i) any = any || src.router->routes(i);
     if (!any) return;
-    for (const RouteField &f : kRouteCounters) {
-        m.head(f.metric, f.type, f.help);
-        for (size_t i = 0; i < src.count; ++i)
-            if (src.router->routes(i))
-                m.sample(f.metric, portLabel(src.runs[i].number), src.router->counters(i).*f.field);
+    for (size_t f = 0; f < std::size(kRouteCounters); ++f) {
+        const RouteField &r = kRouteCounters[f];
+        m.head(r.metric, r.type, r.help);
+        for (size_t i = 0; i < src.count; ++i) {
+            if (!src.router->routes(i)) continue;
+            if (r.type == "counter")
+                m.count(r.metric, portLabel(src.runs[i].number), wide[i][f].total);
+            else
+                m.sample(r.metric, portLabel(src.runs[i].number), src.router->counters(i).*r.field);
+        }
     }
 }
 
@@ -311,6 +367,10 @@ json mqttJson(const Mqtt *mqtt) {
     json counters;
     for (const MqttField &f : kMqttCounters) counters[std::string(f.json)] = snap.counters.*f.field;
     counters["reconnects"] = snap.reconnects();
+    counters["buffered"] = snap.counters.buffered;
+    counters["replayed"] = snap.counters.replayed;
+    counters["dropped"] = snap.counters.dropped;
+    counters["depth"] = snap.counters.depth;
     return {{"state", mqttStateName(snap.state)},
             {"connected", snap.connected()},
             {"broker", snap.broker},
@@ -332,6 +392,23 @@ void mqttMetrics(MetricText &m, const Mqtt *mqtt) {
         m.head(f.metric, "counter", f.help);
         m.sample(f.metric, "", static_cast<double>(snap.counters.*f.field));
     }
+    // Store and forward: 0 without a buffer.
+    struct Kept {
+        const char *name, *help;
+        unsigned long long value;
+    };
+    const Kept kept[] = {
+        {"mbgateway_mqtt_buffered_total", "Changes kept while the broker was away or their publish unacknowledged",
+         snap.counters.buffered},
+        {"mbgateway_mqtt_replayed_total", "Kept values delivered later", snap.counters.replayed},
+        {"mbgateway_mqtt_dropped_total", "Kept values dropped (buffer full, or their point gone)",
+         snap.counters.dropped}};
+    for (const Kept &k : kept) {
+        m.head(k.name, "counter", k.help);
+        m.sample(k.name, "", static_cast<double>(k.value));
+    }
+    m.head("mbgateway_mqtt_buffer_depth", "gauge", "Values kept in the buffer now, not yet delivered");
+    m.sample("mbgateway_mqtt_buffer_depth", "", static_cast<double>(snap.counters.depth));
     m.head("mbgateway_mqtt_last_error_info", "gauge", "The MQTT client's last error (1; 0 while there is none)");
     m.sample("mbgateway_mqtt_last_error_info", "error=\"" + labelValue(snap.counters.lastError) + "\"",
              !snap.counters.lastError.empty());
@@ -365,8 +442,12 @@ HttpReply HttpApi::admit(const HttpRequest &rq, long long contentLength) const {
     const bool registersPut = rq.method == "PUT" && rq.path.starts_with("/api/registers/");
     const bool reload = rq.path == "/api/reload";
     const bool known = rq.path == "/" || rq.path == "/api/status" || rq.path == "/api/registers" ||
-                       rq.path == "/metrics" || reload || rq.path.starts_with("/api/registers/");
-    if (!known) return jsonError(404, "no such resource; try /, /api/status, /api/registers or /metrics");
+                       rq.path == "/metrics" || rq.path == "/api/history" || rq.path == "/api/events" ||
+                       rq.path == "/api/names" || reload || rq.path.starts_with("/api/registers/");
+    if (!known)
+        return jsonError(404,
+                         "no such resource; try /, /api/status, /api/registers, /api/history, /api/events, "
+                         "/api/names or /metrics");
     if (reload ? rq.method != "POST" : !(registersPut || (get && !rq.path.starts_with("/api/registers/"))))
         return jsonError(405, "method not allowed here");
     if (registersPut || reload) {
@@ -389,11 +470,62 @@ HttpReply HttpApi::reloadNow() const {
     return {r.applied ? 200 : 422, "application/json", j.dump(), false};
 }
 
+HttpApi::HttpApi(const HttpSource &src, std::string token) : src_(src), token_(std::move(token)) {
+    if (src_.settings) trends_.setup(*src_.settings, src_.slaves);
+    portWide_.resize(src_.count);
+    routeWide_.resize(src_.count);
+}
+
+void HttpApi::Wide::see(uint64_t now, unsigned bits) {
+    if (!seen) {
+        seen = true;
+        total = last = now;
+        return;
+    }
+    uint64_t d = now - last;
+    if (now < last) {
+        d = (bits < 64 ? (uint64_t{1} << bits) : 0) + now - last;
+        // Far more than a second's traffic: the counter started again (its
+        // port was reopened), it did not wrap.
+        if (bits <= 16 && d >= 32768) d = now;
+    }
+    total += d;
+    last = now;
+}
+
+// Seen at least once a second, far more often than any of them wraps.
+void HttpApi::widen() {
+    for (size_t i = 0; i < src_.count; ++i) {
+        const MBCounters c = countersOf(src_.records[i]);
+        for (size_t f = 0; f < kPortCounters; ++f) portWide_[i][f].see(c.*kCounters[f].field, 16);
+        if (!src_.router || !src_.router->routes(i)) continue;
+        const RouteCounters r = src_.router->counters(i);
+        for (size_t f = 0; f < kRouteFields; ++f) routeWide_[i][f].see(r.*kRouteCounters[f].field, 32);
+    }
+    for (size_t k = 0; k < kListenerCount; ++k) {
+        const TcpServer *server = src_.listeners[k];
+        if (!server) continue;
+        const TcpCounters c = server->counters();
+        const uint32_t fields[kTcpFields] = {c.requests, c.routed, c.errorsSent, c.refused, c.handshakeFailures};
+        for (size_t f = 0; f < kTcpFields; ++f) tcpWide_[k][f].see(fields[f], 32);
+    }
+}
+
+void HttpApi::tick(int64_t nowUs, int64_t epochUs) {
+    trends_.sample(epochUs);
+    widen();
+    // Just after the next second's turn, so that each second has its sample.
+    nextTickUs_ = nowUs + (1000000 - epochUs % 1000000) + 1000;
+}
+
 HttpReply HttpApi::answer(const HttpRequest &rq) {
     ++served;
     if (rq.path == "/") return {200, "text/html; charset=utf-8", std::string(statusPage()), false};
     if (rq.path == "/api/status") return status();
     if (rq.path == "/metrics") return metrics();
+    if (rq.path == "/api/history") return history(rq);
+    if (rq.path == "/api/events") return events(rq);
+    if (rq.path == "/api/names") return names();
     if (rq.path == "/api/registers") return registersGet(rq);
     if (rq.path == "/api/reload") return reloadNow();
     return registersPut(rq);
@@ -413,9 +545,11 @@ HttpReply HttpApi::status() const {
     j["library"] = MB_Version();
     j["uptimeS"] = static_cast<double>(monotonicUs() - src_.startUs) / 1e6;
     j["registers"] = MB_GetMax();
+    const WallClock clock;
+    j["time"] = clock.epochMs;
     json ports = json::array();
     for (size_t i = 0; i < src_.count; ++i)
-        ports.push_back(portJson(src_.records[i], src_.runs[i], src_.router, i, src_.quality));
+        ports.push_back(portJson(src_.records[i], src_.runs[i], src_.router, i, src_.quality, src_.slaves, clock));
     j["ports"] = ports;
     json listeners = json::array();
     for (const Listener &l : listenerViews()) {
@@ -449,7 +583,86 @@ HttpReply HttpApi::status() const {
                              {"delay", t.entry.delayPreset},
                              {"line", t.line}});
     j["dataMap"] = {{"rules", rules}, {"periodMs", src_.settings->timing.mapMs}};
+    json routes = json::array();
+    for (const Route &r : src_.settings->tcp.route.routes)
+        routes.push_back({{"first", r.first},
+                          {"last", r.last},
+                          {"port", r.port},
+                          {"slave", r.slave < 0 ? json(nullptr) : json(r.slave)}});
+    j["routes"] = {{"routes", routes}, {"broadcast", src_.settings->tcp.route.broadcast}};
+    j["history"] = {{"series", trends_.series()}, {"seconds", History::kSeconds}, {"bytes", trends_.bytes()}};
     return {200, "application/json", j.dump(), false};
+}
+
+// Without a query: which series there are. With one: a series' samples,
+// after since when it is given.
+HttpReply HttpApi::history(const HttpRequest &rq) const {
+    if (!rq.reg && !rq.point && !rq.port && !rq.slave) {
+        const std::string list = trends_.listJson();
+        std::string body = "{\"seconds\":" + std::to_string(History::kSeconds) +
+                           ",\"bytes\":" + std::to_string(trends_.bytes()) +
+                           ",\"leftOut\":" + std::to_string(trends_.leftOut()) + ",\"series\":" + list + "}";
+        return {200, "application/json", std::move(body), false};
+    }
+    long since = 0;
+    if (rq.since && !parseBounded(rq.since, 0, LONG_MAX, since))
+        return jsonError(400, "since must be a time in seconds since 1970");
+    int k = -1;
+    long reg = 0, port = 0, node = 0;
+    if (rq.reg) {
+        if (!parseBounded(rq.reg, 0, MB_GetMax() - 1, reg))
+            return jsonError(400, "register must be a register number from 0 to " + std::to_string(MB_GetMax() - 1));
+        k = trends_.findRegister(static_cast<int>(reg));
+        if (k < 0)
+            return jsonError(404, "register " + std::to_string(reg) +
+                                      " has no history: name it in [REGISTER NAMES] or publish it as an MQTT point");
+    } else if (rq.point) {
+        k = trends_.findPoint(rq.point);
+        if (k < 0) return jsonError(404, "no MQTT point with that topic has a history");
+    } else {
+        if (!parseBounded(rq.port, 0, kMaxSerialPorts - 1, port) || !parseBounded(rq.slave, 1, 255, node))
+            return jsonError(400, "a slave's history needs port (its number) and slave (1 to 255)");
+        k = trends_.findSlave(static_cast<int>(port), static_cast<int>(node));
+        if (k < 0) return jsonError(404, "no master port's commands address that slave");
+    }
+    return {200, "application/json", trends_.samplesJson(k, since), false};
+}
+
+// The last events the log wrote, after the sequence number given.
+HttpReply HttpApi::events(const HttpRequest &rq) const {
+    long after = 0;
+    if (rq.after && !parseBounded(rq.after, 0, LONG_MAX, after))
+        return jsonError(400, "after must be an event's sequence number");
+    static constexpr std::string_view kLevels[] = {"emergency", "alert",  "critical", "error",
+                                                   "warning",   "notice", "info",     "debug"};
+    json list = json::array();
+    uint64_t last = static_cast<uint64_t>(after);
+    for (const LogEvent &e : recentEvents(static_cast<uint64_t>(after))) {
+        list.push_back(
+            {{"seq", e.seq}, {"time", e.epochMs}, {"level", kLevels[std::clamp(e.level, 0, 7)]}, {"text", e.text}});
+        last = e.seq;
+    }
+    json j{{"last", last}, {"events", list}};
+    return {200, "application/json", j.dump(-1, ' ', false, json::error_handler_t::replace), false};
+}
+
+// What registers mean: the MQTT points' topics and [REGISTER NAMES].
+HttpReply HttpApi::names() const {
+    json list = json::array();
+    for (const MqttPoint &p : src_.settings->mqtt.points) {
+        json n{{"register", p.firstRegister()}, {"words", p.words()}, {"name", p.topic}, {"source", "mqtt"}};
+        if (p.bitInWord() >= 0) n["bit"] = p.bitInWord();
+        list.push_back(std::move(n));
+    }
+    for (const RegisterName &r : src_.settings->registerNames)
+        list.push_back({{"register", r.reg},
+                        {"words", r.words()},
+                        {"name", r.name},
+                        {"unit", r.unit},
+                        {"type", namedTypeName(r.type)},
+                        {"source", "names"}});
+    json j{{"names", list}};
+    return {200, "application/json", j.dump(-1, ' ', false, json::error_handler_t::replace), false};
 }
 
 HttpReply HttpApi::registersGet(const HttpRequest &rq) const {
@@ -550,24 +763,24 @@ HttpReply HttpApi::registersPut(const HttpRequest &rq) {
     return {200, "application/json", json{{"start", start}, {"count", count}}.dump(), false};
 }
 
-HttpReply HttpApi::metrics() const {
+HttpReply HttpApi::metrics() {
+    widen();
     MetricText m;
     m.head("mbgateway_uptime_seconds", "gauge", "Seconds since the gateway started");
     m.sample("mbgateway_uptime_seconds", "", static_cast<double>(monotonicUs() - src_.startUs) / 1e6);
     m.head("mbgateway_port_open", "gauge", "1 while the serial port is open");
     for (size_t i = 0; i < src_.count; ++i)
         m.sample("mbgateway_port_open", portLabel(src_.runs[i].number), src_.runs[i].open);
-    // The library's counters are 16 bits wide: a wrap reads as a counter reset.
-    for (const CounterField &f : kCounters) {
-        m.head(f.metric, "counter", std::string(f.help) + " (16 bits: wraps to 0 after 65535)");
+    for (size_t f = 0; f < kPortCounters; ++f) {
+        m.head(kCounters[f].metric, "counter", kCounters[f].help);
         for (size_t i = 0; i < src_.count; ++i)
-            m.sample(f.metric, portLabel(src_.runs[i].number), countersOf(src_.records[i]).*f.field);
+            m.count(kCounters[f].metric, portLabel(src_.runs[i].number), portWide_[i][f].total);
     }
-    m.head("mbgateway_port_last_error", "gauge", "The port's lastErr code (0: none)");
+    m.head("mbgateway_port_last_error", "gauge", "The code of the port's last error (0: none)");
     for (size_t i = 0; i < src_.count; ++i)
         m.sample("mbgateway_port_last_error", portLabel(src_.runs[i].number), src_.records[i].lastErr);
     m.head("mbgateway_port_commands_by_result", "gauge",
-           "Commands of a master port by the result of their last run (code as stored, -11: no answer in time)");
+           "Commands of a master port by the result of their last run (0: answered, -11: no answer in time)");
     for (size_t i = 0; i < src_.count; ++i) {
         const MBPort &p = src_.records[i];
         if (p.type != 0) continue;
@@ -595,25 +808,25 @@ HttpReply HttpApi::metrics() const {
     }
     for (const Listener &l : listenerViews()) {
         if (!l.server) continue;
-        const TcpCounters c = l.server->counters();
+        const auto &w = tcpWide_[static_cast<size_t>(&l.info - kListenerInfo)];
         const std::string pre = std::string("mbgateway_") + l.info.metric + "_", what = l.info.label;
         m.head(pre + "clients", "gauge",
                what + " clients connected" + (l.info.tls ? " (through their handshake)" : ""));
         m.sample(pre + "clients", "", l.server->clientCount());
         m.head(pre + "transactions_total", "counter", what + " requests taken, database and routed");
-        m.sample(pre + "transactions_total", "", c.requests + c.routed);
+        m.count(pre + "transactions_total", "", w[0].total + w[1].total);
         m.head(pre + "routed_total", "counter", what + " requests routed to a device behind a master port");
-        m.sample(pre + "routed_total", "", c.routed);
+        m.count(pre + "routed_total", "", w[1].total);
         m.head(pre + "exceptions_sent_total", "counter", what + " exception responses");
-        m.sample(pre + "exceptions_sent_total", "", c.errorsSent);
+        m.count(pre + "exceptions_sent_total", "", w[2].total);
         m.head(pre + "refused_total", "counter", what + " requests outside the client's rights");
-        m.sample(pre + "refused_total", "", c.refused);
+        m.count(pre + "refused_total", "", w[3].total);
         if (!l.info.tls) continue;
         m.head(pre + "handshake_failures_total", "counter",
                what + " clients refused in the handshake or for want of one");
-        m.sample(pre + "handshake_failures_total", "", c.handshakeFailures);
+        m.count(pre + "handshake_failures_total", "", w[4].total);
     }
-    routedMetrics(m, src_);
+    routedMetrics(m, src_, routeWide_);
     mqttMetrics(m, src_.mqtt);
     m.head("mbgateway_loop_wakeups_total", "counter", "Times the run loop woke up");
     m.sample("mbgateway_loop_wakeups_total", "", src_.loopWakeups ? static_cast<double>(*src_.loopWakeups) : 0);

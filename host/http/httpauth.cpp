@@ -86,6 +86,65 @@ bool readToken(const HttpSettings &cfg, std::string &token, std::string &err) {
     return false;
 }
 
+namespace {
+
+constexpr size_t kMaxPemBytes = 256 * 1024;
+
+// A whole PEM file (links followed: certificates often sit behind them);
+// with secret, refused unless it is the owner's alone, as the opened file
+// says, not the name.
+bool readPem(const std::string &path, bool secret, std::string &text, std::string &err) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        err = path + ": " + std::strerror(errno);
+        return false;
+    }
+    struct stat st {};
+    std::string why;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+        why = "not a regular file";
+    else if (secret)
+        why = secretModeProblem(st);
+    else if (st.st_size > static_cast<off_t>(kMaxPemBytes))
+        why = "larger than 256 KiB";
+    text.clear();
+    char buf[8192];
+    while (why.empty()) {
+        ssize_t r = ::read(fd, buf, sizeof buf);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) why = std::strerror(errno);
+        if (r <= 0) break;
+        text.append(buf, static_cast<size_t>(r));
+        if (text.size() > kMaxPemBytes) why = "larger than 256 KiB";
+    }
+    ::close(fd);
+    if (why.empty() && text.find("-----BEGIN ") == std::string::npos) why = "not a PEM file (no -----BEGIN line)";
+    if (why.empty()) return true;
+    err = path + ": " + why;
+    return false;
+}
+
+}  // namespace
+
+bool readTlsFiles(const HttpSettings &cfg, std::string &cert, std::string &key, std::string &err) {
+    cert.clear();
+    key.clear();
+    if (!cfg.enabled || !cfg.tls()) return true;
+    if (cfg.certFile.empty() || cfg.keyFile.empty()) {
+        err = "HTTPS needs both \"TLS Cert File\" and \"TLS Key File\"";
+        return false;
+    }
+    if (!readPem(cfg.certFile, false, cert, err)) {
+        err = "\"TLS Cert File\": " + err;
+        return false;
+    }
+    if (!readPem(cfg.keyFile, true, key, err)) {
+        err = "\"TLS Key File\": " + err;
+        return false;
+    }
+    return true;
+}
+
 bool bearerMatches(std::string_view header, std::string_view token) {
     constexpr std::string_view scheme = "Bearer ";
     if (token.empty() || header.size() < scheme.size() || !equalsNoCase(header.substr(0, scheme.size()), scheme))

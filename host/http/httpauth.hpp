@@ -23,6 +23,11 @@ bool readTokenFile(const std::string &path, std::string &token, std::string &err
 // which names the key and the file.
 bool readToken(const HttpSettings &cfg, std::string &token, std::string &err);
 
+// HTTPS's files as the start and --check read them: the certificate, and
+// the key, which must be the owner's alone like the token. False with the
+// reason, which names the key and the file.
+bool readTlsFiles(const HttpSettings &cfg, std::string &cert, std::string &key, std::string &err);
+
 // True when the Authorization header value is "Bearer <token>". The time
 // taken depends on the lengths only, never on where the texts differ.
 bool bearerMatches(std::string_view header, std::string_view token);

@@ -19,6 +19,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include <microhttpd.h>
 
@@ -49,6 +50,7 @@ constexpr uint32_t kMhdEvents = 0, kListenEvents = 1;
     X(get_connection_info) \
     X(get_daemon_info) \
     X(get_timeout) \
+    X(is_feature_supported) \
     X(lookup_connection_value) \
     X(queue_response) \
     X(run) \
@@ -168,6 +170,7 @@ private:
 struct HttpServer::State {
     State(const HttpSource &src, std::string token) : api(src, std::move(token)) {}
     HttpApi api;
+    std::string cert, key;  // HTTPS: the files' text, held while the daemon runs
     AllowList allow;
     HostRule hosts;
     int64_t requestUs = 0;
@@ -328,6 +331,12 @@ MHD_Result onRequest(void *cls, MHD_Connection *c, const char *url, const char *
     rq.start = mhd.lookup_connection_value(c, MHD_GET_ARGUMENT_KIND, "start");
     rq.count = mhd.lookup_connection_value(c, MHD_GET_ARGUMENT_KIND, "count");
     rq.format = mhd.lookup_connection_value(c, MHD_GET_ARGUMENT_KIND, "format");
+    rq.reg = mhd.lookup_connection_value(c, MHD_GET_ARGUMENT_KIND, "register");
+    rq.point = mhd.lookup_connection_value(c, MHD_GET_ARGUMENT_KIND, "point");
+    rq.port = mhd.lookup_connection_value(c, MHD_GET_ARGUMENT_KIND, "port");
+    rq.slave = mhd.lookup_connection_value(c, MHD_GET_ARGUMENT_KIND, "slave");
+    rq.since = mhd.lookup_connection_value(c, MHD_GET_ARGUMENT_KIND, "since");
+    rq.after = mhd.lookup_connection_value(c, MHD_GET_ARGUMENT_KIND, "after");
     return send(st, c, st.api.answer(rq));
 }
 
@@ -376,9 +385,20 @@ bool HttpServer::open(const HttpSettings &cfg, const HttpSource &src, std::strin
         err = "[HTTP SERVER] " + err;
         return false;
     }
+    std::string cert, key;
+    if (cfg.tls() && !readTlsFiles(cfg, cert, key, err)) {
+        err = "[HTTP SERVER] " + err;
+        return false;
+    }
+    if (cfg.tls() && mhd.is_feature_supported(MHD_FEATURE_TLS) != MHD_YES) {
+        err = "[HTTP SERVER] TLS Cert File is set, but this system's libmicrohttpd has no TLS";
+        return false;
+    }
     hasToken_ = !token.empty();
     st_ = std::make_unique<State>(src, std::move(token));
     State &st = *st_;
+    st.cert = std::move(cert);
+    st.key = std::move(key);
     st.allow = cfg.allow;
     st.hosts.set(cfg);
     st.requestUs = cfg.requestTimeoutS * 1000000LL;
@@ -389,17 +409,28 @@ bool HttpServer::open(const HttpSettings &cfg, const HttpSource &src, std::strin
     inet_pton(AF_INET, cfg.address.c_str(), &addr.sin_addr);
     // Its inactivity timeout is only a backstop: every request is cut at
     // Request Timeout from its start (State::cutOverdue).
+    // Its inactivity timeout is only a backstop: every request is cut at
+    // Request Timeout from its start (State::cutOverdue). With HTTPS the
+    // certificate and key go in as text, read by readTlsFiles' rules.
+    const bool tls = cfg.tls();
     st.daemon = mhd.start_daemon(
-        MHD_USE_EPOLL | MHD_USE_ERROR_LOG, static_cast<uint16_t>(cfg.port), acceptPolicy, &st, onRequest, &st,
-        MHD_OPTION_EXTERNAL_LOGGER, onMhdLog, nullptr,  // first, or the options before it log to stderr
+        MHD_USE_EPOLL | MHD_USE_ERROR_LOG | (tls ? MHD_USE_TLS : 0), static_cast<uint16_t>(cfg.port), acceptPolicy, &st,
+        onRequest, &st, MHD_OPTION_EXTERNAL_LOGGER, onMhdLog, nullptr,  // first, or the options before it log to stderr
         MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr *>(&addr), MHD_OPTION_CONNECTION_LIMIT,
         kConnectionLimit + kCutSpare, MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(cfg.requestTimeoutS),
-        MHD_OPTION_NOTIFY_COMPLETED, onCompleted, &st, MHD_OPTION_NOTIFY_CONNECTION, onConnection, &st, MHD_OPTION_END);
+        MHD_OPTION_NOTIFY_COMPLETED, onCompleted, &st, MHD_OPTION_NOTIFY_CONNECTION, onConnection, &st,
+        tls ? MHD_OPTION_HTTPS_MEM_KEY : MHD_OPTION_END, st.key.c_str(), MHD_OPTION_HTTPS_MEM_CERT, st.cert.c_str(),
+        MHD_OPTION_END);
     if (!st.daemon) {
-        err = "cannot listen on " + cfg.address + ":" + std::to_string(cfg.port) + " (in use, or not an address here)";
+        err = tls ? "cannot serve HTTPS on " + cfg.address + ":" + std::to_string(cfg.port) +
+                        " (the port in use or not an address here, or TLS Cert File and TLS Key File not a PEM "
+                        "certificate and its key)"
+                  : "cannot listen on " + cfg.address + ":" + std::to_string(cfg.port) +
+                        " (in use, or not an address here)";
         st_.reset();
         return false;
     }
+    tls_ = tls;
     const MHD_DaemonInfo *fd = mhd.get_daemon_info(st.daemon, MHD_DAEMON_INFO_EPOLL_FD);
     const MHD_DaemonInfo *listen = mhd.get_daemon_info(st.daemon, MHD_DAEMON_INFO_LISTEN_FD);
     const MHD_DaemonInfo *port = mhd.get_daemon_info(st.daemon, MHD_DAEMON_INFO_BIND_PORT);
@@ -451,6 +482,11 @@ unsigned HttpServer::onPoll(const pollfd *fds, size_t n, const LoopRound &r) {
 void HttpServer::serve(const pollfd *fds, size_t n, int64_t nowUs) {
     State &st = *st_;
     st.nowUs = nowUs;
+    if (nowUs >= st.api.nextTickUs()) {
+        timespec ts{};
+        clock_gettime(CLOCK_REALTIME, &ts);
+        st.api.tick(nowUs, ts.tv_sec * 1000000LL + ts.tv_nsec / 1000);
+    }
     bool due = st.cutOverdue() || mhdDeadlineUs(nowUs) <= nowUs;
     bool listenReady = false;
     if (n && (fds[0].revents & POLLIN)) {
@@ -486,7 +522,7 @@ int64_t HttpServer::mhdDeadlineUs(int64_t nowUs) const {
 
 int64_t HttpServer::nextDeadlineUs(int64_t nowUs) const {
     if (!st_) return INT64_MAX;
-    int64_t next = std::min(mhdDeadlineUs(nowUs), st_->nextCutUs());
+    int64_t next = std::min({mhdDeadlineUs(nowUs), st_->nextCutUs(), st_->api.nextTickUs()});
     return st_->pausedUntilUs ? std::min(next, st_->pausedUntilUs) : next;
 }
 

@@ -13,6 +13,7 @@
 
 #include "base/loopsource.hpp"
 #include "config/settings.hpp"
+#include "http/trends.hpp"
 #include "listeners/listeners.hpp"
 #include "state/loaded.hpp"
 #include "state/quality.hpp"
@@ -39,6 +40,7 @@ struct HttpSource {
     void *reloadCtx = nullptr;
     const Router *router = nullptr;  // the routed requests' counters by port
     const Mqtt *mqtt = nullptr;      // the MQTT client's state (null: none)
+    SlaveTimes *slaves = nullptr;    // each watched slave's answers (null: none)
     // The stored blocks' data quality (null: none said).
     const Quality *quality = nullptr;
 };
@@ -52,6 +54,7 @@ struct HttpRequest {
     std::string_view path;
     // Query arguments as given; absent ones are null.
     const char *start = nullptr, *count = nullptr, *format = nullptr;
+    const char *reg = nullptr, *point = nullptr, *port = nullptr, *slave = nullptr, *since = nullptr, *after = nullptr;
     const char *authorization = nullptr;
     std::string_view body;
 };
@@ -66,7 +69,7 @@ struct HttpReply {
 // The routes, without the transport: answers one request.
 class HttpApi {
 public:
-    HttpApi(const HttpSource &src, std::string token) : src_(src), token_(std::move(token)) {}
+    HttpApi(const HttpSource &src, std::string token);
     // What the request may not go on to: an unknown path or method, a
     // missing right, a body announced too large. Decided from the head,
     // before any body is read; nullopt-like: status 0 when it may go on.
@@ -85,6 +88,12 @@ public:
     }
     uint64_t served = 0;
 
+    // Once a second (at the epoch second's turn): the trends' samples and
+    // the counters widened to 64 bits.
+    void tick(int64_t nowUs, int64_t epochUs);
+    int64_t nextTickUs() const { return nextTickUs_; }
+    const Trends &trends() const { return trends_; }
+
 private:
     struct Listener {
         const ListenerInfo &info;
@@ -95,12 +104,29 @@ private:
     HttpReply status() const;
     HttpReply registersGet(const HttpRequest &rq) const;
     HttpReply registersPut(const HttpRequest &rq);
-    HttpReply metrics() const;
+    HttpReply metrics();
     HttpReply reloadNow() const;
+    HttpReply history(const HttpRequest &rq) const;
+    HttpReply events(const HttpRequest &rq) const;
+    HttpReply names() const;
+    void widen();
+
+    // A counter of fewer bits, summed into 64 as it is seen.
+    struct Wide {
+        uint64_t total = 0, last = 0;
+        bool seen = false;
+        void see(uint64_t now, unsigned bits);
+    };
+    static constexpr size_t kPortCounters = 7, kRouteFields = 7, kTcpFields = 5;
 
     HttpSource src_;
     std::string token_;
     bool written_ = false;
+    Trends trends_;
+    int64_t nextTickUs_ = 0;
+    std::vector<std::array<Wide, kPortCounters>> portWide_;
+    std::vector<std::array<Wide, kRouteFields>> routeWide_;
+    std::array<std::array<Wide, kTcpFields>, kListenerCount> tcpWide_{};
 };
 
 HttpReply jsonError(int status, std::string_view message);
@@ -120,6 +146,7 @@ public:
     bool isOpen() const;
     int port() const { return port_; }
     bool hasToken() const { return hasToken_; }
+    bool tls() const { return tls_; }  // serving HTTPS
     // The token a reload read: requests from now on need it. True when it
     // differs from the one before.
     bool replaceToken(const std::string &token);
@@ -141,6 +168,7 @@ private:
     std::unique_ptr<State> st_;
     int port_ = 0;
     bool hasToken_ = false;
+    bool tls_ = false;
 };
 
 }  // namespace gw

@@ -438,13 +438,20 @@ bool TcpWorker::handshake(Client &c, size_t slot) {
         return false;
     }
     const auto &role = c.tls.role();
+    auto rights = c.policy ? c.policy->forRole(role) : std::make_shared<const Rights>();
+    // A client that may do nothing is told as such: its requests all get exception 1.
+    const bool none = !rights->all[0] && !rights->all[1] &&
+                      std::all_of(rights->spans.begin(), rights->spans.end(), [](const auto &kind) {
+                          return std::all_of(kind.begin(), kind.end(), [](const auto &t) { return t.empty(); });
+                      });
+    const char *nothing = none ? " (it may read and write nothing: every request is refused)" : "";
     if (role)
-        logLine(LogLevel::Info, "%s client %s (%s) connected with role \"%s\"", owner_.name_, c.place.peer,
-                c.tls.subject().c_str(), role->c_str());
+        logLine(LogLevel::Info, "%s client %s (%s) connected with role \"%s\"%s", owner_.name_, c.place.peer,
+                c.tls.subject().c_str(), role->c_str(), nothing);
     else
-        logLine(LogLevel::Notice, "%s client %s (%s) connected without a role: %s", owner_.name_, c.place.peer,
-                c.tls.subject().c_str(), c.tls.note().c_str());
-    c.session.setRights(c.policy ? c.policy->forRole(role) : std::make_shared<const Rights>());
+        logLine(LogLevel::Notice, "%s client %s (%s) connected without a role: %s%s", owner_.name_, c.place.peer,
+                c.tls.subject().c_str(), c.tls.note().c_str(), nothing);
+    c.session.setRights(std::move(rights));
     c.lastUs = monotonicUs();
     idleCheckUs_ = std::min(idleCheckUs_, deadline(c));
     return true;

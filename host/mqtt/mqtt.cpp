@@ -14,6 +14,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <random>
 #include <unordered_map>
 #include <vector>
@@ -23,6 +24,7 @@
 #include "base/resolver.hpp"
 #include "base/textbuf.hpp"
 #include "mbserial.h"
+#include "mqtt/buffer.hpp"
 
 namespace gw {
 
@@ -30,11 +32,16 @@ namespace {
 
 constexpr int64_t kSecondUs = 1000000;
 constexpr int64_t kFirstBackoffUs = kSecondUs;       // the first retry after a loss
-constexpr int64_t kMaxBackoffUs = 60 * kSecondUs;    // doubling up to this
+constexpr int64_t kLastedUs = 30 * kSecondUs;        // a connection this old resets the back-off
 constexpr int64_t kConnectBoundUs = 10 * kSecondUs;  // an attempt without CONNACK by then has failed
 constexpr int kSubscribeChunk = 100;                 // topics per SUBSCRIBE
 constexpr int kStopRounds = 20;                      // flush rounds at stop, 25 ms each
 constexpr size_t kPayloadRoom = 512;                 // the longest text point as escaped JSON
+// Replay of kept values: read in rounds after the live changes of the
+// round, with at most a window of replayed messages unacknowledged (at QoS 0:
+// unwritten), so that a live change waits behind at most that many.
+constexpr size_t kReplayBatch = 256;
+constexpr size_t kReplayWindow = 512;
 
 // What the client calls in libmosquitto, typed from its header; filled
 // when MQTT starts.
@@ -55,7 +62,7 @@ constexpr size_t kPayloadRoom = 512;                 // the longest text point a
     X(log_callback_set) \
     X(message_callback_set) \
     X(publish) \
-    X(reconnect_async) \
+    X(publish_callback_set) \
     X(socket) \
     X(strerror) \
     X(subscribe_multiple) \
@@ -113,6 +120,7 @@ bool loadMosquitto(std::string &err) {
     X(SSL_ctrl) \
     X(X509_VERIFY_PARAM_set1_host) \
     X(X509_VERIFY_PARAM_set1_ip_asc) \
+    X(X509_VERIFY_PARAM_set1_ip) \
     X(X509_VERIFY_PARAM_get0_host) \
     X(X509_STORE_CTX_get_error) \
     X(X509_verify_cert_error_string)
@@ -173,6 +181,22 @@ std::string errorText(int rc) {
     return t;
 }
 
+// What the broker's silence or a reason code comes to in words.
+std::string reasonOf(int rc, int64_t silentUs) {
+    if (rc == MOSQ_ERR_KEEPALIVE)
+        return "no answer from the broker for " + std::to_string((silentUs + kSecondUs / 2) / kSecondUs) + " s";
+    return rc == MOSQ_ERR_SUCCESS ? "disconnected" : errorText(rc);
+}
+
+// A point's identity in the buffer: what its registers mean, not how it is
+// published. A value kept for a point redefined since is not replayed.
+std::string pointKey(const MqttPoint &p) {
+    MqttPoint q = p;
+    q.mode = PublishMode::Change;
+    q.rw = false;
+    return describePoint(q);
+}
+
 // Home Assistant wants [a-zA-Z0-9_-] in its object ids.
 std::string objectId(std::string_view s) {
     std::string out(s);
@@ -200,17 +224,24 @@ struct Mqtt::Impl {
     std::string tlsDetail;      // libmosquitto's logged OpenSSL error of the attempt
     Resolver resolver;
     bool resolving = false;
-    std::string address;      // what the broker's name resolved to last
-    size_t addressTurn = 0;   // failed attempts since the last connect: the next address is tried
-    std::string lookupError;  // the lookup failure last logged; "" once the name resolves
+    std::string address;       // what the broker's name resolved to last
+    size_t addressTurn = 0;    // failed attempts since the last connect: the next address is tried
+    std::string lookupError;   // the lookup failure last logged; "" once the name resolves
+    size_t brokerAt = 0;       // the broker of the list tried now
+    size_t failedInRound = 0;  // brokers of the list failed one after the other
     bool libInit = false;
-    bool connected = false, connecting = false, everTried = false;
+    bool connected = false, connecting = false;
+    bool stale = false;  // the client has been connected: the next attempt makes a new one
     bool fresh = false;  // just connected: the whole state goes out
     bool wrote = false;
     int polledFd = -1;
     int64_t now = 0;
     int64_t backoffUs = kFirstBackoffUs, retryAtUs = 0, connectByUs = 0, nextMiscUs = 0, nextScanUs = 0;
     int64_t nextPeriodUs = INT64_MAX;
+    int64_t connectedAtUs = 0, lastInUs = 0;
+    int64_t awaySinceUs = -1;  // the outage's start, -1 while connected
+    std::string awayReason;    // the reason last logged in this outage
+    unsigned long long bufferedAtLoss = 0;
     MqttCounters c;
     std::string statusTopic;
     std::vector<std::string> topics;  // each point's full topic
@@ -219,7 +250,9 @@ struct Mqtt::Impl {
     std::vector<uint16_t> snap, shadow;
     std::vector<size_t> shadowAt;
     std::vector<int64_t> dueAt;
-    std::vector<char> force;  // a point new or changed by a reload: published at the next scan
+    std::vector<char> force;        // a point new or changed by a reload: published at the next scan
+    std::vector<std::string> keys;  // each point's key in the buffer
+    std::unordered_map<std::string, size_t> pointByKey;
     // Data quality: each point's state as last published and the slave that
     // feeds it; each such slave's availability topic and what it last said.
     struct Feed {
@@ -236,6 +269,26 @@ struct Mqtt::Impl {
     const char *qualityOf(size_t i) const;
     std::minstd_rand rng{std::random_device{}()};
 
+    // Store and forward. A value published is kept in memory until the
+    // broker has it; at a loss those still open go into the buffer with
+    // their time, and the client is made anew, so that libmosquitto never
+    // sends them again ahead of the replay as stale messages without a time.
+    MqttBuffer buf;
+    struct Open {
+        size_t point;
+        int64_t ms, seq;  // seq: a replayed value's; -1 for a live one
+        uint64_t order;
+        uint16_t regs[kMaxTextRegisters];  // in the database's order
+    };
+    std::unordered_map<int, Open> open;
+    uint64_t sentOrder = 0;
+    int earlyAck = -1;                              // a message acknowledged inside publish (QoS 0 is written at once)
+    std::deque<std::pair<int64_t, bool>> inFlight;  // replayed values in order: acknowledged yet
+    int64_t replayNext = 0;
+    std::vector<BufferedValue> batch;
+    int offlineMid = -1;
+    bool offlineDone = false;
+
     ~Impl() {
         if (mosq) mq.destroy(mosq);
         if (tlsCtx) ssl.SSL_CTX_free_(tlsCtx);
@@ -243,7 +296,10 @@ struct Mqtt::Impl {
     }
 
     bool setup(std::string &err);
+    bool makeClient(std::string &err);
     bool setupTls(std::string &err);
+    bool checkNameFor(const MqttBroker &b);
+    const MqttBroker &cur() const { return s.brokers[brokerAt % s.brokers.size()]; }
     std::string failureOf(int rc) const;
     bool connectFailed(short rev);
     void attempt();
@@ -265,8 +321,21 @@ struct Mqtt::Impl {
     void onConnect(int rc);
     void onMessage(const mosquitto_message *m);
     void check(int rc, const char *what);
+    void openBuffer();
     void scan(bool hint);
-    void publishPoint(size_t i, const uint16_t *regs);
+    // The one place a point's value becomes a message: live, or replayed
+    // from the buffer (historical: not retained, the live value stays the
+    // retained one). raw: the point's registers in the database's order.
+    // The message id, or -1.
+    int publishValue(size_t i, const uint16_t *raw, int64_t ms, bool historical, int64_t seq = -1);
+    void onPublish(int mid);
+    void keepOpenValues();
+    void markReplayed(int64_t seq);
+    void release();
+    void replay();
+    bool replayReady() const;
+    void scheduleRetry(bool was);
+    void logFailure(bool was, const std::string &broker, const std::string &why, int64_t delay, bool log);
     void publishDiscovery(const std::vector<char> *only = nullptr);
     void subscribe();
     void subscribeTo(std::vector<char *> &names, bool on);
@@ -278,10 +347,20 @@ struct Mqtt::Impl {
 bool Mqtt::Impl::setup(std::string &err) {
     mq.lib_init();
     libInit = true;
+    statusTopic = s.baseTopic + "/status";
+    if (s.tls() && !setupTls(err)) return false;
+    if (!makeClient(err)) return false;
+    layout(nullptr);
+    return true;
+}
+
+// A client for one connection: options, will, credentials, callbacks.
+bool Mqtt::Impl::makeClient(std::string &err) {
+    if (mosq) mq.destroy(mosq);
+    stale = false;
     mosq = mq.new_client(s.clientId.c_str(), s.cleanSession, this);
     if (!mosq) return err = std::string("cannot make the client: ") + std::strerror(errno), false;
     mq.int_option(mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
-    statusTopic = s.baseTopic + "/status";
     int rc = mq.will_set(mosq, statusTopic.c_str(), 7, "offline", s.qos, true);
     if (rc == MOSQ_ERR_SUCCESS && !s.username.empty())
         rc = mq.username_pw_set(mosq, s.username.c_str(), s.password.empty() ? nullptr : s.password.c_str());
@@ -292,16 +371,18 @@ bool Mqtt::Impl::setup(std::string &err) {
         // against the host connected to.
         if (rc == MOSQ_ERR_SUCCESS) rc = mq.tls_opts_set(mosq, 1, nullptr, nullptr);
         if (rc == MOSQ_ERR_SUCCESS) rc = mq.tls_insecure_set(mosq, false);
-        if (rc == MOSQ_ERR_SUCCESS && !setupTls(err)) return false;
+        if (rc == MOSQ_ERR_SUCCESS) rc = mq.int_option(mosq, MOSQ_OPT_SSL_CTX_WITH_DEFAULTS, 0);
+        if (rc == MOSQ_ERR_SUCCESS) rc = mq.void_option(mosq, MOSQ_OPT_SSL_CTX, tlsCtx);
     }
     if (rc != MOSQ_ERR_SUCCESS) return err = "cannot set the client up: " + errorText(rc), false;
     mq.connect_callback_set(mosq, [](mosquitto *, void *o, int rc) { static_cast<Impl *>(o)->onConnect(rc); });
     mq.disconnect_callback_set(mosq, [](mosquitto *, void *o, int rc) {
-        static_cast<Impl *>(o)->lost(rc == MOSQ_ERR_SUCCESS ? "disconnected" : errorText(rc));
+        Impl *m = static_cast<Impl *>(o);
+        m->lost(reasonOf(rc, m->now - m->lastInUs));
     });
     mq.message_callback_set(
         mosq, [](mosquitto *, void *o, const mosquitto_message *m) { static_cast<Impl *>(o)->onMessage(m); });
-    layout(nullptr);
+    mq.publish_callback_set(mosq, [](mosquitto *, void *o, int mid) { static_cast<Impl *>(o)->onPublish(mid); });
     return true;
 }
 
@@ -329,6 +410,8 @@ void Mqtt::Impl::layout(const std::vector<MqttPoint> *before) {
     shadowAt.clear();
     dueAt.clear();
     force.clear();
+    keys.clear();
+    pointByKey.clear();
     for (size_t i = 0; i < s.points.size(); ++i) {
         const MqttPoint &p = s.points[i];
         const size_t words = static_cast<size_t>(p.words());
@@ -344,6 +427,8 @@ void Mqtt::Impl::layout(const std::vector<MqttPoint> *before) {
             dueAt.push_back(0);
         }
         force.push_back(before && same == old.end());
+        keys.push_back(pointKey(p));
+        pointByKey.emplace(keys.back(), i);
         if (p.rw) setTopics.emplace(topics.back() + "/set", i);
     }
 }
@@ -354,8 +439,20 @@ void Mqtt::Impl::update(const MqttSettings &next) {
     std::unordered_map<std::string, size_t> oldSets = std::move(setTopics);
     std::vector<MqttPoint> before = std::move(s.points);
     const bool hadDiscovery = s.discovery, hadJson = s.json;
+    const std::vector<std::string> oldKeys = std::move(keys);
     s = next;
     layout(s.json == hadJson ? &before : nullptr);
+    // Values still unacknowledged follow their point to its new place.
+    for (auto it = open.begin(); it != open.end();) {
+        auto to = it->second.point < oldKeys.size() ? pointByKey.find(oldKeys[it->second.point]) : pointByKey.end();
+        if (to == pointByKey.end()) {
+            if (it->second.seq >= 0) markReplayed(it->second.seq);
+            it = open.erase(it);
+            continue;
+        }
+        it->second.point = to->second;
+        ++it;
+    }
     if (s.json != hadJson) std::fill(force.begin(), force.end(), 1);
     nextScanUs = 0;
     qualityGen = UINT64_MAX;  // the points' feeds are looked up again
@@ -400,22 +497,28 @@ bool Mqtt::Impl::setupTls(std::string &err) {
                                      ssl.SSL_CTX_use_PrivateKey_file_(ctx, s.keyFile.c_str(), SSL_FILETYPE_PEM) != 1 ||
                                      ssl.SSL_CTX_check_private_key_(ctx) != 1))
         why = "the client certificate or key cannot be loaded";
-    else if ((s.brokerIsName()
-                  ? ssl.X509_VERIFY_PARAM_set1_host_(ssl.SSL_CTX_get0_param_(ctx), s.broker.c_str(), 0)
-                  : ssl.X509_VERIFY_PARAM_set1_ip_asc_(ssl.SSL_CTX_get0_param_(ctx), s.broker.c_str())) != 1)
-        why = "the broker's name cannot be set for the certificate check";
     if (why) return err = "cannot set the client up: " + std::string(why), false;
     ssl.SSL_CTX_set_verify_(ctx, SSL_VERIFY_PEER, keepVerifyError);
     ssl.SSL_CTX_set_info_callback_(ctx, sniFromHostCheck);
-    int rc = mq.int_option(mosq, MOSQ_OPT_SSL_CTX_WITH_DEFAULTS, 0);
-    if (rc == MOSQ_ERR_SUCCESS) rc = mq.void_option(mosq, MOSQ_OPT_SSL_CTX, ctx);
-    if (rc != MOSQ_ERR_SUCCESS) return err = "cannot set the client up: " + errorText(rc), false;
     return true;
 }
 
+// The certificate is checked against the broker of the attempt: its name,
+// or its address as written.
+bool Mqtt::Impl::checkNameFor(const MqttBroker &b) {
+    X509_VERIFY_PARAM *param = ssl.SSL_CTX_get0_param_(tlsCtx);
+    if (isNumericHost(b.host))
+        return ssl.X509_VERIFY_PARAM_set1_host_(param, nullptr, 0) == 1 &&
+               ssl.X509_VERIFY_PARAM_set1_ip_asc_(param, b.host.c_str()) == 1;
+    return ssl.X509_VERIFY_PARAM_set1_ip_(param, nullptr, 0) == 1 &&
+           ssl.X509_VERIFY_PARAM_set1_host_(param, b.host.c_str(), 0) == 1;
+}
+
 std::string Mqtt::Impl::brokerText() const {
-    std::string t = s.broker + ":" + std::to_string(s.brokerPort());
-    if (s.brokerIsName() && !address.empty()) t += " (" + address + ")";
+    const MqttBroker &b = cur();
+    const bool v6 = b.host.find(':') != std::string::npos;
+    std::string t = (v6 ? "[" + b.host + "]" : b.host) + ":" + std::to_string(s.brokerPort(b));
+    if (!isNumericHost(b.host) && !address.empty()) t += " (" + address + ")";
     return t;
 }
 
@@ -429,23 +532,25 @@ void Mqtt::Impl::attempt() {
     // an attempt goes with the failure. With a log callback set it formats
     // every line it logs, one each publish too: so only while a TLS attempt
     // is under way.
-    if (s.tls()) mq.log_callback_set(mosq, onLog);
     connectByUs = now + kConnectBoundUs;
     nextMiscUs = now + kSecondUs;
-    if (!s.brokerIsName()) return connectTo(s.broker);
     std::string err;
-    resolving = resolver.start(s.broker, s.brokerPort(), AF_UNSPEC, err);
+    if (stale && !makeClient(err)) return lost(err);
+    if (s.tls()) mq.log_callback_set(mosq, onLog);
+    const MqttBroker &b = cur();
+    if (s.tls() && !checkNameFor(b)) return lost("the broker's name cannot be set for the certificate check");
+    if (isNumericHost(b.host)) return connectTo(b.host);
+    resolving = resolver.start(b.host, s.brokerPort(b), AF_UNSPEC, err);
     if (!resolving) lookupFailed(err);
 }
 
 void Mqtt::Impl::connectTo(const std::string &host) {
     errno = 0;
-    int rc = everTried && !s.brokerIsName() ? mq.reconnect_async(mosq)
-                                            : mq.connect_async(mosq, host.c_str(), s.brokerPort(), s.keepAliveS);
+    stale = true;
+    int rc = mq.connect_async(mosq, host.c_str(), s.brokerPort(cur()), s.keepAliveS);
     // With TLS the hello is written at once; a refusal that came back that
     // fast is known only from errno, the socket has given it up.
     if (rc == MOSQ_ERR_SUCCESS && connectFailure(errno)) connectErrno = errno;
-    everTried = true;
     if (rc != MOSQ_ERR_SUCCESS) lost(errorText(rc));
 }
 
@@ -458,7 +563,7 @@ void Mqtt::Impl::collectLookup() {
     const auto &all = resolver.addresses();
     address = all[addressTurn % all.size()];
     if (!lookupError.empty())
-        logLine(LogLevel::Info, "MQTT broker %s resolves again, to %s", s.broker.c_str(), address.c_str());
+        logLine(LogLevel::Info, "MQTT broker %s resolves again, to %s", cur().host.c_str(), address.c_str());
     lookupError.clear();
     connectTo(address);
 }
@@ -480,15 +585,48 @@ void Mqtt::Impl::lost(const std::string &why, bool log) {
     resolving = false;
     fresh = false;
     c.lastError = why;
+    if (was) keepOpenValues();
+    const std::string failed = brokerText();
+    scheduleRetry(was);
+    logFailure(was, failed, why, retryAtUs - now, log);
+}
+
+// The next broker of the list at once; after the whole list has failed, the
+// back-off. It grows while connections fail or end young, and starts again
+// only after one has lasted: a broker that drops every client soon after
+// its CONNACK is not hammered.
+void Mqtt::Impl::scheduleRetry(bool was) {
+    const int64_t most = static_cast<int64_t>(s.reconnectMaxS) * kSecondUs;
+    if (was && now - connectedAtUs >= kLastedUs) backoffUs = kFirstBackoffUs;
+    backoffUs = std::min(backoffUs, most);
+    brokerAt = (brokerAt + 1) % s.brokers.size();
+    if (s.brokers.size() > 1) address.clear();
+    if (++failedInRound < s.brokers.size()) {
+        retryAtUs = now;
+        return;
+    }
+    failedInRound = 0;
     // Equal jitter: half the back-off fixed, half drawn, so that a fleet
     // that lost its broker together does not come back in step.
     int64_t half = backoffUs / 2;
-    int64_t delay = half + static_cast<int64_t>(rng() % static_cast<uint64_t>(half + 1));
-    retryAtUs = now + delay;
-    backoffUs = std::min(backoffUs * 2, kMaxBackoffUs);
-    if (!log) return;
-    logLine(LogLevel::Warning, "MQTT %s %s: %s; next attempt in %lld ms", was ? "lost" : "cannot connect to",
-            brokerText().c_str(), why.c_str(), static_cast<long long>(delay / 1000));
+    retryAtUs = now + half + static_cast<int64_t>(rng() % static_cast<uint64_t>(half + 1));
+    backoffUs = std::min(backoffUs * 2, most);
+}
+
+// An outage is told once, with its reason; a later attempt only when its
+// reason is another (and in debug); the reconnect says how long it took.
+void Mqtt::Impl::logFailure(bool was, const std::string &broker, const std::string &why, int64_t delay, bool log) {
+    const bool first = awaySinceUs < 0;
+    if (first) {
+        awaySinceUs = now;
+        bufferedAtLoss = buf.counters().buffered;
+    }
+    const LogLevel level = first ? LogLevel::Warning : why != awayReason && log ? LogLevel::Info : LogLevel::Debug;
+    awayReason = why;
+    if (!log && !first) return;
+    logLine(level, "MQTT %s %s: %s; next attempt in %lld ms%s", was ? "lost" : "cannot connect to", broker.c_str(),
+            why.c_str(), static_cast<long long>(delay / 1000),
+            first && buf.isOpen() ? "; changes are kept until it is back" : "");
 }
 
 void Mqtt::Impl::onConnect(int rc) {
@@ -500,10 +638,24 @@ void Mqtt::Impl::onConnect(int rc) {
     connecting = false;
     mq.log_callback_set(mosq, nullptr);
     addressTurn = 0;
+    failedInRound = 0;
     ++c.connects;
-    backoffUs = kFirstBackoffUs;
+    connectedAtUs = lastInUs = now;
     fresh = true;
-    logLine(LogLevel::Notice, "MQTT connected to %s as %s", brokerText().c_str(), s.clientId.c_str());
+    replayNext = buf.firstSeq();
+    inFlight.clear();
+    if (awaySinceUs < 0) {
+        logLine(LogLevel::Notice, "MQTT connected to %s as %s", brokerText().c_str(), s.clientId.c_str());
+    } else {
+        char kept[96] = "";
+        if (buf.isOpen())
+            std::snprintf(kept, sizeof kept, " (%llu change(s) kept meanwhile, %lld to send)",
+                          buf.counters().buffered - bufferedAtLoss, static_cast<long long>(buf.counters().depth));
+        logLine(LogLevel::Notice, "MQTT connected to %s as %s, back after %.1f s%s", brokerText().c_str(),
+                s.clientId.c_str(), static_cast<double>(now - awaySinceUs) / kSecondUs, kept);
+    }
+    awaySinceUs = -1;
+    awayReason.clear();
     send(statusTopic, "online", true);
     subscribe();
 }
@@ -581,7 +733,26 @@ std::string Mqtt::Impl::failureOf(int rc) const {
 
 void Mqtt::Impl::check(int rc, const char *what) {
     if (rc == MOSQ_ERR_SUCCESS) return;
+    if (rc == MOSQ_ERR_KEEPALIVE) return lost(reasonOf(rc, now - lastInUs));
     lost(rc == MOSQ_ERR_TLS ? failureOf(rc) : std::string(what) + ": " + errorText(rc));
+}
+
+// A buffer that cannot be opened leaves the client as it was without one:
+// said once, at the error level, since changes will be lost.
+void Mqtt::Impl::openBuffer() {
+    if (s.bufferFile.empty()) {
+        logLine(LogLevel::Info, "MQTT %s", mqttBufferLine(s).c_str());
+        return;
+    }
+    std::string err;
+    if (!buf.open(s.bufferFile, s.bufferValues, s.bufferSyncS, err)) {
+        logLine(LogLevel::Error, "MQTT buffer: %s; changes while the broker is away are not kept", err.c_str());
+        return;
+    }
+    replayNext = buf.firstSeq();
+    const long long kept = buf.counters().depth;
+    logLine(LogLevel::Info, "MQTT %s%s", mqttBufferLine(s).c_str(),
+            kept ? (", " + std::to_string(kept) + " value(s) kept from before").c_str() : "");
 }
 
 // A hang-up while the attempt is under way on a socket that never
@@ -601,10 +772,104 @@ bool Mqtt::Impl::connectFailed(short rev) {
     return true;
 }
 
-void Mqtt::Impl::publishPoint(size_t i, const uint16_t *regs) {
+int Mqtt::Impl::publishValue(size_t i, const uint16_t *raw, int64_t ms, bool historical, int64_t seq) {
+    const MqttPoint &p = s.points[i];
+    const size_t words = static_cast<size_t>(p.words());
+    uint16_t regs[kMaxTextRegisters];
+    std::memcpy(regs, raw, words * 2);
+    if (words == 2) MB_ReorderRegs(regs, 2, p.swap);
     char payload[kPayloadRoom];
-    size_t n = formatValue(s.points[i], regs, s.json, unixMs(), payload, sizeof payload, qualityOf(i));
-    send(topics[i], {payload, n}, true);
+    // A replayed value's quality then is not known: it goes without one.
+    size_t n = formatValue(p, regs, s.json, ms, payload, sizeof payload, historical ? nullptr : qualityOf(i));
+    int mid = -1;
+    earlyAck = -1;
+    int rc = mq.publish(mosq, &mid, topics[i].c_str(), static_cast<int>(n), payload, s.qos, !historical);
+    if (rc != MOSQ_ERR_SUCCESS) {
+        c.lastError = "publish " + topics[i] + ": " + errorText(rc);
+        return -1;
+    }
+    ++c.messagesOut;
+    if (!buf.isOpen()) return mid;
+    if (earlyAck == mid) {
+        if (historical) ++c.replayed;
+        return mid;
+    }
+    Open &o = open[mid];
+    o.point = i;
+    o.ms = ms;
+    o.seq = seq;
+    o.order = sentOrder++;
+    std::memcpy(o.regs, raw, words * 2);
+    return mid;
+}
+
+void Mqtt::Impl::onPublish(int mid) {
+    if (mid == offlineMid) offlineDone = true;
+    auto it = open.find(mid);
+    if (it == open.end()) {
+        earlyAck = mid;
+        return;
+    }
+    if (int64_t seq = it->second.seq; seq >= 0) {
+        ++c.replayed;
+        markReplayed(seq);
+    }
+    open.erase(it);
+    release();
+}
+
+void Mqtt::Impl::markReplayed(int64_t seq) {
+    auto at = std::lower_bound(inFlight.begin(), inFlight.end(), std::make_pair(seq, false));
+    if (at != inFlight.end() && at->first == seq) at->second = true;
+}
+
+// The kept values delivered in one run from the oldest leave the buffer.
+void Mqtt::Impl::release() {
+    while (!inFlight.empty() && inFlight.front().second) inFlight.pop_front();
+    buf.releaseBefore(inFlight.empty() ? replayNext : inFlight.front().first);
+}
+
+// At a loss or a stop: live values the broker has not acknowledged go into
+// the buffer with their own time, in the order they were sent; replayed
+// ones are still there and go again from the first unacknowledged.
+void Mqtt::Impl::keepOpenValues() {
+    std::vector<const Open *> live;
+    for (auto &[mid, o] : open)
+        if (o.seq < 0 && o.point < keys.size()) live.push_back(&o);
+    std::sort(live.begin(), live.end(), [](const Open *a, const Open *b) { return a->order < b->order; });
+    for (const Open *o : live) buf.append(keys[o->point], o->ms, o->regs, s.points[o->point].words());
+    open.clear();
+    inFlight.clear();
+    replayNext = buf.firstSeq();
+}
+
+bool Mqtt::Impl::replayReady() const {
+    return connected && !fresh && buf.isOpen() && inFlight.size() < kReplayWindow &&
+           std::max(replayNext, buf.firstSeq()) < buf.writtenSeq();
+}
+
+// Kept values, oldest first, each with the time of its change, after the
+// live changes of the round; a value whose point is gone or redefined is
+// dropped.
+void Mqtt::Impl::replay() {
+    if (!replayReady()) return;
+    replayNext = std::max(replayNext, buf.firstSeq());
+    batch.clear();
+    buf.read(replayNext, std::min(kReplayBatch, kReplayWindow - inFlight.size()), batch);
+    for (const BufferedValue &v : batch) {
+        auto it = pointByKey.find(v.key);
+        if (it == pointByKey.end() || v.words != s.points[it->second].words()) {
+            ++c.dropped;
+            inFlight.emplace_back(v.seq, true);
+            replayNext = v.seq + 1;
+            continue;
+        }
+        int mid = publishValue(it->second, v.regs, v.unixMs, true, v.seq);
+        if (mid < 0) break;
+        inFlight.emplace_back(v.seq, !open.count(mid));
+        replayNext = v.seq + 1;
+    }
+    release();
 }
 
 // only: the points to announce; all when null.
@@ -655,6 +920,7 @@ void Mqtt::Impl::followQuality() {
                 {q.port, q.node, statusTopic + "/port" + std::to_string(q.port) + "/slave" + std::to_string(q.node)});
         pointFeed[i] = static_cast<int>(at - feeds.begin());
     }
+    if (!connected) return;  // said again at the reconnect (fresh)
     for (Feed &f : feeds) {
         const Quality::Device d = quality->device(static_cast<size_t>(quality->indexOf(f.port)), f.node);
         const int say = d == Quality::Device::Answering ? 1 : d == Quality::Device::Down ? 0 : -1;
@@ -669,40 +935,51 @@ const char *Mqtt::Impl::qualityOf(size_t i) const {
 // ---- end of data quality ----
 
 // Compares the points' registers with what was last published and sends
-// what changed and what is due; after a (re)connect everything.
+// what changed and what is due; after a (re)connect everything. While the
+// broker is away the changes go into the buffer instead (a period point's
+// at its period, and only when it changed): nothing for a point that stands.
 void Mqtt::Impl::scan(bool hint) {
     bool compare = fresh || hint || now >= nextScanUs;
     if (!compare && now < nextPeriodUs) return;
     if (span > 0 && !MB_GetRegs(lo, span, reinterpret_cast<unsigned char *>(snap.data()))) return;
     followQuality();
     if (fresh && s.discovery) publishDiscovery();
+    const bool away = !connected;
+    const int64_t ms = unixMs();
     nextPeriodUs = INT64_MAX;
     for (size_t i = 0; i < s.points.size(); ++i) {
         const MqttPoint &p = s.points[i];
         const uint16_t *raw = &snap[static_cast<size_t>(p.firstRegister() - lo)];
         uint16_t *sent = &shadow[shadowAt[i]];
         const size_t words = static_cast<size_t>(p.words());
-        bool go = fresh || force[i];
-        force[i] = 0;
-        if (!go && compare && p.mode != PublishMode::Period) {
-            int bit = p.bitInWord();
-            go = bit >= 0 ? ((raw[0] ^ sent[0]) >> bit & 1) : std::memcmp(raw, sent, words * 2) != 0;
-        }
+        bool due = false;
         if (p.mode != PublishMode::Change) {
             if (now >= dueAt[i]) {
-                go = true;
+                due = true;
                 dueAt[i] = now + p.periodMs * 1000LL;
             }
             nextPeriodUs = std::min(nextPeriodUs, dueAt[i]);
         }
+        auto changed = [&] {
+            int bit = p.bitInWord();
+            return bit >= 0 ? ((raw[0] ^ sent[0]) >> bit & 1) != 0 : std::memcmp(raw, sent, words * 2) != 0;
+        };
+        if (away) {
+            if (!(p.mode == PublishMode::Period ? due : compare) || !changed()) continue;
+            std::memcpy(sent, raw, words * 2);
+            buf.append(keys[i], ms, raw, static_cast<int>(words));
+            continue;
+        }
+        bool go = fresh || force[i] || due || (compare && p.mode != PublishMode::Period && changed());
+        force[i] = 0;
         if (!go) continue;
         std::memcpy(sent, raw, words * 2);
-        uint16_t regs[kMaxTextRegisters];
-        std::memcpy(regs, raw, words * 2);
-        if (words == 2) MB_ReorderRegs(regs, 2, p.swap);
-        publishPoint(i, regs);
+        publishValue(i, raw, ms, false);
     }
-    fresh = false;
+    if (away && buf.droppingNews())
+        logLine(LogLevel::Warning, "MQTT buffer full (%lld values): the oldest changes are dropped",
+                static_cast<long long>(s.bufferValues));
+    if (!away) fresh = false;
     if (compare) nextScanUs = now + s.scanMs * 1000LL;
 }
 
@@ -717,8 +994,9 @@ bool Mqtt::start(const MqttSettings &s, int64_t nowUs, std::string &err) {
     impl->quality = quality_;
     if (!impl->setup(err)) return false;
     impl_ = std::move(impl);
-    logLine(LogLevel::Info, "MQTT broker %s:%d%s, %zu point(s) under %s", s.broker.c_str(), s.brokerPort(),
-            s.tls() ? " (TLS)" : "", s.points.size(), s.baseTopic.c_str());
+    logLine(LogLevel::Info, "MQTT broker %s%s, %zu point(s) under %s", s.brokerList().c_str(), s.tls() ? " (TLS)" : "",
+            s.points.size(), s.baseTopic.c_str());
+    impl_->openBuffer();
     impl_->attempt();
     return true;
 }
@@ -752,6 +1030,7 @@ unsigned Mqtt::onPoll(const pollfd *fds, size_t n, const LoopRound &r) {
     short rev =
         n > 0 && m->polledFd >= 0 && fds[0].fd == m->polledFd && mq.socket(m->mosq) == m->polledFd ? fds[0].revents : 0;
     if (m->live() && m->connectFailed(rev)) rev = 0;
+    if ((rev & POLLIN) && m->connected) m->lastInUs = nowUs;
     if ((rev & (POLLIN | POLLHUP | POLLERR)) && m->live()) m->check(mq.loop_read(m->mosq, 1), "read");
     if ((rev & POLLOUT) && m->live()) m->check(mq.loop_write(m->mosq, 1), "write");
     if (m->live() && nowUs >= m->nextMiscUs) {
@@ -767,38 +1046,56 @@ unsigned Mqtt::onPoll(const pollfd *fds, size_t n, const LoopRound &r) {
 
 unsigned Mqtt::afterPorts(const LoopRound &r) {
     Impl *m = impl_.get();
-    if (!m || !m->connected) return kLoopNothing;
+    // While away the changes go into the buffer, when there is one.
+    if (!m || (!m->connected && !m->buf.isOpen())) return kLoopNothing;
     m->now = r.nowUs;
     m->scan(r.dbChanged || m->wrote);
+    if (m->connected) m->replay();
     // Whatever the scan queued goes out now, not after the next poll.
     if (m->connected && mq.want_write(m->mosq)) m->check(mq.loop_write(m->mosq, 1), "write");
     return kLoopNothing;
 }
 
-int64_t Mqtt::nextDeadlineUs(int64_t) const {
+int64_t Mqtt::nextDeadlineUs(int64_t nowUs) const {
     const Impl *m = impl_.get();
     if (!m) return INT64_MAX;
-    if (!m->connected && !m->connecting) return m->retryAtUs;
-    int64_t next = m->nextMiscUs;
+    // While away the buffer takes the changes on the scan's rhythm.
+    const int64_t scan = m->connected || m->buf.isOpen() ? std::min(m->nextScanUs, m->nextPeriodUs) : INT64_MAX;
+    if (!m->connected && !m->connecting) return std::min(m->retryAtUs, scan);
+    int64_t next = std::min(m->nextMiscUs, scan);
     if (m->connecting) return std::min(next, m->connectByUs);
-    return std::min({next, m->nextScanUs, m->nextPeriodUs});
+    return m->replayReady() ? nowUs : next;
 }
 
 void Mqtt::stop() {
     Impl *m = impl_.get();
     if (!m) return;
     if (m->connected) {
-        // A clean disconnect suppresses the will: the status is set here.
-        m->send(m->statusTopic, "offline", true);
-        m->connected = false;
-        mq.disconnect(m->mosq);
-        for (int i = 0; i < kStopRounds && mq.want_write(m->mosq); ++i) {
-            pollfd p{mq.socket(m->mosq), POLLOUT, 0};
+        // A clean disconnect suppresses the will: the status is set here,
+        // and at QoS 1 and 2 the disconnect waits for the broker to have it
+        // (a QoS 2 message the broker has not been released is dropped).
+        m->offlineDone = false;
+        int rc = mq.publish(m->mosq, &m->offlineMid, m->statusTopic.c_str(), 7, "offline", m->s.qos, true);
+        for (int i = 0; i < kStopRounds && rc == MOSQ_ERR_SUCCESS && m->connected; ++i) {
+            if (m->s.qos == 0 ? !mq.want_write(m->mosq) : m->offlineDone) break;
+            pollfd p{mq.socket(m->mosq), static_cast<short>(POLLIN | (mq.want_write(m->mosq) ? POLLOUT : 0)), 0};
             if (p.fd < 0 || poll(&p, 1, 25) < 0) break;
-            if (mq.loop_write(m->mosq, 1) != MOSQ_ERR_SUCCESS) break;
+            if ((p.revents & POLLOUT) && mq.loop_write(m->mosq, 1) != MOSQ_ERR_SUCCESS) break;
+            if ((p.revents & (POLLIN | POLLHUP | POLLERR)) && mq.loop_read(m->mosq, 1) != MOSQ_ERR_SUCCESS) break;
+        }
+        if (m->connected) {
+            m->connected = false;
+            mq.disconnect(m->mosq);
+            for (int i = 0; i < kStopRounds && mq.want_write(m->mosq); ++i) {
+                pollfd p{mq.socket(m->mosq), POLLOUT, 0};
+                if (p.fd < 0 || poll(&p, 1, 25) < 0) break;
+                if (mq.loop_write(m->mosq, 1) != MOSQ_ERR_SUCCESS) break;
+            }
         }
     }
     m->connected = m->connecting = false;
+    m->keepOpenValues();
+    m->buf.close();
     impl_.reset();
 }
 
@@ -840,6 +1137,13 @@ MqttSnapshot Mqtt::snapshot() const {
     out.broker = m->brokerText();
     out.tls = m->s.tls();
     out.counters = m->c;
+    if (m->buf.isOpen()) {
+        out.bufferFile = m->s.bufferFile;
+        BufferCounters b = m->buf.counters();
+        out.counters.buffered = b.buffered;
+        out.counters.dropped += b.dropped;
+        out.counters.depth = b.depth;
+    }
     return out;
 }
 

@@ -22,6 +22,12 @@ struct MqttCounters {
     unsigned long rejected = 0;  // set messages refused (bad payload, retained, database)
     unsigned long taken = 0;     // set messages written to the database
     std::string lastError;       // "" while none
+    // Store and forward (all 0 without a buffer): changes kept while the
+    // broker was away or their publish unacknowledged, kept values
+    // delivered later, values dropped (the buffer full, or their point gone
+    // at replay), and values kept now.
+    unsigned long long buffered = 0, replayed = 0, dropped = 0;
+    long long depth = 0;
 };
 
 // What the client is doing, for /api/status and /metrics.
@@ -35,6 +41,7 @@ struct MqttSnapshot {
     MqttState state = MqttState::Off;
     std::string broker;  // "host:port", with the address a name resolved to
     bool tls = false;
+    std::string bufferFile;  // "" without a buffer
     MqttCounters counters;
     // Successful connections after the first.
     unsigned long reconnects() const { return counters.connects > 0 ? counters.connects - 1 : 0; }

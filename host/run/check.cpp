@@ -193,12 +193,13 @@ void portOffWarnings(const Loaded &ld, std::vector<Problem> &out) {
 void printMqtt(const MqttSettings &m) {
     if (!m.configured) return;
     std::printf(
-        "MQTT: broker %s:%d%s%s as %s, base topic %s, keep alive %d s, QoS %d, %s session, %s payload%s%s%s\n",
-        m.broker.c_str(), m.brokerPort(), m.tls() ? " (TLS)" : "",
-        m.brokerIsName() ? " (a name, resolved at each connect)" : "", m.clientId.c_str(), m.baseTopic.c_str(),
-        m.keepAliveS, m.qos, m.cleanSession ? "clean" : "persistent", m.json ? "json" : "text",
+        "MQTT: broker %s%s%s as %s, base topic %s, keep alive %d s, QoS %d, %s session, %s payload%s%s%s\n",
+        m.brokerList().c_str(), m.tls() ? " (TLS)" : "", m.brokerIsName() ? " (a name, resolved at each connect)" : "",
+        m.clientId.c_str(), m.baseTopic.c_str(), m.keepAliveS, m.qos, m.cleanSession ? "clean" : "persistent",
+        m.json ? "json" : "text",
         m.username.empty() ? "" : (", user " + m.username + (m.passwordFile.empty() ? "" : " (password file)")).c_str(),
         m.discovery ? ", Home Assistant discovery" : "", m.acceptRetainedSet ? ", retained set messages taken" : "");
+    std::printf("  %s\n", mqttBufferLine(m).c_str());
     for (const MqttPoint &p : m.points) std::printf("  point line %d: %s\n", p.line, describePoint(p).c_str());
     std::printf("  %s\n", mqttStatusLine(m, {}, false).c_str());
 }
@@ -419,6 +420,7 @@ int printCheckReport(const Options &opt, const Loaded &ld) {
     deviceWarnings(ld, found);
     portOffWarnings(ld, found);
     if (std::string token, err; !readToken(s.http, token, err)) found.push_back({"HTTP SERVER", err});
+    if (std::string cert, key, err; !readTlsFiles(s.http, cert, key, err)) found.push_back({"HTTP SERVER", err});
     if (!found.empty() || !ld.portNotes.empty()) std::printf("\n");
     int warnings = 0;
     for (const Problem &p : found) {
@@ -455,6 +457,8 @@ std::vector<std::string> checkErrors(const Options &opt, const Loaded &ld) {
     if (std::string err; ld.settings.tls.listen.enabled && !TlsContext::make(ld.settings.tls.files, err))
         out.push_back("[MODBUS TLS SERVER] " + err);
     if (std::string token, err; !readToken(ld.settings.http, token, err)) out.push_back("[HTTP SERVER] " + err);
+    if (std::string cert, key, err; !readTlsFiles(ld.settings.http, cert, key, err))
+        out.push_back("[HTTP SERVER] " + err);
     // Nothing of a file with errors is taken: no default stands in for a bad value.
     for (std::string &line : out) refusedNotDefault(line);
     return out;

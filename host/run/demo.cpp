@@ -1,13 +1,17 @@
 #include "run/demo.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <pty.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/time.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 
@@ -45,7 +49,32 @@ void Demo::stop() {
     cfgFd_ = -1;
 }
 
+namespace {
+
+// Whether 127.0.0.1:port can be listened on now.
+bool portFree(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+    close(fd);
+    return ok;
+}
+
+}  // namespace
+
+void Demo::announcePage(int port) {
+    std::printf("mbgateway: the demo's page: http://127.0.0.1:%d/ (trends of the counter and the ramp)\n", port);
+    std::fflush(stdout);
+}
+
 bool Demo::writeConfig(int tcpPort, std::string &path, std::string &err) {
+    const int httpPort = portFree(kPagePort) ? kPagePort : 0;
     std::string cfg =
         "# Built-in demonstration: port 1 is a slave on one end of a null-modem\n"
         "# link, port 2 a master on the other end.\n"
@@ -90,6 +119,20 @@ bool Demo::writeConfig(int tcpPort, std::string &path, std::string &err) {
         "Port : " +
         std::to_string(tcpPort) +
         "\n"
+        "\n"
+        "[HTTP SERVER]\n"
+        "Enabled : Y\n"
+        "Listen Address : 127.0.0.1\n"
+        "Port : " +
+        std::to_string(httpPort) +
+        "\n"
+        "\n"
+        "[REGISTER NAMES]\n"
+        "0 : Counter\n"
+        "4 : Ramp, %, float\n"
+        "6 : Uptime, s, u32\n"
+        "100 : Counter over the serial link\n"
+        "104 : Ramp over the serial link, %, float\n"
         "\n"
         "[GATEWAY]\n"
         "Tick Period : 100\n"

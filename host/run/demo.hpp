@@ -24,8 +24,12 @@ public:
     void stop();
 
     // The built-in configuration, written into a file in memory; its path
-    // (valid while the demo runs) is what the loader reads.
+    // (valid while the demo runs) is what the loader reads. The page is
+    // served on 127.0.0.1:kPagePort, or on a free port when that is taken.
+    static constexpr int kPagePort = 8080;
     bool writeConfig(int tcpPort, std::string &path, std::string &err);
+    // Says where the page is, once the HTTP server listens on port.
+    static void announcePage(int port);
 
     MapRegion region() { return {kRegionFirst, kRegionSize, regs_}; }
     void update(int64_t epochUs);

@@ -42,6 +42,7 @@
 #include "run/instance.hpp"
 #include "run/notify.hpp"
 #include "run/reload.hpp"
+#include "state/history.hpp"
 #include "state/livekeys.hpp"
 #include "state/quality.hpp"
 #include "vornutil.h"
@@ -236,6 +237,7 @@ private:
     LoopSources sources_;  // in the order they are served each round
     Health health_{logSink};
     HttpServer http_;
+    SlaveTimes slaveTimes_;  // the page's answer times, watched while HTTP is on
     Mqtt mqtt_;
     bool startMqtt();
     Notifier notify_;
@@ -469,6 +471,7 @@ void Gateway::stepPort(size_t i, int64_t now) {
         const uint16_t errors = p.cmdErrors;
         const Quality::Mark qm = Quality::mark(p, router_.slot(i));
         ModbusRunRouted(&p, router_.slot(i), static_cast<int32_t>(elapsed));
+        if (master && slaveTimes_.on()) slaveTimes_.onStep(i, p, t);
         if (int back = master ? quality_.observe(i, p, qm, t) : -1; back >= 0 && quality_.reasserts(i))
             reassertWrites(p, back);
         if (opt_.trace) traceTimeout(p, cmd, errors);
@@ -951,13 +954,19 @@ bool Gateway::startHttp() {
     openListeners(src.listeners);
     src.router = &router_;
     src.mqtt = &mqtt_;
+    std::vector<int> numbers;
+    for (const PortRun &r : ld_.runs) numbers.push_back(r.number);
+    slaveTimes_.watch(ld_.records.data(), numbers.data(), numbers.size(), monotonicUs());
+    src.slaves = &slaveTimes_;
     src.quality = &quality_;
     if (!http_.open(ld_.settings.http, src, err)) {
         logLine(LogLevel::Error, "HTTP: %s", err.c_str());
         return false;
     }
-    logLine(LogLevel::Info, "HTTP on %s:%d%s", ld_.settings.http.address.c_str(), http_.port(),
+    logLine(LogLevel::Info, "HTTP on %s:%d%s%s", ld_.settings.http.address.c_str(), http_.port(),
+            http_.tls() ? " (HTTPS)" : "",
             http_.hasToken() ? "" : " (no Token File: nothing that changes state is served)");
+    if (demo_) Demo::announcePage(http_.port());
     return true;
 }
 

@@ -44,7 +44,7 @@ TEST_F(Gateway, EveryConfigurationMistakeIsSaid) {
         {"no such section", kDb + "[SERIAL]\n",
          "@: line 4: unknown section [SERIAL]; expected [MODBUS PORT n], [MODBUS PORT n COMMANDS], [MODBUS DATABASE], "
          "[MODBUS TCP SERVER], [MODBUS TLS SERVER], [RTU OVER TCP SERVER], [MODBUS ACCESS], [HTTP SERVER], [GATEWAY], "
-         "[DATA MAP], [MQTT] or [MQTT PUBLISH]. Its lines are ignored.",
+         "[DATA MAP], [MQTT], [MQTT PUBLISH] or [REGISTER NAMES]. Its lines are ignored.",
          1, kRuns},
         {"not a key line", kDb + "[GATEWAY]\nTick Period 50\n",
          "@: line 5: \"Tick Period 50\" in [GATEWAY] is not a key line; expected \"Key : value\"", 1, kRuns},

@@ -216,7 +216,7 @@ TEST(Settings, LayoutMistakesAreSaid) {
         {"[SERIAL]\n",
          "f.cfg: line 1: unknown section [SERIAL]; expected [MODBUS PORT n], [MODBUS PORT n COMMANDS], "
          "[MODBUS DATABASE], [MODBUS TCP SERVER], [MODBUS TLS SERVER], [RTU OVER TCP SERVER], [MODBUS ACCESS], "
-         "[HTTP SERVER], [GATEWAY], [DATA MAP], [MQTT] or [MQTT PUBLISH]. Its lines are ignored."},
+         "[HTTP SERVER], [GATEWAY], [DATA MAP], [MQTT], [MQTT PUBLISH] or [REGISTER NAMES]. Its lines are ignored."},
         {"[GATEWAY]\n[MODBUS PORT 1\n",
          "f.cfg: line 2: \"[MODBUS PORT 1\" is not a section head; expected a name between '[' and ']'"},
         {"[GATEWAY]\nTick Period : 5\n[gateway]\nMap Period : 5\n",
@@ -285,7 +285,8 @@ TEST(Settings, TheExampleFileAndLowerCaseLettersAreAccepted) {
 // A value every row takes: its default where the bounds hold it, or a
 // sample; files are a private one (keys and passwords refuse others' modes).
 std::string sampleOf(const KeyRow &row, const std::string &file) {
-    if (row.key == "Enabled") return "Y";  // so that every other key is read, not said to be unused
+    if (row.key == "Enabled") return "Y";         // so that every other key is read, not said to be unused
+    if (row.key == "Buffer File") return "none";  // a file there must be the buffer's own
     if (row.form == KeyForm::Integer) {
         auto d = parseNumber(row.dflt);
         return std::to_string(d && *d >= row.lo && *d <= row.hi ? *d : row.lo);
@@ -372,7 +373,7 @@ TEST(Settings, WhatNeedsARestart) {
         {"RTU OVER TCP SERVER", listener},
         {"HTTP SERVER",
          {"Enabled", "Listen Address", "Port", "Allow", "Token File", "Request Timeout", "Host Names",
-          "Clients Per Address"}},
+          "Clients Per Address", "TLS Cert File", "TLS Key File"}},
     };
     for (const SectionRows &sec : sectionRows())
         for (const KeyRow &row : sec.keys) {

@@ -256,7 +256,7 @@ TEST_F(Gateway, ConsoleAtEightyByTwentyFourWithMqttEventsAndSlaves) {
     Child socat, slave;
     nullModem(socat);
     ASSERT_NO_FATAL_FAILURE(rtuSlave(slave));
-    dir.write("console.cfg", database(false) + tcp() +
+    dir.write("console.cfg", database(false) + tcp("Route : 5 1\n") +
                                  "[MODBUS PORT 1]\nEnabled : Y\nType : M\nBaud Rate : 192\nResponse Timeout : 100\n"
                                  "Retry Count : 0\nError Delay Counter : 2\nDevice : " +
                                  dir.file("a") +
@@ -264,7 +264,8 @@ TEST_F(Gateway, ConsoleAtEightyByTwentyFourWithMqttEventsAndSlaves) {
                                  "1, 110, 1, 2, 0, 17, 3, 0\nEND\n[GATEWAY]\nTick Period : 50\n"
                                  "[MQTT]\nBroker : 127.0.0.1\nPort : 1\n[MQTT PUBLISH]\nSTART\nvalue 100 u16\nEND\n");
     Tmux t;
-    ASSERT_TRUE(t.start(kGateway + " --console " + dir.file("console.cfg"), kColumns, kRows));
+    // An outage is logged once; its later attempts at the debug level.
+    ASSERT_TRUE(t.start(kGateway + " --log-level debug --console " + dir.file("console.cfg"), kColumns, kRows));
     ASSERT_TRUE(t.shows("MAIN MENU> ")) << t.screen();
     auto unbroken = [&](const char *step) {
         for (const std::string &row : rowsOf(t.visible())) {
@@ -304,6 +305,10 @@ TEST_F(Gateway, ConsoleAtEightyByTwentyFourWithMqttEventsAndSlaves) {
                           " 240:", ". never addressed, 1 answering, 2 failing"})
         EXPECT_TRUE(t.displays(w)) << w << "\n" << t.visible();
     unbroken("slave list");
+    // The status screen's words, the routed counters among them.
+    t.keys("s");
+    EXPECT_TRUE(t.displays("Routed 0  Answers 0")) << t.visible();
+    unbroken("port status");
     slave.stop(SIGTERM, Ms(5000));
     t.keys("q");
     EXPECT_TRUE(t.shows("mbgateway: stopping")) << t.screen();

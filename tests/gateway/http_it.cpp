@@ -488,25 +488,3 @@ TEST_F(Http, AllowListRefusesOthers) {
 }
 
 }  // namespace
-
-namespace {
-
-// The page in Debian's chromium, driven by puppeteer-core from the test
-// tree (scripts/deps installs it); screenshots land in the build tree.
-TEST_F(Http, PageShowsLivePortsAndPagesRegisters) {
-    const std::string browserDir = MBS_SOURCE_DIR "/tests/gateway/browser";
-    struct stat st;
-    ASSERT_EQ(stat((browserDir + "/node_modules/puppeteer-core").c_str(), &st), 0)
-        << "puppeteer-core is missing: run scripts/deps";
-    startHttp(database(false) + twoPorts() + tcp() + httpSection());
-    const std::string out = MBS_BINARY_DIR "/test-artifacts";
-    mkdir(out.c_str(), 0755);
-    std::string log;
-    int rc = run({"node", browserDir + "/page_test.js", "http://127.0.0.1:" + std::to_string(httpPort) + "/", out, "2"},
-                 log, Ms(60000));
-    EXPECT_EQ(rc, 0) << log;
-    EXPECT_EQ(stat((out + "/page-360.png").c_str(), &st), 0);
-    EXPECT_EQ(stat((out + "/page-1280.png").c_str(), &st), 0);
-}
-
-}  // namespace

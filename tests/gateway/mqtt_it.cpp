@@ -344,7 +344,8 @@ TEST_F(Mqtt, BadPayloadsRejectedWithNothingWritten) {
 }
 
 // The broker goes away and comes back: the gateway serves Modbus TCP on,
-// retries with its back-off, and sends the latest value, not what came between.
+// retries with its back-off, and (without a buffer) sends the latest value,
+// not what came between. The outage is logged once, then its end.
 TEST_F(Mqtt, BrokerRestartReconnectsWithLatestValues) {
     ASSERT_NO_FATAL_FAILURE(startBroker());
     ASSERT_NO_FATAL_FAILURE(startGateway("x 10 u16\n"));
@@ -353,14 +354,7 @@ TEST_F(Mqtt, BrokerRestartReconnectsWithLatestValues) {
     writeRegs(10, {1});
     writeRegs(10, {2});
     EXPECT_EQ(readTcp(10, 1), (std::map<int, long>{{10, 2}}));  // served meanwhile
-    // Two failed attempts: the back-off is under way.
-    ASSERT_TRUE(eventually(
-        [&] {
-            gw.drain();
-            return occurrences(gw.output(), "cannot connect to") >= 2;
-        },
-        Ms(8000)))
-        << gw.output();
+    ASSERT_TRUE(gw.waitFor("cannot connect to", Ms(8000))) << gw.output();
     ASSERT_NO_FATAL_FAILURE(startBroker("", &broker2));
     ASSERT_NO_FATAL_FAILURE(subscribe());
     ASSERT_TRUE(eventually(
@@ -373,6 +367,9 @@ TEST_F(Mqtt, BrokerRestartReconnectsWithLatestValues) {
     EXPECT_TRUE(seen("gw/x 2")) << sub.output();
     EXPECT_TRUE(seen("gw/status online")) << sub.output();
     EXPECT_EQ(occurrences(sub.output(), "gw/x 1\n"), 0u) << sub.output();
+    EXPECT_EQ(occurrences(gw.output(), "MQTT lost"), 1u) << gw.output();
+    EXPECT_EQ(occurrences(gw.output(), "cannot connect to"), 1u) << gw.output();
+    EXPECT_TRUE(std::regex_search(gw.output(), std::regex("MQTT connected to .* back after [0-9.]+ s"))) << gw.output();
     EXPECT_TRUE(gw.running());
 }
 
@@ -571,11 +568,11 @@ TEST_F(Mqtt, BrokerTakenAsAnAddressOrAHostName) {
                  {"localhost", true, true},
                  {"broker.example.com", true, true},
                  {"Broker-2.example.", true, true},
+                 {"x.example:1883", true, true},  // a port of its own, as in a list of brokers
                  {"127.0.0.256", false, false},
                  {"bad_name", false, false},
                  {"-x.example", false, false},
-                 {"a..b", false, false},
-                 {"x.example:1883", false, false}};
+                 {"a..b", false, false}};
     for (const Case &c : cases) {
         dir.write("gateway.cfg", database(false) + "[MQTT]\nBroker : " + c.broker + "\n[MQTT PUBLISH]\nSTART\nEND\n");
         std::string out;

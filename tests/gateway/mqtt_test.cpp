@@ -133,3 +133,35 @@ TEST(MqttPoint, TwoRegisterValuesBothWays) {
 
 }  // namespace
 }  // namespace gw
+
+TEST(MqttBrokers, ListTakenInOrderWithPortsOrRefusedWithTheReason) {
+    struct Case {
+        const char *text;
+        std::vector<gw::MqttBroker> want;  // empty: refused
+        const char *why;
+    } cases[] = {
+        {"a", {{"a", 0}}, ""},
+        {"a, b:1884, [::1]", {{"a", 0}, {"b", 1884}, {"::1", 0}}, ""},
+        {"10.0.0.1:1883,[fe80::1]:8883 ,::1", {{"10.0.0.1", 1883}, {"fe80::1", 8883}, {"::1", 0}}, ""},
+        {"a,,b", {}, "an empty entry"},
+        {"a:0", {}, "the port must be 1 to 65535"},
+        {"a:", {}, "the port must be 1 to 65535"},
+        {"a:x", {}, "the port must be 1 to 65535"},
+        {"[::1", {}, "no closing ]"},
+        {"[::1]x", {}, "after ] only :port"},
+        {"[a]:1", {}, "brackets hold an IPv6 address"},
+        {"bad_name", {}, "accepted is an IPv4 or IPv6 address or a host name"},
+        {"127.0.0.256", {}, "accepted is an IPv4 or IPv6 address or a host name"},
+    };
+    for (const Case &c : cases) {
+        std::vector<gw::MqttBroker> got;
+        std::string why;
+        bool ok = gw::parseBrokerList(c.text, got, why);
+        EXPECT_EQ(ok, !c.want.empty()) << c.text << ": " << why;
+        if (ok) {
+            EXPECT_EQ(got, c.want) << c.text;
+        } else {
+            EXPECT_NE(why.find(c.why), std::string::npos) << c.text << ": " << why;
+        }
+    }
+}

@@ -24,16 +24,20 @@ protected:
 
     // Holding registers 0..1 into 100..101, coils 0..3 into bits 8000..8003,
     // and an on-change write of register 200 to the slave's register 5.
+    std::string config(const std::string &portKeys) const {
+        return database(false) +
+               "[MODBUS PORT 1]\nEnabled : Y\nType : M\nBaud Rate : 192\nResponse Timeout : 100\nRetry Count : 1\n"
+               "Error Delay Counter : 1\nDevice : " +
+               dir.file("a") + "\n" + portKeys +
+               "[MODBUS PORT 1 COMMANDS]\nSTART\n1, 100, 1, 2, 0, 1, 3, 0\n1, 8000, 1, 4, 0, 1, 1, 0\n"
+               "2, 200, 0, 1, 0, 1, 6, 5\nEND\n[GATEWAY]\nTick Period : 20\n" +
+               tcp() + "[HTTP SERVER]\nEnabled : Y\nPort : 0\n";
+    }
+
     void startGateway(const std::string &portKeys) {
         nullModem(socat);
         ASSERT_NO_FATAL_FAILURE(rtuSlave(slave));
-        start(database(false) +
-              "[MODBUS PORT 1]\nEnabled : Y\nType : M\nBaud Rate : 192\nResponse Timeout : 100\nRetry Count : 1\n"
-              "Error Delay Counter : 1\nDevice : " +
-              dir.file("a") + "\n" + portKeys +
-              "[MODBUS PORT 1 COMMANDS]\nSTART\n1, 100, 1, 2, 0, 1, 3, 0\n1, 8000, 1, 4, 0, 1, 1, 0\n"
-              "2, 200, 0, 1, 0, 1, 6, 5\nEND\n[GATEWAY]\nTick Period : 20\n" +
-              tcp() + "[HTTP SERVER]\nEnabled : Y\nPort : 0\n");
+        start(config(portKeys));
         std::smatch m;
         ASSERT_TRUE(std::regex_search(gw.output(), m, std::regex(R"(HTTP on [0-9.]+:(\d+))"))) << gw.output();
         httpPort = std::stoi(m[1]);
@@ -132,6 +136,26 @@ TEST_F(Quality, StaleBlocksOverTcpAndHttpAndSetpointsReassertedOnReturn) {
         gw.stop(SIGTERM, Ms(5000));
         socat.stop(SIGTERM, Ms(5000));
     }
+}
+
+// A reload takes the key at once and keeps what the commands it leaves as
+// they were knew: a stale block stays stale, since when it was.
+TEST_F(Quality, ReloadTakesStaleAnswerAndKeepsTheBlocksState) {
+    ASSERT_NO_FATAL_FAILURE(startGateway(""));
+    ASSERT_TRUE(eventually([&] { return httpState(100) == "good"; }, Ms(10000))) << gw.output();
+    slave.stop(SIGTERM, Ms(5000));
+    ASSERT_TRUE(eventually([&] { return httpState(100) == "stale"; }, Ms(5000))) << gw.output();
+    EXPECT_EQ(readPdu(3, 100, 2), kHolding);
+    const long before = httpJson("/api/registers?start=100&count=1")["quality"][0]["staleForMs"].get<long>();
+
+    dir.write("gateway.cfg", config("Stale Answer : exception\n"));
+    ASSERT_EQ(kill(gw.pid(), SIGHUP), 0);
+    const std::vector<uint8_t> refused = {0x83, 0x0B};
+    EXPECT_TRUE(eventually([&] { return readPdu(3, 100, 2) == refused; }, Ms(5000))) << gw.output();
+    const json q = httpJson("/api/registers?start=100&count=1")["quality"][0];
+    EXPECT_EQ(q["state"], "stale") << q;
+    EXPECT_GE(q["staleForMs"].get<long>(), before) << q;
+    EXPECT_EQ(readPdu(3, 300, 1), (std::vector<uint8_t>{0x03, 2, 0, 0}));
 }
 
 TEST_F(Quality, StaleAnswerOtherThanLastOrExceptionIsRefused) {

@@ -159,7 +159,12 @@ TEST_F(TlsListener, RolesDecideWhatAClientMayDo) {
     EXPECT_EQ(plainRead(10), 0);
     EXPECT_EQ(plainRead(150), 7);
     EXPECT_TRUE(logged("(/CN=Operator client) connected with role \"Operator\"")) << gw.output();
-    EXPECT_TRUE(logged("(/CN=norole) connected without a role: no role")) << gw.output();
+    EXPECT_TRUE(
+        logged("(/CN=norole) connected without a role: no role: the certificate carries no role extension "
+               "(1.3.6.1.4.1.50316.802.1), so it has the rights of Default Role (it may read and write "
+               "nothing: every request is refused)"))
+        << gw.output();
+    EXPECT_TRUE(logged("(/CN=Viewer client) connected with role \"Viewer\"\n")) << gw.output();
 }
 
 // A role extension that is not one DER UTF8String of 1 to 128 bytes

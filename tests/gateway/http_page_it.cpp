@@ -1,0 +1,227 @@
+// The operator's page and what feeds it: in Debian's chromium against a
+// pymodbus slave that is stopped halfway, the history and events API with
+// a raw client, and HTTPS with openssl's certificates and curl.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "fixture.hpp"
+#include "proc.hpp"
+
+using namespace gwt;
+
+namespace {
+
+constexpr const char *kToken = "page-token-0123456789abcdef";
+constexpr int kTimeoutMs = 300, kRetries = 1;
+
+class HttpPage : public Gateway {
+protected:
+    Child socat, slave;
+    int httpPort = 0;
+
+    std::string httpSection(const std::string &extra = "") {
+        dir.write("token", std::string(kToken) + "\n");
+        chmod(dir.file("token").c_str(), 0600);
+        return "[HTTP SERVER]\nEnabled : Y\nPort : 0\nToken File : " + dir.file("token") + "\n" + extra;
+    }
+
+    // Port 1 polls slave 1's registers 0..3 into 100..103 every tick;
+    // register 200 is named, and so recorded.
+    std::string masterPort() {
+        return "[MODBUS PORT 1]\nEnabled : Y\nType : M\nBaud Rate : 192\nResponse Timeout : " +
+               std::to_string(kTimeoutMs) + "\nRetry Count : " + std::to_string(kRetries) +
+               "\nDevice : " + dir.file("a") +
+               "\n[MODBUS PORT 1 COMMANDS]\nSTART\n1, 100, 1, 4, 0, 1, 3, 0\nEND\n"
+               "[GATEWAY]\nTick Period : 50\n"
+               "[REGISTER NAMES]\n100 : Inlet pressure, bar\n200 : Ramp, %\n";
+    }
+
+    void startHttp(const std::string &cfg) {
+        start(cfg);
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(gw.output(), m, std::regex(R"(HTTP on [0-9.]+:(\d+))"))) << gw.output();
+        httpPort = std::stoi(m[1]);
+    }
+
+    std::string curl(const std::vector<std::string> &args, int &rc) {
+        std::vector<std::string> argv = {"curl", "-sS", "--max-time", "5"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::string out;
+        rc = run(argv, out);
+        return out;
+    }
+    std::string get(const std::string &path) {
+        int rc = 0;
+        return curl({"http://127.0.0.1:" + std::to_string(httpPort) + path}, rc);
+    }
+};
+
+TEST_F(HttpPage, OverviewNamesAStoppedSlaveAndTrendsARamp) {
+    const std::string browserDir = MBS_SOURCE_DIR "/tests/gateway/browser";
+    struct stat st;
+    ASSERT_EQ(stat((browserDir + "/node_modules/puppeteer-core").c_str(), &st), 0)
+        << "puppeteer-core is missing: run scripts/deps";
+    nullModem(socat);
+    rtuSlave(slave);
+    startHttp(database(false) + masterPort() + tcp() + httpSection());
+    const std::string out = MBS_BINARY_DIR "/test-artifacts";
+    mkdir(out.c_str(), 0755);
+    // All attempts' timeouts, a poll of the command, and the page's second.
+    const int budgetMs = (kRetries + 1) * kTimeoutMs + 100 + 1000 + 600;
+    std::string log;
+    int rc = run({"node", browserDir + "/page_test.js", "http://127.0.0.1:" + std::to_string(httpPort) + "/", out,
+                  std::to_string(slave.pid()), std::to_string(tcpPort), kToken, std::to_string(budgetMs)},
+                 log, Ms(90000));
+    EXPECT_EQ(rc, 0) << log;
+    EXPECT_EQ(stat((out + "/page-360.png").c_str(), &st), 0);
+    EXPECT_EQ(stat((out + "/page-1280.png").c_str(), &st), 0);
+}
+
+// What the page reads besides the status, asked the way a script would.
+TEST_F(HttpPage, HistoryEventsAndNamesAnswerWhatTheyHold) {
+    nullModem(socat);
+    rtuSlave(slave);
+    startHttp(database(false) + masterPort() + httpSection());
+    // The slave's register 0 holds 1000: sampled once it has answered.
+    ASSERT_TRUE(
+        eventually([&] { return get("/api/history?register=100").find(",1000]") != std::string::npos; }, Ms(5000)));
+    struct Case {
+        std::string path, expect;
+    };
+    const Case cases[] = {
+        {"/api/history", R"("seconds":3600)"},
+        {"/api/history", R"({"kind":"register","register":100,"name":"Inlet pressure","unit":"bar"})"},
+        {"/api/history", R"({"kind":"slave","port":1,"slave":1,"name":"port 1 slave 1 answer time","unit":"ms"})"},
+        {"/api/history?register=100", R"("samples":[[)"},
+        {"/api/history?register=100&since=4102444800", R"("samples":[]})"},
+        {"/api/history?register=101", "has no history"},
+        {"/api/history?register=abc", "register must be a register number"},
+        {"/api/history?point=nothing", "no MQTT point"},
+        {"/api/history?port=1&slave=1", R"("unit":"ms","step":1,"samples":[[)"},
+        {"/api/history?port=1&slave=2", "no master port's commands address that slave"},
+        {"/api/history?port=1", "needs port"},
+        {"/api/history?register=100&since=-1", "since must be"},
+        {"/api/events", R"("text":"HTTP on 127.0.0.1:)"},
+        {"/api/events?after=999999", R"("events":[])"},
+        {"/api/events?after=x", "after must be"},
+        {"/api/names", R"({"name":"Ramp","register":200,"source":"names","type":"u16","unit":"%","words":1})"},
+    };
+    for (const Case &c : cases)
+        EXPECT_NE(get(c.path).find(c.expect), std::string::npos) << c.path << ": " << get(c.path);
+
+    const std::string status = get("/api/status");
+    EXPECT_TRUE(std::regex_search(status, std::regex(R"("answering":true,"answersPerMin":\d+,"errorsPerMin":0)")))
+        << status;
+    EXPECT_TRUE(std::regex_search(status, std::regex(R"("p50Ms":[0-9.]+,"p99Ms":[0-9.]+)"))) << status;
+    const std::string metrics = get("/metrics");
+    EXPECT_EQ(metrics.find("16 bits"), std::string::npos);
+    EXPECT_TRUE(std::regex_search(metrics, std::regex(R"(mbgateway_port_commands_sent_total\{port="1"\} [1-9]\d*\n)")))
+        << metrics;
+
+    // The slave goes: not answering, an error a poll, the last in words.
+    slave.stop(SIGTERM, Ms(5000));
+    std::string after;
+    ASSERT_TRUE(eventually(
+        [&] {
+            after = get("/api/status");
+            return after.find(R"("answering":false)") != std::string::npos;
+        },
+        Ms(5000)))
+        << after;
+    EXPECT_TRUE(std::regex_search(after, std::regex(R"("errorsPerMin":[1-9]\d*)"))) << after;
+    EXPECT_NE(after.find(R"("lastError":{"code":)"), std::string::npos) << after;
+}
+
+TEST(RegisterNames, BadLinesAreRefusedByCheck) {
+    TempDir dir;
+    dir.write("gw.cfg",
+              "[MODBUS DATABASE]\nRegisters : 100\nShared Memory : N\n[REGISTER NAMES]\n"
+              "1 : Good one, V, float\n"
+              "x : not a number\n"
+              "2 : \n"
+              "3 : Flow, l/min, double\n"
+              "1 : Twice\n"
+              "99 : Past the end, , u32\n");
+    std::string out;
+    EXPECT_EQ(run({kGateway, "--check", dir.file("gw.cfg")}, out), 1) << out;
+    for (const char *want : {"line 6: \"x : not a number\" is not REGISTER : NAME", "line 7: a name of 1 to 64",
+                             "line 8: the type \"double\" is none of", "line 9: register 1 is named twice",
+                             "line 10: register 99 is outside the database"})
+        EXPECT_NE(out.find(want), std::string::npos) << want << "\n" << out;
+    EXPECT_EQ(out.find("line 5:"), std::string::npos) << out;
+}
+
+class HttpTls : public HttpPage {
+protected:
+    // A self-signed certificate for 127.0.0.1 and its key, the key's mode as given.
+    void makeCertificate(mode_t keyMode) {
+        std::string log;
+        ASSERT_EQ(run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                       "-days", "2", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout",
+                       dir.file("key.pem"), "-out", dir.file("cert.pem")},
+                      log),
+                  0)
+            << log;
+        chmod(dir.file("key.pem").c_str(), keyMode);
+    }
+    std::string tlsKeys() {
+        return "TLS Cert File : " + dir.file("cert.pem") + "\nTLS Key File : " + dir.file("key.pem") + "\n";
+    }
+};
+
+TEST_F(HttpTls, ServesHttpsOnlyWithTheCertificate) {
+    makeCertificate(0600);
+    startHttp(database(false) + httpSection(tlsKeys()));
+    EXPECT_NE(gw.output().find("(HTTPS)"), std::string::npos) << gw.output();
+    const std::string base = "https://127.0.0.1:" + std::to_string(httpPort);
+    int rc = 0;
+    std::string body = curl({"--cacert", dir.file("cert.pem"), base + "/api/status"}, rc);
+    EXPECT_EQ(rc, 0) << body;
+    EXPECT_NE(body.find("\"ports\""), std::string::npos) << body;
+    body = curl({"--cacert", dir.file("cert.pem"), "-X", "PUT", "-H", std::string("Authorization: Bearer ") + kToken,
+                 "--data", "[7]", base + "/api/registers/5"},
+                rc);
+    EXPECT_NE(body.find("\"count\":1"), std::string::npos) << body;
+    // Without the certificate the client refuses the server; plain HTTP gets no page.
+    curl({base + "/api/status"}, rc);
+    EXPECT_NE(rc, 0);
+    body = curl({"http://127.0.0.1:" + std::to_string(httpPort) + "/api/status"}, rc);
+    EXPECT_EQ(body.find("\"ports\""), std::string::npos) << body;
+}
+
+TEST_F(HttpTls, KeysOthersCanReadAndHalfSettingsAreRefused) {
+    struct Case {
+        const char *what;
+        mode_t keyMode;
+        std::string keys;
+        const char *expect;
+    };
+    makeCertificate(0600);
+    const Case cases[] = {
+        {"key the group may change", 0660, tlsKeys(), "lets others read or change it"},
+        {"key readable by all", 0644, tlsKeys(), "lets others read or change it"},
+        {"no key", 0600, "TLS Cert File : " + dir.file("cert.pem") + "\n", "HTTPS needs both"},
+        {"a key that is not PEM", 0600,
+         "TLS Cert File : " + dir.file("cert.pem") + "\nTLS Key File : " + dir.file("token") + "\n", "not a PEM file"},
+        {"a missing certificate", 0600,
+         "TLS Cert File : " + dir.file("none.pem") + "\nTLS Key File : " + dir.file("key.pem") + "\n", "No such file"},
+    };
+    for (const Case &c : cases) {
+        chmod(dir.file("key.pem").c_str(), c.keyMode);
+        dir.write("gateway.cfg", database(false) + httpSection(c.keys));
+        std::string out;
+        EXPECT_EQ(run({kGateway, "--check", dir.file("gateway.cfg")}, out), 1) << c.what << "\n" << out;
+        EXPECT_NE(out.find(c.expect), std::string::npos) << c.what << "\n" << out;
+        EXPECT_NE(run({kGateway, dir.file("gateway.cfg")}, out, Ms(5000)), 0) << c.what << "\n" << out;
+        EXPECT_NE(out.find(c.expect), std::string::npos) << c.what << "\n" << out;
+    }
+}
+
+}  // namespace
