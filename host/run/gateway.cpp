@@ -185,6 +185,7 @@ private:
     int64_t waitDeadline(int64_t now) const;
     int waitForEvents(int64_t now, const sigset_t &mask);
     bool handleEvents(int64_t now);
+    bool serveRound();
     static ConsoleView viewOf(const void *self) { return static_cast<const Gateway *>(self)->view(); }
     void servicePort(size_t i, int64_t now, bool databaseChanged);
     void servicePorts(int64_t now);
@@ -193,12 +194,11 @@ private:
     bool shutdown();
     // Reload (SIGHUP, POST /api/reload), between two steps of the loop.
     ReloadResult reload();
-    bool reloaded_ = false;  // since the poll set was built
+    bool reloadAsked_ = false;  // over HTTP, this round
     bool loadFresh(Loaded &fresh, std::vector<std::string> &errors);
     void applyReload(Loaded &fresh, const ReloadPlan &plan);
     void reopenOnReload(size_t i, const Loaded &fresh, int64_t now);
     void takePendingCommands(size_t i);
-    static ReloadResult reloadFromHttp(void *self) { return static_cast<Gateway *>(self)->reload(); }
     std::vector<std::optional<CommandTable>> pendingCommands_;  // by record, until between commands
     std::string lockLabel() const { return semOpen_ ? semName_ : "of the process-memory table"; }
     ConsoleView view() const {
@@ -648,6 +648,7 @@ bool Gateway::handleEvents(int64_t now) {
     ++wakeups_;
     const unsigned news = sources_.onPoll(&poll_.fds[poll_.sourcesAt], round(now));
     if (news & kLoopWrote) wakeMasters_ = true;
+    if (news & kLoopReload) reloadAsked_ = true;
     return !(news & kLoopQuit);
 }
 
@@ -734,21 +735,26 @@ void Gateway::loop() {
             signalLookAt = now + kSignalLookUs;
         }
         if (g_stop) break;
-        if (std::exchange(g_reload, 0)) reload();
-        // A reload may have reopened ports: this round's events are of the
-        // descriptors before it, and the next poll reports what still holds.
-        if (rc < 0 || std::exchange(reloaded_, false)) continue;
-        now = monotonicUs();
-        if (!handleEvents(now)) break;
-        // POST /api/reload: the ports' events are of the descriptors before it.
-        if (std::exchange(reloaded_, false)) continue;
-        timers(now);
-        const bool changed = wakeMasters_;  // servicePorts takes it
-        servicePorts(now);
-        LoopRound after = round(monotonicUs());
-        after.dbChanged = changed || wakeMasters_;
-        if (sources_.afterPorts(after) & kLoopWrote) wakeMasters_ = true;
+        // An interrupted wait saw nothing: only a signal came.
+        if (rc >= 0 && !serveRound()) break;
+        // SIGHUP and POST /api/reload alike between two rounds: the next
+        // poll set is built on what the reload left (ports it reopened).
+        if (std::exchange(g_reload, 0) | std::exchange(reloadAsked_, false)) http_.reloaded(reload());
     }
+}
+
+// The sources in their order, the timers, the ports, then the sources that
+// publish what changed; false once the operator quit.
+bool Gateway::serveRound() {
+    const int64_t now = monotonicUs();
+    if (!handleEvents(now)) return false;
+    timers(now);
+    const bool changed = wakeMasters_;  // servicePorts takes it
+    servicePorts(now);
+    LoopRound after = round(monotonicUs());
+    after.dbChanged = changed || wakeMasters_;
+    if (sources_.afterPorts(after) & kLoopWrote) wakeMasters_ = true;
+    return true;
 }
 
 bool Gateway::shutdown() {
@@ -920,8 +926,8 @@ bool Gateway::startHttp() {
     startUs_ = monotonicUs();
     if (!ld_.settings.http.enabled) return true;
     std::string err;
-    HttpSource src{ld_.records.data(), ld_.runs.data(), ld_.records.size(), &ld_.settings,  {},
-                   &ld_.mapTaken,      startUs_,        &wakeups_,          reloadFromHttp, this};
+    HttpSource src{ld_.records.data(), ld_.runs.data(), ld_.records.size(), &ld_.settings, {},
+                   &ld_.mapTaken,      startUs_,        &wakeups_,          true};
     openListeners(src.listeners);
     src.router = &router_;
     src.mqtt = &mqtt_;
@@ -1038,7 +1044,6 @@ bool Gateway::loadFresh(Loaded &fresh, std::vector<std::string> &errors) {
 // Checked whole first; a file with errors, or one that changes what cannot
 // change live, changes nothing.
 ReloadResult Gateway::reload() {
-    reloaded_ = true;
     ReloadResult res;
     const LogUnfolded whole;  // the operator's answer, however often asked
     logLine(LogLevel::Notice, "reload: reading %s", cfgPath_.c_str());
