@@ -192,7 +192,7 @@ private:
     void timers(int64_t now);
     int64_t nextDeadline() const;
     bool shutdown();
-    // Reload (SIGHUP, POST /api/reload), between two steps of the loop.
+    // Reload (SIGHUP, POST /api/reload), between two rounds of the loop.
     ReloadResult reload();
     bool reloadAsked_ = false;  // over HTTP, this round
     bool loadFresh(Loaded &fresh, std::vector<std::string> &errors);
@@ -396,6 +396,9 @@ bool Gateway::openPort(size_t i, int64_t now) {
         return false;
     }
     std::fflush(stdout);
+    // Set only now, so that loading a file leaves the serial layer's names
+    // alone (a named line's lookup set the numeric form just now).
+    if (!run.named) spSetDevice(run.number, run.device.c_str());
     run.connectsAtOpen = lineConnects(run.number);  // before: the open may already see the connect done
     if (MBP_OpenPort(&p, run.number) != 0) {
         health_.openFailed(i, run.number, run.device.c_str(), 0, now);
@@ -811,6 +814,7 @@ std::optional<int> Gateway::loadLibrary() {
         logLine(LogLevel::Error, "cannot read the configuration file %s", err.c_str());
         return 2;
     }
+    installMap(ld_);
     if (opt_.check) return printCheckReport(opt_, ld_) ? 1 : 0;
     printStartProblems(opt_, ld_);
     if (anyFatal(ld_.settings.problems)) return 1;  // a port's line (fitLine)
@@ -1019,9 +1023,8 @@ int Gateway::run() {
     return serve();
 }
 
-// The file as --check reads it, into fresh; the data map is the library's
-// one table and the device names its own: both are put back when the file
-// is not taken.
+// The file as --check reads it, into fresh alone: the library's data map
+// and device names stay the running ones until the file is taken.
 bool Gateway::loadFresh(Loaded &fresh, std::vector<std::string> &errors) {
     std::string err;
     if (!fresh.cfg.load(cfgPath_, err)) {
@@ -1047,7 +1050,6 @@ ReloadResult Gateway::reload() {
     ReloadResult res;
     const LogUnfolded whole;  // the operator's answer, however often asked
     logLine(LogLevel::Notice, "reload: reading %s", cfgPath_.c_str());
-    std::vector<MapDataEntry> savedMap(mapdata, mapdata + mapdata_count);
     auto fresh = std::make_unique<Loaded>();
     ReloadPlan plan;
     bool ok = loadFresh(*fresh, res.lines);
@@ -1077,9 +1079,6 @@ ReloadResult Gateway::reload() {
         ok = res.lines.empty();
     }
     if (!ok) {
-        std::copy(savedMap.begin(), savedMap.end(), mapdata);
-        mapdata_count = static_cast<uint16_t>(savedMap.size());
-        for (const PortRun &r : ld_.runs) spSetDevice(r.number, r.device.c_str());
         for (const std::string &l : res.lines) logLine(LogLevel::Error, "reload: %s", l.c_str());
         logLine(LogLevel::Error, "reload: %s not taken; nothing changed", cfgPath_.c_str());
         return res;
@@ -1132,6 +1131,7 @@ void Gateway::applyReload(Loaded &fresh, const ReloadPlan &plan) {
     ld_.rejects = std::move(fresh.rejects);
     ld_.portNotes = std::move(fresh.portNotes);
     ld_.tcpCfgErr = fresh.tcpCfgErr;
+    if (plan.map) installMap(fresh);  // an unchanged table keeps its rules' delay counts
     ld_.mapRejected = std::move(fresh.mapRejected);
     ld_.mapTaken = std::move(fresh.mapTaken);
     if (plan.mqtt && !mqtt_.update(ld_.settings.mqtt)) {  // in place while the connection's settings stand
