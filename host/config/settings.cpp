@@ -533,6 +533,7 @@ void readQualityKeys(Reader &r, PortSettings &p) {
     else if (!equalsNoCase(stale, "last"))
         r.bad("Stale Answer", stale, "accepted values are last or exception");
     r.yesNo("Reassert", p.reassert);
+    p.qualityKeysGiven = r.cfg.value(r.sec, "Stale Answer") || r.cfg.value(r.sec, "Reassert");
 }
 
 void readPorts(const ConfigText &cfg, Settings &out) {
