@@ -474,10 +474,7 @@ HttpReply HttpApi::admit(const HttpRequest &rq, long long contentLength) const {
 
 // 200 with the changes when the file was taken; 422 with every reason
 // when it was not (nothing changed then).
-HttpReply HttpApi::reloadNow() const {
-    if (!src_.reload)
-        return jsonError(501, "reload is not available here: restart the gateway to apply a changed configuration");
-    ReloadResult r = src_.reload(src_.reloadCtx);
+HttpReply HttpApi::reloadReply(const ReloadResult &r) {
     json j{{"applied", r.applied}, {r.applied ? "changes" : "errors", r.lines}};
     if (!r.applied) j["error"] = "the configuration file was not taken; nothing changed";
     return {r.applied ? 200 : 422, "application/json", j.dump(), false};
@@ -540,7 +537,8 @@ HttpReply HttpApi::answer(const HttpRequest &rq) {
     if (rq.path == "/api/events") return events(rq);
     if (rq.path == "/api/names") return names();
     if (rq.path == "/api/registers") return registersGet(rq);
-    if (rq.path == "/api/reload") return reloadNow();
+    if (rq.path == "/api/reload")  // served by the transport when it is available
+        return jsonError(501, "reload is not available here: restart the gateway to apply a changed configuration");
     return registersPut(rq);
 }
 
