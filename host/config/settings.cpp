@@ -176,6 +176,7 @@ constexpr KeyRow kMqttRows[] = {
     txt("Buffer File", "", kLive),
     num("Buffer Size", 100, 100000000, "1000000", kLive),
     num("Buffer Sync", 1, 3600, "1", kLive),
+    num("Replay Rate", 100, 1000000, "30000", kLive),
 };
 
 const KeyRow *rowIn(std::span<const KeyRow> rows, std::string_view key) {

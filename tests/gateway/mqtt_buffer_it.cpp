@@ -159,9 +159,10 @@ TEST_F(MqttBuffer, KilledDuringAnOutageDeliversWhatWasSynced) {
     ASSERT_TRUE(gw.waitFor("MQTT lost", Ms(5000))) << gw.output();
     std::map<long, int64_t> at;
     ASSERT_NO_FATAL_FAILURE(changes(1, 35, at));
-    // What the file holds now (a reader beside the gateway's writer).
+    // What the file holds now (a reader beside the gateway's writer; the
+    // values from the first are in the first segment table).
     std::string out;
-    ASSERT_EQ(run({"sqlite3", dir.file("buffer.sqlite"), "SELECT COUNT(*) FROM value"}, out), 0) << out;
+    ASSERT_EQ(run({"sqlite3", dir.file("buffer.sqlite"), "SELECT COUNT(*) FROM seg1"}, out), 0) << out;
     const long synced = std::stol(out);
     EXPECT_GE(synced, 20) << "more than a second of changes not on disk";
     ASSERT_NO_FATAL_FAILURE(changes(36, 3, at));
