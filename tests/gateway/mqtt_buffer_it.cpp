@@ -115,7 +115,8 @@ protected:
         for (const Delivered &d : delivered()) {
             ts.emplace(d.value, d.ts);
             if (d.ts < replayedBefore && at.count(d.value)) {
-                EXPECT_GT(d.value, lastReplayed) << "out of order:\n" << sub.output();
+                // One in flight at the loss may come twice (at least once).
+                EXPECT_GE(d.value, lastReplayed) << "out of order:\n" << sub.output();
                 lastReplayed = d.value;
             }
         }
