@@ -287,7 +287,7 @@ ssize_t TlsConn::failed(int rc) {
         else if (v != X509_V_OK)
             reason_ = std::string("certificate refused: ") + said;
         else
-            reason_ = "TLS handshake failed: " + (own ? std::string(own) : queued);
+            reason_ = (established_ ? "TLS error: " : "TLS handshake failed: ") + (own ? std::string(own) : queued);
         return kFailed;
     }
     }

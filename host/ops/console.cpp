@@ -248,7 +248,8 @@ void Console::mainMenu(const ConsoleView &v) {
 void Console::explain(Words words, const ConsoleView &v) {
     if (words == Words::None || v.count == 0) return;
     const MBPort &p = v.records[port_];
-    TextBuf t(note_);
+    char raw[sizeof note_];
+    TextBuf t(raw);
     switch (words) {
     case Words::Status:
         statusWords(t, p);
@@ -261,7 +262,14 @@ void Console::explain(Words words, const ConsoleView &v) {
     case Words::None:
         break;
     }
-    out(note_, t.size());
+    // Lines of other layers (the network line's) are as long as they come.
+    TextBuf fit(note_);
+    for (std::string_view rest = t.view(); !rest.empty();) {
+        const size_t end = std::min(rest.find('\n'), rest.size());
+        wrapped(fit, rest.substr(0, end));
+        rest.remove_prefix(std::min(rest.size(), end + 1));
+    }
+    out(note_, fit.size());
 }
 
 // A paged menu's key list as it comes (its heading, then one key a line),

@@ -115,6 +115,9 @@ bool loadLibrarySide(const std::string &path, Loaded &ld, const MapRegion *extra
         } else if (!ps.commands.empty()) {
             ld.portNotes.push_back("port " + std::to_string(ps.number) + ": slave port; its command lines are ignored");
         }
+        if (p.type != 0 && ps.qualityKeysGiven)
+            ld.portNotes.push_back("port " + std::to_string(ps.number) +
+                                   ": slave port; Stale Answer and Reassert apply to master ports and are ignored");
     }
     if (s.tcp.enabled) {
         MBP_InitConfig(&ld.tcpKeys);

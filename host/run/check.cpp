@@ -196,10 +196,16 @@ void printMqtt(const MqttSettings &m) {
         "MQTT: broker %s%s%s as %s, base topic %s, keep alive %d s, QoS %d, %s session, %s payload%s%s%s\n",
         m.brokerList().c_str(), m.tls() ? " (TLS)" : "", m.brokerIsName() ? " (a name, resolved at each connect)" : "",
         m.clientId.c_str(), m.baseTopic.c_str(), m.keepAliveS, m.qos, m.cleanSession ? "clean" : "persistent",
-        m.json ? "json" : "text",
+        m.sparkplug ? "sparkplug"
+        : m.json    ? "json"
+                    : "text",
         m.username.empty() ? "" : (", user " + m.username + (m.passwordFile.empty() ? "" : " (password file)")).c_str(),
         m.discovery ? ", Home Assistant discovery" : "", m.acceptRetainedSet ? ", retained set messages taken" : "");
     std::printf("  %s\n", mqttBufferLine(m).c_str());
+    if (m.sparkplug)
+        std::printf("  Sparkplug B edge node %s/%s%s%s, bdSeq %s\n", m.groupId.c_str(), m.edgeNodeId.c_str(),
+                    m.primaryHostId.empty() ? "" : ", primary host ", m.primaryHostId.c_str(),
+                    m.bdSeqFile.empty() ? "from 0 at each start (no bdSeq File)" : ("kept in " + m.bdSeqFile).c_str());
     for (const MqttPoint &p : m.points) std::printf("  point line %d: %s\n", p.line, describePoint(p).c_str());
     std::printf("  %s\n", mqttStatusLine(m, {}, false).c_str());
 }

@@ -25,6 +25,7 @@
 #include "http/httpauth.hpp"
 #include "http/httpserver.hpp"
 #include "listeners/listeners.hpp"
+#include "listeners/pollwindow.hpp"
 #include "listeners/router.hpp"
 #include "listeners/tcpserver.hpp"
 #include "mqtt/mqtt.hpp"
@@ -60,6 +61,8 @@ constexpr unsigned long kTimerSlackNs = 1000;    // how late a timed wake may co
 constexpr int kStopLockMs = 2000;                // the stop waits this long for the database lock
 constexpr int kStopBoundS = 5;                   // and the whole stop at most this long
 constexpr int kExitLockLost = 3;                 // stopped without the database lock
+constexpr int64_t kRouteSpinMaxUs = 200;         // the loop's polling window at most, while routing
+constexpr int64_t kRouteSpinRecentUs = 10000;    // routing: a routed request moved this recently
 
 // A listener's start line: operators read its workers and polling there,
 // tests and the bench its port (0 in the file takes a free one).
@@ -244,6 +247,11 @@ private:
     bool startHttp();
     int64_t nextTick_ = 0, nextMap_ = 0;
     bool wakeMasters_ = true;
+    // Routed requests back to back: the next one, or the device's answer,
+    // comes sooner than the loop's thread is woken; the loop polls for it a
+    // while (as the TCP workers do) while routed traffic flows.
+    PollWindow routeWindow_;
+    int64_t routedAtUs_ = INT64_MIN / 2;  // the last routed request in or answer out
     bool hasMaster_ = false;
     int numbers_[kMaxSerialPorts] = {};
 };
@@ -488,6 +496,13 @@ void Gateway::stepPort(size_t i, int64_t now) {
     if (k == kMaxBurst) w.inUs = 0;  // cut short: go on after the others had their turn
     // A network line brings an answer in one piece: its arrival starts the quiet-line wait at once.
     if (run.network && master && p.state == MB_MASTER_RECEIVE) w.onInput = true;
+    // The quiet-line wait counts from the last change the engine saw: the
+    // first byte of the answer wakes the port so that it counts from there,
+    // while nothing lies unread that would keep the poll returning.
+    if (master && !w.onInput && p.state == MB_MASTER_RECEIVE && p.protocol == 0 && p.charTimer > 0) {
+        int unread = 0;
+        w.onInput = spGetCountUnread(run.number, &unread) == 0 && unread == 0;
+    }
     if (stalled && w.inUs == 0) w.inUs = ld_.settings.timing.tickMs * 1000LL;  // held (enable register 0, hold state)
     run.wakeAtUs = w.inUs < 0 ? INT64_MAX : run.lastUs + w.inUs;
     if (master && router_.waiting(i) && masterBetweenCommands(p)) run.wakeAtUs = run.lastUs;
@@ -638,9 +653,18 @@ int64_t Gateway::waitDeadline(int64_t now) const {
 
 int Gateway::waitForEvents(int64_t now, const sigset_t &mask) {
     int64_t deadline = waitDeadline(now);
-    int64_t waitUs = std::max<int64_t>(0, deadline - now);
+    const bool routing = now - routedAtUs_ < kRouteSpinRecentUs;
+    if (routing && routeWindow_.us() > 0) {
+        const timespec zero{0, 0};
+        const int64_t until = std::min(deadline, now + routeWindow_.us());
+        for (int64_t t = now; t < until; t = monotonicUs())
+            if (int rc = ppoll(poll_.fds.data(), poll_.n, &zero, &mask); rc != 0) return rc;
+    }
+    int64_t waitUs = std::max<int64_t>(0, deadline - monotonicUs());
     timespec ts{static_cast<time_t>(waitUs / 1000000), static_cast<long>(waitUs % 1000000) * 1000};
-    return ppoll(poll_.fds.data(), poll_.n, deadline == INT64_MAX ? nullptr : &ts, &mask);
+    const int rc = ppoll(poll_.fds.data(), poll_.n, deadline == INT64_MAX ? nullptr : &ts, &mask);
+    if (routing) routeWindow_.waited(monotonicUs() - now, rc > 0);
+    return rc;
 }
 
 // Every source in its order; false once the operator quit.
@@ -659,7 +683,10 @@ bool Gateway::exchangeRouted(size_t i) {
     // that carries routes.
     if (!router_.routes(i)) return false;
     const PortRun &r = ld_.runs[i];
-    return router_.exchange(i, !r.network || lineTakesRequests(r.number));
+    if (!router_.exchange(i, !r.network || lineTakesRequests(r.number))) return false;
+    // A network line's latency is the network's: the loop does not poll for it.
+    if (!r.network) routedAtUs_ = monotonicUs();
+    return true;
 }
 
 // An open port: closed when its line went away, stepped when it is due (its
@@ -852,6 +879,8 @@ bool Gateway::startRouter() {
         return false;
     }
     for (size_t i = 0; i < ld_.runs.size(); ++i) router_.setOpen(i, ld_.runs[i].open);
+    // Polling pays off only where another CPU runs the workers and clients.
+    if (tcpBusyPollFor(ld_.settings.tcp, usableCpus()) > 0) routeWindow_ = PollWindow(kRouteSpinMaxUs);
     return true;
 }
 

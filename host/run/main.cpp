@@ -62,11 +62,13 @@ constexpr const char *kSections =
     "  [RTU OVER TCP SERVER]     RTU frames over TCP, for drivers of converters\n"
     "  [MODBUS TLS SERVER]       Modbus TCP inside TLS: client certificates, roles\n"
     "  [MODBUS ACCESS]           what each role and network may read and write\n"
-    "  [HTTP SERVER]             status page, /api/..., /metrics (Enabled : Y)\n"
+    "  [HTTP SERVER]             page, /api/..., /metrics, HTTPS (Enabled : Y)\n"
     "  [GATEWAY]                 the command tick and the data map's period\n"
     "  [DATA MAP]                copy rules inside the database, START to END\n"
     "  [MQTT]                    the broker client\n"
-    "  [MQTT PUBLISH]            the points it publishes (and takes), START to END\n";
+    "  [MQTT PUBLISH]            the points it publishes (and takes), START to END\n"
+    "  [REGISTER NAMES]          what registers mean: names, units, types for the\n"
+    "                            page and its trends\n";
 
 constexpr const char *kSignals =
     "\n"

@@ -62,6 +62,7 @@ const char *blockStateName(BlockState s) {
 // ---- StaleMap ---------------------------------------------------------------
 
 void StaleMap::size(int registers) {
+    if (regs_ && nRegs_ == static_cast<size_t>(std::max(registers, 0))) return;
     nRegs_ = static_cast<size_t>(std::max(registers, 0));
     regs_ = std::make_unique<std::atomic<uint64_t>[]>((nRegs_ + 63) / 64);
     bits_ = std::make_unique<std::atomic<uint64_t>[]>(kBits / 64);
@@ -93,6 +94,12 @@ bool StaleMap::any(const std::atomic<uint64_t> *words, size_t bits, int first, i
         if (at == kBits) at = 0;
     }
     return false;
+}
+
+void StaleMap::replace(const std::vector<uint64_t> &regs, const std::vector<uint64_t> &bits) {
+    for (size_t w = 0; w < (nRegs_ + 63) / 64; ++w)
+        regs_[w].store(w < regs.size() ? regs[w] : 0, std::memory_order_relaxed);
+    for (size_t w = 0; w < kBits / 64; ++w) bits_[w].store(w < bits.size() ? bits[w] : 0, std::memory_order_relaxed);
 }
 
 void StaleMap::setRegisters(int first, int count, bool stale) { mark(regs_.get(), nRegs_, first, count, stale); }
@@ -174,9 +181,7 @@ void Quality::configure(std::span<const MBPort> records, std::span<const int> nu
             }
         }
     }
-    for (size_t i = 0; i < ports_.size(); ++i)
-        for (size_t s = 0; s < ports_[i].cmds.size(); ++s)
-            if (ports_[i].cmds[s].reads) publish(i, static_cast<int>(s));
+    fillMap();
     map_.enable(anyException);
     ++generation_;
 }
@@ -282,6 +287,26 @@ void Quality::publish(size_t i, int slot) {
         else
             map_.setRegisters(at, 1, marked);
     }
+}
+
+// The whole map from the commands' states, replacing what it held.
+void Quality::fillMap() {
+    std::vector<uint64_t> regs((regOwner_.size() + 63) / 64), bits(65536 / 64);
+    for (size_t i = 0; i < ports_.size(); ++i) {
+        if (!ports_[i].keys.staleException) continue;
+        for (size_t s = 0; s < ports_[i].cmds.size(); ++s) {
+            const Cmd &c = ports_[i].cmds[s];
+            if (!c.reads || c.state == BlockState::Good) continue;
+            const auto id = static_cast<uint16_t>(i * kSlots + s + 1);
+            const std::vector<uint16_t> &owner = c.bits ? bitOwner_ : regOwner_;
+            std::vector<uint64_t> &words = c.bits ? bits : regs;
+            for (int k = 0; k < c.count; ++k) {
+                const auto at = static_cast<size_t>((c.first + k) % 65536);
+                if (at < owner.size() && owner[at] == id) words[at / 64] |= uint64_t{1} << (at % 64);
+            }
+        }
+    }
+    map_.replace(regs, bits);
 }
 
 DataQuality Quality::ofCommand(size_t i, int slot) const {

@@ -43,7 +43,11 @@ struct DataQuality {
 // reads with exception 0x0B. Set by the run loop, read by any thread.
 class StaleMap {
 public:
+    // Allocated once: the workers read it while a reload replaces its contents.
     void size(int registers);
+    // Every word at once (registers, then the 65536 bits), as configure()
+    // works them out.
+    void replace(const std::vector<uint64_t> &regs, const std::vector<uint64_t> &bits);
     void setRegisters(int first, int count, bool stale);
     void setBits(int first, int count, bool stale);
     void enable(bool on) { on_.store(on, std::memory_order_relaxed); }
@@ -127,6 +131,7 @@ private:
     void stale(size_t i, int slot, StaleCause cause, int16_t code, int64_t nowUs);
     void deviceDown(size_t i, int node, int64_t nowUs);
     void publish(size_t i, int slot);
+    void fillMap();
     DataQuality worst(const std::vector<uint16_t> &owner, int first, int count) const;
 
     std::vector<Port> ports_;

@@ -256,7 +256,7 @@ TEST_F(Gateway, ConsoleAtEightyByTwentyFourWithMqttEventsAndSlaves) {
     Child socat, slave;
     nullModem(socat);
     ASSERT_NO_FATAL_FAILURE(rtuSlave(slave));
-    dir.write("console.cfg", database(false) + tcp() +
+    dir.write("console.cfg", database(false) + tcp("Route : 5 1\n") +
                                  "[MODBUS PORT 1]\nEnabled : Y\nType : M\nBaud Rate : 192\nResponse Timeout : 100\n"
                                  "Retry Count : 0\nError Delay Counter : 2\nDevice : " +
                                  dir.file("a") +
@@ -305,6 +305,10 @@ TEST_F(Gateway, ConsoleAtEightyByTwentyFourWithMqttEventsAndSlaves) {
                           " 240:", ". never addressed, 1 answering, 2 failing"})
         EXPECT_TRUE(t.displays(w)) << w << "\n" << t.visible();
     unbroken("slave list");
+    // The status screen's words, the routed counters among them.
+    t.keys("s");
+    EXPECT_TRUE(t.displays("Routed 0  Answers 0")) << t.visible();
+    unbroken("port status");
     slave.stop(SIGTERM, Ms(5000));
     t.keys("q");
     EXPECT_TRUE(t.shows("mbgateway: stopping")) << t.screen();

@@ -31,19 +31,29 @@ protected:
         ASSERT_TRUE(broker.waitFor(" running", Ms(5000))) << broker.output();
         nullModem(socat);
         ASSERT_NO_FATAL_FAILURE(rtuSlave(slave));
-        start(database(false) +
-              "[MODBUS PORT 1]\nEnabled : Y\nType : M\nBaud Rate : 192\nResponse Timeout : 100\nRetry Count : 1\n"
-              "Error Delay Counter : 1\nDevice : " +
-              dir.file("a") +
-              "\n[MODBUS PORT 1 COMMANDS]\nSTART\n1, 100, 1, 2, 0, 1, 3, 0\n1, 8000, 1, 4, 0, 1, 1, 0\nEND\n"
-              "[GATEWAY]\nTick Period : 20\n" +
-              tcp() + "[MQTT]\nBroker : 127.0.0.1\nPort : " + std::to_string(brokerPort) +
-              "\nBase Topic : gw\nClient Id : test-gw\nPayload : json\nHome Assistant Discovery : Y\n"
-              "[MQTT PUBLISH]\nSTART\n" +
-              points + "END\n");
+        start(config(points));
         ASSERT_TRUE(gw.waitFor("MQTT connected", Ms(10000))) << gw.output();
         ASSERT_TRUE(sub.start({"mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(brokerPort), "-t",
                                "homeassistant/#", "-t", "gw/#", "-F", "%t %p"}));
+    }
+
+    std::string config(const std::string &points) const {
+        return database(false) +
+               "[MODBUS PORT 1]\nEnabled : Y\nType : M\nBaud Rate : 192\nResponse Timeout : 100\nRetry Count : 1\n"
+               "Error Delay Counter : 1\nDevice : " +
+               dir.file("a") +
+               "\n[MODBUS PORT 1 COMMANDS]\nSTART\n1, 100, 1, 2, 0, 1, 3, 0\n1, 8000, 1, 4, 0, 1, 1, 0\nEND\n"
+               "[GATEWAY]\nTick Period : 20\n" +
+               tcp() + "[MQTT]\nBroker : 127.0.0.1\nPort : " + std::to_string(brokerPort) +
+               "\nBase Topic : gw\nClient Id : test-gw\nPayload : json\nHome Assistant Discovery : Y\n"
+               "[MQTT PUBLISH]\nSTART\n" +
+               points + "END\n";
+    }
+
+    // How many messages the subscriber saw on topic.
+    size_t messages(const std::string &topic) {
+        sub.drain();
+        return occurrences("\n" + sub.output(), "\n" + topic + " ");
     }
 
     // The last payload the subscriber saw on topic ("" while none).
@@ -114,6 +124,20 @@ TEST_F(QualityMqtt, DiscoveryAnnouncesEachKindOfPointAsWhatItIs) {
     }
     // Nothing announced twice under another kind.
     EXPECT_EQ(last("homeassistant/sensor/test-gw/temp/config"), "");
+}
+
+// A point that takes writes after a reload is announced as a number, and
+// its sensor is taken away (an empty retained config), not left beside it.
+TEST_F(QualityMqtt, ReloadThatMakesAPointWritableReplacesItsEntity) {
+    ASSERT_NO_FATAL_FAILURE(startAll("x 300 u16\n"));
+    const std::string sensor = "homeassistant/sensor/test-gw/x/config",
+                      number = "homeassistant/number/test-gw/x/config";
+    ASSERT_TRUE(eventually([&] { return messages(sensor) == 1; })) << sub.output();
+    dir.write("gateway.cfg", config("x 300 u16 rw\n"));
+    ASSERT_EQ(kill(gw.pid(), SIGHUP), 0);
+    ASSERT_TRUE(eventually([&] { return messages(number) == 1 && messages(sensor) == 2; })) << sub.output();
+    EXPECT_EQ(last(sensor), "");
+    EXPECT_EQ(parsed(last(number))["command_topic"], "gw/x/set") << last(number);
 }
 
 // A json payload carries its block's state, and the slave's availability

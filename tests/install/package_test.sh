@@ -7,8 +7,9 @@
 # for an image being built); the root starts with the host's account files
 # only. Installed: the files where the packages put them, the conffile, the
 # system user, the enabled unit; the installed gateway checks its shipped
-# configuration and runs it as its user; removal keeps the changed conffile,
-# purge leaves the root as it was (but for the user, which stays). A cross
+# configuration and runs it as its user; removal keeps the changed conffile
+# and the state, purge leaves the root as it was (but for the user, which
+# stays). A cross
 # architecture's programs run under qemu-user.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -124,8 +125,11 @@ rm -f "$out"
 
 # ---- removal and purge ----
 echo "# changed here" >>"$cfg"
+# The service's state, as systemd's StateDirectory makes it for the buffer.
+mkdir -p "$root/var/lib/mbgateway" && : >"$root/var/lib/mbgateway/mqtt-buffer.sqlite"
 "${dpkg_root[@]}" -r mbgateway libmbserial-dev libmbserial0 >/dev/null 2>&1 || fail "dpkg -r"
 grep -q '^# changed here' "$cfg" || fail "removal did not keep the changed conffile"
+[ -e "$root/var/lib/mbgateway/mqtt-buffer.sqlite" ] || fail "removal did not keep the state"
 [ ! -e "$root/usr/bin/mbgateway" ] || fail "removal left the program"
 "${dpkg_root[@]}" -P mbgateway libmbserial-dev libmbserial0 >/dev/null 2>&1 || fail "dpkg -P"
 after=$(cd "$root" && find . ! -path './var/lib/dpkg*' | sort)
