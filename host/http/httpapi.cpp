@@ -152,6 +152,19 @@ json commandResult(const MBPort &p, int k, const DataQuality &q) {
         return coded(code, "skipped while its slave is not answering (answered before)");
     return coded(code, commandListErrorText(code));
 }
+// Each MQTT point with the data quality of the registers it reads.
+json pointsJson(const MqttSettings &mqtt, const Quality *quality, int64_t nowUs) {
+    json out = json::array();
+    for (const MqttPoint &p : mqtt.points) {
+        DataQuality q;
+        if (quality)
+            q = p.type == PointType::Coil ? quality->ofBits(p.reg, 1)
+                                          : quality->ofRegisters(p.firstRegister(), p.words());
+        out.push_back(
+            {{"topic", p.topic}, {"register", p.reg}, {"point", describePoint(p)}, {"data", qualityJson(q, nowUs)}});
+    }
+    return out;
+}
 // ---- end of data quality ----
 
 json portJson(const MBPort &p, const PortRun &run, const Router *router, size_t index, const Quality *quality,
@@ -571,6 +584,7 @@ HttpReply HttpApi::status() const {
     }
     j["listeners"] = listeners;
     j["mqtt"] = mqttJson(src_.mqtt);
+    if (src_.settings->mqtt.configured) j["points"] = pointsJson(src_.settings->mqtt, src_.quality, monotonicUs());
     json rules = json::array();
     if (src_.map)
         for (const MapTaken &t : *src_.map)
