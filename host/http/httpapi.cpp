@@ -152,6 +152,19 @@ json commandResult(const MBPort &p, int k, const DataQuality &q) {
         return coded(code, "skipped while its slave is not answering (answered before)");
     return coded(code, commandListErrorText(code));
 }
+// Each MQTT point with the data quality of the registers it reads.
+json pointsJson(const MqttSettings &mqtt, const Quality *quality, int64_t nowUs) {
+    json out = json::array();
+    for (const MqttPoint &p : mqtt.points) {
+        DataQuality q;
+        if (quality)
+            q = p.type == PointType::Coil ? quality->ofBits(p.reg, 1)
+                                          : quality->ofRegisters(p.firstRegister(), p.words());
+        out.push_back(
+            {{"topic", p.topic}, {"register", p.reg}, {"point", describePoint(p)}, {"data", qualityJson(q, nowUs)}});
+    }
+    return out;
+}
 // ---- end of data quality ----
 
 json portJson(const MBPort &p, const PortRun &run, const Router *router, size_t index, const Quality *quality,
@@ -461,10 +474,7 @@ HttpReply HttpApi::admit(const HttpRequest &rq, long long contentLength) const {
 
 // 200 with the changes when the file was taken; 422 with every reason
 // when it was not (nothing changed then).
-HttpReply HttpApi::reloadNow() const {
-    if (!src_.reload)
-        return jsonError(501, "reload is not available here: restart the gateway to apply a changed configuration");
-    ReloadResult r = src_.reload(src_.reloadCtx);
+HttpReply HttpApi::reloadReply(const ReloadResult &r) {
     json j{{"applied", r.applied}, {r.applied ? "changes" : "errors", r.lines}};
     if (!r.applied) j["error"] = "the configuration file was not taken; nothing changed";
     return {r.applied ? 200 : 422, "application/json", j.dump(), false};
@@ -527,7 +537,8 @@ HttpReply HttpApi::answer(const HttpRequest &rq) {
     if (rq.path == "/api/events") return events(rq);
     if (rq.path == "/api/names") return names();
     if (rq.path == "/api/registers") return registersGet(rq);
-    if (rq.path == "/api/reload") return reloadNow();
+    if (rq.path == "/api/reload")  // served by the transport when it is available
+        return jsonError(501, "reload is not available here: restart the gateway to apply a changed configuration");
     return registersPut(rq);
 }
 
@@ -573,6 +584,7 @@ HttpReply HttpApi::status() const {
     }
     j["listeners"] = listeners;
     j["mqtt"] = mqttJson(src_.mqtt);
+    if (src_.settings->mqtt.configured) j["points"] = pointsJson(src_.settings->mqtt, src_.quality, monotonicUs());
     json rules = json::array();
     if (src_.map)
         for (const MapTaken &t : *src_.map)
