@@ -71,7 +71,8 @@ std::string mqttBufferLine(const MqttSettings &s) {
     if (s.bufferFile.empty())
         return "changes while the broker is away: not kept (latest values only; set \"Buffer File\")" + wait;
     return "changes while the broker is away: kept in " + s.bufferFile + ", at most " + std::to_string(s.bufferValues) +
-           " values, written every " + std::to_string(s.bufferSyncS) + " s" + wait;
+           " values, written every " + std::to_string(s.bufferSyncS) + " s, sent again at up to " +
+           std::to_string(s.replayRate) + " a second" + wait;
 }
 
 bool sameMqttConnection(const MqttSettings &a, const MqttSettings &b) {
@@ -527,6 +528,7 @@ void mqttKeys(const ConfigText &cfg, const ConfigText::Section &sec, int, MqttSe
     integer("Port", out.port, 1, 65535);
     integer("Reconnect Max", out.reconnectMaxS, 1, 3600);
     integer("Buffer Sync", out.bufferSyncS, 1, 3600);
+    integer("Replay Rate", out.replayRate, 100, 1000000);
     if (auto v = cfg.value(sec, "Buffer Size"); v && !v->empty()) {
         auto n = parseNumber(*v);
         if (!n || *n < kBufferValuesMin || *n > kBufferValuesMax)

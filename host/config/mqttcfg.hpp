@@ -69,6 +69,7 @@ struct MqttSettings {
     int64_t bufferValues = kBufferValuesDefault;  // values kept at most; the oldest go first
     int bufferSyncS = 1;                          // seconds between writes to the disk
     int reconnectMaxS = kReconnectMaxDefault;     // the longest wait between attempts
+    int replayRate = 30000;                       // kept values sent a second at most, after the live ones
     std::string clientId;                         // default mbgateway-<hostname>
     std::string baseTopic;                        // default mbgateway/<hostname>
     int keepAliveS = 30;

@@ -164,8 +164,9 @@ constexpr KeyRow kMqttRows[] = {
     num("Reconnect Max", 1, 3600, "10", kLive),
     // none by default, but under a service manager's state directory
     txt("Buffer File", "", kLive), num("Buffer Size", 100, 100000000, "1000000", kLive),
-    num("Buffer Sync", 1, 3600, "1", kLive), txt("Group Id", "", kLive),  // Payload : sparkplug
-    txt("Edge Node Id", "", kLive),                                       // none: the host name
+    num("Buffer Sync", 1, 3600, "1", kLive), num("Replay Rate", 100, 1000000, "30000", kLive),
+    txt("Group Id", "", kLive),      // Payload : sparkplug
+    txt("Edge Node Id", "", kLive),  // none: the host name
     txt("Primary Host Id", "", kLive),
     txt("bdSeq File", "", kLive),  // none: $STATE_DIRECTORY/sparkplug-bdseq, when set
 };

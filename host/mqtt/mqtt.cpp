@@ -43,6 +43,7 @@ constexpr size_t kPayloadRoom = 512;                 // the longest text point a
 // unwritten), so that a live change waits behind at most that many.
 constexpr size_t kReplayBatch = 256;
 constexpr size_t kReplayWindow = 512;
+constexpr size_t kSendMaximum = 256;
 
 // What the client calls in libmosquitto, typed from its header; filled
 // when MQTT starts.
@@ -286,6 +287,12 @@ struct Mqtt::Impl {
     int earlyAck = -1;                              // a message acknowledged inside publish (QoS 0 is written at once)
     std::deque<std::pair<int64_t, bool>> inFlight;  // replayed values in order: acknowledged yet
     int64_t replayNext = 0;
+    // Replay pace: a bucket of Replay Rate values a second, 50 ms of them
+    // at most at once, taken after the live changes of each round.
+    double replayTokens = 0;
+    int64_t replayRefillUs = 0;
+    int64_t replayStartUs = -1;  // the first replayed value of this connection
+    unsigned long long replayedAtStart = 0;
     std::vector<BufferedValue> batch;
     // Payload : sparkplug (mqtt/sparkplug.hpp): the session, and the data
     // messages of kept values not yet acknowledged (mid, the seq after them).
@@ -339,6 +346,8 @@ struct Mqtt::Impl {
     void release();
     void replay();
     bool replayReady() const;
+    int64_t replayDueUs() const;
+    void replayDone();
     void scheduleRetry(bool was);
     void logFailure(bool was, const std::string &broker, const std::string &why, int64_t delay, bool log);
     void publishDiscovery(const std::vector<char> *only = nullptr);
@@ -379,6 +388,10 @@ bool Mqtt::Impl::makeClient(std::string &err) {
     mosq = mq.new_client(s.clientId.c_str(), s.cleanSession, this);
     if (!mosq) return err = std::string("cannot make the client: ") + std::strerror(errno), false;
     mq.int_option(mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+    // Messages on the wire unacknowledged at QoS 1 and 2 (libmosquitto's 20
+    // makes every acknowledgement's round trip a pause): a replay runs at
+    // the broker's pace, and a live value waits behind fewer queued ones.
+    mq.int_option(mosq, MOSQ_OPT_SEND_MAXIMUM, static_cast<int>(kSendMaximum));
     // Sparkplug's will (NDEATH) is set before each attempt, with its bdSeq.
     int rc = node ? MOSQ_ERR_SUCCESS : mq.will_set(mosq, statusTopic.c_str(), 7, "offline", s.qos, true);
     if (rc == MOSQ_ERR_SUCCESS && !s.username.empty())
@@ -671,6 +684,9 @@ void Mqtt::Impl::onConnect(int rc) {
     fresh = true;
     replayNext = buf.firstSeq();
     inFlight.clear();
+    replayStartUs = -1;
+    replayTokens = 0;
+    replayRefillUs = now;
     if (awaySinceUs < 0) {
         logLine(LogLevel::Notice, "MQTT connected to %s as %s", brokerText().c_str(), s.clientId.c_str());
     } else {
@@ -965,6 +981,7 @@ void Mqtt::Impl::onPublish(int mid) {
     }
     open.erase(it);
     release();
+    replayDone();
 }
 
 void Mqtt::Impl::markReplayed(int64_t seq) {
@@ -990,6 +1007,7 @@ void Mqtt::Impl::keepOpenValues() {
     open.clear();
     inFlight.clear();
     replayNext = buf.firstSeq();
+    replayStartUs = -1;
 }
 
 bool Mqtt::Impl::replayReady() const {
@@ -997,14 +1015,40 @@ bool Mqtt::Impl::replayReady() const {
            std::max(replayNext, buf.firstSeq()) < buf.writtenSeq();
 }
 
+// When the next round of the replay may go: at once, or once the bucket
+// holds a few values again.
+int64_t Mqtt::Impl::replayDueUs() const {
+    if (!replayReady()) return INT64_MAX;
+    const double want = std::min(16.0, s.replayRate * 0.05) - replayTokens;
+    return want <= 0 ? now : replayRefillUs + static_cast<int64_t>(want * kSecondUs / s.replayRate) + 1;
+}
+
+void Mqtt::Impl::replayDone() {
+    if (replayStartUs < 0 || buf.firstSeq() < buf.endSeq()) return;
+    const double secs = static_cast<double>(now - replayStartUs) / kSecondUs;
+    const unsigned long long n = c.replayed - replayedAtStart;
+    logLine(LogLevel::Info, "MQTT sent the %llu value(s) kept while away in %.1f s (%.0f a second)", n, secs,
+            secs > 0 ? static_cast<double>(n) / secs : 0.0);
+    replayStartUs = -1;
+}
+
 // Kept values, oldest first, each with the time of its change, after the
 // live changes of the round; a value whose point is gone or redefined is
 // dropped.
 void Mqtt::Impl::replay() {
-    if (!replayReady()) return;
+    replayTokens = std::min(replayTokens + static_cast<double>(now - replayRefillUs) * s.replayRate / kSecondUs,
+                            std::max(1.0, s.replayRate * 0.05));
+    replayRefillUs = now;
+    if (!replayReady() || replayTokens < 1) return;
+    if (replayStartUs < 0) {
+        replayStartUs = now;
+        replayedAtStart = c.replayed;
+    }
     replayNext = std::max(replayNext, buf.firstSeq());
     batch.clear();
-    buf.read(replayNext, std::min(kReplayBatch, kReplayWindow - inFlight.size()), batch);
+    const size_t room = std::min({kReplayBatch, kReplayWindow - inFlight.size(), static_cast<size_t>(replayTokens)});
+    buf.read(replayNext, room, batch);
+    replayTokens -= static_cast<double>(batch.size());
     for (const BufferedValue &v : batch) {
         auto it = pointByKey.find(v.key);
         if (it == pointByKey.end() || v.words != s.points[it->second].words()) {
@@ -1231,7 +1275,8 @@ int64_t Mqtt::nextDeadlineUs(int64_t nowUs) const {
     if (!m->connected && !m->connecting) return std::min(m->retryAtUs, scan);
     int64_t next = std::min(m->nextMiscUs, scan);
     if (m->connecting) return std::min(next, m->connectByUs);
-    return (m->node ? m->sparkplugReplayReady() : m->replayReady()) ? nowUs : next;
+    if (m->node) return m->sparkplugReplayReady() ? nowUs : next;
+    return std::min(next, std::max(nowUs, m->replayDueUs()));
 }
 
 void Mqtt::stop() {
