@@ -259,7 +259,7 @@ void onSent(Step &s) {
         return;
     }
     // A routed answer is read as it arrives (its receiver keeps charTimer).
-    p.charTimer = s.routed ? 0 : p.interMsgTimeout;
+    p.charTimer = s.routed && mbs::route::readsAsItArrives(p) ? 0 : p.interMsgTimeout;
     p.dmaCount = 0;
     spGetDMACount(p.comPort, &p.dmaCount);
     p.timer = msToUs(p.respTimeout);

@@ -63,7 +63,37 @@ int take(MBPort &p, int32_t room) noexcept {
     return got;
 }
 
-// Reads as the answer arrives: it ends at its known length at once, or
+// A line with the host's own frame gap (a network line) is read once it has
+// been quiet that long: its answers come in one piece, and a device that
+// closes after its answer has closed by then, before the next request.
+int receiveAfterGap(MBPort &p, const MBRoute &r, int32_t elapsed) noexcept {
+    uint16_t arrived = 0;
+    spGetDMACount(p.comPort, &arrived);
+    if (arrived != p.dmaCount) {  // still arriving: the quiet wait starts over
+        p.dmaCount = arrived;
+        p.charTimer = p.interMsgTimeout;
+        return 0;
+    }
+    if (p.charTimer > 0 && !countDownQuiet(p.charTimer, elapsed)) {
+        return 0;
+    }
+    if (const int got = take(p, kRtuMax); got < 0) {
+        return got;
+    }
+    if (p.cmdRxCount <= 0) {
+        return 0;
+    }
+    const int32_t want = expectedLength(r, p.cmdRxBuffer, p.cmdRxCount);
+    if (want == 0) {
+        return p.cmdRxCount;  // the quiet line ended it
+    }
+    if (want < 0 || p.cmdRxCount < want) {
+        return 0;
+    }
+    return want;
+}
+
+// A serial line is read as the answer arrives: it ends at its known length at once, or
 // after the silence that ends a frame of unknown length. charTimer holds
 // the time the rest of a short answer needs on the line (no wake-up per
 // byte meanwhile) or that silence; at 0 the next byte wakes the port.
@@ -168,8 +198,13 @@ int32_t expectedLength(const MBRoute &r, const unsigned char *f, int32_t count) 
     return 0;
 }
 
+bool readsAsItArrives(const MBPort &p) noexcept { return p.protocol != 0 || !line::hostGap(p); }
+
 int receive(MBPort &p, const MBRoute &r, int32_t elapsed) noexcept {
-    return p.protocol == 0 ? receiveRtu(p, r, elapsed) : receiveAscii(p);
+    if (p.protocol != 0) {
+        return receiveAscii(p);
+    }
+    return line::hostGap(p) ? receiveAfterGap(p, r, elapsed) : receiveRtu(p, r, elapsed);
 }
 
 }  // namespace mbs::route

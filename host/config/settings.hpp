@@ -124,9 +124,10 @@ struct PortSettings {
     std::string device;   // empty: the platform's default node
     bool hasCommands = false;
     std::vector<CfgLine> commands;
-    int frameGapMs = 5;           // network lines: the pause that ends a frame
-    bool staleException = false;  // Stale Answer : exception
-    bool reassert = true;         // Reassert : Y
+    int frameGapMs = 5;             // network lines: the pause that ends a frame
+    bool staleException = false;    // Stale Answer : exception
+    bool reassert = true;           // Reassert : Y
+    bool qualityKeysGiven = false;  // either of the two written (a slave port ignores them)
 };
 
 // The library's cfgErr bits of the section, each with its key(s), the

@@ -42,12 +42,15 @@ inline int32_t derivedTimeout(const MBPort &p, int eomMs) noexcept {
     return t < kSilenceFloor ? kSilenceFloor : t;
 }
 
+// interMsgTimeout is the host's own, not the line's (a network line's
+// frame gap: the line has no character timing).
+inline bool hostGap(const MBPort &p) noexcept { return p.interMsgTimeout != derivedTimeout(p, p.eomDelay); }
+
 // The silence that ends a frame of unknown length: 3.5 characters and the
 // End of Message Delay without the floor, where interMsgTimeout is the
-// derived one; a host's own interMsgTimeout (a network line's frame gap)
-// stands as it is.
+// derived one; the host's own stands as it is.
 inline int32_t frameSilence(const MBPort &p) noexcept {
-    if (p.interMsgTimeout != derivedTimeout(p, p.eomDelay)) return p.interMsgTimeout;
+    if (hostGap(p)) return p.interMsgTimeout;
     return std::max<int32_t>(1, silenceMicros(p) + int32_t{p.eomDelay} * 1000);
 }
 

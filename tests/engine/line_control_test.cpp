@@ -40,6 +40,7 @@ protected:
         MBP_InitConfig(&port);
         port.enabled = 'Y';
         port.protocol = static_cast<int16_t>(protocol());
+        port.baudIndex = 12;  // 115200: the line's inter-message timeout is the 1000 us InitConfig left
         port.rtsOn = 5;
         port.rtsOff = 5;
         port.minRespDelay = 0;

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fixture.hpp"
+#include "rtubytes.hpp"
 
 namespace gwt {
 namespace {
@@ -14,7 +15,7 @@ using nlohmann::json;
 class Quality : public Gateway {
 protected:
     Child socat, slave;
-    int httpPort = 0;
+    int httpPort = 0, rtuPort = 0;
 
     void TearDown() override {
         if (slave.running()) slave.stop(SIGKILL, Ms(5000));
@@ -24,19 +25,25 @@ protected:
 
     // Holding registers 0..1 into 100..101, coils 0..3 into bits 8000..8003,
     // and an on-change write of register 200 to the slave's register 5.
+    std::string config(const std::string &portKeys) const {
+        return database(false) +
+               "[MODBUS PORT 1]\nEnabled : Y\nType : M\nBaud Rate : 192\nResponse Timeout : 100\nRetry Count : 1\n"
+               "Error Delay Counter : 1\nDevice : " +
+               dir.file("a") + "\n" + portKeys +
+               "[MODBUS PORT 1 COMMANDS]\nSTART\n1, 100, 1, 2, 0, 1, 3, 0\n1, 8000, 1, 4, 0, 1, 1, 0\n"
+               "2, 200, 0, 1, 0, 1, 6, 5\nEND\n[GATEWAY]\nTick Period : 20\n" +
+               tcp() + "[HTTP SERVER]\nEnabled : Y\nPort : 0\n[RTU OVER TCP SERVER]\nEnabled : Y\nPort : 0\n";
+    }
+
     void startGateway(const std::string &portKeys) {
         nullModem(socat);
         ASSERT_NO_FATAL_FAILURE(rtuSlave(slave));
-        start(database(false) +
-              "[MODBUS PORT 1]\nEnabled : Y\nType : M\nBaud Rate : 192\nResponse Timeout : 100\nRetry Count : 1\n"
-              "Error Delay Counter : 1\nDevice : " +
-              dir.file("a") + "\n" + portKeys +
-              "[MODBUS PORT 1 COMMANDS]\nSTART\n1, 100, 1, 2, 0, 1, 3, 0\n1, 8000, 1, 4, 0, 1, 1, 0\n"
-              "2, 200, 0, 1, 0, 1, 6, 5\nEND\n[GATEWAY]\nTick Period : 20\n" +
-              tcp() + "[HTTP SERVER]\nEnabled : Y\nPort : 0\n");
+        start(config(portKeys));
         std::smatch m;
         ASSERT_TRUE(std::regex_search(gw.output(), m, std::regex(R"(HTTP on [0-9.]+:(\d+))"))) << gw.output();
         httpPort = std::stoi(m[1]);
+        ASSERT_TRUE(std::regex_search(gw.output(), m, std::regex(R"(RTU over TCP on [0-9.]+:(\d+))"))) << gw.output();
+        rtuPort = std::stoi(m[1]);
     }
 
     json httpJson(const std::string &path) {
@@ -51,6 +58,16 @@ protected:
         json j = httpJson("/api/registers?start=" + std::to_string(r) + "&count=1");
         if (!j.is_object() || !j["quality"].is_array() || !j["quality"][0].is_object()) return "";
         return j["quality"][0]["state"].get<std::string>();
+    }
+
+    // One RTU frame over the RTU-over-TCP listener: the answer of n bytes.
+    rtut::Bytes rtuOverTcp(const rtut::Bytes &frame, size_t n) {
+        int fd = connectLocal(rtuPort);
+        if (fd < 0) return {};
+        rtut::Bytes a(n);
+        if (!sendAll(fd, frame.data(), frame.size()) || !recvExact(fd, a.data(), n, Ms(3000))) a.clear();
+        ::close(fd);
+        return a;
     }
 
     // One read over Modbus TCP: the PDU of the answer.
@@ -113,6 +130,9 @@ TEST_F(Quality, StaleBlocksOverTcpAndHttpAndSetpointsReassertedOnReturn) {
         EXPECT_EQ(httpState(500), "stale");  // the register that holds the coils
         const std::vector<uint8_t> refused3 = {0x83, 0x0B}, refused1 = {0x81, 0x0B};
         EXPECT_EQ(readPdu(3, 100, 2), c.exception ? refused3 : kHolding);
+        EXPECT_EQ(rtuOverTcp(rtut::rtu({1, 3, 0, 100, 0, 2}), c.exception ? 5 : 9),
+                  c.exception ? rtut::rtu({1, 0x83, 0x0B}) : rtut::rtu({1, 3, 4, 0x03, 0xE8, 0x03, 0xE9}))
+            << "RTU over TCP";
         const std::vector<uint8_t> overlap = {0x03, 10, 0x03, 0xE9, 0, 0, 0, 0, 0, 0, 0, 0};
         EXPECT_EQ(readPdu(3, 101, 5), c.exception ? refused3 : overlap) << "a read that overlaps";
         EXPECT_EQ(readPdu(1, 8002, 1), c.exception ? refused1 : kCoils);
@@ -134,13 +154,43 @@ TEST_F(Quality, StaleBlocksOverTcpAndHttpAndSetpointsReassertedOnReturn) {
     }
 }
 
-TEST_F(Quality, StaleAnswerOtherThanLastOrExceptionIsRefused) {
-    std::string out;
-    dir.write("bad.cfg", database(false) + "[MODBUS PORT 1]\nType : M\nStale Answer : zero\n");
-    run({kGateway, "--check", dir.file("bad.cfg")}, out);
-    EXPECT_NE(out.find("\"Stale Answer\" = \"zero\" (line 6): accepted values are last or exception; default kept"),
-              std::string::npos)
-        << out;
+// A reload takes the key at once and keeps what the commands it leaves as
+// they were knew: a stale block stays stale, since when it was.
+TEST_F(Quality, ReloadTakesStaleAnswerAndKeepsTheBlocksState) {
+    ASSERT_NO_FATAL_FAILURE(startGateway(""));
+    ASSERT_TRUE(eventually([&] { return httpState(100) == "good"; }, Ms(10000))) << gw.output();
+    slave.stop(SIGTERM, Ms(5000));
+    ASSERT_TRUE(eventually([&] { return httpState(100) == "stale"; }, Ms(5000))) << gw.output();
+    EXPECT_EQ(readPdu(3, 100, 2), kHolding);
+    const long before = httpJson("/api/registers?start=100&count=1")["quality"][0]["staleForMs"].get<long>();
+
+    dir.write("gateway.cfg", config("Stale Answer : exception\n"));
+    ASSERT_EQ(kill(gw.pid(), SIGHUP), 0);
+    const std::vector<uint8_t> refused = {0x83, 0x0B};
+    EXPECT_TRUE(eventually([&] { return readPdu(3, 100, 2) == refused; }, Ms(5000))) << gw.output();
+    const json q = httpJson("/api/registers?start=100&count=1")["quality"][0];
+    EXPECT_EQ(q["state"], "stale") << q;
+    EXPECT_GE(q["staleForMs"].get<long>(), before) << q;
+    EXPECT_EQ(readPdu(3, 300, 1), (std::vector<uint8_t>{0x03, 2, 0, 0}));
+}
+
+TEST_F(Quality, QualityKeysThatCannotBeTakenAreSaid) {
+    const struct Case {
+        const char *section, *said;
+    } cases[] = {
+        {"[MODBUS PORT 1]\nType : M\nStale Answer : zero\n",
+         "\"Stale Answer\" = \"zero\" (line 6): accepted values are last or exception; default kept"},
+        {"[MODBUS PORT 1]\nType : M\nReassert : maybe\n",
+         "\"Reassert\" = \"maybe\" (line 6): accepted values are Y or N; default kept"},
+        {"[MODBUS PORT 1]\nType : S\nInternal Slave ID : 1\nStale Answer : exception\n",
+         "port 1: slave port; Stale Answer and Reassert apply to master ports and are ignored"},
+    };
+    for (const Case &c : cases) {
+        std::string out;
+        dir.write("bad.cfg", database(false) + c.section);
+        run({kGateway, "--check", dir.file("bad.cfg")}, out);
+        EXPECT_NE(out.find(c.said), std::string::npos) << c.section << out;
+    }
 }
 
 }  // namespace
