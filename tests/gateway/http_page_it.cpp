@@ -111,6 +111,7 @@ TEST_F(HttpPage, HistoryEventsAndNamesAnswerWhatTheyHold) {
         {"/api/history?port=1&slave=2", "no master port's commands address that slave"},
         {"/api/history?port=1", "needs port"},
         {"/api/history?register=100&since=-1", "since must be"},
+        {"/api/history?register=100&since=9223372036854775807", "since must be"},
         {"/api/events", R"("text":"HTTP on 127.0.0.1:)"},
         {"/api/events?after=999999", R"("events":[])"},
         {"/api/events?after=x", "after must be"},
