@@ -467,9 +467,8 @@ bool HttpServer::open(const HttpSettings &cfg, const HttpSource &src, std::strin
         MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr *>(&addr), MHD_OPTION_CONNECTION_LIMIT,
         kConnectionLimit + kCutSpare, MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(cfg.requestTimeoutS),
         MHD_OPTION_NOTIFY_COMPLETED, onCompleted, &st, MHD_OPTION_NOTIFY_CONNECTION, onConnection, &st,
-        MHD_OPTION_URI_LOG_CALLBACK, onRequestLine, &st,
-        tls ? MHD_OPTION_HTTPS_MEM_KEY : MHD_OPTION_END, st.key.c_str(), MHD_OPTION_HTTPS_MEM_CERT, st.cert.c_str(),
-        MHD_OPTION_END);
+        MHD_OPTION_URI_LOG_CALLBACK, onRequestLine, &st, tls ? MHD_OPTION_HTTPS_MEM_KEY : MHD_OPTION_END,
+        st.key.c_str(), MHD_OPTION_HTTPS_MEM_CERT, st.cert.c_str(), MHD_OPTION_END);
     if (!st.daemon) {
         err = tls ? "cannot serve HTTPS on " + cfg.address + ":" + std::to_string(cfg.port) +
                         " (the port in use or not an address here, or TLS Cert File and TLS Key File not a PEM "
