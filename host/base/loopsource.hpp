@@ -32,8 +32,9 @@ struct LoopRound {
 // What serving a source found, as bits.
 enum LoopNews : unsigned {
     kLoopNothing = 0,
-    kLoopWrote = 1,  // it wrote to the database: masters look again
-    kLoopQuit = 2,   // the operator ended the run
+    kLoopWrote = 1,   // it wrote to the database: masters look again
+    kLoopQuit = 2,    // the operator ended the run
+    kLoopReload = 4,  // a reload was asked for: it runs between this round and the next
 };
 
 class LoopSource {

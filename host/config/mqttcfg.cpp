@@ -38,6 +38,14 @@ bool mqttBuiltIn() {
 #endif
 }
 
+bool sparkplugBuiltIn() {
+#ifdef MBGATEWAY_HAVE_SPARKPLUG
+    return true;
+#else
+    return false;
+#endif
+}
+
 bool mqttBufferBuiltIn() {
 #ifdef MBGATEWAY_HAVE_SQLITE
     return true;
@@ -63,14 +71,15 @@ std::string mqttBufferLine(const MqttSettings &s) {
     if (s.bufferFile.empty())
         return "changes while the broker is away: not kept (latest values only; set \"Buffer File\")" + wait;
     return "changes while the broker is away: kept in " + s.bufferFile + ", at most " + std::to_string(s.bufferValues) +
-           " values, written every " + std::to_string(s.bufferSyncS) + " s" + wait;
+           " values, written every " + std::to_string(s.bufferSyncS) + " s, sent again at up to " +
+           std::to_string(s.replayRate) + " a second" + wait;
 }
 
 bool sameMqttConnection(const MqttSettings &a, const MqttSettings &b) {
     auto key = [](const MqttSettings &s) {
         return std::tie(s.configured, s.brokers, s.port, s.clientId, s.baseTopic, s.keepAliveS, s.qos, s.username,
                         s.password, s.caFile, s.certFile, s.keyFile, s.cleanSession, s.bufferFile, s.bufferValues,
-                        s.bufferSyncS);
+                        s.bufferSyncS, s.sparkplug, s.groupId, s.edgeNodeId, s.primaryHostId, s.bdSeqFile);
     };
     return key(a) == key(b);
 }
@@ -395,6 +404,32 @@ bool isHostName(std::string_view s) {
     return !std::all_of(label.begin(), label.end(), [](unsigned char c) { return std::isdigit(c); });
 }
 
+// Sparkplug B's identities stand in topics: one level each, no wildcard.
+template <class Bad>
+void sparkplugKeys(const ConfigText &cfg, const ConfigText::Section &sec, MqttSettings &out, const std::string &host,
+                   Bad &bad) {
+    auto id = [&](std::string_view key, std::string &field) {
+        auto v = cfg.value(sec, key);
+        if (!v || v->empty()) return;
+        std::string why;
+        if (!topicUsable(*v, why) || v->find('/') != std::string_view::npos)
+            return bad(key, *v, "accepted is one topic level: no '/', '+', '#' or control character", Severity::Fatal);
+        field = std::string(*v);
+    };
+    out.edgeNodeId = host;
+    id("Group Id", out.groupId);
+    id("Edge Node Id", out.edgeNodeId);
+    id("Primary Host Id", out.primaryHostId);
+    if (auto v = cfg.value(sec, "bdSeq File"); v && !v->empty())
+        out.bdSeqFile = std::string(*v);
+    else if (const char *dir = std::getenv("STATE_DIRECTORY"); dir && *dir && !std::strchr(dir, ':'))
+        out.bdSeqFile = std::string(dir) + "/sparkplug-bdseq";
+    if (!out.sparkplug) return;
+    if (auto v = cfg.value(sec, "Group Id"); !v || v->empty())
+        bad("Group Id", "", "Payload : sparkplug needs a Group Id", Severity::Fatal);
+    if (out.discovery) bad("Home Assistant Discovery", "Y", "not with Payload : sparkplug", Severity::Fatal);
+}
+
 // The buffer's file when none is named: under the state directory the
 // service manager made for the gateway (the first, when it names several).
 std::string defaultBufferFile() {
@@ -493,6 +528,7 @@ void mqttKeys(const ConfigText &cfg, const ConfigText::Section &sec, int, MqttSe
     integer("Port", out.port, 1, 65535);
     integer("Reconnect Max", out.reconnectMaxS, 1, 3600);
     integer("Buffer Sync", out.bufferSyncS, 1, 3600);
+    integer("Replay Rate", out.replayRate, 100, 1000000);
     if (auto v = cfg.value(sec, "Buffer Size"); v && !v->empty()) {
         auto n = parseNumber(*v);
         if (!n || *n < kBufferValuesMin || *n > kBufferValuesMax)
@@ -529,9 +565,14 @@ void mqttKeys(const ConfigText &cfg, const ConfigText::Section &sec, int, MqttSe
     if (auto v = cfg.value(sec, "Payload"); v && !v->empty()) {
         if (equalsNoCase(*v, "json"))
             out.json = true;
+        else if (equalsNoCase(*v, "sparkplug") && sparkplugBuiltIn())
+            out.sparkplug = true;
+        else if (equalsNoCase(*v, "sparkplug"))
+            bad("Payload", *v, "this mbgateway is built without Sparkplug B", Severity::Fatal);
         else if (!equalsNoCase(*v, "text"))
-            bad("Payload", *v, "accepted values are text or json");
+            bad("Payload", *v, "accepted values are text, json or sparkplug");
     }
+    sparkplugKeys(cfg, sec, out, host, bad);
     if (!out.passwordFile.empty()) {
         if (out.username.empty())
             bad("Password File", out.passwordFile, "a password needs a \"Username\"", Severity::Fatal);

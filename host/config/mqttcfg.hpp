@@ -69,6 +69,7 @@ struct MqttSettings {
     int64_t bufferValues = kBufferValuesDefault;  // values kept at most; the oldest go first
     int bufferSyncS = 1;                          // seconds between writes to the disk
     int reconnectMaxS = kReconnectMaxDefault;     // the longest wait between attempts
+    int replayRate = 30000;                       // kept values sent a second at most, after the live ones
     std::string clientId;                         // default mbgateway-<hostname>
     std::string baseTopic;                        // default mbgateway/<hostname>
     int keepAliveS = 30;
@@ -85,6 +86,11 @@ struct MqttSettings {
     // when asked for.
     bool acceptRetainedSet = false;
     std::vector<MqttPoint> points;
+    // Payload : sparkplug: the points as the metrics of a Sparkplug B edge
+    // node (mqtt/sparkplug.hpp). bdSeqFile keeps the death certificate's
+    // number across restarts ("": starts from 0 at each start).
+    bool sparkplug = false;
+    std::string groupId, edgeNodeId, primaryHostId, bdSeqFile;
 
     bool tls() const { return !caFile.empty(); }
     int brokerPort() const { return brokerPort(brokers.empty() ? MqttBroker{} : brokers[0]); }
@@ -117,6 +123,8 @@ bool isNumericHost(std::string_view text);
 
 // Whether this build has the MQTT client (MBGATEWAY_MQTT).
 bool mqttBuiltIn();
+// Whether it speaks Sparkplug B (MBGATEWAY_SPARKPLUG).
+bool sparkplugBuiltIn();
 
 // Reads [MQTT] and [MQTT PUBLISH]; registers is the database size. Problems
 // are appended; a point line in error is left out.

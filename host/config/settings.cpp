@@ -155,27 +155,20 @@ constexpr KeyRow kPortRows[] = {
 // Read by the MQTT settings' reader; a change is taken in place or restarts
 // the client (sameMqttConnection tells which).
 constexpr KeyRow kMqttRows[] = {
-    txt("Broker", "127.0.0.1", kLive),
-    num("Port", 1, 65535, "", kLive),  // none: 1883, or 8883 with TLS
-    txt("Client Id", "", kLive),
-    txt("Base Topic", "", kLive),
-    num("Keep Alive", 5, 65535, "30", kLive),
-    num("QoS", 0, 2, "1", kLive),
-    txt("Username", "", kLive),
-    txt("Password File", "", kLive),
-    txt("TLS CA File", "", kLive),
-    txt("TLS Cert File", "", kLive),
-    txt("TLS Key File", "", kLive),
-    yn("Clean Session", "Y", kLive),
-    txt("Payload", "", kLive),
-    yn("Home Assistant Discovery", "N", kLive),
-    num("Scan Period", 1, 60000, "100", kLive),
-    yn("Accept Retained Set", "N", kLive),
+    txt("Broker", "127.0.0.1", kLive), num("Port", 1, 65535, "", kLive),  // none: 1883, or 8883 with TLS
+    txt("Client Id", "", kLive), txt("Base Topic", "", kLive), num("Keep Alive", 5, 65535, "30", kLive),
+    num("QoS", 0, 2, "1", kLive), txt("Username", "", kLive), txt("Password File", "", kLive),
+    txt("TLS CA File", "", kLive), txt("TLS Cert File", "", kLive), txt("TLS Key File", "", kLive),
+    yn("Clean Session", "Y", kLive), txt("Payload", "", kLive), yn("Home Assistant Discovery", "N", kLive),
+    num("Scan Period", 1, 60000, "100", kLive), yn("Accept Retained Set", "N", kLive),
     num("Reconnect Max", 1, 3600, "10", kLive),
     // none by default, but under a service manager's state directory
-    txt("Buffer File", "", kLive),
-    num("Buffer Size", 100, 100000000, "1000000", kLive),
-    num("Buffer Sync", 1, 3600, "1", kLive),
+    txt("Buffer File", "", kLive), num("Buffer Size", 100, 100000000, "1000000", kLive),
+    num("Buffer Sync", 1, 3600, "1", kLive), num("Replay Rate", 100, 1000000, "30000", kLive),
+    txt("Group Id", "", kLive),      // Payload : sparkplug
+    txt("Edge Node Id", "", kLive),  // none: the host name
+    txt("Primary Host Id", "", kLive),
+    txt("bdSeq File", "", kLive),  // none: $STATE_DIRECTORY/sparkplug-bdseq, when set
 };
 
 const KeyRow *rowIn(std::span<const KeyRow> rows, std::string_view key) {

@@ -84,6 +84,10 @@ constexpr RouteField kRouteCounters[] = {
 
 MBCounters countersOf(const MBPort &p) { return *MBP_Counters(const_cast<MBPort *>(&p)); }
 
+// Text from the configuration, a device or a peer may hold bytes that are
+// not UTF-8: they are written as U+FFFD rather than failing the answer.
+std::string jsonText(const json &j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+
 json coded(int code, std::string_view words) { return {{"code", code}, {"words", words}}; }
 
 int64_t epochMsNow() {
@@ -151,6 +155,19 @@ json commandResult(const MBPort &p, int k, const DataQuality &q) {
     if (p.slaveStatus[p.cmds[k].node & 0xFF] == MB_NODE_FAILING)
         return coded(code, "skipped while its slave is not answering (answered before)");
     return coded(code, commandListErrorText(code));
+}
+// Each MQTT point with the data quality of the registers it reads.
+json pointsJson(const MqttSettings &mqtt, const Quality *quality, int64_t nowUs) {
+    json out = json::array();
+    for (const MqttPoint &p : mqtt.points) {
+        DataQuality q;
+        if (quality)
+            q = p.type == PointType::Coil ? quality->ofBits(p.reg, 1)
+                                          : quality->ofRegisters(p.firstRegister(), p.words());
+        out.push_back(
+            {{"topic", p.topic}, {"register", p.reg}, {"point", describePoint(p)}, {"data", qualityJson(q, nowUs)}});
+    }
+    return out;
 }
 // ---- end of data quality ----
 
@@ -434,7 +451,7 @@ std::string putValueProblem(const json &v, long k, long count, long start) {
 }  // namespace
 
 HttpReply jsonError(int status, std::string_view message) {
-    return {status, "application/json", json{{"error", message}}.dump(), status == 401};
+    return {status, "application/json", jsonText(json{{"error", message}}), status == 401};
 }
 
 HttpReply HttpApi::admit(const HttpRequest &rq, long long contentLength) const {
@@ -461,13 +478,10 @@ HttpReply HttpApi::admit(const HttpRequest &rq, long long contentLength) const {
 
 // 200 with the changes when the file was taken; 422 with every reason
 // when it was not (nothing changed then).
-HttpReply HttpApi::reloadNow() const {
-    if (!src_.reload)
-        return jsonError(501, "reload is not available here: restart the gateway to apply a changed configuration");
-    ReloadResult r = src_.reload(src_.reloadCtx);
+HttpReply HttpApi::reloadReply(const ReloadResult &r) {
     json j{{"applied", r.applied}, {r.applied ? "changes" : "errors", r.lines}};
     if (!r.applied) j["error"] = "the configuration file was not taken; nothing changed";
-    return {r.applied ? 200 : 422, "application/json", j.dump(), false};
+    return {r.applied ? 200 : 422, "application/json", jsonText(j), false};
 }
 
 HttpApi::HttpApi(const HttpSource &src, std::string token) : src_(src), token_(std::move(token)) {
@@ -527,7 +541,8 @@ HttpReply HttpApi::answer(const HttpRequest &rq) {
     if (rq.path == "/api/events") return events(rq);
     if (rq.path == "/api/names") return names();
     if (rq.path == "/api/registers") return registersGet(rq);
-    if (rq.path == "/api/reload") return reloadNow();
+    if (rq.path == "/api/reload")  // served by the transport when it is available
+        return jsonError(501, "reload is not available here: restart the gateway to apply a changed configuration");
     return registersPut(rq);
 }
 
@@ -573,6 +588,7 @@ HttpReply HttpApi::status() const {
     }
     j["listeners"] = listeners;
     j["mqtt"] = mqttJson(src_.mqtt);
+    if (src_.settings->mqtt.configured) j["points"] = pointsJson(src_.settings->mqtt, src_.quality, monotonicUs());
     json rules = json::array();
     if (src_.map)
         for (const MapTaken &t : *src_.map)
@@ -591,7 +607,7 @@ HttpReply HttpApi::status() const {
                           {"slave", r.slave < 0 ? json(nullptr) : json(r.slave)}});
     j["routes"] = {{"routes", routes}, {"broadcast", src_.settings->tcp.route.broadcast}};
     j["history"] = {{"series", trends_.series()}, {"seconds", History::kSeconds}, {"bytes", trends_.bytes()}};
-    return {200, "application/json", j.dump(), false};
+    return {200, "application/json", jsonText(j), false};
 }
 
 // Without a query: which series there are. With one: a series' samples,
@@ -643,7 +659,7 @@ HttpReply HttpApi::events(const HttpRequest &rq) const {
         last = e.seq;
     }
     json j{{"last", last}, {"events", list}};
-    return {200, "application/json", j.dump(-1, ' ', false, json::error_handler_t::replace), false};
+    return {200, "application/json", jsonText(j), false};
 }
 
 // What registers mean: the MQTT points' topics and [REGISTER NAMES].
@@ -662,7 +678,7 @@ HttpReply HttpApi::names() const {
                         {"type", namedTypeName(r.type)},
                         {"source", "names"}});
     json j{{"names", list}};
-    return {200, "application/json", j.dump(-1, ' ', false, json::error_handler_t::replace), false};
+    return {200, "application/json", jsonText(j), false};
 }
 
 HttpReply HttpApi::registersGet(const HttpRequest &rq) const {
@@ -732,7 +748,7 @@ HttpReply HttpApi::registersGet(const HttpRequest &rq) const {
             quality.push_back(qualityJson(src_.quality->ofRegisters(static_cast<int>(start + k), 1), now));
         j["quality"] = quality;
     }
-    return {200, "application/json", j.dump(), false};
+    return {200, "application/json", jsonText(j), false};
 }
 
 HttpReply HttpApi::registersPut(const HttpRequest &rq) {
@@ -760,7 +776,7 @@ HttpReply HttpApi::registersPut(const HttpRequest &rq) {
         0)
         return jsonError(500, "the database could not be written");
     written_ = true;
-    return {200, "application/json", json{{"start", start}, {"count", count}}.dump(), false};
+    return {200, "application/json", jsonText(json{{"start", start}, {"count", count}}), false};
 }
 
 HttpReply HttpApi::metrics() {

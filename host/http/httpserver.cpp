@@ -19,6 +19,8 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <utility>
 #include <ctime>
 
 #include <microhttpd.h>
@@ -53,9 +55,11 @@ constexpr uint32_t kMhdEvents = 0, kListenEvents = 1;
     X(is_feature_supported) \
     X(lookup_connection_value) \
     X(queue_response) \
+    X(resume_connection) \
     X(run) \
     X(start_daemon) \
-    X(stop_daemon)
+    X(stop_daemon) \
+    X(suspend_connection)
 // clang-format on
 
 struct MhdApi {
@@ -81,6 +85,7 @@ struct Pending {
     bool admitted = false;
     bool tooLarge = false;
     std::string body;
+    std::unique_ptr<HttpReply> reloaded;  // a reload's answer, once the run loop has reloaded
 };
 
 // One TCP connection, from libmicrohttpd's start to its close.
@@ -183,6 +188,20 @@ struct HttpServer::State {
     std::vector<std::unique_ptr<Conn>> conns;
     int64_t nowUs = 0;         // the run loop's time while libmicrohttpd runs
     uint64_t acceptCalls = 0;  // connections libmicrohttpd accepted and asked about
+    // Requests for a reload, suspended until the run loop has done it.
+    std::vector<std::pair<MHD_Connection *, Pending *>> reloadWaiting;
+    bool reloadAsked = false;  // since the loop last looked
+    bool resumed = false;      // answers wait for the next run
+
+    // Every waiting request resumed with the answer (none: the server stops).
+    void resumeReloads(const HttpReply *answer) {
+        for (auto [c, p] : reloadWaiting) {
+            if (answer) p->reloaded = std::make_unique<HttpReply>(*answer);
+            mhd.resume_connection(c);
+        }
+        resumed = resumed || !reloadWaiting.empty();
+        reloadWaiting.clear();
+    }
 
     Conn *connOf(MHD_Connection *c) const {
         const MHD_ConnectionInfo *i = mhd.get_connection_info(c, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
@@ -315,7 +334,7 @@ MHD_Result onRequest(void *cls, MHD_Connection *c, const char *url, const char *
                                   "[HTTP SERVER] Host Names; the Host header named none of them"));
         HttpReply early = st.api.admit(rq, contentLengthOf(c));
         if (early.status != 0) return send(st, c, early);
-        *conCls = new Pending{true, false, {}};
+        *conCls = new Pending{true, false, {}, nullptr};
         return MHD_YES;
     }
     if (*uploadSize) {
@@ -337,7 +356,25 @@ MHD_Result onRequest(void *cls, MHD_Connection *c, const char *url, const char *
     rq.slave = mhd.lookup_connection_value(c, MHD_GET_ARGUMENT_KIND, "slave");
     rq.since = mhd.lookup_connection_value(c, MHD_GET_ARGUMENT_KIND, "since");
     rq.after = mhd.lookup_connection_value(c, MHD_GET_ARGUMENT_KIND, "after");
-    return send(st, c, st.api.answer(rq));
+    if (st.api.asksReload(rq)) {
+        // Not from inside this callback: the run loop reloads between two
+        // rounds, then resumes the request to answer it.
+        if (pending->reloaded) {
+            ++st.api.served;
+            return send(st, c, *pending->reloaded);
+        }
+        mhd.suspend_connection(c);
+        st.reloadWaiting.push_back({c, pending});
+        st.reloadAsked = true;
+        return MHD_YES;
+    }
+    // Nothing a request brings about may end the gateway.
+    try {
+        return send(st, c, st.api.answer(rq));
+    } catch (const std::exception &e) {
+        logLine(LogLevel::Error, "HTTP %s %s: %s", method, url, e.what());
+        return send(st, c, jsonError(500, "the answer could not be made; the gateway's log says why"));
+    }
 }
 
 // A request is over (answered, or its connection went): the next one on
@@ -414,8 +451,9 @@ bool HttpServer::open(const HttpSettings &cfg, const HttpSource &src, std::strin
     // certificate and key go in as text, read by readTlsFiles' rules.
     const bool tls = cfg.tls();
     st.daemon = mhd.start_daemon(
-        MHD_USE_EPOLL | MHD_USE_ERROR_LOG | (tls ? MHD_USE_TLS : 0), static_cast<uint16_t>(cfg.port), acceptPolicy, &st,
-        onRequest, &st, MHD_OPTION_EXTERNAL_LOGGER, onMhdLog, nullptr,  // first, or the options before it log to stderr
+        MHD_USE_EPOLL | MHD_USE_ERROR_LOG | MHD_ALLOW_SUSPEND_RESUME | (tls ? MHD_USE_TLS : 0),
+        static_cast<uint16_t>(cfg.port), acceptPolicy, &st, onRequest, &st, MHD_OPTION_EXTERNAL_LOGGER, onMhdLog,
+        nullptr,  // first, or the options before it log to stderr
         MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr *>(&addr), MHD_OPTION_CONNECTION_LIMIT,
         kConnectionLimit + kCutSpare, MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(cfg.requestTimeoutS),
         MHD_OPTION_NOTIFY_COMPLETED, onCompleted, &st, MHD_OPTION_NOTIFY_CONNECTION, onConnection, &st,
@@ -455,6 +493,7 @@ bool HttpServer::open(const HttpSettings &cfg, const HttpSource &src, std::strin
 }
 
 void HttpServer::close() {
+    if (st_) st_->resumeReloads(nullptr);  // a suspended connection must not outlive the daemon
     if (st_ && st_->daemon) mhd.stop_daemon(st_->daemon);
     if (st_ && st_->pollFd >= 0) ::close(st_->pollFd);
     st_.reset();
@@ -476,7 +515,15 @@ size_t HttpServer::addPollFds(pollfd *fds, size_t room, const LoopRound &) {
 unsigned HttpServer::onPoll(const pollfd *fds, size_t n, const LoopRound &r) {
     if (!st_) return kLoopNothing;
     serve(fds, n, r.nowUs);
-    return st_ && st_->api.takeWritten() ? kLoopWrote : kLoopNothing;
+    unsigned news = st_->api.takeWritten() ? kLoopWrote : kLoopNothing;
+    if (std::exchange(st_->reloadAsked, false)) news |= kLoopReload;
+    return news;
+}
+
+void HttpServer::reloaded(const ReloadResult &r) {
+    if (!st_ || st_->reloadWaiting.empty()) return;
+    const HttpReply answer = HttpApi::reloadReply(r);
+    st_->resumeReloads(&answer);
 }
 
 void HttpServer::serve(const pollfd *fds, size_t n, int64_t nowUs) {
@@ -487,7 +534,7 @@ void HttpServer::serve(const pollfd *fds, size_t n, int64_t nowUs) {
         clock_gettime(CLOCK_REALTIME, &ts);
         st.api.tick(nowUs, ts.tv_sec * 1000000LL + ts.tv_nsec / 1000);
     }
-    bool due = st.cutOverdue() || mhdDeadlineUs(nowUs) <= nowUs;
+    bool due = std::exchange(st.resumed, false) || st.cutOverdue() || mhdDeadlineUs(nowUs) <= nowUs;
     bool listenReady = false;
     if (n && (fds[0].revents & POLLIN)) {
         epoll_event ev[2];
@@ -522,6 +569,7 @@ int64_t HttpServer::mhdDeadlineUs(int64_t nowUs) const {
 
 int64_t HttpServer::nextDeadlineUs(int64_t nowUs) const {
     if (!st_) return INT64_MAX;
+    if (st_->resumed) return nowUs;
     int64_t next = std::min({mhdDeadlineUs(nowUs), st_->nextCutUs(), st_->api.nextTickUs()});
     return st_->pausedUntilUs ? std::min(next, st_->pausedUntilUs) : next;
 }

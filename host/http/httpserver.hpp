@@ -35,9 +35,9 @@ struct HttpSource {
     const std::vector<MapTaken> *map = nullptr;
     int64_t startUs = 0;  // monotonic time the gateway started
     const uint64_t *loopWakeups = nullptr;
-    // POST /api/reload, on the run loop's thread (null: not available).
-    ReloadResult (*reload)(void *ctx) = nullptr;
-    void *reloadCtx = nullptr;
+    // POST /api/reload is served: the request waits while the run loop
+    // reloads between two rounds, and is answered with how it went.
+    bool reload = false;
     const Router *router = nullptr;  // the routed requests' counters by port
     const Mqtt *mqtt = nullptr;      // the MQTT client's state (null: none)
     SlaveTimes *slaves = nullptr;    // each watched slave's answers (null: none)
@@ -81,6 +81,9 @@ public:
         token_.assign(token);
         return changed;
     }
+    // POST /api/reload, admitted: its answer waits for the reload.
+    bool asksReload(const HttpRequest &rq) const { return src_.reload && rq.path == "/api/reload"; }
+    static HttpReply reloadReply(const ReloadResult &r);
     bool takeWritten() {
         bool w = written_;
         written_ = false;
@@ -105,7 +108,6 @@ private:
     HttpReply registersGet(const HttpRequest &rq) const;
     HttpReply registersPut(const HttpRequest &rq);
     HttpReply metrics();
-    HttpReply reloadNow() const;
     HttpReply history(const HttpRequest &rq) const;
     HttpReply events(const HttpRequest &rq) const;
     HttpReply names() const;
@@ -158,6 +160,9 @@ public:
     size_t addPollFds(pollfd *fds, size_t room, const LoopRound &r) override;
     unsigned onPoll(const pollfd *fds, size_t n, const LoopRound &r) override;
     int64_t nextDeadlineUs(int64_t nowUs) const override;
+    // The reload that POST /api/reload asked for (kLoopReload) is done:
+    // the requests waiting for it are answered from the next round on.
+    void reloaded(const ReloadResult &r);
 
     struct State;  // the transport's own (public for its callbacks)
 

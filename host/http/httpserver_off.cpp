@@ -17,6 +17,7 @@ bool HttpServer::isOpen() const { return false; }
 size_t HttpServer::addPollFds(pollfd *, size_t, const LoopRound &) { return 0; }
 unsigned HttpServer::onPoll(const pollfd *, size_t, const LoopRound &) { return kLoopNothing; }
 int64_t HttpServer::nextDeadlineUs(int64_t) const { return INT64_MAX; }
+void HttpServer::reloaded(const ReloadResult &) {}
 bool HttpServer::replaceToken(const std::string &) { return false; }
 
 }  // namespace gw

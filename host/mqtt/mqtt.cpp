@@ -25,6 +25,7 @@
 #include "base/textbuf.hpp"
 #include "mbserial.h"
 #include "mqtt/buffer.hpp"
+#include "mqtt/sparkplug.hpp"
 
 namespace gw {
 
@@ -42,6 +43,7 @@ constexpr size_t kPayloadRoom = 512;                 // the longest text point a
 // unwritten), so that a live change waits behind at most that many.
 constexpr size_t kReplayBatch = 256;
 constexpr size_t kReplayWindow = 512;
+constexpr size_t kSendMaximum = 256;
 
 // What the client calls in libmosquitto, typed from its header; filled
 // when MQTT starts.
@@ -285,7 +287,17 @@ struct Mqtt::Impl {
     int earlyAck = -1;                              // a message acknowledged inside publish (QoS 0 is written at once)
     std::deque<std::pair<int64_t, bool>> inFlight;  // replayed values in order: acknowledged yet
     int64_t replayNext = 0;
+    // Replay pace: a bucket of Replay Rate values a second, 50 ms of them
+    // at most at once, taken after the live changes of each round.
+    double replayTokens = 0;
+    int64_t replayRefillUs = 0;
+    int64_t replayStartUs = -1;  // the first replayed value of this connection
+    unsigned long long replayedAtStart = 0;
     std::vector<BufferedValue> batch;
+    // Payload : sparkplug (mqtt/sparkplug.hpp): the session, and the data
+    // messages of kept values not yet acknowledged (mid, the seq after them).
+    std::unique_ptr<spb::EdgeNode> node;
+    std::deque<std::pair<int, int64_t>> spbReplayed;
     int offlineMid = -1;
     bool offlineDone = false;
 
@@ -334,6 +346,8 @@ struct Mqtt::Impl {
     void release();
     void replay();
     bool replayReady() const;
+    int64_t replayDueUs() const;
+    void replayDone();
     void scheduleRetry(bool was);
     void logFailure(bool was, const std::string &broker, const std::string &why, int64_t delay, bool log);
     void publishDiscovery(const std::vector<char> *only = nullptr);
@@ -342,12 +356,25 @@ struct Mqtt::Impl {
     void layout(const std::vector<MqttPoint> *before);
     void update(const MqttSettings &next);
     bool send(const std::string &topic, std::string_view payload, bool retain);
+    bool write(size_t point, std::string_view payload, bool retained, std::string &why);
+    // Sparkplug B: the will before each attempt, the host's commands, what
+    // the session hands out, the kept values as historical metrics.
+    void sparkplugWill();
+    void sparkplugScanned(size_t i, const uint16_t *raw, int64_t ms, bool due, bool keep);
+    void sparkplugMessage(const mosquitto_message *m);
+    int sparkplugSend();
+    bool sparkplugReplayReady() const;
+    void sparkplugReplay();
 };
 
 bool Mqtt::Impl::setup(std::string &err) {
     mq.lib_init();
     libInit = true;
     statusTopic = s.baseTopic + "/status";
+    if (s.sparkplug) {
+        node = std::make_unique<spb::EdgeNode>();
+        if (!node->start(s, err)) return false;
+    }
     if (s.tls() && !setupTls(err)) return false;
     if (!makeClient(err)) return false;
     layout(nullptr);
@@ -361,7 +388,12 @@ bool Mqtt::Impl::makeClient(std::string &err) {
     mosq = mq.new_client(s.clientId.c_str(), s.cleanSession, this);
     if (!mosq) return err = std::string("cannot make the client: ") + std::strerror(errno), false;
     mq.int_option(mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
-    int rc = mq.will_set(mosq, statusTopic.c_str(), 7, "offline", s.qos, true);
+    // Messages on the wire unacknowledged at QoS 1 and 2 (libmosquitto's 20
+    // makes every acknowledgement's round trip a pause): a replay runs at
+    // the broker's pace, and a live value waits behind fewer queued ones.
+    mq.int_option(mosq, MOSQ_OPT_SEND_MAXIMUM, static_cast<int>(kSendMaximum));
+    // Sparkplug's will (NDEATH) is set before each attempt, with its bdSeq.
+    int rc = node ? MOSQ_ERR_SUCCESS : mq.will_set(mosq, statusTopic.c_str(), 7, "offline", s.qos, true);
     if (rc == MOSQ_ERR_SUCCESS && !s.username.empty())
         rc = mq.username_pw_set(mosq, s.username.c_str(), s.password.empty() ? nullptr : s.password.c_str());
     if (rc == MOSQ_ERR_SUCCESS && s.tls()) {
@@ -442,6 +474,11 @@ void Mqtt::Impl::update(const MqttSettings &next) {
     const std::vector<std::string> oldKeys = std::move(keys);
     s = next;
     layout(s.json == hadJson ? &before : nullptr);
+    if (node) {  // a rebirth at the next scan, after the points' devices are looked up again
+        nextScanUs = 0;
+        qualityGen = UINT64_MAX;
+        return node->update(s);
+    }
     // Values still unacknowledged follow their point to its new place.
     for (auto it = open.begin(); it != open.end();) {
         auto to = it->second.point < oldKeys.size() ? pointByKey.find(oldKeys[it->second.point]) : pointByKey.end();
@@ -536,6 +573,7 @@ void Mqtt::Impl::attempt() {
     nextMiscUs = now + kSecondUs;
     std::string err;
     if (stale && !makeClient(err)) return lost(err);
+    if (node) sparkplugWill();
     if (s.tls()) mq.log_callback_set(mosq, onLog);
     const MqttBroker &b = cur();
     if (s.tls() && !checkNameFor(b)) return lost("the broker's name cannot be set for the certificate check");
@@ -585,6 +623,8 @@ void Mqtt::Impl::lost(const std::string &why, bool log) {
     resolving = false;
     fresh = false;
     c.lastError = why;
+    if (node) node->disconnected();
+    spbReplayed.clear();  // sent again from the buffer at the next connection
     if (was) keepOpenValues();
     const std::string failed = brokerText();
     scheduleRetry(was);
@@ -644,6 +684,9 @@ void Mqtt::Impl::onConnect(int rc) {
     fresh = true;
     replayNext = buf.firstSeq();
     inFlight.clear();
+    replayStartUs = -1;
+    replayTokens = 0;
+    replayRefillUs = now;
     if (awaySinceUs < 0) {
         logLine(LogLevel::Notice, "MQTT connected to %s as %s", brokerText().c_str(), s.clientId.c_str());
     } else {
@@ -656,6 +699,14 @@ void Mqtt::Impl::onConnect(int rc) {
     }
     awaySinceUs = -1;
     awayReason.clear();
+    if (node) {
+        std::vector<std::string> spbTopics = node->subscriptions();
+        std::vector<char *> names;
+        for (std::string &t : spbTopics) names.push_back(t.data());
+        subscribeTo(names, true);
+        node->connected(static_cast<uint64_t>(unixMs()));
+        return;
+    }
     send(statusTopic, "online", true);
     subscribe();
 }
@@ -687,15 +738,22 @@ bool Mqtt::Impl::send(const std::string &topic, std::string_view payload, bool r
 
 void Mqtt::Impl::onMessage(const mosquitto_message *m) {
     ++c.messagesIn;
+    if (node) return sparkplugMessage(m);
     auto it = setTopics.find(m->topic ? m->topic : "");
     if (it == setTopics.end()) return;
-    const MqttPoint &p = s.points[it->second];
     std::string_view payload(static_cast<const char *>(m->payload),
                              m->payload ? static_cast<size_t>(m->payloadlen) : 0);
-    SetValue v;
     std::string why;
+    if (!write(it->second, payload, m->retain, why)) send(topics[it->second] + "/error", why, false);
+}
+
+// A write from the broker, with every check: false with the reason, which
+// is counted.
+bool Mqtt::Impl::write(size_t point, std::string_view payload, bool retained, std::string &why) {
+    const MqttPoint &p = s.points[point];
+    SetValue v;
     int rc = 0;
-    if (m->retain && !s.acceptRetainedSet) {
+    if (retained && !s.acceptRetainedSet) {
         why =
             "a retained set message is not taken (the broker hands it out again at every connect); publish "
             "set-points without retain, or set \"Accept Retained Set : Y\"";
@@ -712,14 +770,115 @@ void Mqtt::Impl::onMessage(const mosquitto_message *m) {
         if (rc == 0) {
             wrote = true;
             ++c.taken;
-            return;
+            return true;
         }
         why = "the database refused the write (" + std::to_string(rc) + ")";
     }
     ++c.rejected;
     c.lastError = "write to " + p.topic + " rejected: " + why;
-    send(topics[it->second] + "/error", why, false);
+    return false;
 }
+
+// ---- Sparkplug B ----
+void Mqtt::Impl::sparkplugWill() {
+    std::string err;
+    spb::Message w = node->will(static_cast<uint64_t>(unixMs()), err);
+    if (!err.empty()) c.lastError = "bdSeq not kept: " + err;
+    int rc = mq.will_set(mosq, w.topic.c_str(), static_cast<int>(w.payload.size()), w.payload.data(), 1, false);
+    if (rc != MOSQ_ERR_SUCCESS) c.lastError = "will: " + errorText(rc);
+}
+
+// The host's commands: writes take the set topics' way and checks; Next
+// Server leaves this broker with a death certificate of its own, and the
+// next attempt goes to the next broker of the list.
+void Mqtt::Impl::sparkplugMessage(const mosquitto_message *m) {
+    std::vector<spb::Command> cmds;
+    std::string err;
+    node->onMessage(m->topic ? m->topic : "", m->payload, m->payload ? static_cast<size_t>(m->payloadlen) : 0,
+                    m->retain, static_cast<uint64_t>(unixMs()), cmds, err);
+    if (!err.empty()) {
+        ++c.rejected;
+        c.lastError = "command rejected: " + err;
+    }
+    for (const spb::Command &cmd : cmds) {
+        if (cmd.kind == spb::Command::NextServer) {
+            spb::Message d = node->death(static_cast<uint64_t>(unixMs()));
+            send(d.topic, {reinterpret_cast<const char *>(d.payload.data()), d.payload.size()}, false);
+            mq.disconnect(mosq);
+            return;
+        }
+        std::string text, why;
+        if (!spb::setText(cmd.v, text, why)) {
+            ++c.rejected;
+            c.lastError = "write to " + s.points[cmd.metric].topic + " rejected: " + why;
+            continue;
+        }
+        write(cmd.metric, text, cmd.retained, why);
+    }
+    sparkplugSend();
+}
+
+// raw: the point's registers in the database's order.
+void Mqtt::Impl::sparkplugScanned(size_t i, const uint16_t *raw, int64_t ms, bool due, bool keep) {
+    const size_t words = static_cast<size_t>(s.points[i].words());
+    uint16_t regs[kMaxTextRegisters];
+    std::memcpy(regs, raw, words * 2);
+    if (words == 2) MB_ReorderRegs(regs, 2, s.points[i].swap);
+    node->scanned(i, s.points[i], regs, static_cast<uint64_t>(ms), due, keep);
+}
+
+// What the session has due goes out; the mid of the last message, or -1.
+int Mqtt::Impl::sparkplugSend() {
+    node->flush(static_cast<uint64_t>(unixMs()));
+    int last = -1;
+    for (const spb::Message &msg : node->out()) {
+        int mid = -1;
+        int rc = mq.publish(mosq, &mid, msg.topic.c_str(), static_cast<int>(msg.payload.size()), msg.payload.data(),
+                            s.qos, false);
+        if (rc == MOSQ_ERR_SUCCESS) {
+            ++c.messagesOut;
+            last = mid;
+        } else {
+            c.lastError = "publish " + msg.topic + ": " + errorText(rc);
+        }
+    }
+    node->out().clear();
+    return last;
+}
+
+bool Mqtt::Impl::sparkplugReplayReady() const {
+    return connected && node->publishing() && buf.isOpen() && spbReplayed.size() < 4 &&
+           std::max(replayNext, buf.firstSeq()) < buf.writtenSeq();
+}
+
+// Kept values after the birth, oldest first, as historical metrics with the
+// time of their change, a batch a round; they leave the buffer once the
+// broker has their message (at QoS 0 once it is written).
+void Mqtt::Impl::sparkplugReplay() {
+    if (!sparkplugReplayReady()) return;
+    replayNext = std::max(replayNext, buf.firstSeq());
+    batch.clear();
+    buf.read(replayNext, kReplayBatch, batch);
+    for (const BufferedValue &v : batch) {
+        replayNext = v.seq + 1;
+        auto it = pointByKey.find(v.key);
+        if (it == pointByKey.end() || v.words != s.points[it->second].words()) {
+            ++c.dropped;
+            continue;
+        }
+        uint16_t regs[kMaxTextRegisters];
+        std::memcpy(regs, v.regs, static_cast<size_t>(v.words) * 2);
+        if (v.words == 2) MB_ReorderRegs(regs, 2, s.points[it->second].swap);
+        node->history(it->second, regs, static_cast<uint64_t>(v.unixMs));
+        ++c.replayed;
+    }
+    const int mid = sparkplugSend();
+    if (s.qos == 0 || mid < 0)
+        buf.releaseBefore(replayNext);
+    else
+        spbReplayed.emplace_back(mid, replayNext);
+}
+// ---- end of Sparkplug B ----
 
 // A TLS failure says OpenSSL's reason: the certificate's, or what
 // libmosquitto logged.
@@ -805,6 +964,12 @@ int Mqtt::Impl::publishValue(size_t i, const uint16_t *raw, int64_t ms, bool his
 
 void Mqtt::Impl::onPublish(int mid) {
     if (mid == offlineMid) offlineDone = true;
+    for (auto at = spbReplayed.begin(); at != spbReplayed.end(); ++at)
+        if (at->first == mid) {
+            buf.releaseBefore(at->second);
+            spbReplayed.erase(spbReplayed.begin(), at + 1);
+            return;
+        }
     auto it = open.find(mid);
     if (it == open.end()) {
         earlyAck = mid;
@@ -816,6 +981,7 @@ void Mqtt::Impl::onPublish(int mid) {
     }
     open.erase(it);
     release();
+    replayDone();
 }
 
 void Mqtt::Impl::markReplayed(int64_t seq) {
@@ -841,6 +1007,7 @@ void Mqtt::Impl::keepOpenValues() {
     open.clear();
     inFlight.clear();
     replayNext = buf.firstSeq();
+    replayStartUs = -1;
 }
 
 bool Mqtt::Impl::replayReady() const {
@@ -848,14 +1015,40 @@ bool Mqtt::Impl::replayReady() const {
            std::max(replayNext, buf.firstSeq()) < buf.writtenSeq();
 }
 
+// When the next round of the replay may go: at once, or once the bucket
+// holds a few values again.
+int64_t Mqtt::Impl::replayDueUs() const {
+    if (!replayReady()) return INT64_MAX;
+    const double want = std::min(16.0, s.replayRate * 0.05) - replayTokens;
+    return want <= 0 ? now : replayRefillUs + static_cast<int64_t>(want * kSecondUs / s.replayRate) + 1;
+}
+
+void Mqtt::Impl::replayDone() {
+    if (replayStartUs < 0 || buf.firstSeq() < buf.endSeq()) return;
+    const double secs = static_cast<double>(now - replayStartUs) / kSecondUs;
+    const unsigned long long n = c.replayed - replayedAtStart;
+    logLine(LogLevel::Info, "MQTT sent the %llu value(s) kept while away in %.1f s (%.0f a second)", n, secs,
+            secs > 0 ? static_cast<double>(n) / secs : 0.0);
+    replayStartUs = -1;
+}
+
 // Kept values, oldest first, each with the time of its change, after the
 // live changes of the round; a value whose point is gone or redefined is
 // dropped.
 void Mqtt::Impl::replay() {
-    if (!replayReady()) return;
+    replayTokens = std::min(replayTokens + static_cast<double>(now - replayRefillUs) * s.replayRate / kSecondUs,
+                            std::max(1.0, s.replayRate * 0.05));
+    replayRefillUs = now;
+    if (!replayReady() || replayTokens < 1) return;
+    if (replayStartUs < 0) {
+        replayStartUs = now;
+        replayedAtStart = c.replayed;
+    }
     replayNext = std::max(replayNext, buf.firstSeq());
     batch.clear();
-    buf.read(replayNext, std::min(kReplayBatch, kReplayWindow - inFlight.size()), batch);
+    const size_t room = std::min({kReplayBatch, kReplayWindow - inFlight.size(), static_cast<size_t>(replayTokens)});
+    buf.read(replayNext, room, batch);
+    replayTokens -= static_cast<double>(batch.size());
     for (const BufferedValue &v : batch) {
         auto it = pointByKey.find(v.key);
         if (it == pointByKey.end() || v.words != s.points[it->second].words()) {
@@ -911,7 +1104,7 @@ void Mqtt::Impl::followQuality() {
             p.type == PointType::Coil ? quality->ofBits(p.reg, 1) : quality->ofRegisters(p.firstRegister(), p.words());
         if (s.json && q.stored && q.state != pointQuality[i].state) force[i] = 1;
         pointQuality[i] = q;
-        if (!relayout || !q.stored) continue;
+        if (!relayout || !q.stored || node) continue;
         auto same = [&](const Feed &f) { return f.port == q.port && f.node == q.node; };
         auto at = std::find_if(feeds.begin(), feeds.end(), same);
         if (at == feeds.end())
@@ -920,6 +1113,8 @@ void Mqtt::Impl::followQuality() {
                 {q.port, q.node, statusTopic + "/port" + std::to_string(q.port) + "/slave" + std::to_string(q.node)});
         pointFeed[i] = static_cast<int>(at - feeds.begin());
     }
+    // Sparkplug says it with its devices' births and deaths and the metrics' quality.
+    if (node) return node->follow(pointQuality, *quality, static_cast<uint64_t>(unixMs()));
     if (!connected) return;  // said again at the reconnect (fresh)
     for (Feed &f : feeds) {
         const Quality::Device d = quality->device(static_cast<size_t>(quality->indexOf(f.port)), f.node);
@@ -943,7 +1138,7 @@ void Mqtt::Impl::scan(bool hint) {
     if (!compare && now < nextPeriodUs) return;
     if (span > 0 && !MB_GetRegs(lo, span, reinterpret_cast<unsigned char *>(snap.data()))) return;
     followQuality();
-    if (fresh && s.discovery) publishDiscovery();
+    if (fresh && s.discovery && !node) publishDiscovery();
     const bool away = !connected;
     const int64_t ms = unixMs();
     nextPeriodUs = INT64_MAX;
@@ -962,20 +1157,30 @@ void Mqtt::Impl::scan(bool hint) {
         }
         auto changed = [&] {
             int bit = p.bitInWord();
-            return bit >= 0 ? ((raw[0] ^ sent[0]) >> bit & 1) != 0 : std::memcmp(raw, sent, words * 2) != 0;
+            // One register compared in place: a call per point was most of an idle scan.
+            return bit >= 0     ? ((raw[0] ^ sent[0]) >> bit & 1) != 0
+                   : words == 1 ? raw[0] != sent[0]
+                                : std::memcmp(raw, sent, words * 2) != 0;
         };
         if (away) {
             if (!(p.mode == PublishMode::Period ? due : compare) || !changed()) continue;
             std::memcpy(sent, raw, words * 2);
-            buf.append(keys[i], ms, raw, static_cast<int>(words));
+            if (buf.isOpen()) buf.append(keys[i], ms, raw, static_cast<int>(words));
+            // Sparkplug's birth says the latest values; the session keeps the
+            // changes itself only where no buffer does.
+            if (node) sparkplugScanned(i, raw, ms, false, !buf.isOpen());
             continue;
         }
         bool go = fresh || force[i] || due || (compare && p.mode != PublishMode::Period && changed());
         force[i] = 0;
         if (!go) continue;
         std::memcpy(sent, raw, words * 2);
-        publishValue(i, raw, ms, false);
+        if (node)
+            sparkplugScanned(i, raw, ms, due, true);
+        else
+            publishValue(i, raw, ms, false);
     }
+    if (node && !away) sparkplugSend();
     if (away && buf.droppingNews())
         logLine(LogLevel::Warning, "MQTT buffer full (%lld values): the oldest changes are dropped",
                 static_cast<long long>(s.bufferValues));
@@ -994,8 +1199,9 @@ bool Mqtt::start(const MqttSettings &s, int64_t nowUs, std::string &err) {
     impl->quality = quality_;
     if (!impl->setup(err)) return false;
     impl_ = std::move(impl);
-    logLine(LogLevel::Info, "MQTT broker %s%s, %zu point(s) under %s", s.brokerList().c_str(), s.tls() ? " (TLS)" : "",
-            s.points.size(), s.baseTopic.c_str());
+    logLine(LogLevel::Info, "MQTT broker %s%s, %zu point(s) %s %s", s.brokerList().c_str(), s.tls() ? " (TLS)" : "",
+            s.points.size(), s.sparkplug ? "as the metrics of Sparkplug B edge node" : "under",
+            s.sparkplug ? (s.groupId + "/" + s.edgeNodeId).c_str() : s.baseTopic.c_str());
     impl_->openBuffer();
     impl_->attempt();
     return true;
@@ -1047,10 +1253,14 @@ unsigned Mqtt::onPoll(const pollfd *fds, size_t n, const LoopRound &r) {
 unsigned Mqtt::afterPorts(const LoopRound &r) {
     Impl *m = impl_.get();
     // While away the changes go into the buffer, when there is one.
-    if (!m || (!m->connected && !m->buf.isOpen())) return kLoopNothing;
+    // Sparkplug's session follows the values while away too.
+    if (!m || (!m->connected && !m->buf.isOpen() && !m->node)) return kLoopNothing;
     m->now = r.nowUs;
     m->scan(r.dbChanged || m->wrote);
-    if (m->connected) m->replay();
+    if (m->connected && m->node)
+        m->sparkplugReplay();
+    else if (m->connected)
+        m->replay();
     // Whatever the scan queued goes out now, not after the next poll.
     if (m->connected && mq.want_write(m->mosq)) m->check(mq.loop_write(m->mosq, 1), "write");
     return kLoopNothing;
@@ -1060,11 +1270,13 @@ int64_t Mqtt::nextDeadlineUs(int64_t nowUs) const {
     const Impl *m = impl_.get();
     if (!m) return INT64_MAX;
     // While away the buffer takes the changes on the scan's rhythm.
-    const int64_t scan = m->connected || m->buf.isOpen() ? std::min(m->nextScanUs, m->nextPeriodUs) : INT64_MAX;
+    const int64_t scan =
+        m->connected || m->buf.isOpen() || m->node ? std::min(m->nextScanUs, m->nextPeriodUs) : INT64_MAX;
     if (!m->connected && !m->connecting) return std::min(m->retryAtUs, scan);
     int64_t next = std::min(m->nextMiscUs, scan);
     if (m->connecting) return std::min(next, m->connectByUs);
-    return m->replayReady() ? nowUs : next;
+    if (m->node) return m->sparkplugReplayReady() ? nowUs : next;
+    return std::min(next, std::max(nowUs, m->replayDueUs()));
 }
 
 void Mqtt::stop() {
@@ -1075,7 +1287,14 @@ void Mqtt::stop() {
         // and at QoS 1 and 2 the disconnect waits for the broker to have it
         // (a QoS 2 message the broker has not been released is dropped).
         m->offlineDone = false;
-        int rc = mq.publish(m->mosq, &m->offlineMid, m->statusTopic.c_str(), 7, "offline", m->s.qos, true);
+        int rc = MOSQ_ERR_SUCCESS;
+        if (m->node) {  // its death certificate, which the will would have been
+            spb::Message d = m->node->death(static_cast<uint64_t>(unixMs()));
+            rc = mq.publish(m->mosq, &m->offlineMid, d.topic.c_str(), static_cast<int>(d.payload.size()),
+                            d.payload.data(), m->s.qos, false);
+        } else {
+            rc = mq.publish(m->mosq, &m->offlineMid, m->statusTopic.c_str(), 7, "offline", m->s.qos, true);
+        }
         for (int i = 0; i < kStopRounds && rc == MOSQ_ERR_SUCCESS && m->connected; ++i) {
             if (m->s.qos == 0 ? !mq.want_write(m->mosq) : m->offlineDone) break;
             pollfd p{mq.socket(m->mosq), static_cast<short>(POLLIN | (mq.want_write(m->mosq) ? POLLOUT : 0)), 0};

@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -50,6 +51,13 @@ std::vector<AloneRule> checkMapRules(Loaded &ld, MapRegion *regions, int count) 
     }
     close(fd);
     return accepted;
+}
+
+void putMapTable(const MapDataEntry *entries, size_t n) {
+    n = std::min<size_t>(n, MAPDATA_MAX);
+    std::memset(mapdata, 0, sizeof mapdata);
+    std::copy(entries, entries + n, mapdata);
+    mapdata_count = static_cast<uint16_t>(n);
 }
 
 bool sameRule(const MapDataEntry &a, const MapDataEntry &b) {
@@ -106,7 +114,6 @@ bool loadLibrarySide(const std::string &path, Loaded &ld, const MapRegion *extra
         MBP_InitConfig(&p);
         MBP_ReadConfig(&p, ps.section.c_str(), f);
         fitLine(ps, p, ld.settings.problems);
-        if (!ps.device.empty()) spSetDevice(ps.number, ps.device.c_str());
         if (p.type == 0) {
             loadCommands(p, ps, ld);
             if (p.enabled == 'Y' && p.cmdCount == 0)
@@ -142,6 +149,10 @@ bool loadLibrarySide(const std::string &path, Loaded &ld, const MapRegion *extra
     }
     std::fclose(f);
 
+    // The library reads rules into its own table alone: the table in use is
+    // given back as soon as they are read, and mapTaken holds what was read
+    // until installMap puts it in.
+    const std::vector<MapDataEntry> inUse(mapdata, mapdata + mapdata_count);
     std::vector<MapRegion> regions;
     regions.push_back({0, MB_GetMax(), getMBiptr(0)});
     for (int i = 0; i < extraCount; ++i) regions.push_back(extra[i]);
@@ -149,7 +160,14 @@ bool loadLibrarySide(const std::string &path, Loaded &ld, const MapRegion *extra
     if (s.hasDataMap) alone = checkMapRules(ld, regions.data(), static_cast<int>(regions.size()));
     read_mapdata(path.c_str(), static_cast<int>(regions.size()), regions.data());
     matchMapTable(ld, alone);
+    putMapTable(inUse.data(), inUse.size());
     return true;
+}
+
+void installMap(const Loaded &ld) {
+    std::vector<MapDataEntry> table;
+    for (const MapTaken &t : ld.mapTaken) table.push_back(t.entry);
+    putMapTable(table.data(), table.size());
 }
 
 }  // namespace gw

@@ -196,10 +196,16 @@ void printMqtt(const MqttSettings &m) {
         "MQTT: broker %s%s%s as %s, base topic %s, keep alive %d s, QoS %d, %s session, %s payload%s%s%s\n",
         m.brokerList().c_str(), m.tls() ? " (TLS)" : "", m.brokerIsName() ? " (a name, resolved at each connect)" : "",
         m.clientId.c_str(), m.baseTopic.c_str(), m.keepAliveS, m.qos, m.cleanSession ? "clean" : "persistent",
-        m.json ? "json" : "text",
+        m.sparkplug ? "sparkplug"
+        : m.json    ? "json"
+                    : "text",
         m.username.empty() ? "" : (", user " + m.username + (m.passwordFile.empty() ? "" : " (password file)")).c_str(),
         m.discovery ? ", Home Assistant discovery" : "", m.acceptRetainedSet ? ", retained set messages taken" : "");
     std::printf("  %s\n", mqttBufferLine(m).c_str());
+    if (m.sparkplug)
+        std::printf("  Sparkplug B edge node %s/%s%s%s, bdSeq %s\n", m.groupId.c_str(), m.edgeNodeId.c_str(),
+                    m.primaryHostId.empty() ? "" : ", primary host ", m.primaryHostId.c_str(),
+                    m.bdSeqFile.empty() ? "from 0 at each start (no bdSeq File)" : ("kept in " + m.bdSeqFile).c_str());
     for (const MqttPoint &p : m.points) std::printf("  point line %d: %s\n", p.line, describePoint(p).c_str());
     std::printf("  %s\n", mqttStatusLine(m, {}, false).c_str());
 }
@@ -247,6 +253,48 @@ void printSettings(const Settings &s) {
     printHttp(s.http);
     std::printf("timing: command tick %d ms, data map run %d ms\n", s.timing.tickMs, s.timing.mapMs);
     printMqtt(s.mqtt);
+}
+
+// Numbers in decimal (a mode in octal), Y or N; the rest as written.
+std::string shownValue(const ConfigText &cfg, const ConfigText::Section &sec, const std::string &name,
+                       const KeyRow &row) {
+    std::string v = effectiveValue(cfg, name, row);
+    if (row.form == KeyForm::Octal) {
+        if (auto n = parseNumber(v)) {
+            char octal[16];
+            std::snprintf(octal, sizeof octal, "%04llo", static_cast<unsigned long long>(*n));
+            return octal;
+        }
+    }
+    if (row.form == KeyForm::Integer || row.form == KeyForm::YesNo) return v;
+    return std::string(cfg.value(sec, row.key).value_or(""));
+}
+
+// Every key of the configuration table that the file writes, with the
+// value it is taken as, section by section (a port's in each port's
+// section; the library's own port keys are in its listing of the port): a
+// key added to the table is listed without a word here.
+void printGivenKeys(const Loaded &ld) {
+    std::vector<std::string> lines;
+    auto section = [&](const SectionRows &rows, const std::string &name) {
+        const ConfigText::Section *sec = ld.cfg.find(name);
+        if (!sec) return;
+        std::string line;
+        for (const KeyRow &row : rows.keys) {
+            if (row.form == KeyForm::Library || row.form == KeyForm::Lines || !ld.cfg.entry(*sec, row.key)) continue;
+            line += (line.empty() ? "" : "; ") + std::string(row.key) + " " + shownValue(ld.cfg, *sec, name, row);
+        }
+        if (!line.empty()) lines.push_back("[" + name + "] " + line);
+    };
+    for (const SectionRows &rows : sectionRows()) {
+        if (rows.head.find(" n") == std::string_view::npos)
+            section(rows, std::string(rows.head));
+        else if (!rows.head.ends_with("COMMANDS"))
+            for (const PortSettings &ps : ld.settings.ports) section(rows, ps.section);
+    }
+    if (lines.empty()) return;
+    std::printf("keys the file gives, as they are taken (every other key has its default):\n");
+    for (const std::string &l : lines) std::printf("  %s\n", l.c_str());
 }
 
 // Every rule the library took, by the line it came from.
@@ -393,6 +441,7 @@ int printCheckReport(const Options &opt, const Loaded &ld) {
     int rejectedCount = 0;
     std::printf("\nconfiguration %s\n", opt.config.c_str());
     printSettings(s);
+    printGivenKeys(ld);
 
     for (size_t i = 0; i < ld.records.size(); ++i) printPort(ld, i, rejectedCount);
     for (size_t k = 0; k < kListenerCount; ++k) {

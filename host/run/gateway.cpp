@@ -188,20 +188,20 @@ private:
     int64_t waitDeadline(int64_t now) const;
     int waitForEvents(int64_t now, const sigset_t &mask);
     bool handleEvents(int64_t now);
+    bool serveRound();
     static ConsoleView viewOf(const void *self) { return static_cast<const Gateway *>(self)->view(); }
     void servicePort(size_t i, int64_t now, bool databaseChanged);
     void servicePorts(int64_t now);
     void timers(int64_t now);
     int64_t nextDeadline() const;
     bool shutdown();
-    // Reload (SIGHUP, POST /api/reload), between two steps of the loop.
+    // Reload (SIGHUP, POST /api/reload), between two rounds of the loop.
     ReloadResult reload();
-    bool reloaded_ = false;  // since the poll set was built
+    bool reloadAsked_ = false;  // over HTTP, this round
     bool loadFresh(Loaded &fresh, std::vector<std::string> &errors);
     void applyReload(Loaded &fresh, const ReloadPlan &plan);
     void reopenOnReload(size_t i, const Loaded &fresh, int64_t now);
     void takePendingCommands(size_t i);
-    static ReloadResult reloadFromHttp(void *self) { return static_cast<Gateway *>(self)->reload(); }
     std::vector<std::optional<CommandTable>> pendingCommands_;  // by record, until between commands
     std::string lockLabel() const { return semOpen_ ? semName_ : "of the process-memory table"; }
     ConsoleView view() const {
@@ -404,6 +404,9 @@ bool Gateway::openPort(size_t i, int64_t now) {
         return false;
     }
     std::fflush(stdout);
+    // Set only now, so that loading a file leaves the serial layer's names
+    // alone (a named line's lookup set the numeric form just now).
+    if (!run.named) spSetDevice(run.number, run.device.c_str());
     run.connectsAtOpen = lineConnects(run.number);  // before: the open may already see the connect done
     if (MBP_OpenPort(&p, run.number) != 0) {
         health_.openFailed(i, run.number, run.device.c_str(), 0, now);
@@ -672,6 +675,7 @@ bool Gateway::handleEvents(int64_t now) {
     ++wakeups_;
     const unsigned news = sources_.onPoll(&poll_.fds[poll_.sourcesAt], round(now));
     if (news & kLoopWrote) wakeMasters_ = true;
+    if (news & kLoopReload) reloadAsked_ = true;
     return !(news & kLoopQuit);
 }
 
@@ -761,21 +765,26 @@ void Gateway::loop() {
             signalLookAt = now + kSignalLookUs;
         }
         if (g_stop) break;
-        if (std::exchange(g_reload, 0)) reload();
-        // A reload may have reopened ports: this round's events are of the
-        // descriptors before it, and the next poll reports what still holds.
-        if (rc < 0 || std::exchange(reloaded_, false)) continue;
-        now = monotonicUs();
-        if (!handleEvents(now)) break;
-        // POST /api/reload: the ports' events are of the descriptors before it.
-        if (std::exchange(reloaded_, false)) continue;
-        timers(now);
-        const bool changed = wakeMasters_;  // servicePorts takes it
-        servicePorts(now);
-        LoopRound after = round(monotonicUs());
-        after.dbChanged = changed || wakeMasters_;
-        if (sources_.afterPorts(after) & kLoopWrote) wakeMasters_ = true;
+        // An interrupted wait saw nothing: only a signal came.
+        if (rc >= 0 && !serveRound()) break;
+        // SIGHUP and POST /api/reload alike between two rounds: the next
+        // poll set is built on what the reload left (ports it reopened).
+        if (std::exchange(g_reload, 0) | std::exchange(reloadAsked_, false)) http_.reloaded(reload());
     }
+}
+
+// The sources in their order, the timers, the ports, then the sources that
+// publish what changed; false once the operator quit.
+bool Gateway::serveRound() {
+    const int64_t now = monotonicUs();
+    if (!handleEvents(now)) return false;
+    timers(now);
+    const bool changed = wakeMasters_;  // servicePorts takes it
+    servicePorts(now);
+    LoopRound after = round(monotonicUs());
+    after.dbChanged = changed || wakeMasters_;
+    if (sources_.afterPorts(after) & kLoopWrote) wakeMasters_ = true;
+    return true;
 }
 
 bool Gateway::shutdown() {
@@ -832,6 +841,7 @@ std::optional<int> Gateway::loadLibrary() {
         logLine(LogLevel::Error, "cannot read the configuration file %s", err.c_str());
         return 2;
     }
+    installMap(ld_);
     if (opt_.check) return printCheckReport(opt_, ld_) ? 1 : 0;
     printStartProblems(opt_, ld_);
     if (anyFatal(ld_.settings.problems)) return 1;  // a port's line (fitLine)
@@ -949,8 +959,8 @@ bool Gateway::startHttp() {
     startUs_ = monotonicUs();
     if (!ld_.settings.http.enabled) return true;
     std::string err;
-    HttpSource src{ld_.records.data(), ld_.runs.data(), ld_.records.size(), &ld_.settings,  {},
-                   &ld_.mapTaken,      startUs_,        &wakeups_,          reloadFromHttp, this};
+    HttpSource src{ld_.records.data(), ld_.runs.data(), ld_.records.size(), &ld_.settings, {},
+                   &ld_.mapTaken,      startUs_,        &wakeups_,          true};
     openListeners(src.listeners);
     src.router = &router_;
     src.mqtt = &mqtt_;
@@ -1042,9 +1052,8 @@ int Gateway::run() {
     return serve();
 }
 
-// The file as --check reads it, into fresh; the data map is the library's
-// one table and the device names its own: both are put back when the file
-// is not taken.
+// The file as --check reads it, into fresh alone: the library's data map
+// and device names stay the running ones until the file is taken.
 bool Gateway::loadFresh(Loaded &fresh, std::vector<std::string> &errors) {
     std::string err;
     if (!fresh.cfg.load(cfgPath_, err)) {
@@ -1067,11 +1076,9 @@ bool Gateway::loadFresh(Loaded &fresh, std::vector<std::string> &errors) {
 // Checked whole first; a file with errors, or one that changes what cannot
 // change live, changes nothing.
 ReloadResult Gateway::reload() {
-    reloaded_ = true;
     ReloadResult res;
     const LogUnfolded whole;  // the operator's answer, however often asked
     logLine(LogLevel::Notice, "reload: reading %s", cfgPath_.c_str());
-    std::vector<MapDataEntry> savedMap(mapdata, mapdata + mapdata_count);
     auto fresh = std::make_unique<Loaded>();
     ReloadPlan plan;
     bool ok = loadFresh(*fresh, res.lines);
@@ -1101,9 +1108,6 @@ ReloadResult Gateway::reload() {
         ok = res.lines.empty();
     }
     if (!ok) {
-        std::copy(savedMap.begin(), savedMap.end(), mapdata);
-        mapdata_count = static_cast<uint16_t>(savedMap.size());
-        for (const PortRun &r : ld_.runs) spSetDevice(r.number, r.device.c_str());
         for (const std::string &l : res.lines) logLine(LogLevel::Error, "reload: %s", l.c_str());
         logLine(LogLevel::Error, "reload: %s not taken; nothing changed", cfgPath_.c_str());
         return res;
@@ -1156,6 +1160,7 @@ void Gateway::applyReload(Loaded &fresh, const ReloadPlan &plan) {
     ld_.rejects = std::move(fresh.rejects);
     ld_.portNotes = std::move(fresh.portNotes);
     ld_.tcpCfgErr = fresh.tcpCfgErr;
+    if (plan.map) installMap(fresh);  // an unchanged table keeps its rules' delay counts
     ld_.mapRejected = std::move(fresh.mapRejected);
     ld_.mapTaken = std::move(fresh.mapTaken);
     if (plan.mqtt && !mqtt_.update(ld_.settings.mqtt)) {  // in place while the connection's settings stand

@@ -117,4 +117,22 @@ TEST_F(Gateway, CheckSaysTheHttpServer) {
     EXPECT_EQ(g.stop(SIGTERM, Ms(5000)), 0);
 }
 
+// The keys the file gives, read from the configuration table: numbers in
+// decimal, a mode in octal, a port's own keys under its section; a key left
+// out is not listed.
+TEST(CheckKeys, ListedFromTheTableAsTaken) {
+    TempDir dir;
+    dir.write("keys.cfg",
+              "[MODBUS DATABASE]\nRegisters : 0x400\nShared Memory : N\nMode : 0640\n"
+              "[MODBUS TCP SERVER]\nEnabled : yes\nPort : 1502\n"
+              "[MODBUS PORT 1]\nEnabled : Y\nType : M\nDevice : /nonexistent/tty\nRTS Control : N\n"
+              "[GATEWAY]\nTick Period : 250\n");
+    std::string out;
+    EXPECT_EQ(run({kGateway, "--check", dir.file("keys.cfg")}, out), 0) << out;
+    for (const char *line : {"  [MODBUS DATABASE] Registers 1024; Shared Memory N; Mode 0640\n",
+                             "  [MODBUS TCP SERVER] Enabled Y; Port 1502\n",
+                             "  [MODBUS PORT 1] Device /nonexistent/tty\n", "  [GATEWAY] Tick Period 250\n"})
+        EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
+}
+
 }  // namespace

@@ -20,7 +20,7 @@ using namespace gwt;
 
 namespace {
 
-const std::vector<std::string> kOptional = {"libmicrohttpd.so", "libmosquitto.so", "libsystemd.so"};
+const std::vector<std::string> kOptional = {"libmicrohttpd.so", "libmosquitto.so", "libsystemd.so", "libprotobuf-c.so"};
 
 std::string maps(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/maps");
@@ -55,7 +55,7 @@ private:
 struct Feature {
     const char *name;
     const char *section;  // what the configuration adds; %d: a refusing broker's port
-    const char *mapped;   // "" when none of the three
+    const char *mapped;   // the ones mapped, separated by blanks; "" when none
 };
 
 class LazyLibs : public Gateway, public ::testing::WithParamInterface<Feature> {};
@@ -69,7 +69,10 @@ TEST_P(LazyLibs, OnlyAConfiguredFeatureMapsItsLibrary) {
     std::string m = maps(gw.pid());
     ASSERT_NE(m.find("libmbserial"), std::string::npos) << m;
     for (const std::string &lib : kOptional)
-        EXPECT_EQ(m.find(lib) != std::string::npos, lib == GetParam().mapped) << lib << " in\n" << m;
+        EXPECT_EQ(m.find(lib) != std::string::npos,
+                  (" " + std::string(GetParam().mapped) + " ").find(" " + lib + " ") != std::string::npos)
+            << lib << " in\n"
+            << m;
 }
 
 INSTANTIATE_TEST_SUITE_P(Features, LazyLibs,
@@ -80,7 +83,11 @@ INSTANTIATE_TEST_SUITE_P(Features, LazyLibs,
                                            Feature{"Mqtt",
                                                    "[MQTT]\nBroker : 127.0.0.1\nPort : %d\nBase Topic : gw\n"
                                                    "[MQTT PUBLISH]\nSTART\nx 10 u16\nEND\n",
-                                                   "libmosquitto.so"}),
+                                                   "libmosquitto.so"},
+                                           Feature{"Sparkplug",
+                                                   "[MQTT]\nBroker : 127.0.0.1\nPort : %d\nPayload : sparkplug\n"
+                                                   "Group Id : g\n[MQTT PUBLISH]\nSTART\nx 10 u16\nEND\n",
+                                                   "libmosquitto.so libprotobuf-c.so"}),
                          [](const ::testing::TestParamInfo<Feature> &i) { return std::string(i.param.name); });
 
 }  // namespace

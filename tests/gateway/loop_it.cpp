@@ -5,6 +5,7 @@
 // reads the request there and answers it; a real mosquitto carries the sets.
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -60,9 +61,11 @@ protected:
         ASSERT_GE(modbus, 0);
     }
 
-    // The metrics over the kept-alive connection.
-    std::string metrics() {
-        const std::string rq = "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    // One request over the kept-alive connection: the status line and the body.
+    std::pair<std::string, std::string> ask(const std::string &method, const std::string &path,
+                                            const std::string &headers = "") {
+        const std::string rq = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers +
+                               (method == "POST" ? "Content-Length: 0\r\n" : "") + "\r\n";
         if (!sendAll(web, rq.data(), rq.size())) return {};
         std::string got;
         char c;
@@ -71,8 +74,10 @@ protected:
         std::smatch m;
         if (!std::regex_search(got, m, std::regex(R"(Content-Length: (\d+))", std::regex::icase))) return {};
         std::string body(std::stoul(m[1]), '\0');
-        return recvExact(web, body.data(), body.size(), Ms(5000)) ? body : std::string();
+        if (!recvExact(web, body.data(), body.size(), Ms(5000))) return {};
+        return {got.substr(0, got.find("\r\n")), body};
     }
+    std::string metrics() { return ask("GET", "/metrics").second; }
     long sample(const std::string &body, const std::string &name) {
         std::smatch m;
         return std::regex_search(body, m, std::regex(name + R"((\{[^}]*\})? (\d+))")) ? std::stol(m[2]) : -1;
@@ -110,6 +115,8 @@ protected:
             [&] { return sample(metrics(), "mbgateway_port_command_responses_total") == answers + 1; }, Ms(5000)));
         return w1 - w0;
     }
+
+    void writeRegister(int ref, long v) { mbpollTcp({"-t", "4", "-r", std::to_string(ref)}, {std::to_string(v)}); }
 
     // The fewest of a few tries: a keep-alive timer of the MQTT client may
     // fall into one of them.
@@ -166,6 +173,66 @@ TEST_F(LoopRounds, AnMqttSetReachesTheDeviceInTheRoundThatBroughtItAsATcpWriteDo
     ASSERT_GT(tcpRounds, 0);
     EXPECT_LE(mqttRounds, tcpRounds) << "rounds from one metrics request to the next with a write between: TCP "
                                      << tcpRounds << ", MQTT " << mqttRounds;
+}
+
+// POST /api/reload is answered once the loop has reloaded between two
+// rounds, on a connection that goes on serving; a refused file leaves the
+// library's data map as it was, and a taken one puts its own in.
+TEST_F(LoopRounds, HttpReloadAnsweredBetweenRoundsRefusedFileLeavesTheMap) {
+    dir.write("token", "loop-Token_7-0123456\n");
+    chmod(dir.file("token").c_str(), 0600);
+    const std::string http = "[HTTP SERVER]\nEnabled : Y\nPort : 0\nToken File : " + dir.file("token") + "\n";
+    auto cfg = [&](int registers, const std::string &rule) {
+        return database(false, registers) + tcp() + http + "[GATEWAY]\nMap Period : 20\n[DATA MAP]\nSTART\n" + rule +
+               "\nEND\n";
+    };
+    start(cfg(1000, "100 200 1 0 0"));
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(gw.output(), m, std::regex(R"(HTTP on [0-9.]+:(\d+))"))) << gw.output();
+    web = connectLocal(std::stoi(m[1]));
+    ASSERT_GE(web, 0);
+    const std::string token = "Authorization: Bearer loop-Token_7-0123456\r\n";
+    auto copied = [&](long v, long at200, long at300) {
+        writeRegister(100, v);
+        return eventually([&] {
+            auto r = readTcp(200, 101);
+            return r[200] == at200 && r[300] == at300;
+        });
+    };
+
+    ASSERT_TRUE(copied(7, 7, 0)) << gw.output();
+    struct Case {
+        const char *name;
+        std::string file;
+        const char *status;
+        std::vector<std::string> says;
+        long value, at200, at300;  // written to 100 afterwards, and where it must show
+    } cases[] = {
+        {"refused: another database size",
+         cfg(2000, "100 300 1 0 0"),
+         "HTTP/1.1 422",
+         {"\"applied\":false", "Registers (the database size)", "nothing changed"},
+         8,
+         8,
+         0},
+        {"taken: the map's new rule",
+         cfg(1000, "100 300 1 0 0"),
+         "HTTP/1.1 200",
+         {"\"applied\":true", "[DATA MAP]"},
+         9,
+         8,
+         9},
+    };
+    for (const Case &c : cases) {
+        dir.write("gateway.cfg", c.file);
+        auto [status, body] = ask("POST", "/api/reload", token);
+        EXPECT_EQ(status.substr(0, 12), c.status) << c.name << ": " << body;
+        for (const std::string &w : c.says) EXPECT_NE(body.find(w), std::string::npos) << c.name << ": " << body;
+        // The connection goes on after its answer waited for the reload.
+        EXPECT_NE(metrics().find("mbgateway_loop_wakeups_total"), std::string::npos) << c.name;
+        EXPECT_TRUE(copied(c.value, c.at200, c.at300))
+            << c.name << ": " << readTcp(200, 101)[200] << " " << readTcp(200, 101)[300];
+    }
 }
 
 }  // namespace

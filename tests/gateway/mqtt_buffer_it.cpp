@@ -115,7 +115,8 @@ protected:
         for (const Delivered &d : delivered()) {
             ts.emplace(d.value, d.ts);
             if (d.ts < replayedBefore && at.count(d.value)) {
-                EXPECT_GT(d.value, lastReplayed) << "out of order:\n" << sub.output();
+                // One in flight at the loss may come twice (at least once).
+                EXPECT_GE(d.value, lastReplayed) << "out of order:\n" << sub.output();
                 lastReplayed = d.value;
             }
         }
@@ -159,9 +160,10 @@ TEST_F(MqttBuffer, KilledDuringAnOutageDeliversWhatWasSynced) {
     ASSERT_TRUE(gw.waitFor("MQTT lost", Ms(5000))) << gw.output();
     std::map<long, int64_t> at;
     ASSERT_NO_FATAL_FAILURE(changes(1, 35, at));
-    // What the file holds now (a reader beside the gateway's writer).
+    // What the file holds now (a reader beside the gateway's writer; the
+    // values from the first are in the first segment table).
     std::string out;
-    ASSERT_EQ(run({"sqlite3", dir.file("buffer.sqlite"), "SELECT COUNT(*) FROM value"}, out), 0) << out;
+    ASSERT_EQ(run({"sqlite3", dir.file("buffer.sqlite"), "SELECT COUNT(*) FROM seg1"}, out), 0) << out;
     const long synced = std::stol(out);
     EXPECT_GE(synced, 20) << "more than a second of changes not on disk";
     ASSERT_NO_FATAL_FAILURE(changes(36, 3, at));

@@ -126,7 +126,9 @@ TEST_F(MqttReconnect, KeysCheckedAndShown) {
         bool taken;        // --check exits 0
     } cases[] = {
         {"Buffer File : " + dir.file("b.sqlite") + "\nBuffer Size : 5000\nBuffer Sync : 2\nReconnect Max : 3\n",
-         "kept in " + dir.file("b.sqlite") + ", at most 5000 values, written every 2 s; reconnect waits at most 3 s",
+         "kept in " + dir.file("b.sqlite") +
+             ", at most 5000 values, written every 2 s, sent again at up to 30000 a second; reconnect waits at most 3 "
+             "s",
          true},
         {"", "not kept (latest values only; set \"Buffer File\"); reconnect waits at most 10 s", true},
         {"Buffer File : " + dir.file("none/b.sqlite") + "\n",

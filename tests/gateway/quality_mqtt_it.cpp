@@ -12,6 +12,8 @@ namespace {
 
 using nlohmann::json;
 
+json parsed(const std::string &s) { return json::parse(s, nullptr, false); }
+
 class QualityMqtt : public Gateway {
 protected:
     Child socat, slave, broker, sub;
@@ -31,19 +33,42 @@ protected:
         ASSERT_TRUE(broker.waitFor(" running", Ms(5000))) << broker.output();
         nullModem(socat);
         ASSERT_NO_FATAL_FAILURE(rtuSlave(slave));
-        start(database(false) +
-              "[MODBUS PORT 1]\nEnabled : Y\nType : M\nBaud Rate : 192\nResponse Timeout : 100\nRetry Count : 1\n"
-              "Error Delay Counter : 1\nDevice : " +
-              dir.file("a") +
-              "\n[MODBUS PORT 1 COMMANDS]\nSTART\n1, 100, 1, 2, 0, 1, 3, 0\n1, 8000, 1, 4, 0, 1, 1, 0\nEND\n"
-              "[GATEWAY]\nTick Period : 20\n" +
-              tcp() + "[MQTT]\nBroker : 127.0.0.1\nPort : " + std::to_string(brokerPort) +
-              "\nBase Topic : gw\nClient Id : test-gw\nPayload : json\nHome Assistant Discovery : Y\n"
-              "[MQTT PUBLISH]\nSTART\n" +
-              points + "END\n");
+        start(config(points));
         ASSERT_TRUE(gw.waitFor("MQTT connected", Ms(10000))) << gw.output();
         ASSERT_TRUE(sub.start({"mosquitto_sub", "-h", "127.0.0.1", "-p", std::to_string(brokerPort), "-t",
                                "homeassistant/#", "-t", "gw/#", "-F", "%t %p"}));
+    }
+
+    std::string config(const std::string &points) const {
+        return database(false) +
+               "[MODBUS PORT 1]\nEnabled : Y\nType : M\nBaud Rate : 192\nResponse Timeout : 100\nRetry Count : 1\n"
+               "Error Delay Counter : 1\nDevice : " +
+               dir.file("a") +
+               "\n[MODBUS PORT 1 COMMANDS]\nSTART\n1, 100, 1, 2, 0, 1, 3, 0\n1, 8000, 1, 4, 0, 1, 1, 0\nEND\n"
+               "[GATEWAY]\nTick Period : 20\n" +
+               tcp() + "[HTTP SERVER]\nEnabled : Y\nPort : 0\n[MQTT]\nBroker : 127.0.0.1\nPort : " +
+               std::to_string(brokerPort) +
+               "\nBase Topic : gw\nClient Id : test-gw\nPayload : json\nHome Assistant Discovery : Y\n"
+               "[MQTT PUBLISH]\nSTART\n" +
+               points + "END\n";
+    }
+
+    // The data state HTTP gives the n-th point, "" where none.
+    std::string pointState(size_t n) {
+        std::smatch m;
+        if (!std::regex_search(gw.output(), m, std::regex(R"(HTTP on [0-9.]+:(\d+))"))) return "";
+        std::string out;
+        run({"curl", "-s", "--max-time", "5", "http://127.0.0.1:" + m[1].str() + "/api/status"}, out);
+        const json j = parsed(out);
+        if (!j.is_object() || !j["points"].is_array() || j["points"].size() <= n) return "";
+        const json &d = j["points"][n]["data"];
+        return d.is_object() ? d["state"].get<std::string>() : "null";
+    }
+
+    // How many messages the subscriber saw on topic.
+    size_t messages(const std::string &topic) {
+        sub.drain();
+        return occurrences("\n" + sub.output(), "\n" + topic + " ");
     }
 
     // The last payload the subscriber saw on topic ("" while none).
@@ -65,8 +90,6 @@ protected:
         return eventually([&] { return ok(last(topic)); }, t);
     }
 };
-
-json parsed(const std::string &s) { return json::parse(s, nullptr, false); }
 
 // What each kind of point is announced as: the component, and the fields
 // Home Assistant takes for it.
@@ -116,6 +139,20 @@ TEST_F(QualityMqtt, DiscoveryAnnouncesEachKindOfPointAsWhatItIs) {
     EXPECT_EQ(last("homeassistant/sensor/test-gw/temp/config"), "");
 }
 
+// A point that takes writes after a reload is announced as a number, and
+// its sensor is taken away (an empty retained config), not left beside it.
+TEST_F(QualityMqtt, ReloadThatMakesAPointWritableReplacesItsEntity) {
+    ASSERT_NO_FATAL_FAILURE(startAll("x 300 u16\n"));
+    const std::string sensor = "homeassistant/sensor/test-gw/x/config",
+                      number = "homeassistant/number/test-gw/x/config";
+    ASSERT_TRUE(eventually([&] { return messages(sensor) == 1; })) << sub.output();
+    dir.write("gateway.cfg", config("x 300 u16 rw\n"));
+    ASSERT_EQ(kill(gw.pid(), SIGHUP), 0);
+    ASSERT_TRUE(eventually([&] { return messages(number) == 1 && messages(sensor) == 2; })) << sub.output();
+    EXPECT_EQ(last(sensor), "");
+    EXPECT_EQ(parsed(last(number))["command_topic"], "gw/x/set") << last(number);
+}
+
 // A json payload carries its block's state, and the slave's availability
 // follows it: online while it answers, offline once it stops.
 TEST_F(QualityMqtt, PayloadQualityAndAvailabilityFollowTheSlave) {
@@ -134,12 +171,15 @@ TEST_F(QualityMqtt, PayloadQualityAndAvailabilityFollowTheSlave) {
     // A point no command stores says nothing of a quality.
     ASSERT_TRUE(becomes("gw/free", [](const std::string &p) { return !p.empty(); })) << sub.output();
     EXPECT_FALSE(parsed(last("gw/free")).contains("quality")) << last("gw/free");
+    EXPECT_EQ(pointState(0), "good");  // and HTTP says the same of the points
+    EXPECT_EQ(pointState(2), "null");
 
     slave.stop(SIGTERM, Ms(5000));
     EXPECT_TRUE(becomes(dev, [](const std::string &p) { return p == "offline"; })) << sub.output();
     EXPECT_TRUE(becomes("gw/temp", quality("stale"))) << sub.output();
     EXPECT_EQ(parsed(last("gw/temp"))["value"], 100.0) << "the last value, marked";
     EXPECT_TRUE(becomes("gw/relay", quality("stale"))) << sub.output();
+    EXPECT_EQ(pointState(1), "stale");
 
     ASSERT_TRUE(slave.start({"/usr/bin/python3", kServerPy, dir.file("b"), "rtu"}));
     EXPECT_TRUE(becomes(
