@@ -84,6 +84,10 @@ constexpr RouteField kRouteCounters[] = {
 
 MBCounters countersOf(const MBPort &p) { return *MBP_Counters(const_cast<MBPort *>(&p)); }
 
+// Text from the configuration, a device or a peer may hold bytes that are
+// not UTF-8: they are written as U+FFFD rather than failing the answer.
+std::string jsonText(const json &j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+
 json coded(int code, std::string_view words) { return {{"code", code}, {"words", words}}; }
 
 int64_t epochMsNow() {
@@ -447,7 +451,7 @@ std::string putValueProblem(const json &v, long k, long count, long start) {
 }  // namespace
 
 HttpReply jsonError(int status, std::string_view message) {
-    return {status, "application/json", json{{"error", message}}.dump(), status == 401};
+    return {status, "application/json", jsonText(json{{"error", message}}), status == 401};
 }
 
 HttpReply HttpApi::admit(const HttpRequest &rq, long long contentLength) const {
@@ -477,7 +481,7 @@ HttpReply HttpApi::admit(const HttpRequest &rq, long long contentLength) const {
 HttpReply HttpApi::reloadReply(const ReloadResult &r) {
     json j{{"applied", r.applied}, {r.applied ? "changes" : "errors", r.lines}};
     if (!r.applied) j["error"] = "the configuration file was not taken; nothing changed";
-    return {r.applied ? 200 : 422, "application/json", j.dump(), false};
+    return {r.applied ? 200 : 422, "application/json", jsonText(j), false};
 }
 
 HttpApi::HttpApi(const HttpSource &src, std::string token) : src_(src), token_(std::move(token)) {
@@ -603,7 +607,7 @@ HttpReply HttpApi::status() const {
                           {"slave", r.slave < 0 ? json(nullptr) : json(r.slave)}});
     j["routes"] = {{"routes", routes}, {"broadcast", src_.settings->tcp.route.broadcast}};
     j["history"] = {{"series", trends_.series()}, {"seconds", History::kSeconds}, {"bytes", trends_.bytes()}};
-    return {200, "application/json", j.dump(), false};
+    return {200, "application/json", jsonText(j), false};
 }
 
 // Without a query: which series there are. With one: a series' samples,
@@ -617,7 +621,8 @@ HttpReply HttpApi::history(const HttpRequest &rq) const {
         return {200, "application/json", std::move(body), false};
     }
     long since = 0;
-    if (rq.since && !parseBounded(rq.since, 0, LONG_MAX, since))
+    constexpr long kLatestSecond = 1L << 40;  // far past any clock, and room for since + 1
+    if (rq.since && !parseBounded(rq.since, 0, kLatestSecond, since))
         return jsonError(400, "since must be a time in seconds since 1970");
     int k = -1;
     long reg = 0, port = 0, node = 0;
@@ -655,7 +660,7 @@ HttpReply HttpApi::events(const HttpRequest &rq) const {
         last = e.seq;
     }
     json j{{"last", last}, {"events", list}};
-    return {200, "application/json", j.dump(-1, ' ', false, json::error_handler_t::replace), false};
+    return {200, "application/json", jsonText(j), false};
 }
 
 // What registers mean: the MQTT points' topics and [REGISTER NAMES].
@@ -674,7 +679,7 @@ HttpReply HttpApi::names() const {
                         {"type", namedTypeName(r.type)},
                         {"source", "names"}});
     json j{{"names", list}};
-    return {200, "application/json", j.dump(-1, ' ', false, json::error_handler_t::replace), false};
+    return {200, "application/json", jsonText(j), false};
 }
 
 HttpReply HttpApi::registersGet(const HttpRequest &rq) const {
@@ -744,7 +749,7 @@ HttpReply HttpApi::registersGet(const HttpRequest &rq) const {
             quality.push_back(qualityJson(src_.quality->ofRegisters(static_cast<int>(start + k), 1), now));
         j["quality"] = quality;
     }
-    return {200, "application/json", j.dump(), false};
+    return {200, "application/json", jsonText(j), false};
 }
 
 HttpReply HttpApi::registersPut(const HttpRequest &rq) {
@@ -772,7 +777,7 @@ HttpReply HttpApi::registersPut(const HttpRequest &rq) {
         0)
         return jsonError(500, "the database could not be written");
     written_ = true;
-    return {200, "application/json", json{{"start", start}, {"count", count}}.dump(), false};
+    return {200, "application/json", jsonText(json{{"start", start}, {"count", count}}), false};
 }
 
 HttpReply HttpApi::metrics() {

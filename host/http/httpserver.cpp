@@ -368,7 +368,13 @@ MHD_Result onRequest(void *cls, MHD_Connection *c, const char *url, const char *
         st.reloadAsked = true;
         return MHD_YES;
     }
-    return send(st, c, st.api.answer(rq));
+    // Nothing a request brings about may end the gateway.
+    try {
+        return send(st, c, st.api.answer(rq));
+    } catch (const std::exception &e) {
+        logLine(LogLevel::Error, "HTTP %s %s: %s", method, url, e.what());
+        return send(st, c, jsonError(500, "the answer could not be made; the gateway's log says why"));
+    }
 }
 
 // A request is over (answered, or its connection went): the next one on
