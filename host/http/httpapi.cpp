@@ -621,7 +621,8 @@ HttpReply HttpApi::history(const HttpRequest &rq) const {
         return {200, "application/json", std::move(body), false};
     }
     long since = 0;
-    if (rq.since && !parseBounded(rq.since, 0, LONG_MAX, since))
+    constexpr long kLatestSecond = 1L << 40;  // far past any clock, and room for since + 1
+    if (rq.since && !parseBounded(rq.since, 0, kLatestSecond, since))
         return jsonError(400, "since must be a time in seconds since 1970");
     int k = -1;
     long reg = 0, port = 0, node = 0;

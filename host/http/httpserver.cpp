@@ -96,6 +96,7 @@ struct Conn {
     bool answering = false;  // an answer is queued: not cut to make room for another
     bool answered = false;   // an answer went out before: now at most idle between requests
     bool cut = false;        // shut down; closes when libmicrohttpd next runs
+    bool spoke = false;      // a request line arrived on it at least once
 };
 
 std::string peerText(uint32_t addr) {
@@ -239,8 +240,10 @@ struct HttpServer::State {
         bool any = false;
         for (const auto &c : conns) {
             if (c->cut || nowUs < c->sinceUs + requestUs) continue;
-            // A kept-alive connection that goes quiet after its answers ends as usual.
-            logLine(c->answered ? LogLevel::Debug : LogLevel::Notice,
+            // A kept-alive connection that goes quiet after its answers, or
+            // one that never sent a request line (a browser opens spares),
+            // ends as usual.
+            logLine(c->answered || !c->spoke ? LogLevel::Debug : LogLevel::Notice,
                     "HTTP client %s cut: no request and answer within %lld s", peerText(c->addr).c_str(),
                     static_cast<long long>(requestUs / 1000000));
             cut(*c);
@@ -377,6 +380,13 @@ MHD_Result onRequest(void *cls, MHD_Connection *c, const char *url, const char *
     }
 }
 
+// A request line has arrived: the connection is a client's, not a spare.
+// Returns the request's context, which the head's handling sets itself.
+void *onRequestLine(void *cls, const char *, MHD_Connection *c) {
+    if (Conn *conn = static_cast<HttpServer::State *>(cls)->connOf(c)) conn->spoke = true;
+    return nullptr;
+}
+
 // A request is over (answered, or its connection went): the next one on
 // the connection has its full time, counted from now.
 void onCompleted(void *cls, MHD_Connection *c, void **conCls, MHD_RequestTerminationCode) {
@@ -457,8 +467,8 @@ bool HttpServer::open(const HttpSettings &cfg, const HttpSource &src, std::strin
         MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr *>(&addr), MHD_OPTION_CONNECTION_LIMIT,
         kConnectionLimit + kCutSpare, MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(cfg.requestTimeoutS),
         MHD_OPTION_NOTIFY_COMPLETED, onCompleted, &st, MHD_OPTION_NOTIFY_CONNECTION, onConnection, &st,
-        tls ? MHD_OPTION_HTTPS_MEM_KEY : MHD_OPTION_END, st.key.c_str(), MHD_OPTION_HTTPS_MEM_CERT, st.cert.c_str(),
-        MHD_OPTION_END);
+        MHD_OPTION_URI_LOG_CALLBACK, onRequestLine, &st, tls ? MHD_OPTION_HTTPS_MEM_KEY : MHD_OPTION_END,
+        st.key.c_str(), MHD_OPTION_HTTPS_MEM_CERT, st.cert.c_str(), MHD_OPTION_END);
     if (!st.daemon) {
         err = tls ? "cannot serve HTTPS on " + cfg.address + ":" + std::to_string(cfg.port) +
                         " (the port in use or not an address here, or TLS Cert File and TLS Key File not a PEM "

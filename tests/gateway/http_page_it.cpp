@@ -111,6 +111,7 @@ TEST_F(HttpPage, HistoryEventsAndNamesAnswerWhatTheyHold) {
         {"/api/history?port=1&slave=2", "no master port's commands address that slave"},
         {"/api/history?port=1", "needs port"},
         {"/api/history?register=100&since=-1", "since must be"},
+        {"/api/history?register=100&since=9223372036854775807", "since must be"},
         {"/api/events", R"("text":"HTTP on 127.0.0.1:)"},
         {"/api/events?after=999999", R"("events":[])"},
         {"/api/events?after=x", "after must be"},
@@ -170,6 +171,28 @@ TEST_F(HttpPage, TextThatIsNotUtf8IsAnsweredNotFatal) {
     EXPECT_NE(get("/api/events").find("\"events\""), std::string::npos);
     EXPECT_TRUE(gw.running());
     EXPECT_EQ(kill(gw.pid(), 0), 0) << gw.output();
+}
+
+// A browser opens spare connections that never carry a request: cut at
+// Request Timeout like a slow client, but not told as one.
+TEST_F(HttpPage, SpareConnectionsAreCutWithoutANotice) {
+    startHttp(database(false) + httpSection("Request Timeout : 1\n"));
+    const int spare = connectLocal(httpPort), slow = connectLocal(httpPort);
+    ASSERT_GE(spare, 0);
+    ASSERT_GE(slow, 0);
+    const std::string line = "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\n";  // no end of the head
+    sendAll(slow, line.data(), line.size());
+    ASSERT_TRUE(gw.waitFor("cut: no request and answer within 1 s", Ms(4000))) << gw.output();
+    gw.waitFor("never", Ms(500));
+    size_t told = 0;
+    for (size_t at = gw.output().find("cut: no request"); at != std::string::npos;
+         at = gw.output().find("cut: no request", at + 1))
+        ++told;
+    EXPECT_EQ(told, 1u) << "only the slow client is told\n" << gw.output();
+    char byte;
+    EXPECT_EQ(recv(spare, &byte, 1, 0), 0) << "the spare is closed all the same";
+    close(spare);
+    close(slow);
 }
 
 // --demo serves the page on 127.0.0.1 with the counter's and the ramp's
