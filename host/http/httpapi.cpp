@@ -43,7 +43,7 @@ constexpr CounterField kCounters[] = {
     {&MBCounters::cmdResponses, "cmdResponses", "mbgateway_port_command_responses_total",
      "Valid responses a master port received"},
     {&MBCounters::cmdErrors, "cmdErrors", "mbgateway_port_command_errors_total",
-     "Commands of a master port that failed"},
+     "Attempts of a master port's commands that failed (each retry counts)"},
     {&MBCounters::requests, "requests", "mbgateway_port_requests_total", "Requests a slave port received"},
     {&MBCounters::responses, "responses", "mbgateway_port_responses_total", "Responses a slave port sent"},
     {&MBCounters::errorsSent, "errorsSent", "mbgateway_port_exceptions_sent_total",
@@ -83,6 +83,10 @@ constexpr RouteField kRouteCounters[] = {
 };
 
 MBCounters countersOf(const MBPort &p) { return *MBP_Counters(const_cast<MBPort *>(&p)); }
+
+// Text from the configuration, a device or a peer may hold bytes that are
+// not UTF-8: they are written as U+FFFD rather than failing the answer.
+std::string jsonText(const json &j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 json coded(int code, std::string_view words) { return {{"code", code}, {"words", words}}; }
 
@@ -333,6 +337,28 @@ std::string labelValue(std::string_view v) {
 }
 
 // Each routed port's counters, one family a counter.
+// Each watched slave: answering or not, and its answer times over the last minute.
+void slaveMetrics(MetricText &m, const SlaveTimes *times) {
+    if (!times || times->count() == 0) return;
+    const int64_t now = monotonicUs();
+    std::vector<SlaveTimes::View> views;
+    for (size_t k = 0; k < times->count(); ++k) views.push_back(times->view(k, now));
+    auto labels = [](const SlaveTimes::View &v) {
+        return "port=\"" + std::to_string(v.port) + "\",slave=\"" + std::to_string(v.node) + "\"";
+    };
+    m.head("mbgateway_slave_answering", "gauge", "1 while the slave answers its master port's commands, 0 when not");
+    for (const SlaveTimes::View &v : views)
+        if (v.known) m.sample("mbgateway_slave_answering", labels(v), v.answering);
+    for (const bool p99 : {false, true}) {
+        const std::string name = p99 ? "mbgateway_slave_answer_p99_seconds" : "mbgateway_slave_answer_p50_seconds";
+        m.head(name, "gauge",
+               std::string(p99 ? "99th percentile" : "Median") +
+                   " of the slave's answer times over the last minute, from the request on the line to the answer");
+        for (const SlaveTimes::View &v : views)
+            if (std::isfinite(v.p50Ms)) m.sample(name, labels(v), (p99 ? v.p99Ms : v.p50Ms) / 1000);
+    }
+}
+
 // The counters widened to 64 bits (wide[i][f], f as kRouteCounters), the gauge as it is.
 template <class WideRows>
 void routedMetrics(MetricText &m, const HttpSource &src, const WideRows &wide) {
@@ -447,7 +473,7 @@ std::string putValueProblem(const json &v, long k, long count, long start) {
 }  // namespace
 
 HttpReply jsonError(int status, std::string_view message) {
-    return {status, "application/json", json{{"error", message}}.dump(), status == 401};
+    return {status, "application/json", jsonText(json{{"error", message}}), status == 401};
 }
 
 HttpReply HttpApi::admit(const HttpRequest &rq, long long contentLength) const {
@@ -477,7 +503,7 @@ HttpReply HttpApi::admit(const HttpRequest &rq, long long contentLength) const {
 HttpReply HttpApi::reloadReply(const ReloadResult &r) {
     json j{{"applied", r.applied}, {r.applied ? "changes" : "errors", r.lines}};
     if (!r.applied) j["error"] = "the configuration file was not taken; nothing changed";
-    return {r.applied ? 200 : 422, "application/json", j.dump(), false};
+    return {r.applied ? 200 : 422, "application/json", jsonText(j), false};
 }
 
 HttpApi::HttpApi(const HttpSource &src, std::string token) : src_(src), token_(std::move(token)) {
@@ -603,7 +629,7 @@ HttpReply HttpApi::status() const {
                           {"slave", r.slave < 0 ? json(nullptr) : json(r.slave)}});
     j["routes"] = {{"routes", routes}, {"broadcast", src_.settings->tcp.route.broadcast}};
     j["history"] = {{"series", trends_.series()}, {"seconds", History::kSeconds}, {"bytes", trends_.bytes()}};
-    return {200, "application/json", j.dump(), false};
+    return {200, "application/json", jsonText(j), false};
 }
 
 // Without a query: which series there are. With one: a series' samples,
@@ -617,7 +643,8 @@ HttpReply HttpApi::history(const HttpRequest &rq) const {
         return {200, "application/json", std::move(body), false};
     }
     long since = 0;
-    if (rq.since && !parseBounded(rq.since, 0, LONG_MAX, since))
+    constexpr long kLatestSecond = 1L << 40;  // far past any clock, and room for since + 1
+    if (rq.since && !parseBounded(rq.since, 0, kLatestSecond, since))
         return jsonError(400, "since must be a time in seconds since 1970");
     int k = -1;
     long reg = 0, port = 0, node = 0;
@@ -655,7 +682,7 @@ HttpReply HttpApi::events(const HttpRequest &rq) const {
         last = e.seq;
     }
     json j{{"last", last}, {"events", list}};
-    return {200, "application/json", j.dump(-1, ' ', false, json::error_handler_t::replace), false};
+    return {200, "application/json", jsonText(j), false};
 }
 
 // What registers mean: the MQTT points' topics and [REGISTER NAMES].
@@ -674,7 +701,7 @@ HttpReply HttpApi::names() const {
                         {"type", namedTypeName(r.type)},
                         {"source", "names"}});
     json j{{"names", list}};
-    return {200, "application/json", j.dump(-1, ' ', false, json::error_handler_t::replace), false};
+    return {200, "application/json", jsonText(j), false};
 }
 
 HttpReply HttpApi::registersGet(const HttpRequest &rq) const {
@@ -744,7 +771,7 @@ HttpReply HttpApi::registersGet(const HttpRequest &rq) const {
             quality.push_back(qualityJson(src_.quality->ofRegisters(static_cast<int>(start + k), 1), now));
         j["quality"] = quality;
     }
-    return {200, "application/json", j.dump(), false};
+    return {200, "application/json", jsonText(j), false};
 }
 
 HttpReply HttpApi::registersPut(const HttpRequest &rq) {
@@ -772,7 +799,7 @@ HttpReply HttpApi::registersPut(const HttpRequest &rq) {
         0)
         return jsonError(500, "the database could not be written");
     written_ = true;
-    return {200, "application/json", json{{"start", start}, {"count", count}}.dump(), false};
+    return {200, "application/json", jsonText(json{{"start", start}, {"count", count}}), false};
 }
 
 HttpReply HttpApi::metrics() {
@@ -838,6 +865,7 @@ HttpReply HttpApi::metrics() {
                what + " clients refused in the handshake or for want of one");
         m.count(pre + "handshake_failures_total", "", w[4].total);
     }
+    slaveMetrics(m, src_.slaves);
     routedMetrics(m, src_, routeWide_);
     mqttMetrics(m, src_.mqtt);
     m.head("mbgateway_loop_wakeups_total", "counter", "Times the run loop woke up");

@@ -116,7 +116,7 @@ async function status(){try{const j=await getJson("api/status");st=j;max=j.regis
   const r=j.routes;$("rts").innerHTML=r&&r.routes.length?r.routes.map(x=>"<div>unit "+x.first+(x.last!==x.first?"-"+x.last:"")+" &rarr; port "+x.port+(x.slave===null?"":" slave "+x.slave)+"</div>").join("")+(r.broadcast?"<div>unit 0 to every routed port</div>":""):"none: every unit is served from the database";
   const q=j.mqtt;$("mq").innerHTML=q?'<div class="'+(q.connected?"ok":"bad")+'">'+(q.connected?"connected":"not connected ("+esc(q.state)+")")+" &middot; "+esc(q.broker)+(q.tls?" (TLS)":"")+"</div>"+
     '<div class="kv"><span>'+q.counters.messagesOut+" sent</span><span>"+q.counters.messagesIn+" received</span><span>"+q.counters.rejected+" refused</span>"+
-    (q.buffer?"<span>"+q.buffer.buffered+" buffered</span>":"")+"</div>"+(q.lastError?'<div class="sub">last error: '+esc(q.lastError)+"</div>":""):"off";
+    (q.counters.depth!==undefined?"<span"+(q.counters.depth?' class="warn"':"")+">"+q.counters.depth+" waiting in the buffer</span><span>"+q.counters.replayed+" delivered late</span><span"+(q.counters.dropped?' class="bad"':"")+">"+q.counters.dropped+" dropped</span>":"")+"</div>"+(q.lastError?'<div class="sub">last error: '+esc(q.lastError)+"</div>":""):"off";
 }catch(x){$("fail").textContent="no answer: "+x.message;$("verdict").className="bad";$("verdict").textContent="The gateway does not answer: "+x.message}}
 // Registers a not answering slave's read commands store, for a gateway that gives no quality of its own.
 function staleFromCommands(){const out=new Set();if(!st)return out;

@@ -96,6 +96,7 @@ struct Conn {
     bool answering = false;  // an answer is queued: not cut to make room for another
     bool answered = false;   // an answer went out before: now at most idle between requests
     bool cut = false;        // shut down; closes when libmicrohttpd next runs
+    bool spoke = false;      // a request line arrived on it at least once
 };
 
 std::string peerText(uint32_t addr) {
@@ -239,8 +240,10 @@ struct HttpServer::State {
         bool any = false;
         for (const auto &c : conns) {
             if (c->cut || nowUs < c->sinceUs + requestUs) continue;
-            // A kept-alive connection that goes quiet after its answers ends as usual.
-            logLine(c->answered ? LogLevel::Debug : LogLevel::Notice,
+            // A kept-alive connection that goes quiet after its answers, or
+            // one that never sent a request line (a browser opens spares),
+            // ends as usual.
+            logLine(c->answered || !c->spoke ? LogLevel::Debug : LogLevel::Notice,
                     "HTTP client %s cut: no request and answer within %lld s", peerText(c->addr).c_str(),
                     static_cast<long long>(requestUs / 1000000));
             cut(*c);
@@ -368,7 +371,20 @@ MHD_Result onRequest(void *cls, MHD_Connection *c, const char *url, const char *
         st.reloadAsked = true;
         return MHD_YES;
     }
-    return send(st, c, st.api.answer(rq));
+    // Nothing a request brings about may end the gateway.
+    try {
+        return send(st, c, st.api.answer(rq));
+    } catch (const std::exception &e) {
+        logLine(LogLevel::Error, "HTTP %s %s: %s", method, url, e.what());
+        return send(st, c, jsonError(500, "the answer could not be made; the gateway's log says why"));
+    }
+}
+
+// A request line has arrived: the connection is a client's, not a spare.
+// Returns the request's context, which the head's handling sets itself.
+void *onRequestLine(void *cls, const char *, MHD_Connection *c) {
+    if (Conn *conn = static_cast<HttpServer::State *>(cls)->connOf(c)) conn->spoke = true;
+    return nullptr;
 }
 
 // A request is over (answered, or its connection went): the next one on
@@ -390,7 +406,15 @@ void onMhdLog(void *, const char *fmt, va_list ap) {
     std::vsnprintf(line, sizeof line, fmt, ap);
     size_t n = std::strlen(line);
     while (n && (line[n - 1] == '\n' || line[n - 1] == '\r')) line[--n] = '\0';
-    logLine(LogLevel::Warning, "HTTP: %s", line);
+    // A client's failed handshake is the client's matter, told in words of
+    // what usually causes it rather than the TLS library's.
+    if (std::strstr(line, "andshake"))
+        logLine(LogLevel::Notice,
+                "HTTPS: a client's TLS handshake failed (plain HTTP sent to the HTTPS port, a client that does not "
+                "trust the certificate, or one that gave up); libmicrohttpd said: %s",
+                line);
+    else
+        logLine(LogLevel::Warning, "HTTP: %s", line);
 }
 
 bool readable(int fd) {
@@ -451,8 +475,8 @@ bool HttpServer::open(const HttpSettings &cfg, const HttpSource &src, std::strin
         MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr *>(&addr), MHD_OPTION_CONNECTION_LIMIT,
         kConnectionLimit + kCutSpare, MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(cfg.requestTimeoutS),
         MHD_OPTION_NOTIFY_COMPLETED, onCompleted, &st, MHD_OPTION_NOTIFY_CONNECTION, onConnection, &st,
-        tls ? MHD_OPTION_HTTPS_MEM_KEY : MHD_OPTION_END, st.key.c_str(), MHD_OPTION_HTTPS_MEM_CERT, st.cert.c_str(),
-        MHD_OPTION_END);
+        MHD_OPTION_URI_LOG_CALLBACK, onRequestLine, &st, tls ? MHD_OPTION_HTTPS_MEM_KEY : MHD_OPTION_END,
+        st.key.c_str(), MHD_OPTION_HTTPS_MEM_CERT, st.cert.c_str(), MHD_OPTION_END);
     if (!st.daemon) {
         err = tls ? "cannot serve HTTPS on " + cfg.address + ":" + std::to_string(cfg.port) +
                         " (the port in use or not an address here, or TLS Cert File and TLS Key File not a PEM "

@@ -824,7 +824,7 @@ void Mqtt::Impl::sparkplugScanned(size_t i, const uint16_t *raw, int64_t ms, boo
     uint16_t regs[kMaxTextRegisters];
     std::memcpy(regs, raw, words * 2);
     if (words == 2) MB_ReorderRegs(regs, 2, s.points[i].swap);
-    node->scanned(i, regs, static_cast<uint64_t>(ms), due, keep);
+    node->scanned(i, s.points[i], regs, static_cast<uint64_t>(ms), due, keep);
 }
 
 // What the session has due goes out; the mid of the last message, or -1.

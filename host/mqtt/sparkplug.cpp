@@ -161,12 +161,15 @@ int loadBdSeq(const std::string &path) {
     return r.ec == std::errc() && v >= 0 && v <= 255 ? v : -1;
 }
 
-// Written aside and renamed over, so that a power cut leaves the old
-// number or the new, never a torn one.
+// Written aside and renamed over, so that a crash leaves the old number or
+// the new, never a torn one. No fsync: it runs in the run loop before each
+// connection attempt, and a sync on a busy disk can stall it for seconds; a
+// power cut that loses the rename only makes the next start reuse a number,
+// while each session's will and birth still agree.
 bool saveBdSeq(const std::string &path, int bdSeq, std::string &why) {
     std::string tmp = path + ".new", text = std::to_string(bdSeq) + "\n";
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    bool ok = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
+    bool ok = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
     int e = errno;
     if (fd >= 0) ::close(fd);
     if (ok && ::rename(tmp.c_str(), path.c_str()) != 0) ok = false, e = errno;
@@ -290,17 +293,17 @@ void Session::set(size_t metric, const Value &v, uint64_t tsMs, bool keep) {
     if (keep && !publishing() && everBorn_) keepPast(metric, v, tsMs);
     value_[metric].assign(v);
     ts_[metric] = tsMs;
-    dirty_[metric] = 1;
+    markDirty(metric);
 }
 
 void Session::history(size_t metric, const Value &v, uint64_t tsMs) { keepPast(metric, v, tsMs); }
 
-void Session::touch(size_t metric) { dirty_[metric] = 1; }
+void Session::touch(size_t metric) { markDirty(metric); }
 
 void Session::setQuality(size_t metric, int32_t quality) {
     if (quality_[metric] == quality) return;
     quality_[metric] = quality;
-    dirty_[metric] = 1;
+    markDirty(metric);
 }
 
 void Session::setDeviceAlive(size_t device, bool alive, uint64_t nowMs) {
@@ -355,7 +358,7 @@ void Session::births(uint64_t nowMs) {
         if (defs_[i].device >= 0) continue;
         m.push_back(birthMetric(defs_[i].name, alias_[i], ts_[i] ? ts_[i] : nowMs, value_[i], quality_[i]));
         sentQuality_[i] = quality_[i];
-        dirty_[i] = 0;
+        clean(i);
     }
     seq_ = 0;
     emit("NBIRTH", -1, nowMs, m);
@@ -373,7 +376,7 @@ void Session::deviceBirth(size_t d, uint64_t nowMs) {
         if (defs_[i].device != static_cast<int>(d)) continue;
         m.push_back(birthMetric(defs_[i].name, alias_[i], ts_[i] ? ts_[i] : nowMs, value_[i], quality_[i]));
         sentQuality_[i] = quality_[i];
-        dirty_[i] = 0;
+        clean(i);
     }
     emit("DBIRTH", static_cast<int>(d), nowMs, m);
     deviceBorn_[d] = 1;
@@ -407,6 +410,7 @@ void Session::flush(uint64_t nowMs) {
     if (!mayPublish()) return;
     if (!born_) return births(nowMs);
     emitHistory();
+    if (dirtyCount_ == 0) return;  // a scan that found no change costs no walk over the metrics
     // One data message for the node and one per device, of what changed.
     std::vector<std::vector<MetricOut>> &per = per_;  // kept: a steady stream allocates nothing
     per.resize(devices_.size() + 1);
@@ -415,7 +419,7 @@ void Session::flush(uint64_t nowMs) {
         if (!dirty_[i]) continue;
         const int d = defs_[i].device;
         if (d >= 0 && !deviceBorn_[static_cast<size_t>(d)]) continue;  // goes out with its birth
-        dirty_[i] = 0;
+        clean(i);
         MetricOut o;
         o.alias = alias_[i];
         o.tsMs = ts_[i] ? ts_[i] : nowMs;
@@ -552,8 +556,8 @@ Message EdgeNode::will(uint64_t nowMs, std::string &err) {
     return death(nowMs);
 }
 
-void EdgeNode::scanned(size_t point, const uint16_t *regs, uint64_t tsMs, bool period, bool keep) {
-    metricValue(s_.points[point], regs, scratch_);
+void EdgeNode::scanned(size_t point, const MqttPoint &p, const uint16_t *regs, uint64_t tsMs, bool period, bool keep) {
+    metricValue(p, regs, scratch_);
     session_->set(point, scratch_, tsMs, keep);
     if (period) session_->touch(point);
 }

@@ -223,6 +223,9 @@ private:
     std::vector<uint64_t> ts_;
     std::vector<int32_t> quality_, sentQuality_;  // now, and as the host last heard it
     std::vector<char> dirty_;
+    size_t dirtyCount_ = 0;
+    void markDirty(size_t i) { dirtyCount_ += !dirty_[i], dirty_[i] = 1; }
+    void clean(size_t i) { dirtyCount_ -= dirty_[i], dirty_[i] = 0; }
     std::vector<char> deviceAlive_, deviceBorn_;
     std::deque<Past> history_;
     unsigned long historyDropped_ = 0;
@@ -279,9 +282,10 @@ public:
     void connected(uint64_t nowMs) { session_->connected(nowMs); }
     void disconnected() { session_->disconnected(); }
 
-    // regs: the point's registers, swap code applied. period: a period's
-    // publish, sent even when the value is the same. keep: see Session::set.
-    void scanned(size_t point, const uint16_t *regs, uint64_t tsMs, bool period, bool keep = true);
+    // p: the point (the client's, whose lines the scan has at hand); regs:
+    // its registers, swap code applied. period: a period's publish, sent
+    // even when the value is the same. keep: see Session::set.
+    void scanned(size_t point, const MqttPoint &p, const uint16_t *regs, uint64_t tsMs, bool period, bool keep = true);
     void history(size_t point, const uint16_t *regs, uint64_t tsMs);
     // Births when due, then what changed.
     void flush(uint64_t nowMs) { session_->flush(nowMs); }

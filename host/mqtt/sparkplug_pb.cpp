@@ -117,6 +117,7 @@ struct Scratch {
     std::vector<PbPropertySet> sets;
     std::vector<PbPropertyValue> values;
     std::vector<PbPropertyValue *> valuePointers;
+    std::vector<uint8_t> room;
 };
 
 }  // namespace
@@ -184,8 +185,11 @@ bool encode(uint64_t tsMs, const uint64_t *seq, const MetricOut *in, size_t n, s
     if (seq) p.has_seq = 1, p.seq = *seq;
     // Packed into room known to be enough: the library's own size pass
     // would walk the whole payload once more before packing it.
-    out.resize(bound);
-    out.resize(mbgw__spb__payload__pack(&p, out.data()));
+    // The room is kept between calls and never cleared: only what is packed
+    // is copied out.
+    if (w.room.size() < bound) w.room.resize(bound);
+    const size_t packed = mbgw__spb__payload__pack(&p, w.room.data());
+    out.assign(w.room.data(), w.room.data() + packed);
     return true;
 }
 

@@ -122,6 +122,7 @@ ReloadPlan planReload(const Loaded &now, const Loaded &next) {
     plan.map = !std::equal(now.mapTaken.begin(), now.mapTaken.end(), next.mapTaken.begin(), next.mapTaken.end(),
                            [](const MapTaken &x, const MapTaken &y) { return sameRule(x.entry, y.entry); });
     plan.access = !sameSections(now, next, "MODBUS ACCESS");
+    plan.names = !sameSections(now, next, "REGISTER NAMES");
     plan.timing = a.timing.tickMs != b.timing.tickMs || a.timing.mapMs != b.timing.mapMs;
     plan.nextStart = startOnlyChanges(now, next);
     return plan;
@@ -145,6 +146,12 @@ std::vector<std::string> ReloadPlan::describe(const Loaded &next) const {
                                   : "[MQTT] points and publishing taken in place (the connection stays)");
     if (map) out.push_back("[DATA MAP] " + std::to_string(next.mapTaken.size()) + " rule(s) taken");
     if (timing) out.push_back("[GATEWAY] timing replaced");
+    if (names) out.push_back("[REGISTER NAMES] names taken");
+    // The history's memory is taken at start, for the series named then.
+    if ((names || mqtt) && next.settings.http.enabled)
+        out.push_back(
+            "[HTTP SERVER] the trends keep the registers and points recorded since the start; a restart "
+            "records the new ones");
     out.insert(out.end(), nextStart.begin(), nextStart.end());
     return out;
 }

@@ -29,6 +29,7 @@ struct ReloadPlan {
     bool mqttRestart = false;          // and the connection's settings with them: the client restarts
     bool map = false;                  // the data map's rules
     bool timing = false;
+    bool names = false;                  // [REGISTER NAMES]: the page's names, taken live
     std::vector<std::string> nextStart;  // keys read at start alone: the new value waits for it
     // One line a change, for the log and the HTTP answer.
     std::vector<std::string> describe(const Loaded &next) const;

@@ -3,7 +3,10 @@
 // a raw client, and HTTPS with openssl's certificates and curl.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -108,6 +111,7 @@ TEST_F(HttpPage, HistoryEventsAndNamesAnswerWhatTheyHold) {
         {"/api/history?port=1&slave=2", "no master port's commands address that slave"},
         {"/api/history?port=1", "needs port"},
         {"/api/history?register=100&since=-1", "since must be"},
+        {"/api/history?register=100&since=9223372036854775807", "since must be"},
         {"/api/events", R"("text":"HTTP on 127.0.0.1:)"},
         {"/api/events?after=999999", R"("events":[])"},
         {"/api/events?after=x", "after must be"},
@@ -124,6 +128,13 @@ TEST_F(HttpPage, HistoryEventsAndNamesAnswerWhatTheyHold) {
     EXPECT_EQ(metrics.find("16 bits"), std::string::npos);
     EXPECT_TRUE(std::regex_search(metrics, std::regex(R"(mbgateway_port_commands_sent_total\{port="1"\} [1-9]\d*\n)")))
         << metrics;
+    EXPECT_NE(metrics.find("mbgateway_slave_answering{port=\"1\",slave=\"1\"} 1\n"), std::string::npos) << metrics;
+    EXPECT_TRUE(
+        std::regex_search(metrics, std::regex(R"(mbgateway_slave_answer_p99_seconds\{port="1",slave="1"\} 0\.0)")))
+        << metrics;
+    dir.write("metrics.txt", metrics);
+    std::string lint;
+    EXPECT_EQ(run({"sh", "-c", "promtool check metrics < " + dir.file("metrics.txt")}, lint), 0) << lint;
 
     // The slave goes: not answering, an error a poll, the last in words.
     slave.stop(SIGTERM, Ms(5000));
@@ -137,6 +148,83 @@ TEST_F(HttpPage, HistoryEventsAndNamesAnswerWhatTheyHold) {
         << after;
     EXPECT_TRUE(std::regex_search(after, std::regex(R"("errorsPerMin":[1-9]\d*)"))) << after;
     EXPECT_NE(after.find(R"("lastError":{"code":)"), std::string::npos) << after;
+}
+
+// Names are taken live; the trends' series stay those of the start, and the
+// reload says so.
+TEST_F(HttpPage, AReloadTakesNamesAndSaysTheTrendsWait) {
+    const std::string before = database(false) + httpSection() + "[REGISTER NAMES]\n10 : Level, m\n";
+    startHttp(before);
+    dir.write("gateway.cfg", before + "11 : Flow, l/s\n");
+    int rc = 0;
+    const std::string body = curl({"-X", "POST", "-H", std::string("Authorization: Bearer ") + kToken,
+                                   "http://127.0.0.1:" + std::to_string(httpPort) + "/api/reload"},
+                                  rc);
+    EXPECT_NE(body.find("[REGISTER NAMES] names taken"), std::string::npos) << body;
+    EXPECT_NE(body.find("the trends keep the registers and points recorded since the start"), std::string::npos)
+        << body;
+    EXPECT_NE(get("/api/names").find("\"Flow\""), std::string::npos);
+    EXPECT_NE(get("/api/history?register=11").find("has no history"), std::string::npos);
+    EXPECT_NE(get("/api/history?register=10").find("\"samples\""), std::string::npos);
+}
+
+// A device name from the file that is not UTF-8 is shown, not fatal: the
+// status used to end the gateway (an exception out of the JSON writer).
+TEST_F(HttpPage, TextThatIsNotUtf8IsAnsweredNotFatal) {
+    startHttp(database(false) + "[MODBUS PORT 1]\nEnabled : Y\nType : S\nDevice : " + dir.file("tty\xff\xfe") + "\n" +
+              httpSection());
+    const std::string status = get("/api/status");
+    EXPECT_NE(status.find("tty\xEF\xBF\xBD\xEF\xBF\xBD"), std::string::npos) << status;
+    EXPECT_NE(get("/api/events").find("\"events\""), std::string::npos);
+    EXPECT_TRUE(gw.running());
+    EXPECT_EQ(kill(gw.pid(), 0), 0) << gw.output();
+}
+
+// A browser opens spare connections that never carry a request: cut at
+// Request Timeout like a slow client, but not told as one.
+TEST_F(HttpPage, SpareConnectionsAreCutWithoutANotice) {
+    startHttp(database(false) + httpSection("Request Timeout : 1\n"));
+    const int spare = connectLocal(httpPort), slow = connectLocal(httpPort);
+    ASSERT_GE(spare, 0);
+    ASSERT_GE(slow, 0);
+    const std::string line = "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\n";  // no end of the head
+    sendAll(slow, line.data(), line.size());
+    ASSERT_TRUE(gw.waitFor("cut: no request and answer within 1 s", Ms(4000))) << gw.output();
+    gw.waitFor("never", Ms(500));
+    size_t told = 0;
+    for (size_t at = gw.output().find("cut: no request"); at != std::string::npos;
+         at = gw.output().find("cut: no request", at + 1))
+        ++told;
+    EXPECT_EQ(told, 1u) << "only the slow client is told\n" << gw.output();
+    char byte;
+    EXPECT_EQ(recv(spare, &byte, 1, 0), 0) << "the spare is closed all the same";
+    close(spare);
+    close(slow);
+}
+
+// --demo serves the page on 127.0.0.1 with the counter's and the ramp's
+// trends; with 8080 taken (here, by the test) on a free port it prints.
+TEST_F(HttpPage, TheDemoServesThePageOnAFreePort) {
+    const int held = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(8080);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool mine = bind(held, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 && listen(held, 1) == 0;
+    ASSERT_TRUE(gw.start({kGateway, "--demo", "--tcp-port", "0"}));
+    ASSERT_TRUE(gw.waitFor("mbgateway: running", Ms(10000))) << gw.output();
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(gw.output(), m, std::regex(R"(the demo's page: http://127\.0\.0\.1:(\d+)/)")))
+        << gw.output();
+    httpPort = std::stoi(m[1]);
+    EXPECT_NE(httpPort, 8080) << "8080 was taken" << (mine ? " by the test" : " by another program");
+    const std::string list = get("/api/history");
+    EXPECT_NE(list.find(R"("register":0,"name":"Counter")"), std::string::npos) << list;
+    EXPECT_NE(list.find(R"("register":4,"name":"Ramp","unit":"%")"), std::string::npos) << list;
+    EXPECT_TRUE(eventually([&] { return get("/api/history?register=0").find("],[") != std::string::npos; }, Ms(5000)))
+        << "two samples of the counter";
+    EXPECT_NE(get("/").find("<canvas"), std::string::npos);
+    close(held);
 }
 
 TEST(RegisterNames, BadLinesAreRefusedByCheck) {
@@ -194,6 +282,8 @@ TEST_F(HttpTls, ServesHttpsOnlyWithTheCertificate) {
     EXPECT_NE(rc, 0);
     body = curl({"http://127.0.0.1:" + std::to_string(httpPort) + "/api/status"}, rc);
     EXPECT_EQ(body.find("\"ports\""), std::string::npos) << body;
+    EXPECT_TRUE(gw.waitFor("HTTPS: a client's TLS handshake failed (plain HTTP sent to the HTTPS port", Ms(3000)))
+        << gw.output();
 }
 
 TEST_F(HttpTls, KeysOthersCanReadAndHalfSettingsAreRefused) {

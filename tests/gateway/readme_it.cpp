@@ -10,7 +10,8 @@
 // for each port a Route names that the block has not; an [MQTT] section
 // with a broker for [MQTT PUBLISH] alone; and the files named under
 // /etc/mbgateway/ made in a directory of the test's own (certificates with
-// the README's own commands).
+// the README's own commands, the HTTP token and HTTPS pair as its section
+// makes them).
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -115,6 +116,15 @@ TEST(Readme, EveryConfigurationExampleIsAccepted) {
     const std::string tls = dir.file("tls");
     std::string out;
     ASSERT_EQ(run({"bash", "-ec", "mkdir -p " + tls + " && cd " + tls + " && " + readmeCommands()}, out, Ms(30000)), 0)
+        << out;
+    // The HTTP server's token and HTTPS pair, made as its section says.
+    ASSERT_EQ(run({"bash", "-ec",
+                   "cd " + dir.path() +
+                       " && openssl rand -hex 16 > token && chmod 600 token && openssl req -x509 -newkey ec -pkeyopt "
+                       "ec_paramgen_curve:prime256v1 -nodes -days 825 -subj /CN=gw.plant.example -addext "
+                       "subjectAltName=DNS:gw.plant.example -keyout https.key -out https.crt && chmod 600 https.key"},
+                  out, Ms(30000)),
+              0)
         << out;
     for (const Block &b : blocks) {
         const std::string cfg = complete(b, dir.path());

@@ -81,7 +81,10 @@ run=()
 if [ "$arch" != "$host" ]; then
   triplet=$(dpkg-architecture -a "$arch" -qDEB_HOST_GNU_TYPE 2>/dev/null)
   case $arch in arm64) qemu=qemu-aarch64 ;; armhf) qemu=qemu-arm ;; *) qemu=qemu-$arch ;; esac
-  run=("$qemu" -L "/usr/$triplet" -E "LD_LIBRARY_PATH=$root/usr/lib/$multiarch")
+  # The recommended libraries (HTTP, MQTT, ...) are not in this root: the
+  # target tree that scripts/package made holds the target's packages of them.
+  tree=$pkgdir/target/root
+  run=("$qemu" -L "/usr/$triplet" -E "LD_LIBRARY_PATH=$root/usr/lib/$multiarch:$tree/usr/lib/$multiarch:$tree/lib/$multiarch")
 fi
 export LD_LIBRARY_PATH=$root/usr/lib/$multiarch
 gw=("${run[@]}" "$root/usr/bin/mbgateway")
@@ -91,14 +94,15 @@ rm -f "$root/check.out"
 "${gw[@]}" --help | grep -qF "$root/usr/share/doc/mbgateway/README.md" || fail "--help does not name the README"
 
 # As the service runs it: the shipped file, as the user mbgateway without
-# root's groups, in an IPC namespace and a /dev/shm of its own so that the
-# shipped database key and lock name meet no other gateway of this machine.
-# The file's serial devices need not exist (they are tried again).
+# root's groups, in IPC and network namespaces and a /dev/shm of its own, so
+# that the shipped database key, lock name and ports (Modbus TCP 1502, HTTP
+# 8080) meet nothing else on this machine. The file's serial devices need not
+# exist (they are tried again).
 out=$root/run.out
-unshare --ipc --mount --propagation private sh -c '
-  u=$0 g=$1 && shift && mount -t tmpfs -o mode=1777 tmpfs /dev/shm &&
+unshare --ipc --net --mount --propagation private sh -c '
+  u=$0 g=$1 && shift && ip link set lo up && mount -t tmpfs -o mode=1777 tmpfs /dev/shm &&
   exec setpriv --reuid="$u" --regid="$g" --clear-groups --inh-caps=-all -- "$@"' \
-  "$uid" "$gid" "${gw[@]}" --tcp-port 0 "$cfg" >"$out" 2>&1 &
+  "$uid" "$gid" "${gw[@]}" "$cfg" >"$out" 2>&1 &
 gwpid=$!
 for _ in $(seq 200); do
   grep -q 'mbgateway: running' "$out" && break
@@ -106,12 +110,22 @@ for _ in $(seq 200); do
   sleep 0.05
 done
 grep -q 'mbgateway: running' "$out" || fail "the installed gateway did not start as mbgateway: $(cat "$out")"
+# One exchange with 127.0.0.1:PORT of the gateway's network namespace: the
+# request's bytes (printf format) in, the first N bytes of the answer out.
+exchange() {  # port request-format n
+  nsenter --target "$gwpid" --net bash -c '
+    exec 3<>"/dev/tcp/127.0.0.1/$0" || exit 1
+    printf "$1" >&3
+    timeout 10 head -c "$2" <&3 | od -An -tx1 | tr -d " \n"' "$@"
+}
 port=$(sed -n 's/.*Modbus TCP on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$out" | head -n1)
-exec 3<>"/dev/tcp/127.0.0.1/$port" || fail "no Modbus TCP on port $port"
-printf '\x00\x07\x00\x00\x00\x06\x01\x03\x00\x00\x00\x01' >&3
-reply=$(timeout 10 head -c 11 <&3 | od -An -tx1 | tr -d ' \n')
-exec 3>&-
-[[ $reply == 00070000000501030200* ]] || fail "read of register 0 over Modbus TCP: ${reply:-nothing}"
+reply=$(exchange "$port" '\x00\x07\x00\x00\x00\x06\x01\x03\x00\x00\x00\x01' 11)
+[[ $reply == 00070000000501030200* ]] || fail "read of register 0 over Modbus TCP port $port: ${reply:-nothing}"
+# The shipped file turns HTTP on: libmicrohttpd, a recommended library, loads.
+if http=$(sed -n 's/.*HTTP on 127\.0\.0\.1:\([0-9]*\).*/\1/p' "$out" | head -n1) && [ -n "$http" ]; then
+  status=$(exchange "$http" 'GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n' 12)
+  [ "$status" = "485454502f312e3120323030" ] || fail "GET /api/status on port $http: ${status:-nothing}"
+fi
 # Its user: unshare, sh and setpriv each exec the next, so the process
 # started is the gateway (under qemu, the emulator running it).
 owner=$(ps -o uid= -p "$gwpid" | tr -d ' ')
@@ -136,4 +150,4 @@ after=$(cd "$root" && find . ! -path './var/lib/dpkg*' | sort)
 # The user stays, and with it useradd's backups of the account files.
 left=$(comm -13 <(echo "$before") <(echo "$after") | grep -vx '\./etc/\(passwd\|group\|shadow\|gshadow\)-' || true)
 [ -z "$left" ] || fail "purge left: $left"
-echo "package_test: $arch: installed, --check, ran as mbgateway (uid $uid) on Modbus TCP port $port, removed, purged clean"
+echo "package_test: $arch: installed, --check, ran as mbgateway (uid $uid): Modbus TCP port $port${http:+, HTTP port $http}; removed, purged clean"
