@@ -1100,9 +1100,7 @@ void Mqtt::Impl::followQuality() {
     qualityLayout = quality->layout();
     if (relayout) pointQuality.assign(s.points.size(), DataQuality{});
     for (size_t i = 0; i < s.points.size(); ++i) {
-        const MqttPoint &p = s.points[i];
-        const DataQuality q =
-            p.type == PointType::Coil ? quality->ofBits(p.reg, 1) : quality->ofRegisters(p.firstRegister(), p.words());
+        const DataQuality q = quality->ofPoint(s.points[i]);
         if (s.json && q.stored && q.state != pointQuality[i].state) force[i] = 1;
         pointQuality[i] = q;
     }

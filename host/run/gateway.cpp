@@ -1180,7 +1180,7 @@ void Gateway::configureQuality() {
         keys.push_back({ps.staleException, ps.reassert});
         numbers.push_back(ld_.runs[i].number);
     }
-    quality_.configure(ld_.records, numbers, keys, ld_.settings.db.registers);
+    quality_.configure(ld_.records, numbers, keys, ld_.settings.db.registers, monotonicUs());
 }
 
 // A port whose settings changed is closed and opened on the new record; its

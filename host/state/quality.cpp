@@ -155,7 +155,7 @@ bool StaleMap::refuses(const SlaveKeys &k, const uint8_t *f, int32_t length) con
 // ---- Quality ----------------------------------------------------------------
 
 void Quality::configure(std::span<const MBPort> records, std::span<const int> numbers,
-                        std::span<const PortQualityKeys> keys, int registers) {
+                        std::span<const PortQualityKeys> keys, int registers, int64_t nowUs) {
     std::vector<Port> before = std::move(ports_);
     ports_.assign(records.size(), Port{});
     regOwner_.assign(static_cast<size_t>(std::max(registers, 0)), 0);
@@ -191,6 +191,8 @@ void Quality::configure(std::span<const MBPort> records, std::span<const int> nu
             }
         }
     }
+    for (size_t i = 0; i < records.size(); ++i)
+        if (records[i].enabled != 'Y') lineDown(i, nowUs);
     fillMap();
     map_.enable(anyException);
     ++generation_;
@@ -376,6 +378,10 @@ DataQuality Quality::ofBits(int first, int count) const {
 bool Quality::sent(size_t i, int slot) const {
     return i < ports_.size() && slot >= 0 && static_cast<size_t>(slot) < ports_[i].cmds.size() &&
            ports_[i].cmds[static_cast<size_t>(slot)].sent;
+}
+
+DataQuality Quality::ofPoint(const MqttPoint &p) const {
+    return p.type == PointType::Coil ? ofBits(p.reg, 1) : ofRegisters(p.firstRegister(), p.words());
 }
 
 Quality::Device Quality::device(size_t i, int node) const {

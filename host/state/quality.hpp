@@ -16,6 +16,7 @@
 #include <span>
 #include <vector>
 
+#include "config/mqttcfg.hpp"
 #include "config/slavekeys.hpp"
 #include "mbserial.h"
 
@@ -79,9 +80,10 @@ public:
     enum class Device : uint8_t { Unknown, Answering, Down };
 
     // The ports' records and keys, and the database size. Called at start and
-    // after a reload: a command that stays as it was keeps its state.
+    // after a reload: a command that stays as it was keeps its state, but
+    // nothing a port that is not enabled feeds is good any more.
     void configure(std::span<const MBPort> records, std::span<const int> numbers, std::span<const PortQualityKeys> keys,
-                   int registers);
+                   int registers, int64_t nowUs);
 
     // What a step starts from, taken just before it.
     struct Mark {
@@ -100,6 +102,8 @@ public:
     DataQuality ofCommand(size_t i, int slot) const;
     DataQuality ofRegisters(int first, int count) const;
     DataQuality ofBits(int first, int count) const;
+    // What an MQTT point reads: its bit, or its registers.
+    DataQuality ofPoint(const MqttPoint &p) const;
     Device device(size_t i, int node) const;
     int64_t deviceSinceUs(size_t i, int node) const;
     // The port index of a port number; -1 if none.

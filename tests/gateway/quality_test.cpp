@@ -23,6 +23,7 @@ struct Fixture {
 
     explicit Fixture(bool exception = true) {
         p.type = 0;
+        p.enabled = 'Y';
         p.retryCount = 1;
         p.floatFlag = 'N';
         p.cmdCount = 4;
@@ -32,7 +33,7 @@ struct Fixture {
         p.cmds[3] = {2, 200, 1, 6, 5, 1, 0, 1, 0};
         const int numbers[] = {1};
         const gw::PortQualityKeys keys[] = {{exception, true}};
-        q.configure(ports, numbers, keys, 1000);
+        q.configure(ports, numbers, keys, 1000, 0);
     }
 
     // One step of command slot that ends as the engine ends it.
@@ -183,7 +184,7 @@ TEST(Quality, AWriteCountsAsSentOnceTheEngineBuiltIt) {
     EXPECT_TRUE(f.q.sent(0, 3));
     f.step(3, Fixture::End::NoAnswer, 3);
     EXPECT_TRUE(f.q.sent(0, 3)) << "sent, unanswered: due again";
-    f.q.configure(f.ports, std::vector<int>{1}, std::vector<gw::PortQualityKeys>{{true, true}}, 1000);
+    f.q.configure(f.ports, std::vector<int>{1}, std::vector<gw::PortQualityKeys>{{true, true}}, 1000, 10);
     EXPECT_TRUE(f.q.sent(0, 3)) << "a reload that leaves the command as it was";
 }
 
@@ -192,7 +193,7 @@ TEST(Quality, AWriteCountsAsSentOnceTheEngineBuiltIt) {
 TEST(Quality, ARequestNotSentOnAPortOfOneCommandMakesItsBlockStale) {
     Fixture f;
     f.p.cmdCount = 1;
-    f.q.configure(f.ports, std::vector<int>{1}, std::vector<gw::PortQualityKeys>{{true, true}}, 1000);
+    f.q.configure(f.ports, std::vector<int>{1}, std::vector<gw::PortQualityKeys>{{true, true}}, 1000, 10);
     f.step(0, Fixture::End::Answered, 1);
     f.step(0, Fixture::End::NotSent, 2);
     EXPECT_EQ(f.q.ofCommand(0, 0).state, BlockState::Stale);
@@ -204,12 +205,13 @@ TEST(Quality, RefusalMapAtTheEndOfTheBitTable) {
     std::vector<MBPort> ports(1);
     MBPort &p = ports[0];
     p.type = 0;
+    p.enabled = 'Y';
     p.floatFlag = 'N';
     p.cmdCount = 2;
     p.cmds[0] = {1, 0, 1, 3, 0, 1, 0, 1, 0};   // register 0: bits 0..15
     p.cmds[1] = {1, 16, 1, 1, 0, 4, 0, 1, 0};  // bits 16..19, in register 1
     Quality q;
-    q.configure(ports, std::vector<int>{1}, std::vector<gw::PortQualityKeys>{{true, true}}, 8000);
+    q.configure(ports, std::vector<int>{1}, std::vector<gw::PortQualityKeys>{{true, true}}, 8000, 0);
     const gw::SlaveKeys plain;
     const struct Case {
         const char *what;
@@ -224,6 +226,24 @@ TEST(Quality, RefusalMapAtTheEndOfTheBitTable) {
     };
     for (const Case &c : cases)
         EXPECT_EQ(q.staleMap().refuses(plain, c.pdu.data(), static_cast<int32_t>(c.pdu.size())), c.refused) << c.what;
+}
+
+// A reload that leaves the commands as they were keeps their blocks' state,
+// unless the port is no longer enabled: nothing polls them then.
+TEST(Quality, AReloadThatDisablesAPortMakesItsBlocksStale) {
+    Fixture f;
+    f.step(0, Fixture::End::Answered, 1);
+    f.q.configure(f.ports, std::vector<int>{1}, std::vector<gw::PortQualityKeys>{{true, true}}, 1000, 5);
+    EXPECT_EQ(f.q.ofCommand(0, 0).state, BlockState::Good);
+    f.p.enabled = 'N';
+    f.q.configure(f.ports, std::vector<int>{1}, std::vector<gw::PortQualityKeys>{{true, true}}, 1000, 9);
+    const gw::DataQuality d = f.q.ofCommand(0, 0);
+    EXPECT_EQ(d.state, BlockState::Stale);
+    EXPECT_EQ(d.cause, StaleCause::LineDown);
+    EXPECT_EQ(d.staleSinceUs, 9);
+    EXPECT_EQ(f.q.device(0, 1), Quality::Device::Down);
+    const uint8_t read[] = {1, 3, 0, 100, 0, 1};
+    EXPECT_TRUE(f.q.staleMap().refuses(gw::SlaveKeys{}, read, 6));
 }
 
 }  // namespace
