@@ -44,7 +44,7 @@ constexpr CounterField kCounters[] = {
     {&MBCounters::cmdResponses, "cmdResponses", "mbgateway_port_command_responses_total",
      "Valid responses a master port received"},
     {&MBCounters::cmdErrors, "cmdErrors", "mbgateway_port_command_errors_total",
-     "Commands of a master port that failed"},
+     "Attempts of a master port's commands that failed (each retry counts)"},
     {&MBCounters::requests, "requests", "mbgateway_port_requests_total", "Requests a slave port received"},
     {&MBCounters::responses, "responses", "mbgateway_port_responses_total", "Responses a slave port sent"},
     {&MBCounters::errorsSent, "errorsSent", "mbgateway_port_exceptions_sent_total",
@@ -338,6 +338,28 @@ std::string labelValue(std::string_view v) {
 }
 
 // Each routed port's counters, one family a counter.
+// Each watched slave: answering or not, and its answer times over the last minute.
+void slaveMetrics(MetricText &m, const SlaveTimes *times) {
+    if (!times || times->count() == 0) return;
+    const int64_t now = monotonicUs();
+    std::vector<SlaveTimes::View> views;
+    for (size_t k = 0; k < times->count(); ++k) views.push_back(times->view(k, now));
+    auto labels = [](const SlaveTimes::View &v) {
+        return "port=\"" + std::to_string(v.port) + "\",slave=\"" + std::to_string(v.node) + "\"";
+    };
+    m.head("mbgateway_slave_answering", "gauge", "1 while the slave answers its master port's commands, 0 when not");
+    for (const SlaveTimes::View &v : views)
+        if (v.known) m.sample("mbgateway_slave_answering", labels(v), v.answering);
+    for (const bool p99 : {false, true}) {
+        const std::string name = p99 ? "mbgateway_slave_answer_p99_seconds" : "mbgateway_slave_answer_p50_seconds";
+        m.head(name, "gauge",
+               std::string(p99 ? "99th percentile" : "Median") +
+                   " of the slave's answer times over the last minute, from the request on the line to the answer");
+        for (const SlaveTimes::View &v : views)
+            if (std::isfinite(v.p50Ms)) m.sample(name, labels(v), (p99 ? v.p99Ms : v.p50Ms) / 1000);
+    }
+}
+
 // The counters widened to 64 bits (wide[i][f], f as kRouteCounters), the gauge as it is.
 template <class WideRows>
 void routedMetrics(MetricText &m, const HttpSource &src, const WideRows &wide) {
@@ -845,6 +867,7 @@ HttpReply HttpApi::metrics() {
                what + " clients refused in the handshake or for want of one");
         m.count(pre + "handshake_failures_total", "", w[4].total);
     }
+    slaveMetrics(m, src_.slaves);
     routedMetrics(m, src_, routeWide_);
     mqttMetrics(m, src_.mqtt);
     m.head("mbgateway_loop_wakeups_total", "counter", "Times the run loop woke up");

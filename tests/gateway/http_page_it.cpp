@@ -128,6 +128,13 @@ TEST_F(HttpPage, HistoryEventsAndNamesAnswerWhatTheyHold) {
     EXPECT_EQ(metrics.find("16 bits"), std::string::npos);
     EXPECT_TRUE(std::regex_search(metrics, std::regex(R"(mbgateway_port_commands_sent_total\{port="1"\} [1-9]\d*\n)")))
         << metrics;
+    EXPECT_NE(metrics.find("mbgateway_slave_answering{port=\"1\",slave=\"1\"} 1\n"), std::string::npos) << metrics;
+    EXPECT_TRUE(
+        std::regex_search(metrics, std::regex(R"(mbgateway_slave_answer_p99_seconds\{port="1",slave="1"\} 0\.0)")))
+        << metrics;
+    dir.write("metrics.txt", metrics);
+    std::string lint;
+    EXPECT_EQ(run({"sh", "-c", "promtool check metrics < " + dir.file("metrics.txt")}, lint), 0) << lint;
 
     // The slave goes: not answering, an error a poll, the last in words.
     slave.stop(SIGTERM, Ms(5000));
@@ -275,6 +282,8 @@ TEST_F(HttpTls, ServesHttpsOnlyWithTheCertificate) {
     EXPECT_NE(rc, 0);
     body = curl({"http://127.0.0.1:" + std::to_string(httpPort) + "/api/status"}, rc);
     EXPECT_EQ(body.find("\"ports\""), std::string::npos) << body;
+    EXPECT_TRUE(gw.waitFor("HTTPS: a client's TLS handshake failed (plain HTTP sent to the HTTPS port", Ms(3000)))
+        << gw.output();
 }
 
 TEST_F(HttpTls, KeysOthersCanReadAndHalfSettingsAreRefused) {

@@ -180,5 +180,39 @@ TEST_F(MqttBuffer, KilledDuringAnOutageDeliversWhatWasSynced) {
     ASSERT_NO_FATAL_FAILURE(expectAllDelivered(kept, back));
 }
 
+// A full buffer drops its oldest values, says so once, and keeps the
+// newest in order for when the broker is back.
+TEST_F(MqttBuffer, FullBufferDropsTheOldestOnce) {
+    ASSERT_NO_FATAL_FAILURE(startBroker());
+    ASSERT_NO_FATAL_FAILURE(startGateway("Buffer Size : 100\n"));
+    ASSERT_NO_FATAL_FAILURE(subscribe());
+    ASSERT_EQ(broker.stop(SIGTERM, Ms(5000)), 0);
+    ASSERT_TRUE(gw.waitFor("MQTT lost", Ms(5000))) << gw.output();
+    std::map<long, int64_t> at;
+    for (long v = 1; v <= 200; ++v) {
+        ASSERT_TRUE(change(v));
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(gw.waitFor("MQTT buffer full (100 values): the oldest changes are dropped", Ms(3000))) << gw.output();
+    const int64_t back = wallMs();
+    ASSERT_NO_FATAL_FAILURE(startBroker());
+    std::vector<long> replayed;
+    ASSERT_TRUE(eventually(
+        [&] {
+            replayed.clear();
+            for (const Delivered &d : delivered())
+                if (d.ts < back && d.value > 0 && (replayed.empty() || d.value > replayed.back()))
+                    replayed.push_back(d.value);
+            return !replayed.empty() && replayed.back() == 200;
+        },
+        Ms(10000)))
+        << sub.output() << gw.output();
+    // The newest 100 changes the gateway saw; the first ones are gone.
+    EXPECT_EQ(replayed.size(), 100u) << sub.output();
+    EXPECT_GT(replayed.front(), 50) << sub.output();
+    gw.drain();
+    EXPECT_EQ(occurrences(gw.output(), "MQTT buffer full"), 1u) << gw.output();
+}
+
 }  // namespace
 }  // namespace gwt
