@@ -235,8 +235,11 @@ void onSend(Step &s) {
     p.rxStage = 0;
     // Whatever waits now was sent before this request and cannot answer it:
     // a late answer to the previous attempt would pass every check and be
-    // stored as this command's data.
-    spPurgeDataUnread(p.comPort);
+    // stored as this command's data. Looked at first: a purge of an empty
+    // input still waits for the driver's receive work on some ports.
+    if (int unread = 0; spGetCountUnread(p.comPort, &unread) != 0 || unread > 0) {
+        spPurgeDataUnread(p.comPort);
+    }
     ++p.requests;
     if (s.routed) {
         ++s.route->attempts;

@@ -37,6 +37,9 @@ constexpr int kAnswerToken = -2;            // likewise: a routed answer waits i
 constexpr int64_t kAcceptPauseUs = 100000;  // out of descriptors and without a spare
 constexpr int64_t kRequestUs = 3000000;     // a request that has begun completes within this
 constexpr int64_t kNever = INT64_MAX;
+// A routed answer comes after the device's turnaround, longer than a local
+// request's: awaited with a window of its own, up to this.
+constexpr int64_t kRoutedPollUs = 500;
 
 // A read of data its slave did not give: the gateway's target did not
 // answer (exception 0x0B), counted as the server counts its exceptions.
@@ -67,6 +70,7 @@ public:
           index_(index),
           nSlots_(slots),
           window_(busyPollUs),
+          routedWindow_(busyPollUs >= PollWindow::kMinUs ? kRoutedPollUs : 0),
           idleUs_(std::max(0, owner.cfg_.idleTimeoutS) * 1000000LL),
           fn_(fn),
           shared_(shared),
@@ -205,6 +209,7 @@ private:
     void end();
     size_t buildPollSet();
     int wait(size_t n, int64_t now);
+    bool awaitsRouted() const;
     void takeSockets(int64_t now);
     void takeAnswers();
     void onClient(size_t slot, short revents, int64_t nowUs);
@@ -224,6 +229,7 @@ private:
     int index_;
     int nSlots_;
     PollWindow window_;
+    PollWindow routedWindow_;       // while a connection awaits a routed answer
     int64_t idleUs_;                // the idle timeout; 0: never
     int64_t idleCheckUs_ = kNever;  // no client expires before this
     TcpServeFn fn_;
@@ -335,8 +341,9 @@ size_t TcpWorker::buildPollSet() {
 // or the next idle timeout; the window learns from how long that took.
 int TcpWorker::wait(size_t n, int64_t now) {
     const int64_t start = now;
-    if (clients_ > 0 && window_.us() > 0) {
-        for (int64_t t = now; t - start < window_.us(); t = monotonicUs()) {
+    PollWindow &window = awaitsRouted() ? routedWindow_ : window_;
+    if (clients_ > 0 && window.us() > 0) {
+        for (int64_t t = now; t - start < window.us(); t = monotonicUs()) {
             int rc = ::poll(fds_.get(), n, 0);
             if (rc != 0) return rc;
         }
@@ -347,8 +354,14 @@ int TcpWorker::wait(size_t n, int64_t now) {
         timeoutMs = static_cast<int>(std::min<int64_t>(INT_MAX, (left + 999) / 1000));
     }
     int rc = ::poll(fds_.get(), n, timeoutMs);
-    if (clients_ > 0) window_.waited(monotonicUs() - start, rc > 0);
+    if (clients_ > 0) window.waited(monotonicUs() - start, rc > 0);
     return rc;
+}
+
+bool TcpWorker::awaitsRouted() const {
+    for (int i = 0; i < nSlots_; ++i)
+        if (slots_[i].fd >= 0 && slots_[i].session.awaiting()) return true;
+    return false;
 }
 
 void TcpWorker::takeSockets(int64_t now) {

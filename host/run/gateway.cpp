@@ -61,7 +61,7 @@ constexpr unsigned long kTimerSlackNs = 1000;    // how late a timed wake may co
 constexpr int kStopLockMs = 2000;                // the stop waits this long for the database lock
 constexpr int kStopBoundS = 5;                   // and the whole stop at most this long
 constexpr int kExitLockLost = 3;                 // stopped without the database lock
-constexpr int64_t kRouteSpinMaxUs = 200;         // the loop's polling window at most, while routing
+constexpr int64_t kRouteSpinMaxUs = 500;         // the loop's polling window at most, while routing
 constexpr int64_t kRouteSpinRecentUs = 10000;    // routing: a routed request moved this recently
 
 // A listener's start line: operators read its workers and polling there,

@@ -282,6 +282,8 @@ TEST_F(HttpTls, ServesHttpsOnlyWithTheCertificate) {
     EXPECT_NE(rc, 0);
     body = curl({"http://127.0.0.1:" + std::to_string(httpPort) + "/api/status"}, rc);
     EXPECT_EQ(body.find("\"ports\""), std::string::npos) << body;
+    EXPECT_TRUE(gw.waitFor("HTTPS: a client's TLS handshake failed (plain HTTP sent to the HTTPS port", Ms(3000)))
+        << gw.output();
 }
 
 TEST_F(HttpTls, KeysOthersCanReadAndHalfSettingsAreRefused) {
