@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <regex>
 #include <string>
 #include <vector>
@@ -84,6 +85,12 @@ TEST_F(HttpPage, OverviewNamesAStoppedSlaveAndTrendsARamp) {
                   std::to_string(slave.pid()), std::to_string(tcpPort), kToken, std::to_string(budgetMs)},
                  log, Ms(90000));
     EXPECT_EQ(rc, 0) << log;
+    FILE *f =
+        std::fopen((out + "/page_test.log").c_str(), "w");  // beside the screenshots: what was checked, in what time
+    if (f) {
+        std::fputs(log.c_str(), f);
+        std::fclose(f);
+    }
     EXPECT_EQ(stat((out + "/page-360.png").c_str(), &st), 0);
     EXPECT_EQ(stat((out + "/page-1280.png").c_str(), &st), 0);
 }
