@@ -162,9 +162,7 @@ json pointsJson(const MqttSettings &mqtt, const Quality *quality, int64_t nowUs)
     json out = json::array();
     for (const MqttPoint &p : mqtt.points) {
         DataQuality q;
-        if (quality)
-            q = p.type == PointType::Coil ? quality->ofBits(p.reg, 1)
-                                          : quality->ofRegisters(p.firstRegister(), p.words());
+        if (quality) q = quality->ofPoint(p);
         out.push_back(
             {{"topic", p.topic}, {"register", p.reg}, {"point", describePoint(p)}, {"data", qualityJson(q, nowUs)}});
     }

@@ -76,8 +76,9 @@ TEST_F(HttpPage, OverviewNamesAStoppedSlaveAndTrendsARamp) {
     startHttp(database(false) + masterPort() + tcp() + httpSection());
     const std::string out = MBS_BINARY_DIR "/test-artifacts";
     mkdir(out.c_str(), 0755);
-    // All attempts' timeouts, a poll of the command, and the page's second.
-    const int budgetMs = (kRetries + 1) * kTimeoutMs + 100 + 1000 + 600;
+    // All attempts' timeouts, a poll of the command, the page's round of
+    // requests and its second, and some slack for a busy machine.
+    const int budgetMs = (kRetries + 1) * kTimeoutMs + 100 + 1500 + 800;
     std::string log;
     int rc = run({"node", browserDir + "/page_test.js", "http://127.0.0.1:" + std::to_string(httpPort) + "/", out,
                   std::to_string(slave.pid()), std::to_string(tcpPort), kToken, std::to_string(budgetMs)},
