@@ -692,9 +692,10 @@ std::string jsonNumber(double v) {
 std::string numberLimits(const MqttPoint &p) {
     double lo = -FLT_MAX, hi = FLT_MAX, step = 0.001;
     if (const IntRange *r = intRange(p.type)) {
-        lo = r->lo * p.scale;
-        hi = r->hi * p.scale;
-        step = p.scale;
+        // A negative scale turns the range round.
+        lo = std::min(r->lo * p.scale, r->hi * p.scale);
+        hi = std::max(r->lo * p.scale, r->hi * p.scale);
+        step = std::fabs(p.scale);
         while (step < 0.001) step *= 10;
     }
     return ",\"min\":" + jsonNumber(lo) + ",\"max\":" + jsonNumber(hi) + ",\"step\":" + jsonNumber(step) +

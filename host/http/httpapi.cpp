@@ -1,5 +1,6 @@
 // The HTTP routes: status and registers as JSON, the metrics text, the page.
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -161,9 +162,7 @@ json pointsJson(const MqttSettings &mqtt, const Quality *quality, int64_t nowUs)
     json out = json::array();
     for (const MqttPoint &p : mqtt.points) {
         DataQuality q;
-        if (quality)
-            q = p.type == PointType::Coil ? quality->ofBits(p.reg, 1)
-                                          : quality->ofRegisters(p.firstRegister(), p.words());
+        if (quality) q = quality->ofPoint(p);
         out.push_back(
             {{"topic", p.topic}, {"register", p.reg}, {"point", describePoint(p)}, {"data", qualityJson(q, nowUs)}});
     }
@@ -643,7 +642,8 @@ HttpReply HttpApi::history(const HttpRequest &rq) const {
         return {200, "application/json", std::move(body), false};
     }
     long since = 0;
-    constexpr long kLatestSecond = 1L << 40;  // far past any clock, and room for since + 1
+    // Far past any clock, and room for since + 1 (a 32-bit long holds 2038).
+    constexpr long kLatestSecond = LONG_MAX - 1;
     if (rq.since && !parseBounded(rq.since, 0, kLatestSecond, since))
         return jsonError(400, "since must be a time in seconds since 1970");
     int k = -1;

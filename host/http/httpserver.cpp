@@ -406,7 +406,15 @@ void onMhdLog(void *, const char *fmt, va_list ap) {
     std::vsnprintf(line, sizeof line, fmt, ap);
     size_t n = std::strlen(line);
     while (n && (line[n - 1] == '\n' || line[n - 1] == '\r')) line[--n] = '\0';
-    logLine(LogLevel::Warning, "HTTP: %s", line);
+    // A client's failed handshake is the client's matter, told in words of
+    // what usually causes it rather than the TLS library's.
+    if (std::strstr(line, "andshake"))
+        logLine(LogLevel::Notice,
+                "HTTPS: a client's TLS handshake failed (plain HTTP sent to the HTTPS port, a client that does not "
+                "trust the certificate, or one that gave up); libmicrohttpd said: %s",
+                line);
+    else
+        logLine(LogLevel::Warning, "HTTP: %s", line);
 }
 
 bool readable(int fd) {

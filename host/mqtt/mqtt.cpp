@@ -263,11 +263,12 @@ struct Mqtt::Impl {
         int said = -1;  // 1 online, 0 offline, -1 nothing yet
     };
     const Quality *quality = nullptr;
-    uint64_t qualityGen = UINT64_MAX;
+    uint64_t qualityGen = UINT64_MAX, qualityLayout = 0;
     std::vector<DataQuality> pointQuality;
     std::vector<int> pointFeed;  // index into feeds, -1: none
     std::vector<Feed> feeds;
     void followQuality();
+    void layoutFeeds();
     const char *qualityOf(size_t i) const;
     std::minstd_rand rng{std::random_device{}()};
 
@@ -1091,30 +1092,21 @@ void Mqtt::Impl::publishDiscovery(const std::vector<char> *only) {
 // each slave's availability topic says online or offline once it is known.
 void Mqtt::Impl::followQuality() {
     if (!quality || (!fresh && quality->generation() == qualityGen)) return;
-    const bool relayout = qualityGen == UINT64_MAX || pointQuality.size() != s.points.size();
+    // The commands that feed the points change at a reload even where the
+    // points do not.
+    const bool relayout =
+        qualityGen == UINT64_MAX || quality->layout() != qualityLayout || pointQuality.size() != s.points.size();
     qualityGen = quality->generation();
-    if (relayout) {
-        pointQuality.assign(s.points.size(), DataQuality{});
-        pointFeed.assign(s.points.size(), -1);
-        feeds.clear();
-    }
+    qualityLayout = quality->layout();
+    if (relayout) pointQuality.assign(s.points.size(), DataQuality{});
     for (size_t i = 0; i < s.points.size(); ++i) {
-        const MqttPoint &p = s.points[i];
-        const DataQuality q =
-            p.type == PointType::Coil ? quality->ofBits(p.reg, 1) : quality->ofRegisters(p.firstRegister(), p.words());
+        const DataQuality q = quality->ofPoint(s.points[i]);
         if (s.json && q.stored && q.state != pointQuality[i].state) force[i] = 1;
         pointQuality[i] = q;
-        if (!relayout || !q.stored || node) continue;
-        auto same = [&](const Feed &f) { return f.port == q.port && f.node == q.node; };
-        auto at = std::find_if(feeds.begin(), feeds.end(), same);
-        if (at == feeds.end())
-            at = feeds.insert(
-                feeds.end(),
-                {q.port, q.node, statusTopic + "/port" + std::to_string(q.port) + "/slave" + std::to_string(q.node)});
-        pointFeed[i] = static_cast<int>(at - feeds.begin());
     }
     // Sparkplug says it with its devices' births and deaths and the metrics' quality.
     if (node) return node->follow(pointQuality, *quality, static_cast<uint64_t>(unixMs()));
+    if (relayout) layoutFeeds();
     if (!connected) return;  // said again at the reconnect (fresh)
     for (Feed &f : feeds) {
         const Quality::Device d = quality->device(static_cast<size_t>(quality->indexOf(f.port)), f.node);
@@ -1122,6 +1114,43 @@ void Mqtt::Impl::followQuality() {
         if (say < 0 || (say == f.said && !fresh)) continue;
         if (send(f.topic, say ? "online" : "offline", true)) f.said = say;
     }
+}
+
+// The slave feeding each point and its availability topic. A slave that
+// feeds none any more has its retained topic cleared; a point now fed by
+// another is announced again with it.
+void Mqtt::Impl::layoutFeeds() {
+    std::vector<Feed> before = std::move(feeds);
+    std::vector<int> beforeFeed = std::move(pointFeed);
+    feeds.clear();
+    pointFeed.assign(s.points.size(), -1);
+    std::vector<char> moved(s.points.size(), 0);
+    for (size_t i = 0; i < s.points.size(); ++i) {
+        const DataQuality &q = pointQuality[i];
+        auto same = [&](const Feed &f) { return f.port == q.port && f.node == q.node; };
+        if (q.stored) {
+            auto at = std::find_if(feeds.begin(), feeds.end(), same);
+            if (at == feeds.end()) {
+                auto was = std::find_if(before.begin(), before.end(), same);
+                at = feeds.insert(feeds.end(), was != before.end()
+                                                   ? *was
+                                                   : Feed{q.port, q.node,
+                                                          statusTopic + "/port" + std::to_string(q.port) + "/slave" +
+                                                              std::to_string(q.node)});
+            }
+            pointFeed[i] = static_cast<int>(at - feeds.begin());
+        }
+        const int old = i < beforeFeed.size() ? beforeFeed[i] : -1;
+        const std::string_view was = old >= 0 ? std::string_view(before[static_cast<size_t>(old)].topic) : "";
+        const std::string_view is =
+            pointFeed[i] >= 0 ? std::string_view(feeds[static_cast<size_t>(pointFeed[i])].topic) : "";
+        moved[i] = !beforeFeed.empty() && was != is;
+    }
+    if (!connected) return;
+    for (const Feed &f : before)
+        if (f.said >= 0 && std::none_of(feeds.begin(), feeds.end(), [&](const Feed &g) { return g.topic == f.topic; }))
+            send(f.topic, "", true);
+    if (s.discovery && std::find(moved.begin(), moved.end(), 1) != moved.end()) publishDiscovery(&moved);
 }
 
 const char *Mqtt::Impl::qualityOf(size_t i) const {

@@ -161,12 +161,15 @@ int loadBdSeq(const std::string &path) {
     return r.ec == std::errc() && v >= 0 && v <= 255 ? v : -1;
 }
 
-// Written aside and renamed over, so that a power cut leaves the old
-// number or the new, never a torn one.
+// Written aside and renamed over, so that a crash leaves the old number or
+// the new, never a torn one. No fsync: it runs in the run loop before each
+// connection attempt, and a sync on a busy disk can stall it for seconds; a
+// power cut that loses the rename only makes the next start reuse a number,
+// while each session's will and birth still agree.
 bool saveBdSeq(const std::string &path, int bdSeq, std::string &why) {
     std::string tmp = path + ".new", text = std::to_string(bdSeq) + "\n";
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    bool ok = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
+    bool ok = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
     int e = errno;
     if (fd >= 0) ::close(fd);
     if (ok && ::rename(tmp.c_str(), path.c_str()) != 0) ok = false, e = errno;

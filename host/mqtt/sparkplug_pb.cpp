@@ -142,7 +142,8 @@ bool encode(uint64_t tsMs, const uint64_t *seq, const MetricOut *in, size_t n, s
     static const PbPropertySet kSet = MBGW__SPB__PAYLOAD__PROPERTY_SET__INIT;
     static const PbPropertyValue kValue = MBGW__SPB__PAYLOAD__PROPERTY_VALUE__INIT;
     static char *keys[] = {const_cast<char *>(kQualityKey)};
-    w.metrics.assign(n, kMetric);
+    // Kept from the payload before: every field a metric uses is set below.
+    if (w.metrics.size() < n) w.metrics.resize(n, kMetric);
     w.pointers.resize(n);
     size_t withQuality = 0;
     for (size_t i = 0; i < n; ++i) withQuality += in[i].hasQuality;
@@ -155,13 +156,18 @@ bool encode(uint64_t tsMs, const uint64_t *seq, const MetricOut *in, size_t n, s
         bound += kMetricRoom + (src.name ? src.name->size() : 0) + src.v->s.size();
         PbMetric &m = w.metrics[i];
         w.pointers[i] = &m;
-        if (src.name) m.name = const_cast<char *>(src.name->c_str());
-        if (src.hasAlias) m.has_alias = 1, m.alias = src.alias;
+        m.name = src.name ? const_cast<char *>(src.name->c_str()) : nullptr;
+        m.has_alias = src.hasAlias;
+        m.alias = src.alias;
         m.has_timestamp = 1;
         m.timestamp = src.tsMs;
         m.has_datatype = 1;
         m.datatype = static_cast<uint32_t>(src.v->type);
-        if (src.historical) m.has_is_historical = m.is_historical = 1;
+        m.has_is_historical = m.is_historical = src.historical;
+        m.has_is_transient = m.is_transient = 0;
+        m.has_is_null = m.is_null = 0;
+        m.properties = nullptr;
+        m.value_case = MBGW__SPB__PAYLOAD__METRIC__VALUE__NOT_SET;
         putValue(m, *src.v);
         if (!src.hasQuality) continue;
         PbPropertyValue &pv = w.values[q];

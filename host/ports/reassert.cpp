@@ -2,11 +2,11 @@
 
 namespace gw {
 
-int reassertWrites(MBPort &p, int node) {
+int reassertWrites(MBPort &p, int node, const Quality &quality, size_t i) {
     int n = 0;
     for (int s = 0; s < p.cmdCount && s < MB_MAX_CMDS; ++s) {
         const MBCmd &c = p.cmds[s];
-        if (c.enable != 2 || (c.node & 0xFF) != node) continue;
+        if (c.enable != 2 || (c.node & 0xFF) != node || !quality.sent(i, s)) continue;
         // One element of the block changed makes the whole block go out.
         switch (c.func) {
         case 5:

@@ -477,7 +477,7 @@ void Gateway::stepPort(size_t i, int64_t now) {
         ModbusRunRouted(&p, router_.slot(i), static_cast<int32_t>(elapsed));
         if (master && slaveTimes_.on()) slaveTimes_.onStep(i, p, t);
         if (int back = master ? quality_.observe(i, p, qm, t) : -1; back >= 0 && quality_.reasserts(i))
-            reassertWrites(p, back);
+            reassertWrites(p, back, quality_, i);
         if (opt_.trace) traceTimeout(p, cmd, errors);
         const bool routedNext = exchangeRouted(i);
         if (!routedNext && !progressed(before, markOf(p))) {
@@ -1185,7 +1185,7 @@ void Gateway::configureQuality() {
         keys.push_back({ps.staleException, ps.reassert});
         numbers.push_back(ld_.runs[i].number);
     }
-    quality_.configure(ld_.records, numbers, keys, ld_.settings.db.registers);
+    quality_.configure(ld_.records, numbers, keys, ld_.settings.db.registers, monotonicUs());
 }
 
 // A port whose settings changed is closed and opened on the new record; its

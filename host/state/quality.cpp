@@ -73,10 +73,12 @@ void StaleMap::mark(std::atomic<uint64_t> *words, size_t bits, int first, int co
         const size_t at = static_cast<size_t>(first + k) % kBits;
         if (at >= bits) continue;
         const uint64_t m = uint64_t{1} << (at % 64);
+        // Release: a worker that sees a block good again also sees the
+        // values stored before it was marked so.
         if (on)
-            words[at / 64].fetch_or(m, std::memory_order_relaxed);
+            words[at / 64].fetch_or(m, std::memory_order_release);
         else
-            words[at / 64].fetch_and(~m, std::memory_order_relaxed);
+            words[at / 64].fetch_and(~m, std::memory_order_release);
     }
 }
 
@@ -88,7 +90,7 @@ bool StaleMap::any(const std::atomic<uint64_t> *words, size_t bits, int first, i
     while (left > 0 && at < bits) {
         const size_t shift = at % 64, n = std::min({left, 64 - shift, bits - at});
         const uint64_t m = (n == 64 ? ~uint64_t{0} : ((uint64_t{1} << n) - 1)) << shift;
-        if (words[at / 64].load(std::memory_order_relaxed) & m) return true;
+        if (words[at / 64].load(std::memory_order_acquire) & m) return true;
         at += n;
         left -= n;
         if (at == kBits) at = 0;
@@ -98,8 +100,8 @@ bool StaleMap::any(const std::atomic<uint64_t> *words, size_t bits, int first, i
 
 void StaleMap::replace(const std::vector<uint64_t> &regs, const std::vector<uint64_t> &bits) {
     for (size_t w = 0; w < (nRegs_ + 63) / 64; ++w)
-        regs_[w].store(w < regs.size() ? regs[w] : 0, std::memory_order_relaxed);
-    for (size_t w = 0; w < kBits / 64; ++w) bits_[w].store(w < bits.size() ? bits[w] : 0, std::memory_order_relaxed);
+        regs_[w].store(w < regs.size() ? regs[w] : 0, std::memory_order_release);
+    for (size_t w = 0; w < kBits / 64; ++w) bits_[w].store(w < bits.size() ? bits[w] : 0, std::memory_order_release);
 }
 
 void StaleMap::setRegisters(int first, int count, bool stale) { mark(regs_.get(), nRegs_, first, count, stale); }
@@ -107,13 +109,21 @@ void StaleMap::setBits(int first, int count, bool stale) { mark(bits_.get(), kBi
 
 // Registers hold bits and bits lie in registers: either view of a block
 // that is not good refuses the read.
+// The bit table lies in registers 0 to 4095: registers past them hold no
+// bits, and a bit range that wraps past 65535 goes on in register 0.
 bool StaleMap::anyRegister(int first, int count) const {
     if (any(regs_.get(), nRegs_, first, count)) return true;
-    return first < static_cast<int>(kBits / 16) && any(bits_.get(), kBits, 16 * first, 16 * count);
+    constexpr int kBitRegisters = static_cast<int>(kBits / 16);
+    return first < kBitRegisters && any(bits_.get(), kBits, 16 * first, 16 * std::min(count, kBitRegisters - first));
 }
 
 bool StaleMap::anyBit(int first, int count) const {
-    if (any(bits_.get(), kBits, first, count)) return true;
+    return count > 0 && (any(bits_.get(), kBits, first, count) || anyHoldingBits(first, count));
+}
+
+bool StaleMap::anyHoldingBits(int first, int count) const {
+    const int tail = first + count - static_cast<int>(kBits);
+    if (tail > 0) return anyHoldingBits(first, count - tail) || anyHoldingBits(0, tail);
     const int lo = first / 16, hi = (first + count - 1) / 16;
     return any(regs_.get(), nRegs_, lo, hi - lo + 1);
 }
@@ -145,7 +155,7 @@ bool StaleMap::refuses(const SlaveKeys &k, const uint8_t *f, int32_t length) con
 // ---- Quality ----------------------------------------------------------------
 
 void Quality::configure(std::span<const MBPort> records, std::span<const int> numbers,
-                        std::span<const PortQualityKeys> keys, int registers) {
+                        std::span<const PortQualityKeys> keys, int registers, int64_t nowUs) {
     std::vector<Port> before = std::move(ports_);
     ports_.assign(records.size(), Port{});
     regOwner_.assign(static_cast<size_t>(std::max(registers, 0)), 0);
@@ -181,14 +191,22 @@ void Quality::configure(std::span<const MBPort> records, std::span<const int> nu
             }
         }
     }
+    for (size_t i = 0; i < records.size(); ++i)
+        if (records[i].enabled != 'Y') lineDown(i, nowUs);
     fillMap();
     map_.enable(anyException);
     ++generation_;
+    ++layout_;
 }
 
 Quality::Mark Quality::mark(const MBPort &p, const MBRoute *route) {
-    return {p.state,        p.curCmd,    p.retries,
-            p.cmdResponses, p.cmdErrors, route != nullptr && route->state == MB_ROUTE_ACTIVE};
+    return {p.state,
+            p.curCmd,
+            p.retries,
+            p.cmdRequests,
+            p.cmdResponses,
+            p.cmdErrors,
+            route != nullptr && route->state == MB_ROUTE_ACTIVE};
 }
 
 // The engine's own steps tell the outcome: a response stored counts in
@@ -200,6 +218,7 @@ int Quality::observe(size_t i, const MBPort &p, const Mark &m, int64_t nowUs) {
     Port &port = ports_[i];
     if (port.cmds.empty()) return -1;
     const int node = p.cmds[m.cmd].node & 0xFF;
+    if (m.state == MB_MASTER_BUILD && p.cmdRequests != m.requests) port.cmds[static_cast<size_t>(m.cmd)].sent = true;
     if (p.cmdResponses != m.responses) {
         const bool back = port.dev[static_cast<size_t>(node)] == Device::Down;
         good(i, m.cmd, nowUs);
@@ -216,7 +235,7 @@ int Quality::observe(size_t i, const MBPort &p, const Mark &m, int64_t nowUs) {
         // A slave that answers with an exception is there; one that gave no
         // valid answer is not, and nothing it fed is current any more.
         if (!isException(code)) deviceDown(i, node, nowUs);
-    } else if (p.cmdErrors != m.errors && p.state == MB_MASTER_BUILD && p.curCmd != m.cmd) {
+    } else if (p.cmdErrors != m.errors && p.state == MB_MASTER_BUILD) {  // failed attempts go back to 1
         stale(i, m.cmd, StaleCause::Command, code, nowUs);
     }
     return -1;
@@ -354,6 +373,15 @@ DataQuality Quality::ofBits(int first, int count) const {
     DataQuality q = worst(bitOwner_, first, count);
     if (!q.stored && count > 0) q = worst(regOwner_, first / 16, (first + count - 1) / 16 - first / 16 + 1);
     return q;
+}
+
+bool Quality::sent(size_t i, int slot) const {
+    return i < ports_.size() && slot >= 0 && static_cast<size_t>(slot) < ports_[i].cmds.size() &&
+           ports_[i].cmds[static_cast<size_t>(slot)].sent;
+}
+
+DataQuality Quality::ofPoint(const MqttPoint &p) const {
+    return p.type == PointType::Coil ? ofBits(p.reg, 1) : ofRegisters(p.firstRegister(), p.words());
 }
 
 Quality::Device Quality::device(size_t i, int node) const {

@@ -16,6 +16,7 @@
 #include <span>
 #include <vector>
 
+#include "config/mqttcfg.hpp"
 #include "config/slavekeys.hpp"
 #include "mbserial.h"
 
@@ -50,8 +51,8 @@ public:
     void replace(const std::vector<uint64_t> &regs, const std::vector<uint64_t> &bits);
     void setRegisters(int first, int count, bool stale);
     void setBits(int first, int count, bool stale);
-    void enable(bool on) { on_.store(on, std::memory_order_relaxed); }
-    bool enabled() const { return on_.load(std::memory_order_relaxed); }
+    void enable(bool on) { on_.store(on, std::memory_order_release); }
+    bool enabled() const { return on_.load(std::memory_order_acquire); }
     // A read request (unit, function, data; no CRC) that touches a marked
     // register or bit, mapped into the database by the listener's keys.
     bool refuses(const SlaveKeys &keys, const uint8_t *frame, int32_t length) const;
@@ -61,6 +62,7 @@ public:
 private:
     static void mark(std::atomic<uint64_t> *words, size_t bits, int first, int count, bool on);
     static bool any(const std::atomic<uint64_t> *words, size_t bits, int first, int count);
+    bool anyHoldingBits(int first, int count) const;  // the registers that hold these bits
     std::unique_ptr<std::atomic<uint64_t>[]> regs_, bits_;
     size_t nRegs_ = 0;
     static constexpr size_t kBits = 65536;  // bit numbers are 16-bit
@@ -78,14 +80,15 @@ public:
     enum class Device : uint8_t { Unknown, Answering, Down };
 
     // The ports' records and keys, and the database size. Called at start and
-    // after a reload: a command that stays as it was keeps its state.
+    // after a reload: a command that stays as it was keeps its state, but
+    // nothing a port that is not enabled feeds is good any more.
     void configure(std::span<const MBPort> records, std::span<const int> numbers, std::span<const PortQualityKeys> keys,
-                   int registers);
+                   int registers, int64_t nowUs);
 
     // What a step starts from, taken just before it.
     struct Mark {
         int16_t state, cmd, retries;
-        uint16_t responses, errors;
+        uint16_t requests, responses, errors;
         bool routed;
     };
     static Mark mark(const MBPort &p, const MBRoute *route);
@@ -99,12 +102,19 @@ public:
     DataQuality ofCommand(size_t i, int slot) const;
     DataQuality ofRegisters(int first, int count) const;
     DataQuality ofBits(int first, int count) const;
+    // What an MQTT point reads: its bit, or its registers.
+    DataQuality ofPoint(const MqttPoint &p) const;
     Device device(size_t i, int node) const;
     int64_t deviceSinceUs(size_t i, int node) const;
     // The port index of a port number; -1 if none.
     int indexOf(int portNumber) const;
     size_t ports() const { return ports_.size(); }
     bool reasserts(size_t i) const { return i < ports_.size() && ports_[i].keys.reassert; }
+    // The engine has sent the block of command slot of port i since it was
+    // loaded: what the database holds there went to the slave once.
+    bool sent(size_t i, int slot) const;
+    // Bumped when configure() lays the blocks out again.
+    uint64_t layout() const { return layout_; }
     // Bumped at every change of a block's or a device's state.
     uint64_t generation() const { return generation_; }
     const StaleMap &staleMap() const { return map_; }
@@ -116,6 +126,7 @@ private:
         int first = 0, count = 0;  // registers, or bits for bit reads
         bool bits = false;
         BlockState state = BlockState::Never;
+        bool sent = false;  // built and sent at least once
         StaleCause cause = StaleCause::None;
         int16_t code = 0;
         int64_t lastGoodUs = 0, staleSinceUs = 0;
@@ -139,7 +150,7 @@ private:
     // slot + 1 (0: none). The first read command listed wins where two overlap.
     std::vector<uint16_t> regOwner_, bitOwner_;
     StaleMap map_;
-    uint64_t generation_ = 0;
+    uint64_t generation_ = 0, layout_ = 0;
 };
 
 }  // namespace gw

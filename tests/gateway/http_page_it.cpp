@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <regex>
 #include <string>
 #include <vector>
@@ -76,13 +77,20 @@ TEST_F(HttpPage, OverviewNamesAStoppedSlaveAndTrendsARamp) {
     startHttp(database(false) + masterPort() + tcp() + httpSection());
     const std::string out = MBS_BINARY_DIR "/test-artifacts";
     mkdir(out.c_str(), 0755);
-    // All attempts' timeouts, a poll of the command, and the page's second.
-    const int budgetMs = (kRetries + 1) * kTimeoutMs + 100 + 1000 + 600;
+    // All attempts' timeouts, a poll of the command, the page's round of
+    // requests and its second, and some slack for a busy machine.
+    const int budgetMs = (kRetries + 1) * kTimeoutMs + 100 + 1500 + 800;
     std::string log;
     int rc = run({"node", browserDir + "/page_test.js", "http://127.0.0.1:" + std::to_string(httpPort) + "/", out,
                   std::to_string(slave.pid()), std::to_string(tcpPort), kToken, std::to_string(budgetMs)},
                  log, Ms(90000));
     EXPECT_EQ(rc, 0) << log;
+    FILE *f =
+        std::fopen((out + "/page_test.log").c_str(), "w");  // beside the screenshots: what was checked, in what time
+    if (f) {
+        std::fputs(log.c_str(), f);
+        std::fclose(f);
+    }
     EXPECT_EQ(stat((out + "/page-360.png").c_str(), &st), 0);
     EXPECT_EQ(stat((out + "/page-1280.png").c_str(), &st), 0);
 }
@@ -282,6 +290,8 @@ TEST_F(HttpTls, ServesHttpsOnlyWithTheCertificate) {
     EXPECT_NE(rc, 0);
     body = curl({"http://127.0.0.1:" + std::to_string(httpPort) + "/api/status"}, rc);
     EXPECT_EQ(body.find("\"ports\""), std::string::npos) << body;
+    EXPECT_TRUE(gw.waitFor("HTTPS: a client's TLS handshake failed (plain HTTP sent to the HTTPS port", Ms(3000)))
+        << gw.output();
 }
 
 TEST_F(HttpTls, KeysOthersCanReadAndHalfSettingsAreRefused) {

@@ -1,6 +1,8 @@
 // The [MQTT PUBLISH] line reader: what it takes and why it refuses a line.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "config/mqttcfg.hpp"
 
 namespace gw {
@@ -93,6 +95,45 @@ TEST(MqttPoint, ScaledTextAndWritesRoundTrip) {
         SetValue v;
         ASSERT_TRUE(parseSetPayload(p, c.text, v, why)) << c.line << ": " << why;
         EXPECT_EQ(v.regs[0], c.reg) << c.line;
+    }
+}
+
+// What Home Assistant is told a point takes: a number's bounds from its type
+// and scale (a negative scale turns them round), a switch's payloads, and
+// the command topic only where the point takes writes.
+TEST(MqttDiscovery, ConfigsBoundWhatThePointTakes) {
+    const struct Case {
+        const char *line, *component;
+        double min, max, step;  // a number's; 0 0 0: none
+    } cases[] = {
+        {"t 0 u16 0.1 rw", "number", 0, 6553.5, 0.1},
+        {"t 0 s16 -0.5 rw", "number", -16383.5, 16384, 0.5},
+        {"t 0 u16 0.0001 rw", "number", 0, 6.5535, 0.001},
+        {"t 0 bit.3 rw", "switch", 0, 0, 0},
+        {"t 0 coil", "binary_sensor", 0, 0, 0},
+        {"t 0 u16", "sensor", 0, 0, 0},
+    };
+    for (const Case &c : cases) {
+        MqttPoint p;
+        std::string why;
+        ASSERT_TRUE(parsePoint(c.line, 10, p, why)) << c.line << ": " << why;
+        EXPECT_EQ(discoveryComponent(p), c.component) << c.line;
+        const DiscoveryContext ctx{"gw", "t", "base/t", "base/status", "", false};
+        const nlohmann::json j = nlohmann::json::parse(discoveryConfig(p, ctx), nullptr, false);
+        ASSERT_TRUE(j.is_object()) << c.line;
+        EXPECT_EQ(j.contains("command_topic"), p.rw) << c.line;
+        if (p.rw) {
+            EXPECT_EQ(j["command_topic"], "base/t/set") << c.line;
+        }
+        if (c.step > 0) {
+            EXPECT_DOUBLE_EQ(j["min"].get<double>(), c.min) << c.line;
+            EXPECT_DOUBLE_EQ(j["max"].get<double>(), c.max) << c.line;
+            EXPECT_DOUBLE_EQ(j["step"].get<double>(), c.step) << c.line;
+        }
+        if (const std::string_view kind = c.component; kind == "switch" || kind == "binary_sensor") {
+            EXPECT_EQ(j["payload_on"], "1") << c.line;
+            EXPECT_EQ(j["payload_off"], "0") << c.line;
+        }
     }
 }
 

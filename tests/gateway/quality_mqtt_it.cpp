@@ -39,12 +39,13 @@ protected:
                                "homeassistant/#", "-t", "gw/#", "-F", "%t %p"}));
     }
 
-    std::string config(const std::string &points) const {
+    // node: the slave of the command that stores 100..101.
+    std::string config(const std::string &points, int node = 1) const {
         return database(false) +
                "[MODBUS PORT 1]\nEnabled : Y\nType : M\nBaud Rate : 192\nResponse Timeout : 100\nRetry Count : 1\n"
                "Error Delay Counter : 1\nDevice : " +
-               dir.file("a") +
-               "\n[MODBUS PORT 1 COMMANDS]\nSTART\n1, 100, 1, 2, 0, 1, 3, 0\n1, 8000, 1, 4, 0, 1, 1, 0\nEND\n"
+               dir.file("a") + "\n[MODBUS PORT 1 COMMANDS]\nSTART\n1, 100, 1, 2, 0, " + std::to_string(node) +
+               ", 3, 0\n1, 8000, 1, 4, 0, 1, 1, 0\nEND\n"
                "[GATEWAY]\nTick Period : 20\n" +
                tcp() + "[HTTP SERVER]\nEnabled : Y\nPort : 0\n[MQTT]\nBroker : 127.0.0.1\nPort : " +
                std::to_string(brokerPort) +
@@ -186,6 +187,23 @@ TEST_F(QualityMqtt, PayloadQualityAndAvailabilityFollowTheSlave) {
         dev, [](const std::string &p) { return p == "online"; }, Ms(10000)))
         << sub.output();
     EXPECT_TRUE(becomes("gw/temp", quality("good"))) << sub.output();
+}
+
+// A reload that has another slave feed a point: the first one's availability
+// is cleared (it feeds none now) and the point is announced bound to the other.
+TEST_F(QualityMqtt, ReloadThatMovesAPointToAnotherSlaveMovesItsAvailability) {
+    ASSERT_NO_FATAL_FAILURE(startAll("temp 100 s16\n"));
+    const std::string one = "gw/status/port1/slave1", two = "gw/status/port1/slave2",
+                      announce = "homeassistant/sensor/test-gw/temp/config";
+    ASSERT_TRUE(becomes(one, [](const std::string &p) { return p == "online"; })) << sub.output();
+    ASSERT_TRUE(becomes(announce, [](const std::string &p) { return !p.empty(); })) << sub.output();
+    dir.write("gateway.cfg", config("temp 100 s16\n", 2));
+    ASSERT_EQ(kill(gw.pid(), SIGHUP), 0);
+    EXPECT_TRUE(eventually([&] { return messages(one) == 2 && last(one).empty(); })) << sub.output();
+    EXPECT_TRUE(becomes(announce, [&](const std::string &p) {
+        const json d = parsed(p);
+        return d.is_object() && d["availability"].dump().find(two) != std::string::npos;
+    })) << sub.output();
 }
 
 }  // namespace

@@ -24,14 +24,15 @@ protected:
     }
 
     // Holding registers 0..1 into 100..101, coils 0..3 into bits 8000..8003,
-    // and an on-change write of register 200 to the slave's register 5.
+    // and on-change writes of registers 200 and 201 to the slave's 5 and 6
+    // (201 is never written: the slave keeps its own value).
     std::string config(const std::string &portKeys) const {
         return database(false) +
                "[MODBUS PORT 1]\nEnabled : Y\nType : M\nBaud Rate : 192\nResponse Timeout : 100\nRetry Count : 1\n"
                "Error Delay Counter : 1\nDevice : " +
                dir.file("a") + "\n" + portKeys +
                "[MODBUS PORT 1 COMMANDS]\nSTART\n1, 100, 1, 2, 0, 1, 3, 0\n1, 8000, 1, 4, 0, 1, 1, 0\n"
-               "2, 200, 0, 1, 0, 1, 6, 5\nEND\n[GATEWAY]\nTick Period : 20\n" +
+               "2, 200, 0, 1, 0, 1, 6, 5\n2, 201, 0, 1, 0, 1, 6, 6\nEND\n[GATEWAY]\nTick Period : 20\n" +
                tcp() + "[HTTP SERVER]\nEnabled : Y\nPort : 0\n[RTU OVER TCP SERVER]\nEnabled : Y\nPort : 0\n";
     }
 
@@ -145,6 +146,7 @@ TEST_F(Quality, StaleBlocksOverTcpAndHttpAndSetpointsReassertedOnReturn) {
         EXPECT_EQ(readPdu(3, 100, 2), kHolding);
         if (c.reassert) {
             EXPECT_TRUE(slave.waitFor("SET 5 88", Ms(5000))) << slave.output();
+            EXPECT_FALSE(slave.waitFor("SET 6 ", Ms(500))) << "a value nobody set: " << slave.output();
         } else {
             EXPECT_FALSE(slave.waitFor("SET 5 88", Ms(1000))) << slave.output();
         }

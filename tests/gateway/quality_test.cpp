@@ -13,8 +13,9 @@ using gw::BlockState;
 using gw::Quality;
 using gw::StaleCause;
 
-// A master port of three commands: slave 1's holding 0..1 into 100..101 and
-// coils 0..3 into bits 8000..8003, slave 2's holding 0 into 102.
+// A master port of four commands: slave 1's holding 0..1 into 100..101 and
+// coils 0..3 into bits 8000..8003, slave 2's holding 0 into 102, and slave
+// 1's on-change write of 200 to its register 5.
 struct Fixture {
     std::vector<MBPort> ports = std::vector<MBPort>(1);
     Quality q;
@@ -22,22 +23,27 @@ struct Fixture {
 
     explicit Fixture(bool exception = true) {
         p.type = 0;
+        p.enabled = 'Y';
         p.retryCount = 1;
         p.floatFlag = 'N';
-        p.cmdCount = 3;
+        p.cmdCount = 4;
         p.cmds[0] = {1, 100, 1, 3, 0, 2, 0, 1, 0};
         p.cmds[1] = {1, 8000, 1, 1, 0, 4, 0, 1, 0};
         p.cmds[2] = {1, 102, 2, 3, 0, 1, 0, 1, 0};
+        p.cmds[3] = {2, 200, 1, 6, 5, 1, 0, 1, 0};
         const int numbers[] = {1};
         const gw::PortQualityKeys keys[] = {{exception, true}};
-        q.configure(ports, numbers, keys, 1000);
+        q.configure(ports, numbers, keys, 1000, 0);
     }
 
     // One step of command slot that ends as the engine ends it.
-    enum class End { Answered, NoAnswer, Exception, NotSent, Routed };
+    enum class End { Answered, NoAnswer, Exception, NotSent, Routed, Built, NotDue };
     int step(int slot, End end, int64_t now) {
         p.curCmd = static_cast<int16_t>(slot);
-        p.state = end == End::Answered ? MB_MASTER_STORE : MB_MASTER_SEND;
+        p.state = end == End::Answered  ? MB_MASTER_STORE
+                  : end == End::NotSent ? MB_MASTER_SENT
+                  : end >= End::Built   ? MB_MASTER_BUILD
+                                        : MB_MASTER_SEND;
         p.retries = static_cast<int16_t>(end == End::NotSent ? 0 : p.retryCount + 1);
         MBRoute route{};
         route.state = end == End::Routed ? MB_ROUTE_ACTIVE : MB_ROUTE_EMPTY;
@@ -60,8 +66,15 @@ struct Fixture {
         case End::NotSent:
             ++p.cmdErrors;
             p.cmdErrList[slot] = static_cast<uint16_t>(MB_CMDERR_CTS_LOW);
-            p.curCmd = static_cast<int16_t>(slot + 1);
+            p.curCmd = static_cast<int16_t>((slot + 1) % p.cmdCount);
             p.state = MB_MASTER_BUILD;
+            break;
+        case End::Built:
+            ++p.cmdRequests;
+            p.state = MB_MASTER_CMD_DELAY;
+            break;
+        case End::NotDue:
+            p.state = MB_MASTER_NEXT;
             break;
         }
         return q.observe(0, p, m, now);
@@ -158,6 +171,79 @@ TEST(Quality, RefusalMapFollowsTheListenersMapping) {
 
     Fixture last(false);
     EXPECT_FALSE(last.q.staleMap().refuses(plain, cases[0].pdu.data(), 6)) << "Stale Answer : last";
+}
+
+// Reassert writes only what went to the slave before: a write the engine
+// never built leaves the slave's own value alone.
+TEST(Quality, AWriteCountsAsSentOnceTheEngineBuiltIt) {
+    Fixture f;
+    EXPECT_FALSE(f.q.sent(0, 3));
+    f.step(3, Fixture::End::NotDue, 1);
+    EXPECT_FALSE(f.q.sent(0, 3)) << "not due: nothing went out";
+    f.step(3, Fixture::End::Built, 2);
+    EXPECT_TRUE(f.q.sent(0, 3));
+    f.step(3, Fixture::End::NoAnswer, 3);
+    EXPECT_TRUE(f.q.sent(0, 3)) << "sent, unanswered: due again";
+    f.q.configure(f.ports, std::vector<int>{1}, std::vector<gw::PortQualityKeys>{{true, true}}, 1000, 10);
+    EXPECT_TRUE(f.q.sent(0, 3)) << "a reload that leaves the command as it was";
+}
+
+// A request that cannot go out on a port of one command fails that command,
+// though the engine comes back to the same slot.
+TEST(Quality, ARequestNotSentOnAPortOfOneCommandMakesItsBlockStale) {
+    Fixture f;
+    f.p.cmdCount = 1;
+    f.q.configure(f.ports, std::vector<int>{1}, std::vector<gw::PortQualityKeys>{{true, true}}, 1000, 10);
+    f.step(0, Fixture::End::Answered, 1);
+    f.step(0, Fixture::End::NotSent, 2);
+    EXPECT_EQ(f.q.ofCommand(0, 0).state, BlockState::Stale);
+    EXPECT_EQ(f.q.ofCommand(0, 0).code, MB_CMDERR_CTS_LOW);
+}
+
+// The bit table is registers 0 to 4095; bit numbers wrap at 65536.
+TEST(Quality, RefusalMapAtTheEndOfTheBitTable) {
+    std::vector<MBPort> ports(1);
+    MBPort &p = ports[0];
+    p.type = 0;
+    p.enabled = 'Y';
+    p.floatFlag = 'N';
+    p.cmdCount = 2;
+    p.cmds[0] = {1, 0, 1, 3, 0, 1, 0, 1, 0};   // register 0: bits 0..15
+    p.cmds[1] = {1, 16, 1, 1, 0, 4, 0, 1, 0};  // bits 16..19, in register 1
+    Quality q;
+    q.configure(ports, std::vector<int>{1}, std::vector<gw::PortQualityKeys>{{true, true}}, 8000, 0);
+    const gw::SlaveKeys plain;
+    const struct Case {
+        const char *what;
+        std::vector<uint8_t> pdu;
+        bool refused;
+    } cases[] = {
+        {"fc3 across register 4095: the registers past it hold no bits", {1, 3, 0x0F, 0xFA, 0, 10}, false},
+        {"fc3 of register 1", {1, 3, 0, 1, 0, 1}, true},
+        {"fc1 of bit 65535 alone", {1, 1, 0xFF, 0xFF, 0, 1}, false},
+        {"fc1 wrapping to bit 0, in register 0", {1, 1, 0xFF, 0xFF, 0, 2}, true},
+        {"fc2 wrapping to bits 16..", {1, 2, 0xFF, 0xF0, 0, 20}, true},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(q.staleMap().refuses(plain, c.pdu.data(), static_cast<int32_t>(c.pdu.size())), c.refused) << c.what;
+}
+
+// A reload that leaves the commands as they were keeps their blocks' state,
+// unless the port is no longer enabled: nothing polls them then.
+TEST(Quality, AReloadThatDisablesAPortMakesItsBlocksStale) {
+    Fixture f;
+    f.step(0, Fixture::End::Answered, 1);
+    f.q.configure(f.ports, std::vector<int>{1}, std::vector<gw::PortQualityKeys>{{true, true}}, 1000, 5);
+    EXPECT_EQ(f.q.ofCommand(0, 0).state, BlockState::Good);
+    f.p.enabled = 'N';
+    f.q.configure(f.ports, std::vector<int>{1}, std::vector<gw::PortQualityKeys>{{true, true}}, 1000, 9);
+    const gw::DataQuality d = f.q.ofCommand(0, 0);
+    EXPECT_EQ(d.state, BlockState::Stale);
+    EXPECT_EQ(d.cause, StaleCause::LineDown);
+    EXPECT_EQ(d.staleSinceUs, 9);
+    EXPECT_EQ(f.q.device(0, 1), Quality::Device::Down);
+    const uint8_t read[] = {1, 3, 0, 100, 0, 1};
+    EXPECT_TRUE(f.q.staleMap().refuses(gw::SlaveKeys{}, read, 6));
 }
 
 }  // namespace

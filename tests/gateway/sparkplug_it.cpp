@@ -23,7 +23,8 @@ class Sparkplug : public Gateway {
 protected:
     Child broker, host, slave, socat;
     int brokerPort = freeLoopbackPort();
-    size_t taken = 0;  // messages of host's output already looked at
+    size_t taken = 0;                   // messages of host's output already looked at
+    std::string brokers = "127.0.0.1";  // the Broker key
 
     void SetUp() override {
         if (!gw::sparkplugBuiltIn()) GTEST_SKIP() << "built without Sparkplug B";
@@ -50,7 +51,7 @@ protected:
     }
 
     std::string mqtt(const std::string &points, const std::string &extra = "") const {
-        return "[MQTT]\nBroker : 127.0.0.1\nPort : " + std::to_string(brokerPort) +
+        return "[MQTT]\nBroker : " + brokers + "\nPort : " + std::to_string(brokerPort) +
                "\nClient Id : spb-gw\nPayload : sparkplug\nGroup Id : plant\nEdge Node Id : gw1\nbdSeq File : " +
                dir.file("bdseq") + "\n" + extra + "[MQTT PUBLISH]\nSTART\n" + points + "END\n";
     }
@@ -216,6 +217,29 @@ TEST_F(Sparkplug, RebirthAndWritesByCommand) {
     command("spBv1.0/plant/NCMD/gw1", json::array({{{"name", "sc"}, {"type", "Double"}, {"value", 1.5}}}));
     ASSERT_TRUE(eventually([&] { return readTcp(18, 1) == std::map<int, long>{{18, 15}}; }, Ms(5000)));
     EXPECT_EQ(readTcp(10, 2), (std::map<int, long>{{10, 77}, {11, 0}}));
+    expectNoViolation();
+}
+
+// Next Server: a death certificate of this session on this broker, then the
+// next broker of the list.
+TEST_F(Sparkplug, NextServerGoesToTheNextBroker) {
+    Child second;
+    const int secondPort = freeLoopbackPort();
+    dir.write("second.conf", "listener " + std::to_string(secondPort) +
+                                 " 127.0.0.1\npersistence false\nuser root\nallow_anonymous true\n");
+    ASSERT_TRUE(second.start({"mosquitto", "-c", dir.file("second.conf")}));
+    ASSERT_TRUE(second.waitFor(" running", Ms(5000))) << second.output();
+    brokers = "127.0.0.1:" + std::to_string(brokerPort) + ", 127.0.0.1:" + std::to_string(secondPort);
+    startGateway("u 10 u16\n");
+    json birth = next("NBIRTH");
+    ASSERT_FALSE(birth.is_null()) << host.output();
+    command("spBv1.0/plant/NCMD/gw1",
+            json::array({{{"name", "Node Control/Next Server"}, {"type", "Boolean"}, {"value", true}}}));
+    json death = next("NDEATH");
+    ASSERT_FALSE(death.is_null()) << host.output();
+    EXPECT_EQ(death["bdSeq"], birth["bdSeq"]);
+    EXPECT_TRUE(gw.waitFor("MQTT connected to 127.0.0.1:" + std::to_string(secondPort), Ms(10000))) << gw.output();
+    second.stop(SIGTERM, Ms(3000));
     expectNoViolation();
 }
 

@@ -434,3 +434,26 @@ TEST(SpbBdSeq, KeptInAFile) {
     std::remove(path.c_str());
     rmdir(dir);
 }
+
+// A new layout (a reload) takes over the connection, bdSeq and the values of
+// the metrics that stay, and is born again at the next flush.
+TEST_F(Spb, NewLayoutTakesOverAndIsBornAgain) {
+    Session old = session();
+    old.nextBdSeq(6);
+    old.connected(0);
+    old.set(0, u16(42), 5);
+    old.flush(10);
+    old.out().clear();
+    Session next("plant", "gw1", "", {defs()[0], {"new", -1, DataType::UInt16, false}}, {});
+    next.adopt(old);
+    EXPECT_EQ(next.bdSeq(), 7);
+    next.flush(20);
+    ASSERT_EQ(topics(next), std::vector<std::string>{"spBv1.0/plant/NBIRTH/gw1"});
+    PayloadIn birth = decoded(next.out()[0]);
+    EXPECT_EQ(birth.seq, 0u);
+    EXPECT_EQ(named(birth, "bdSeq")->v.u, 7u);
+    EXPECT_EQ(named(birth, "a")->v.u, 42u);
+    EXPECT_EQ(named(birth, "a")->alias, old.alias(0));
+    ASSERT_NE(named(birth, "new"), nullptr);
+    EXPECT_EQ(named(birth, "b"), nullptr);
+}
