@@ -6,6 +6,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -349,11 +350,13 @@ size_t TcpWorker::buildPollSet() {
 // or the next idle timeout; the window learns from how long that took.
 int TcpWorker::wait(size_t n, int64_t now) {
     const int64_t start = now;
-    PollWindow &window = awaitsRouted() ? routedWindow_ : window_;
+    const bool routed = awaitsRouted();
+    PollWindow &window = routed ? routedWindow_ : window_;
     if (clients_ > 0 && window.us() > 0) {
         for (int64_t t = now; t - start < window.us(); t = monotonicUs()) {
             int rc = ::poll(fds_.get(), n, 0);
             if (rc != 0) return rc;
+            if (routed) sched_yield();  // the device's turnaround needs the CPU more than this look
         }
     }
     int timeoutMs = -1;
