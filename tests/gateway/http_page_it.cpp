@@ -302,6 +302,13 @@ TEST_F(HttpTls, KeysOthersCanReadAndHalfSettingsAreRefused) {
         const char *expect;
     };
     makeCertificate(0600);
+    std::string log;
+    ASSERT_EQ(run({"openssl", "genpkey", "-algorithm", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-out",
+                   dir.file("other.pem")},
+                  log),
+              0)
+        << log;
+    chmod(dir.file("other.pem").c_str(), 0600);
     const Case cases[] = {
         {"key the group may change", 0660, tlsKeys(), "lets others read or change it"},
         {"key readable by all", 0644, tlsKeys(), "lets others read or change it"},
@@ -310,6 +317,9 @@ TEST_F(HttpTls, KeysOthersCanReadAndHalfSettingsAreRefused) {
          "TLS Cert File : " + dir.file("cert.pem") + "\nTLS Key File : " + dir.file("token") + "\n", "not a PEM file"},
         {"a missing certificate", 0600,
          "TLS Cert File : " + dir.file("none.pem") + "\nTLS Key File : " + dir.file("key.pem") + "\n", "No such file"},
+        {"a key that is not the certificate's", 0600,
+         "TLS Cert File : " + dir.file("cert.pem") + "\nTLS Key File : " + dir.file("other.pem") + "\n",
+         "is not the key of \"TLS Cert File\""},
     };
     for (const Case &c : cases) {
         chmod(dir.file("key.pem").c_str(), c.keyMode);
