@@ -230,8 +230,11 @@ struct Mqtt::Impl {
     std::string tlsDetail;      // libmosquitto's logged OpenSSL error of the attempt
     Resolver resolver;
     bool resolving = false;
-    std::string address;      // what the broker's name resolved to last
-    size_t addressTurn = 0;   // failed attempts since the last connect: the next address is tried
+    std::string address;     // what the broker's name resolved to last
+    size_t addressTurn = 0;  // failed attempts since the last connect: the next address is tried
+    // The lookup's other addresses, not tried yet: each at once after a
+    // failure, before the next broker or the back-off.
+    std::vector<std::string> untried;
     std::string lookupError;  // the lookup failure last logged; "" once the name resolves
     size_t brokerAt = 0;      // the broker of the list tried now
     // Brokers of the list failed one after the other; a connection that
@@ -600,6 +603,11 @@ void Mqtt::Impl::attempt() {
     attemptAtUs = now;
     reachByUs = INT64_MAX;  // from the connect on, after any lookup
     nextMiscUs = now + kSecondUs;
+    std::string next;
+    if (!untried.empty()) {
+        next = std::move(untried.front());
+        untried.erase(untried.begin());
+    }
     std::string err;
     if (stale && !makeClient(err)) return lost(err);
     if (node) sparkplugWill();
@@ -607,6 +615,7 @@ void Mqtt::Impl::attempt() {
     const MqttBroker &b = cur();
     if (s.tls() && !checkNameFor(b)) return lost("the broker's name cannot be set for the certificate check");
     if (isNumericHost(b.host)) return connectTo(b.host);
+    if (!next.empty()) return connectTo(address = next);
     resolving = resolver.start(b.host, s.brokerPort(b), AF_UNSPEC, err);
     if (!resolving) lookupFailed(err);
 }
@@ -629,7 +638,10 @@ void Mqtt::Impl::collectLookup() {
     if (st == Resolver::State::Failed) return lookupFailed(resolver.error());
     if (st != Resolver::State::Done) return;
     const auto &all = resolver.addresses();
-    address = all[addressTurn % all.size()];
+    const size_t first = addressTurn % all.size();
+    address = all[first];
+    untried.clear();
+    for (size_t i = 1; i < all.size(); ++i) untried.push_back(all[(first + i) % all.size()]);
     if (!lookupError.empty())
         logLine(LogLevel::Info, "MQTT broker %s resolves again, to %s", cur().host.c_str(), address.c_str());
     lookupError.clear();
@@ -661,12 +673,17 @@ void Mqtt::Impl::lost(const std::string &why, bool log) {
     logFailure(was, failed, why, retryAtUs - now, log);
 }
 
-// The next broker of the list at once; after the whole list has failed, the
-// back-off. It grows while connections fail or end young, and starts again
+// The next address of a name, or else the next broker of the list, at once;
+// after the whole list has failed, the back-off. It grows while connections fail or end young, and starts again
 // only after one has lasted: a broker that drops every client soon after
 // its CONNACK is not hammered.
 void Mqtt::Impl::scheduleRetry(bool was) {
     const int64_t most = static_cast<int64_t>(s.reconnectMaxS) * kSecondUs;
+    if (was) untried.clear();
+    if (!untried.empty()) {  // a dead address of a name costs no back-off either
+        retryAtUs = now;
+        return;
+    }
     if (was && now - connectedAtUs >= kLastedUs) {
         backoffUs = kFirstBackoffUs;
         failedInRound = 0;
@@ -714,6 +731,7 @@ void Mqtt::Impl::onConnect(int rc) {
     connecting = false;
     mq.log_callback_set(mosq, nullptr);
     addressTurn = 0;
+    untried.clear();
     ++c.connects;
     connectedAtUs = lastInUs = now;
     fresh = true;
