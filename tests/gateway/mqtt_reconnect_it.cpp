@@ -192,15 +192,22 @@ TEST_F(MqttReconnect, BackWhileTheSynIsUnanswered) {
     EXPECT_NE(gw.output().find("no TCP connection within 2 s"), std::string::npos) << gw.output();
 }
 
-// A broker that stops answering (SIGSTOP) is told as such.
+// A broker that stops answering (SIGSTOP) is told as such, with how long
+// it has been silent: the keep-alive's ping, then as long again for its
+// answer.
 TEST_F(MqttReconnect, KeepAliveLossToldInWords) {
     ASSERT_NO_FATAL_FAILURE(startBroker(0));
     start(config(at(0), "Keep Alive : 5\n"));
     ASSERT_TRUE(connectedTo(0)) << gw.output();
     ASSERT_EQ(kill(brokers[0].pid(), SIGSTOP), 0);
     ASSERT_TRUE(gw.waitFor("no answer from the broker for ", Ms(15000))) << gw.output();
-    EXPECT_TRUE(std::regex_search(gw.output(), std::regex(R"(MQTT lost .*: no answer from the broker for \d+ s)")))
-        << gw.output();
+    ASSERT_TRUE(gw.waitFor(" s; next attempt", Ms(1000))) << gw.output();
+    std::smatch m;
+    const std::string out = gw.output();
+    ASSERT_TRUE(std::regex_search(out, m, std::regex(R"(MQTT lost [^\n]*: no answer from the broker for (\d+) s;)")))
+        << out;
+    EXPECT_GE(std::stoi(m[1]), 9) << out;
+    EXPECT_LE(std::stoi(m[1]), 12) << out;
     kill(brokers[0].pid(), SIGCONT);
 }
 
