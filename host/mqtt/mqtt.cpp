@@ -674,9 +674,9 @@ void Mqtt::Impl::lost(const std::string &why, bool log) {
 }
 
 // The next address of a name, or else the next broker of the list, at once;
-// after the whole list has failed, the back-off. It grows while connections fail or end young, and starts again
-// only after one has lasted: a broker that drops every client soon after
-// its CONNACK is not hammered.
+// after the whole list has failed, the back-off. It grows while connections
+// fail or end young, and starts again only after one has lasted: brokers
+// that drop every client soon after its CONNACK are not hammered.
 void Mqtt::Impl::scheduleRetry(bool was) {
     const int64_t most = static_cast<int64_t>(s.reconnectMaxS) * kSecondUs;
     if (was) untried.clear();
