@@ -441,7 +441,7 @@ bool HttpServer::open(const HttpSettings &cfg, const HttpSource &src, std::strin
         return false;
     }
     std::string cert, key;
-    if (cfg.tls() && !readTlsFiles(cfg, cert, key, err)) {
+    if (cfg.tls() && !readHttpsFiles(cfg, cert, key, err)) {
         err = "[HTTP SERVER] " + err;
         return false;
     }

@@ -134,6 +134,10 @@ private:
 HttpReply jsonError(int status, std::string_view message);
 std::string_view statusPage();
 
+// readTlsFiles, and the certificate and key proven a pair: what both the
+// start and --check refuse.
+bool readHttpsFiles(const HttpSettings &cfg, std::string &cert, std::string &key, std::string &err);
+
 class HttpServer : public LoopSource {
 public:
     HttpServer();

@@ -6,6 +6,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -186,13 +187,21 @@ private:
         return v;
     }
 
+    // A read that touches a block not good is answered 0x0B, but only one
+    // the server answers with data: a read it refuses is told why. Function
+    // 23 writes before it reads: it is refused before anything is done.
     static int serveThunk(void *ctx, uint8_t *frame, int32_t length, uint8_t *response, int32_t *responseLength) {
         auto *w = static_cast<TcpWorker *>(ctx);
         MBCounters one{};
         const StaleMap *stale = w->owner_.stale_;
-        int rc = stale && length > kMbapHead && stale->refuses(*w->batchKeys_, frame + kMbapHead, length - kMbapHead)
-                     ? staleAnswer(frame, response, responseLength, one)
-                     : w->fn_(*w->batchKeys_, &one, frame, length, response, responseLength);
+        const bool marked =
+            stale && length > kMbapHead && stale->refuses(*w->batchKeys_, frame + kMbapHead, length - kMbapHead);
+        const bool first = marked && frame[kMbapHead + 1] == 23;
+        int rc = first ? 0 : w->fn_(*w->batchKeys_, &one, frame, length, response, responseLength);
+        if (first || (marked && rc == 1 && *responseLength > kMbapHead + 1 && !(response[kMbapHead + 1] & 0x80))) {
+            one = {};
+            rc = staleAnswer(frame, response, responseLength, one);
+        }
         w->counters_.add(one);
         return rc;
     }
@@ -341,11 +350,13 @@ size_t TcpWorker::buildPollSet() {
 // or the next idle timeout; the window learns from how long that took.
 int TcpWorker::wait(size_t n, int64_t now) {
     const int64_t start = now;
-    PollWindow &window = awaitsRouted() ? routedWindow_ : window_;
+    const bool routed = awaitsRouted();
+    PollWindow &window = routed ? routedWindow_ : window_;
     if (clients_ > 0 && window.us() > 0) {
         for (int64_t t = now; t - start < window.us(); t = monotonicUs()) {
             int rc = ::poll(fds_.get(), n, 0);
             if (rc != 0) return rc;
+            if (routed) sched_yield();  // the device's turnaround needs the CPU more than this look
         }
     }
     int timeoutMs = -1;

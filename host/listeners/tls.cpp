@@ -219,6 +219,24 @@ std::shared_ptr<const TlsContext> TlsContext::make(const TlsFiles &f, std::strin
     return made;
 }
 
+std::string tlsPairProblem(const std::string &certFile, const std::string &keyFile) {
+    std::string why;
+    if (!loadOpenSsl(why)) return {};  // the server's own TLS library still refuses a bad pair at start
+    api.ERR_clear_error();
+    SSL_CTX *ctx = api.SSL_CTX_new(api.TLS_server_method());
+    if (!ctx) return {};
+    api.SSL_CTX_set_default_passwd_cb(ctx, noPassphrase);
+    if (api.SSL_CTX_use_PrivateKey_file(ctx, keyFile.c_str(), SSL_FILETYPE_PEM) != 1)
+        why = "\"TLS Key File\": " + keyFile + ": not an unencrypted PEM private key (" + errors() + ")";
+    else if (api.SSL_CTX_use_certificate_chain_file(ctx, certFile.c_str()) != 1)
+        why = "\"TLS Cert File\": " + certFile + ": not a PEM certificate (" + errors() + ")";
+    else if (api.SSL_CTX_check_private_key(ctx) != 1)
+        why = "\"TLS Key File\" " + keyFile + " is not the key of \"TLS Cert File\" " + certFile;
+    api.ERR_clear_error();
+    api.SSL_CTX_free(ctx);
+    return why;
+}
+
 bool TlsConn::begin(std::shared_ptr<const TlsContext> ctx, int fd, std::string &err) {
     end();
     api.ERR_clear_error();

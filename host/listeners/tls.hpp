@@ -44,6 +44,10 @@ private:
 // True when this build has TLS at all.
 bool tlsBuilt();
 
+// Why a PEM certificate and its key cannot serve together (the key not
+// the certificate's, either not PEM), or empty: fine, or not checkable here.
+std::string tlsPairProblem(const std::string &certFile, const std::string &keyFile);
+
 // One connection. Inactive (plain) until begin().
 class TlsConn {
 public:

@@ -6,6 +6,8 @@ namespace gw {
 
 bool tlsBuilt() { return false; }
 
+std::string tlsPairProblem(const std::string &, const std::string &) { return {}; }
+
 TlsContext::~TlsContext() = default;
 
 std::shared_ptr<const TlsContext> TlsContext::make(const TlsFiles &, std::string &err) {

@@ -126,8 +126,13 @@ struct Db {
     }
     bool open(const std::string &path, std::string &err) {
         if (sq.open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr) ==
-            SQLITE_OK)
-            return sq.busy_timeout(db, 2000), true;
+            SQLITE_OK) {
+            // 1 MB of page cache, a second's worth at 40 000 changes/s:
+            // values pass through and are not looked up again.
+            sq.busy_timeout(db, 2000);
+            std::string ignored;
+            return exec("PRAGMA cache_size=-1024;", ignored), true;
+        }
         err = db ? sq.errmsg(db) : "out of memory";
         return false;
     }

@@ -299,6 +299,14 @@ struct Mqtt::Impl {
     // messages of kept values not yet acknowledged (mid, the seq after them).
     std::unique_ptr<spb::EdgeNode> node;
     std::deque<std::pair<int, int64_t>> spbReplayed;
+    // Live values of data messages the broker has not acknowledged (QoS 1
+    // and 2): at a loss they go into the buffer, as publishValue's do.
+    struct SpbOpen {
+        std::vector<int> mids;
+        std::vector<Open> values;
+    };
+    std::deque<SpbOpen> spbOpen;
+    std::vector<Open> spbLive;  // scanned for the data messages of this round
     int offlineMid = -1;
     bool offlineDone = false;
 
@@ -478,6 +486,13 @@ void Mqtt::Impl::update(const MqttSettings &next) {
     if (node) {  // a rebirth at the next scan, after the points' devices are looked up again
         nextScanUs = 0;
         qualityGen = UINT64_MAX;
+        for (SpbOpen &g : spbOpen)  // open values follow their point, as below
+            std::erase_if(g.values, [&](Open &o) {
+                auto to = o.point < oldKeys.size() ? pointByKey.find(oldKeys[o.point]) : pointByKey.end();
+                if (to == pointByKey.end()) return true;
+                o.point = to->second;
+                return false;
+            });
         return node->update(s);
     }
     // Values still unacknowledged follow their point to its new place.
@@ -832,6 +847,8 @@ void Mqtt::Impl::sparkplugScanned(size_t i, const uint16_t *raw, int64_t ms, boo
 int Mqtt::Impl::sparkplugSend() {
     node->flush(static_cast<uint64_t>(unixMs()));
     int last = -1;
+    std::vector<int> mids;
+    bool failed = false;
     for (const spb::Message &msg : node->out()) {
         int mid = -1;
         int rc = mq.publish(mosq, &mid, msg.topic.c_str(), static_cast<int>(msg.payload.size()), msg.payload.data(),
@@ -839,11 +856,20 @@ int Mqtt::Impl::sparkplugSend() {
         if (rc == MOSQ_ERR_SUCCESS) {
             ++c.messagesOut;
             last = mid;
+            mids.push_back(mid);
         } else {
+            failed = true;
             c.lastError = "publish " + msg.topic + ": " + errorText(rc);
         }
     }
     node->out().clear();
+    // The round's live values are open until the broker has all its
+    // messages; a message not taken at all leaves them to the buffer now.
+    if (failed)
+        for (const Open &o : spbLive) buf.append(keys[o.point], o.ms, o.regs, s.points[o.point].words());
+    else if (!spbLive.empty() && !mids.empty())
+        spbOpen.push_back({std::move(mids), std::move(spbLive)});
+    spbLive.clear();
     return last;
 }
 
@@ -965,6 +991,12 @@ int Mqtt::Impl::publishValue(size_t i, const uint16_t *raw, int64_t ms, bool his
 
 void Mqtt::Impl::onPublish(int mid) {
     if (mid == offlineMid) offlineDone = true;
+    for (auto g = spbOpen.begin(); g != spbOpen.end(); ++g)
+        if (auto at = std::find(g->mids.begin(), g->mids.end(), mid); at != g->mids.end()) {
+            g->mids.erase(at);
+            if (g->mids.empty()) spbOpen.erase(g);
+            break;
+        }
     for (auto at = spbReplayed.begin(); at != spbReplayed.end(); ++at)
         if (at->first == mid) {
             buf.releaseBefore(at->second);
@@ -1000,6 +1032,11 @@ void Mqtt::Impl::release() {
 // the buffer with their own time, in the order they were sent; replayed
 // ones are still there and go again from the first unacknowledged.
 void Mqtt::Impl::keepOpenValues() {
+    for (const SpbOpen &g : spbOpen)
+        for (const Open &o : g.values)
+            if (o.point < keys.size()) buf.append(keys[o.point], o.ms, o.regs, s.points[o.point].words());
+    spbOpen.clear();
+    spbLive.clear();
     std::vector<const Open *> live;
     for (auto &[mid, o] : open)
         if (o.seq < 0 && o.point < keys.size()) live.push_back(&o);
@@ -1204,9 +1241,16 @@ void Mqtt::Impl::scan(bool hint) {
         force[i] = 0;
         if (!go) continue;
         std::memcpy(sent, raw, words * 2);
-        if (node)
+        if (node) {
             sparkplugScanned(i, raw, ms, due, true);
-        else
+            if (buf.isOpen() && s.qos > 0 && !fresh && node->publishing()) {
+                Open &o = spbLive.emplace_back();
+                o.point = i;
+                o.ms = ms;
+                o.seq = -1;
+                std::memcpy(o.regs, raw, words * 2);
+            }
+        } else
             publishValue(i, raw, ms, false);
     }
     if (node && !away) sparkplugSend();

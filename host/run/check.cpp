@@ -17,6 +17,7 @@
 #include "config/access.hpp"
 #include "config/slavekeys.hpp"
 #include "http/httpauth.hpp"
+#include "http/httpserver.hpp"
 #include "listeners/listeners.hpp"
 #include "listeners/router.hpp"
 #include "listeners/tls.hpp"
@@ -469,7 +470,7 @@ int printCheckReport(const Options &opt, const Loaded &ld) {
     deviceWarnings(ld, found);
     portOffWarnings(ld, found);
     if (std::string token, err; !readToken(s.http, token, err)) found.push_back({"HTTP SERVER", err});
-    if (std::string cert, key, err; !readTlsFiles(s.http, cert, key, err)) found.push_back({"HTTP SERVER", err});
+    if (std::string cert, key, err; !readHttpsFiles(s.http, cert, key, err)) found.push_back({"HTTP SERVER", err});
     if (!found.empty() || !ld.portNotes.empty()) std::printf("\n");
     int warnings = 0;
     for (const Problem &p : found) {
@@ -506,7 +507,7 @@ std::vector<std::string> checkErrors(const Options &opt, const Loaded &ld) {
     if (std::string err; ld.settings.tls.listen.enabled && !TlsContext::make(ld.settings.tls.files, err))
         out.push_back("[MODBUS TLS SERVER] " + err);
     if (std::string token, err; !readToken(ld.settings.http, token, err)) out.push_back("[HTTP SERVER] " + err);
-    if (std::string cert, key, err; !readTlsFiles(ld.settings.http, cert, key, err))
+    if (std::string cert, key, err; !readHttpsFiles(ld.settings.http, cert, key, err))
         out.push_back("[HTTP SERVER] " + err);
     // Nothing of a file with errors is taken: no default stands in for a bad value.
     for (std::string &line : out) refusedNotDefault(line);

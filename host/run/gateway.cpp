@@ -1,6 +1,7 @@
 // Start-up in the library's order, the run loop and the orderly stop.
 #include "run/gateway.hpp"
 
+#include <sched.h>
 #include <semaphore.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -660,8 +661,12 @@ int Gateway::waitForEvents(int64_t now, const sigset_t &mask) {
     if (routing && routeWindow_.us() > 0) {
         const timespec zero{0, 0};
         const int64_t until = std::min(deadline, now + routeWindow_.us());
-        for (int64_t t = now; t < until; t = monotonicUs())
+        // Each look gives the CPU up to whatever else is runnable (the device,
+        // the client): on a busy machine the poll must not take their time.
+        for (int64_t t = now; t < until; t = monotonicUs()) {
             if (int rc = ppoll(poll_.fds.data(), poll_.n, &zero, &mask); rc != 0) return rc;
+            sched_yield();
+        }
     }
     int64_t waitUs = std::max<int64_t>(0, deadline - monotonicUs());
     timespec ts{static_cast<time_t>(waitUs / 1000000), static_cast<long>(waitUs % 1000000) * 1000};

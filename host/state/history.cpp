@@ -11,6 +11,14 @@ void History::setup(size_t series) {
 }
 
 void History::put(int64_t second, const float *values) {
+    // The wall clock stepped back (a time server's correction): the ring is
+    // keyed by epoch second, so keeping it would drop every sample until the
+    // clock passed the old newest again. Start over instead; a second or two
+    // back is jitter and only that second is lost.
+    if (newest_ && second < newest_ - kClockStepS) {
+        std::fill(samples_.begin(), samples_.end(), NAN);
+        newest_ = oldest_ = 0;
+    }
     if (series_ == 0 || second <= newest_) return;
     if (newest_ == 0) oldest_ = second;
     // Seconds the loop did not come round to are marked empty.

@@ -18,6 +18,7 @@ class History {
 public:
     static constexpr size_t kMaxSeries = 128;  // values and slaves together
     static constexpr int64_t kSeconds = 3600;
+    static constexpr int64_t kClockStepS = 60;  // a step back further than this starts the history over
 
     // series at most kMaxSeries; the only allocation.
     void setup(size_t series);

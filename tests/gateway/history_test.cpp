@@ -41,6 +41,14 @@ TEST(History, KeepsTheLastHourAndMarksSkippedSeconds) {
     EXPECT_EQ(tail[3], (std::pair<int64_t, float>{last + 4, 1.0f}));
     EXPECT_EQ(samples(h, 0).size(), static_cast<size_t>(History::kSeconds));
     EXPECT_TRUE(samples(h, 2).empty());  // no such series
+
+    // The clock set back an hour: sampling goes on from the new time rather
+    // than waiting an hour for the old newest second.
+    const float now[2] = {5, 6};
+    h.put(last + 4 - 3600, now);
+    auto after = samples(h, 0);
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_EQ(after[0], (std::pair<int64_t, float>{last + 4 - 3600, 5.0f}));
 }
 
 // One master port whose command 0 asks slave 5.

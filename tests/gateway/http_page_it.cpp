@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <regex>
 #include <string>
 #include <vector>
@@ -76,13 +77,20 @@ TEST_F(HttpPage, OverviewNamesAStoppedSlaveAndTrendsARamp) {
     startHttp(database(false) + masterPort() + tcp() + httpSection());
     const std::string out = MBS_BINARY_DIR "/test-artifacts";
     mkdir(out.c_str(), 0755);
-    // All attempts' timeouts, a poll of the command, and the page's second.
-    const int budgetMs = (kRetries + 1) * kTimeoutMs + 100 + 1000 + 600;
+    // All attempts' timeouts, a poll of the command, the page's round of
+    // requests and its second, and some slack for a busy machine.
+    const int budgetMs = (kRetries + 1) * kTimeoutMs + 100 + 1500 + 800;
     std::string log;
     int rc = run({"node", browserDir + "/page_test.js", "http://127.0.0.1:" + std::to_string(httpPort) + "/", out,
                   std::to_string(slave.pid()), std::to_string(tcpPort), kToken, std::to_string(budgetMs)},
                  log, Ms(90000));
     EXPECT_EQ(rc, 0) << log;
+    FILE *f =
+        std::fopen((out + "/page_test.log").c_str(), "w");  // beside the screenshots: what was checked, in what time
+    if (f) {
+        std::fputs(log.c_str(), f);
+        std::fclose(f);
+    }
     EXPECT_EQ(stat((out + "/page-360.png").c_str(), &st), 0);
     EXPECT_EQ(stat((out + "/page-1280.png").c_str(), &st), 0);
 }
@@ -294,6 +302,13 @@ TEST_F(HttpTls, KeysOthersCanReadAndHalfSettingsAreRefused) {
         const char *expect;
     };
     makeCertificate(0600);
+    std::string log;
+    ASSERT_EQ(run({"openssl", "genpkey", "-algorithm", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-out",
+                   dir.file("other.pem")},
+                  log),
+              0)
+        << log;
+    chmod(dir.file("other.pem").c_str(), 0600);
     const Case cases[] = {
         {"key the group may change", 0660, tlsKeys(), "lets others read or change it"},
         {"key readable by all", 0644, tlsKeys(), "lets others read or change it"},
@@ -302,6 +317,9 @@ TEST_F(HttpTls, KeysOthersCanReadAndHalfSettingsAreRefused) {
          "TLS Cert File : " + dir.file("cert.pem") + "\nTLS Key File : " + dir.file("token") + "\n", "not a PEM file"},
         {"a missing certificate", 0600,
          "TLS Cert File : " + dir.file("none.pem") + "\nTLS Key File : " + dir.file("key.pem") + "\n", "No such file"},
+        {"a key that is not the certificate's", 0600,
+         "TLS Cert File : " + dir.file("cert.pem") + "\nTLS Key File : " + dir.file("other.pem") + "\n",
+         "is not the key of \"TLS Cert File\""},
     };
     for (const Case &c : cases) {
         chmod(dir.file("key.pem").c_str(), c.keyMode);

@@ -138,6 +138,7 @@ TEST_F(Quality, StaleBlocksOverTcpAndHttpAndSetpointsReassertedOnReturn) {
         EXPECT_EQ(readPdu(3, 101, 5), c.exception ? refused3 : overlap) << "a read that overlaps";
         EXPECT_EQ(readPdu(1, 8002, 1), c.exception ? refused1 : kCoils);
         EXPECT_EQ(readPdu(3, 300, 1), (std::vector<uint8_t>{0x03, 2, 0, 0})) << "no command stores it";
+        EXPECT_EQ(readPdu(3, 100, 126), (std::vector<uint8_t>{0x83, 0x02})) << "a read refused for itself says so";
         EXPECT_EQ(readPdu(4, 102, 1), (std::vector<uint8_t>{0x04, 2, 0, 0})) << "next to the block";
 
         // The restarted device starts from its own register 5 = 1005.

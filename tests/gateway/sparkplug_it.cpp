@@ -250,6 +250,7 @@ TEST_F(Sparkplug, NextServerGoesToTheNextBroker) {
 struct Away {
     const char *name;
     bool buffer, restart;
+    bool frozen;  // the broker stops answering while the changes go out, then dies
 };
 
 class SparkplugAway : public Sparkplug, public ::testing::WithParamInterface<Away> {};
@@ -259,8 +260,13 @@ TEST_P(SparkplugAway, HistoricalMetricsAfterTheBrokerIsBack) {
     startGateway("u 10 u16\n", extra);
     ASSERT_FALSE(next("NBIRTH").is_null()) << host.output();
     host.stop(SIGTERM, Ms(3000));
-    broker.stop(SIGTERM, Ms(3000));
-    ASSERT_TRUE(gw.waitFor("MQTT lost", Ms(5000))) << gw.output();
+    if (GetParam().frozen) {
+        // The data messages are written but never acknowledged (QoS 1).
+        ASSERT_EQ(kill(broker.pid(), SIGSTOP), 0);
+    } else {
+        broker.stop(SIGTERM, Ms(3000));
+        ASSERT_TRUE(gw.waitFor("MQTT lost", Ms(5000))) << gw.output();
+    }
     std::vector<long> away = {11, 12, 13, 14, 15};
     for (long v : away) {
         writeRegs(10, {v});
@@ -268,15 +274,23 @@ TEST_P(SparkplugAway, HistoricalMetricsAfterTheBrokerIsBack) {
         ASSERT_TRUE(eventually([&] { return readTcp(10, 1) == std::map<int, long>{{10, v}}; }));
         usleep(150000);
     }
+    if (GetParam().frozen) {
+        broker.stop(SIGKILL, Ms(3000));
+        ASSERT_TRUE(gw.waitFor("MQTT lost", Ms(5000))) << gw.output();
+    }
     if (GetParam().restart) {
         gw.stop(SIGTERM, Ms(5000));  // the buffer is written out at the stop
         start(database(false) + tcp() + mqtt("u 10 u16\n", extra));
         writeRegs(10, {15});  // the new process's database starts empty
     }
+    // The gateway waits until the host watches: a birth before it would be missed.
+    ASSERT_EQ(kill(gw.pid(), SIGSTOP), 0);
     startBroker();
     taken = 0;
     ASSERT_TRUE(host.start({"node", kHostDir + "/host.js", "watch", std::to_string(brokerPort)}));
-    ASSERT_TRUE(host.waitFor("WATCHING", Ms(10000))) << host.output();
+    const bool watching = host.waitFor("WATCHING", Ms(10000));
+    kill(gw.pid(), SIGCONT);
+    ASSERT_TRUE(watching) << host.output();
     json birth = next("NBIRTH", Ms(15000));
     ASSERT_FALSE(birth.is_null()) << gw.output() << host.output();
     EXPECT_EQ(metric(birth, "u")->at("value"), 15);
@@ -295,8 +309,10 @@ TEST_P(SparkplugAway, HistoricalMetricsAfterTheBrokerIsBack) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Buffering, SparkplugAway,
-                         ::testing::Values(Away{"InTheSession", false, false}, Away{"InTheBuffer", true, false},
-                                           Away{"InTheBufferAcrossARestart", true, true}),
+                         ::testing::Values(Away{"InTheSession", false, false, false},
+                                           Away{"InTheBuffer", true, false, false},
+                                           Away{"InTheBufferAcrossARestart", true, true, false},
+                                           Away{"UnacknowledgedAtTheLoss", true, false, true}),
                          [](const ::testing::TestParamInfo<Away> &i) { return std::string(i.param.name); });
 
 // With a primary host, nothing is published until its STATE says online;
