@@ -1090,10 +1090,6 @@ ReloadResult Gateway::reload() {
     if (ok) {
         plan = planReload(ld_, *fresh);
         res.lines = plan.refused;
-        if (plan.routes && plan.refused.empty()) {
-            std::string err;
-            if (!router_.reroute(fresh->settings.tcp.route, fresh->settings.ports, err)) res.lines.push_back(err);
-        }
         ok = res.lines.empty();
     }
     // Certificates are read again whatever the file says of them.
@@ -1110,6 +1106,13 @@ ReloadResult Gateway::reload() {
     if (ok && http_.isOpen()) {
         std::string err;
         if (!readToken(fresh->settings.http, token, err)) res.lines.push_back("[HTTP SERVER] " + err);
+        ok = res.lines.empty();
+    }
+    // The routes go in last of what may refuse the file: they take effect at
+    // once, and a file refused after them would leave them in place.
+    if (ok && plan.routes) {
+        std::string err;
+        if (!router_.reroute(fresh->settings.tcp.route, fresh->settings.ports, err)) res.lines.push_back(err);
         ok = res.lines.empty();
     }
     if (!ok) {
