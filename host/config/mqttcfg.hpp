@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -78,6 +79,9 @@ struct MqttSettings {
     std::string passwordFile;
     std::string password;  // read from passwordFile; never printed
     std::string caFile, certFile, keyFile;
+    // What the TLS files held when read: a reload that finds them replaced
+    // restarts the client, as a change of the section does.
+    uint64_t tlsFilesStamp = 0;
     bool cleanSession = true;
     bool json = false;       // Payload : json
     bool discovery = false;  // Home Assistant Discovery
@@ -140,6 +144,8 @@ bool topicUsable(std::string_view topic, std::string &why);
 // Reads the password file, refusing one that others may read; false with
 // the reason in why (which never holds the password).
 bool readPasswordFile(const std::string &path, std::string &password, std::string &why);
+// A fingerprint of what the files hold (each path, empty ones too).
+uint64_t filesStamp(std::initializer_list<std::string_view> paths);
 
 // The point's value as payload text ("23.5", "1", "text"), or with json the
 // object {"value":...,"ts":ms}. regs holds words() registers in the
