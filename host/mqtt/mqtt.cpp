@@ -496,6 +496,10 @@ void Mqtt::Impl::update(const MqttSettings &next) {
     const bool hadDiscovery = s.discovery, hadJson = s.json;
     const std::vector<std::string> oldKeys = std::move(keys);
     s = next;
+    // A lower Reconnect Max holds for the wait under way too.
+    const int64_t most = static_cast<int64_t>(s.reconnectMaxS) * kSecondUs;
+    backoffUs = std::min(backoffUs, most);
+    if (!connected && !connecting) retryAtUs = std::min(retryAtUs, now + most);
     layout(s.json == hadJson ? &before : nullptr);
     if (node) {  // a rebirth at the next scan, after the points' devices are looked up again
         nextScanUs = 0;

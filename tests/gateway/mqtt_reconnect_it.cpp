@@ -266,6 +266,24 @@ TEST_F(MqttReconnect, KeysCheckedAndShown) {
     EXPECT_NE(out.find("kept in " + dir.file("mqtt-buffer.sqlite")), std::string::npos) << out;
 }
 
+// A reload that lowers Reconnect Max shortens the wait under way: with
+// 3600 the third failure waits 2 to 4 s, with 1 the next attempt comes
+// within about a second of the reload.
+TEST_F(MqttReconnect, LowerReconnectMaxHoldsForTheWaitUnderWay) {
+    start(config(at(0), "Reconnect Max : 3600\n"), {"--log-level", "debug"});
+    auto failures = [&] {
+        gw.drain();
+        return occurrences(gw.output(), "cannot connect to");
+    };
+    ASSERT_TRUE(eventually([&] { return failures() >= 3; }, Ms(10000))) << gw.output();
+    dir.write("gateway.cfg", config(at(0), "Reconnect Max : 1\n"));
+    ASSERT_EQ(kill(gw.pid(), SIGHUP), 0);
+    ASSERT_TRUE(gw.waitFor("[MQTT] points and publishing taken in place", Ms(5000))) << gw.output();
+    const auto reloaded = std::chrono::steady_clock::now();
+    ASSERT_TRUE(eventually([&] { return failures() >= 4; }, Ms(10000))) << gw.output();
+    EXPECT_LT(std::chrono::steady_clock::now() - reloaded, std::chrono::milliseconds(1500)) << gw.output();
+}
+
 // Reconnect Max changes in place; a buffer key restarts the client on it.
 TEST_F(MqttReconnect, ReloadOfTheKeys) {
     ASSERT_NO_FATAL_FAILURE(startBroker(0));
