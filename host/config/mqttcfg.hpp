@@ -40,11 +40,16 @@ struct MqttPoint {
     bool rw = false;
     int line = 0;
 
-    // Registers the point reads, starting at firstRegister().
-    int words() const;
+    // Registers the point reads, starting at firstRegister(). Inline: the
+    // scan asks each point every round.
+    int words() const {
+        return type == PointType::U32 || type == PointType::S32 || type == PointType::Float ? 2
+               : type == PointType::Str                                                     ? arg
+                                                                                            : 1;
+    }
     int firstRegister() const { return type == PointType::Coil ? reg / 16 : reg; }
     // The bit a bit point uses in its register; -1 for the others.
-    int bitInWord() const;
+    int bitInWord() const { return type == PointType::Bit ? arg : type == PointType::Coil ? reg % 16 : -1; }
 };
 
 // One entry of `Broker : a, b:1884, [::1]`.

@@ -122,6 +122,19 @@ uint8_t *fixed(uint8_t *p, uint64_t v, int bytes) {
     return p;
 }
 
+// The metrics of one scan share its time: its varint is worked out once.
+struct TimeBytes {
+    uint64_t v = UINT64_MAX;
+    uint8_t bytes[10] = {};
+    size_t n = 0;
+};
+
+uint8_t *timeVarint(uint8_t *p, uint64_t ts, TimeBytes &t) {
+    if (ts != t.v) t.v = ts, t.n = static_cast<size_t>(varint(t.bytes, ts) - t.bytes);
+    std::memcpy(p, t.bytes, sizeof t.bytes);  // whole: within the metric's room
+    return p + t.n;
+}
+
 uint8_t *text(uint8_t *p, unsigned field, const char *s, size_t n) {
     *p++ = tag(field, kBytes);
     p = varint(p, n);
@@ -150,12 +163,12 @@ bool usesLong(DataType t) { return t == DataType::Int64 || t == DataType::UInt32
 // The metric's fields; the value's field by its type: Int16 and Int32 in the
 // 32-bit field as their two's complement, UInt32 and the 64-bit types in the
 // 64-bit field.
-uint8_t *metric(uint8_t *p, const MetricOut &m) {
+uint8_t *metric(uint8_t *p, const MetricOut &m, TimeBytes &t) {
     const Value &v = *m.v;
     if (m.name) p = text(p, 1, m.name->data(), m.name->size());
     if (m.hasAlias) *p++ = tag(2, kVarint), p = varint(p, m.alias);
     *p++ = tag(3, kVarint);
-    p = varint(p, m.tsMs);
+    p = timeVarint(p, m.tsMs, t);
     *p++ = tag(4, kVarint);
     p = varint(p, static_cast<uint32_t>(v.type));
     if (m.historical) *p++ = tag(5, kVarint), *p++ = 1;
@@ -201,6 +214,7 @@ bool encode(uint64_t tsMs, const uint64_t *seq, const MetricOut *in, size_t n, s
     for (size_t i = 0; i < n; ++i) bound += kMetricRoom + (in[i].name ? in[i].name->size() : 0) + in[i].v->s.size();
     if (room.size() < bound) room.resize(bound);
     uint8_t *p = room.data();
+    TimeBytes t;
     *p++ = tag(1, kVarint);
     p = varint(p, tsMs);
     for (size_t i = 0; i < n; ++i) {
@@ -208,7 +222,7 @@ bool encode(uint64_t tsMs, const uint64_t *seq, const MetricOut *in, size_t n, s
         // one moves the metric up.
         *p++ = tag(2, kBytes);
         uint8_t *body = p + 1;
-        const size_t len = static_cast<size_t>(metric(body, in[i]) - body);
+        const size_t len = static_cast<size_t>(metric(body, in[i], t) - body);
         const size_t head = varintSize(len);
         if (head > 1) std::memmove(body + head - 1, body, len);
         p = varint(p, len) + len;
