@@ -54,7 +54,9 @@ bool mqttBufferBuiltIn() {
 #endif
 }
 
-bool MqttSettings::brokerIsName() const { return !isNumericHost(broker); }
+bool MqttSettings::brokerIsName() const {
+    return std::any_of(brokers.begin(), brokers.end(), [](const MqttBroker &b) { return !isNumericHost(b.host); });
+}
 
 std::string MqttSettings::brokerList() const {
     std::string out;

@@ -106,7 +106,7 @@ struct MqttSettings {
     bool tls() const { return !caFile.empty(); }
     int brokerPort() const { return brokerPort(brokers.empty() ? MqttBroker{} : brokers[0]); }
     int brokerPort(const MqttBroker &b) const { return b.port ? b.port : port ? port : tls() ? 8883 : 1883; }
-    // A broker given by name is looked up before each connection attempt.
+    // Some broker is given by name: looked up before each connection attempt.
     bool brokerIsName() const;
     // "a:1883, b:1884, [::1]:1883"
     std::string brokerList() const;
