@@ -38,6 +38,7 @@ constexpr unsigned kConnectionLimit = 128;  // connections at once, from every a
 // libmicrohttpd's own limit lies above ours: a connection cut to make room
 // still counts there until the next run closes it.
 constexpr unsigned kCutSpare = 32;
+constexpr unsigned kBackstopS = 2;          // libmicrohttpd's idle close comes this much after ours
 constexpr int64_t kEvictAfterUs = 1000000;  // a request slower than this may give its place to a new one
 constexpr int64_t kPauseUs = 100000;        // connections wait that are not being accepted: look again after this
 constexpr uint32_t kMhdEvents = 0, kListenEvents = 1;
@@ -462,10 +463,10 @@ bool HttpServer::open(const HttpSettings &cfg, const HttpSource &src, std::strin
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(cfg.port));
     inet_pton(AF_INET, cfg.address.c_str(), &addr.sin_addr);
-    // Its inactivity timeout is only a backstop: every request is cut at
-    // Request Timeout from its start (State::cutOverdue).
-    // Its inactivity timeout is only a backstop: every request is cut at
-    // Request Timeout from its start (State::cutOverdue). With HTTPS the
+    // Its inactivity timeout is only a backstop, a little longer than
+    // Request Timeout: every request is cut at Request Timeout from its
+    // start (State::cutOverdue), which tells a slow client; at the same
+    // length libmicrohttpd's own close could come first, untold. With HTTPS the
     // certificate and key go in as text, read by readTlsFiles' rules.
     const bool tls = cfg.tls();
     st.daemon = mhd.start_daemon(
@@ -473,10 +474,11 @@ bool HttpServer::open(const HttpSettings &cfg, const HttpSource &src, std::strin
         static_cast<uint16_t>(cfg.port), acceptPolicy, &st, onRequest, &st, MHD_OPTION_EXTERNAL_LOGGER, onMhdLog,
         nullptr,  // first, or the options before it log to stderr
         MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr *>(&addr), MHD_OPTION_CONNECTION_LIMIT,
-        kConnectionLimit + kCutSpare, MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(cfg.requestTimeoutS),
-        MHD_OPTION_NOTIFY_COMPLETED, onCompleted, &st, MHD_OPTION_NOTIFY_CONNECTION, onConnection, &st,
-        MHD_OPTION_URI_LOG_CALLBACK, onRequestLine, &st, tls ? MHD_OPTION_HTTPS_MEM_KEY : MHD_OPTION_END,
-        st.key.c_str(), MHD_OPTION_HTTPS_MEM_CERT, st.cert.c_str(), MHD_OPTION_END);
+        kConnectionLimit + kCutSpare, MHD_OPTION_CONNECTION_TIMEOUT,
+        static_cast<unsigned>(cfg.requestTimeoutS) + kBackstopS, MHD_OPTION_NOTIFY_COMPLETED, onCompleted, &st,
+        MHD_OPTION_NOTIFY_CONNECTION, onConnection, &st, MHD_OPTION_URI_LOG_CALLBACK, onRequestLine, &st,
+        tls ? MHD_OPTION_HTTPS_MEM_KEY : MHD_OPTION_END, st.key.c_str(), MHD_OPTION_HTTPS_MEM_CERT, st.cert.c_str(),
+        MHD_OPTION_END);
     if (!st.daemon) {
         err = tls ? "cannot serve HTTPS on " + cfg.address + ":" + std::to_string(cfg.port) +
                         " (the port in use or not an address here, or TLS Cert File and TLS Key File not a PEM "
