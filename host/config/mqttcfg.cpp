@@ -54,7 +54,9 @@ bool mqttBufferBuiltIn() {
 #endif
 }
 
-bool MqttSettings::brokerIsName() const { return !isNumericHost(broker); }
+bool MqttSettings::brokerIsName() const {
+    return std::any_of(brokers.begin(), brokers.end(), [](const MqttBroker &b) { return !isNumericHost(b.host); });
+}
 
 std::string MqttSettings::brokerList() const {
     std::string out;
@@ -78,8 +80,9 @@ std::string mqttBufferLine(const MqttSettings &s) {
 bool sameMqttConnection(const MqttSettings &a, const MqttSettings &b) {
     auto key = [](const MqttSettings &s) {
         return std::tie(s.configured, s.brokers, s.port, s.clientId, s.baseTopic, s.keepAliveS, s.qos, s.username,
-                        s.password, s.caFile, s.certFile, s.keyFile, s.cleanSession, s.bufferFile, s.bufferValues,
-                        s.bufferSyncS, s.sparkplug, s.groupId, s.edgeNodeId, s.primaryHostId, s.bdSeqFile);
+                        s.password, s.caFile, s.certFile, s.keyFile, s.tlsFilesStamp, s.cleanSession, s.bufferFile,
+                        s.bufferValues, s.bufferSyncS, s.sparkplug, s.groupId, s.edgeNodeId, s.primaryHostId,
+                        s.bdSeqFile);
     };
     return key(a) == key(b);
 }
@@ -294,6 +297,31 @@ bool parsePoint(std::string_view line, int registers, MqttPoint &p, std::string 
                      "[PERIOD] [rw]",
                false;
     return true;
+}
+
+// A fingerprint (FNV-1a) of what the files hold, their names included; a
+// file that cannot be read counts as empty (the checks say why).
+uint64_t filesStamp(std::initializer_list<std::string_view> paths) {
+    uint64_t h = 14695981039346656037ull;
+    auto mix = [&h](const char *p, size_t n) {
+        for (size_t i = 0; i < n; ++i) h = (h ^ static_cast<unsigned char>(p[i])) * 1099511628211ull;
+    };
+    for (std::string_view path : paths) {
+        mix(path.data(), path.size());
+        mix("", 1);
+        if (path.empty()) continue;
+        int fd = ::open(std::string(path).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+        if (fd < 0) continue;
+        char buf[4096];
+        // Bounded: a certificate bundle is a few hundred kB at most.
+        for (int rounds = 0; rounds < 4096; ++rounds) {
+            ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n <= 0) break;
+            mix(buf, static_cast<size_t>(n));
+        }
+        ::close(fd);
+    }
+    return h;
 }
 
 bool readPasswordFile(const std::string &path, std::string &password, std::string &why) {
@@ -590,6 +618,7 @@ void mqttKeys(const ConfigText &cfg, const ConfigText::Section &sec, int, MqttSe
     // The client's private key is a secret like the listener's.
     if (std::string why = out.keyFile.empty() ? "" : secretFileProblem(out.keyFile); !why.empty())
         bad("TLS Key File", out.keyFile, why, Severity::Fatal);
+    out.tlsFilesStamp = filesStamp({out.caFile, out.certFile, out.keyFile});
 }
 
 }  // namespace

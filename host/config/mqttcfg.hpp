@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -78,6 +79,9 @@ struct MqttSettings {
     std::string passwordFile;
     std::string password;  // read from passwordFile; never printed
     std::string caFile, certFile, keyFile;
+    // What the TLS files held when read: a reload that finds them replaced
+    // restarts the client, as a change of the section does.
+    uint64_t tlsFilesStamp = 0;
     bool cleanSession = true;
     bool json = false;       // Payload : json
     bool discovery = false;  // Home Assistant Discovery
@@ -95,7 +99,7 @@ struct MqttSettings {
     bool tls() const { return !caFile.empty(); }
     int brokerPort() const { return brokerPort(brokers.empty() ? MqttBroker{} : brokers[0]); }
     int brokerPort(const MqttBroker &b) const { return b.port ? b.port : port ? port : tls() ? 8883 : 1883; }
-    // A broker given by name is looked up before each connection attempt.
+    // Some broker is given by name: looked up before each connection attempt.
     bool brokerIsName() const;
     // "a:1883, b:1884, [::1]:1883"
     std::string brokerList() const;
@@ -140,6 +144,8 @@ bool topicUsable(std::string_view topic, std::string &why);
 // Reads the password file, refusing one that others may read; false with
 // the reason in why (which never holds the password).
 bool readPasswordFile(const std::string &path, std::string &password, std::string &why);
+// A fingerprint of what the files hold (each path, empty ones too).
+uint64_t filesStamp(std::initializer_list<std::string_view> paths);
 
 // The point's value as payload text ("23.5", "1", "text"), or with json the
 // object {"value":...,"ts":ms}. regs holds words() registers in the

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include <nlohmann/json.hpp>
+
 #include "base/regvalues.hpp"
 #include "config/mqttcfg.hpp"
 
@@ -25,6 +27,12 @@ NamedType namedOf(PointType t) {
     default:
         return NamedType::U16;
     }
+}
+
+// A text from the configuration as the other answers write it: bytes that
+// are not UTF-8 (a Latin-1 unit) become U+FFFD, so the JSON stays valid.
+std::string textJson(const std::string &s) {
+    return nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 void appendNumber(std::string &out, double v) {
@@ -166,13 +174,13 @@ void Trends::keyJson(const Series &s, std::string &out) const {
         out += "\"kind\":\"register\",\"register\":" + std::to_string(s.reg);
         break;
     case Kind::Point:
-        out += "\"kind\":\"point\",\"point\":" + jsonString(s.name) + ",\"register\":" + std::to_string(s.reg);
+        out += "\"kind\":\"point\",\"point\":" + textJson(s.name) + ",\"register\":" + std::to_string(s.reg);
         break;
     case Kind::Slave:
         out += "\"kind\":\"slave\",\"port\":" + std::to_string(s.port) + ",\"slave\":" + std::to_string(s.node);
         break;
     }
-    out += ",\"name\":" + jsonString(s.name) + ",\"unit\":" + jsonString(s.unit);
+    out += ",\"name\":" + textJson(s.name) + ",\"unit\":" + textJson(s.unit);
 }
 
 std::string Trends::listJson() const {

@@ -38,6 +38,10 @@ constexpr int64_t kConnectBoundUs = 10 * kSecondUs;  // an attempt without CONNA
 constexpr int kSubscribeChunk = 100;                 // topics per SUBSCRIBE
 constexpr int kStopRounds = 20;                      // flush rounds at stop, 25 ms each
 constexpr size_t kPayloadRoom = 512;                 // the longest text point as escaped JSON
+// A TCP connection not up by Reconnect Max (2 s at least, the bound above at
+// most) is given up for a new one: the kernel sends its SYNs further and
+// further apart, and a broker back meanwhile would wait for the next one.
+constexpr int64_t kReachFloorUs = 2 * kSecondUs;
 // Replay of kept values: read in rounds after the live changes of the
 // round, with at most a window of replayed messages unacknowledged (at QoS 0:
 // unwritten), so that a live change waits behind at most that many.
@@ -209,12 +213,12 @@ std::string objectId(std::string_view s) {
 
 }  // namespace
 
-std::string mqttStatusLine(const MqttSettings &s, const MqttCounters &c, bool connected) {
-    char line[512];
+std::string mqttStatusLine(const MqttSettings &s, const std::string &broker, const MqttCounters &c, bool connected) {
+    char line[768];
     TextBuf t(line);
-    t.printf("MQTT %s:%d%s %s, %lu connect(s), %lu message(s) out, %lu in, %lu rejected write(s), last error: %s",
-             s.broker.c_str(), s.brokerPort(), s.tls() ? " (TLS)" : "", connected ? "connected" : "not connected",
-             c.connects, c.messagesOut, c.messagesIn, c.rejected, c.lastError.empty() ? "none" : c.lastError.c_str());
+    t.printf("MQTT %s%s %s, %lu connect(s), %lu message(s) out, %lu in, %lu rejected write(s), last error: %s",
+             broker.c_str(), s.tls() ? " (TLS)" : "", connected ? "connected" : "not connected", c.connects,
+             c.messagesOut, c.messagesIn, c.rejected, c.lastError.empty() ? "none" : c.lastError.c_str());
     return std::string(t.view());
 }
 
@@ -226,11 +230,17 @@ struct Mqtt::Impl {
     std::string tlsDetail;      // libmosquitto's logged OpenSSL error of the attempt
     Resolver resolver;
     bool resolving = false;
-    std::string address;       // what the broker's name resolved to last
-    size_t addressTurn = 0;    // failed attempts since the last connect: the next address is tried
-    std::string lookupError;   // the lookup failure last logged; "" once the name resolves
-    size_t brokerAt = 0;       // the broker of the list tried now
-    size_t failedInRound = 0;  // brokers of the list failed one after the other
+    std::string address;     // what the broker's name resolved to last
+    size_t addressTurn = 0;  // failed attempts since the last connect: the next address is tried
+    // The lookup's other addresses, not tried yet: each at once after a
+    // failure, before the next broker or the back-off.
+    std::vector<std::string> untried;
+    std::string lookupError;  // the lookup failure last logged; "" once the name resolves
+    size_t brokerAt = 0;      // the broker of the list tried now
+    // Brokers of the list failed one after the other; a connection that
+    // ended young counts as failed, so that brokers which all drop their
+    // clients soon after the CONNACK still get the back-off between rounds.
+    size_t failedInRound = 0;
     bool libInit = false;
     bool connected = false, connecting = false;
     bool stale = false;  // the client has been connected: the next attempt makes a new one
@@ -239,6 +249,8 @@ struct Mqtt::Impl {
     int polledFd = -1;
     int64_t now = 0;
     int64_t backoffUs = kFirstBackoffUs, retryAtUs = 0, connectByUs = 0, nextMiscUs = 0, nextScanUs = 0;
+    int64_t attemptAtUs = 0;        // when the attempt under way (or the last) started
+    int64_t reachByUs = INT64_MAX;  // its TCP connection is up by then, or it is given up
     int64_t nextPeriodUs = INT64_MAX;
     int64_t connectedAtUs = 0, lastInUs = 0;
     int64_t awaySinceUs = -1;  // the outage's start, -1 while connected
@@ -323,6 +335,8 @@ struct Mqtt::Impl {
     const MqttBroker &cur() const { return s.brokers[brokerAt % s.brokers.size()]; }
     std::string failureOf(int rc) const;
     bool connectFailed(short rev);
+    int64_t reachBoundUs() const;
+    void checkReached();
     void attempt();
     static void onLog(mosquitto *, void *o, int level, const char *text) {
         Impl *m = static_cast<Impl *>(o);
@@ -482,6 +496,10 @@ void Mqtt::Impl::update(const MqttSettings &next) {
     const bool hadDiscovery = s.discovery, hadJson = s.json;
     const std::vector<std::string> oldKeys = std::move(keys);
     s = next;
+    // A lower Reconnect Max holds for the wait under way too.
+    const int64_t most = static_cast<int64_t>(s.reconnectMaxS) * kSecondUs;
+    backoffUs = std::min(backoffUs, most);
+    if (!connected && !connecting) retryAtUs = std::min(retryAtUs, now + most);
     layout(s.json == hadJson ? &before : nullptr);
     if (node) {  // a rebirth at the next scan, after the points' devices are looked up again
         nextScanUs = 0;
@@ -586,7 +604,14 @@ void Mqtt::Impl::attempt() {
     // every line it logs, one each publish too: so only while a TLS attempt
     // is under way.
     connectByUs = now + kConnectBoundUs;
+    attemptAtUs = now;
+    reachByUs = INT64_MAX;  // from the connect on, after any lookup
     nextMiscUs = now + kSecondUs;
+    std::string next;
+    if (!untried.empty()) {
+        next = std::move(untried.front());
+        untried.erase(untried.begin());
+    }
     std::string err;
     if (stale && !makeClient(err)) return lost(err);
     if (node) sparkplugWill();
@@ -594,6 +619,7 @@ void Mqtt::Impl::attempt() {
     const MqttBroker &b = cur();
     if (s.tls() && !checkNameFor(b)) return lost("the broker's name cannot be set for the certificate check");
     if (isNumericHost(b.host)) return connectTo(b.host);
+    if (!next.empty()) return connectTo(address = next);
     resolving = resolver.start(b.host, s.brokerPort(b), AF_UNSPEC, err);
     if (!resolving) lookupFailed(err);
 }
@@ -601,6 +627,7 @@ void Mqtt::Impl::attempt() {
 void Mqtt::Impl::connectTo(const std::string &host) {
     errno = 0;
     stale = true;
+    reachByUs = now + reachBoundUs();
     int rc = mq.connect_async(mosq, host.c_str(), s.brokerPort(cur()), s.keepAliveS);
     // With TLS the hello is written at once; a refusal that came back that
     // fast is known only from errno, the socket has given it up.
@@ -615,7 +642,10 @@ void Mqtt::Impl::collectLookup() {
     if (st == Resolver::State::Failed) return lookupFailed(resolver.error());
     if (st != Resolver::State::Done) return;
     const auto &all = resolver.addresses();
-    address = all[addressTurn % all.size()];
+    const size_t first = addressTurn % all.size();
+    address = all[first];
+    untried.clear();
+    for (size_t i = 1; i < all.size(); ++i) untried.push_back(all[(first + i) % all.size()]);
     if (!lookupError.empty())
         logLine(LogLevel::Info, "MQTT broker %s resolves again, to %s", cur().host.c_str(), address.c_str());
     lookupError.clear();
@@ -647,13 +677,21 @@ void Mqtt::Impl::lost(const std::string &why, bool log) {
     logFailure(was, failed, why, retryAtUs - now, log);
 }
 
-// The next broker of the list at once; after the whole list has failed, the
-// back-off. It grows while connections fail or end young, and starts again
-// only after one has lasted: a broker that drops every client soon after
-// its CONNACK is not hammered.
+// The next address of a name, or else the next broker of the list, at once;
+// after the whole list has failed, the back-off. It grows while connections
+// fail or end young, and starts again only after one has lasted: brokers
+// that drop every client soon after its CONNACK are not hammered.
 void Mqtt::Impl::scheduleRetry(bool was) {
     const int64_t most = static_cast<int64_t>(s.reconnectMaxS) * kSecondUs;
-    if (was && now - connectedAtUs >= kLastedUs) backoffUs = kFirstBackoffUs;
+    if (was) untried.clear();
+    if (!untried.empty()) {  // a dead address of a name costs no back-off either
+        retryAtUs = now;
+        return;
+    }
+    if (was && now - connectedAtUs >= kLastedUs) {
+        backoffUs = kFirstBackoffUs;
+        failedInRound = 0;
+    }
     backoffUs = std::min(backoffUs, most);
     brokerAt = (brokerAt + 1) % s.brokers.size();
     if (s.brokers.size() > 1) address.clear();
@@ -663,9 +701,12 @@ void Mqtt::Impl::scheduleRetry(bool was) {
     }
     failedInRound = 0;
     // Equal jitter: half the back-off fixed, half drawn, so that a fleet
-    // that lost its broker together does not come back in step.
+    // that lost its broker together does not come back in step. After a
+    // failed attempt the wait runs from its start, not from when it was
+    // given up: attempts that hang until their bound do not add to it.
     int64_t half = backoffUs / 2;
-    retryAtUs = now + half + static_cast<int64_t>(rng() % static_cast<uint64_t>(half + 1));
+    const int64_t from = was ? now : attemptAtUs;
+    retryAtUs = std::max(now, from + half + static_cast<int64_t>(rng() % static_cast<uint64_t>(half + 1)));
     backoffUs = std::min(backoffUs * 2, most);
 }
 
@@ -694,7 +735,7 @@ void Mqtt::Impl::onConnect(int rc) {
     connecting = false;
     mq.log_callback_set(mosq, nullptr);
     addressTurn = 0;
-    failedInRound = 0;
+    untried.clear();
     ++c.connects;
     connectedAtUs = lastInUs = now;
     fresh = true;
@@ -956,6 +997,25 @@ bool Mqtt::Impl::connectFailed(short rev) {
         return false;
     lost(connectErrno ? std::strerror(connectErrno) : "the connection failed before the broker answered");
     return true;
+}
+
+int64_t Mqtt::Impl::reachBoundUs() const {
+    return std::clamp(static_cast<int64_t>(s.reconnectMaxS) * kSecondUs, kReachFloorUs, kConnectBoundUs);
+}
+
+// At the reach bound: a connection that is up has the rest of the attempt's
+// bound for the broker's answer; one still waiting for the SYN's answer (a
+// host away, a filter dropping it, a listener whose queue is full) is given
+// up, and the next attempt sends a SYN of its own at once.
+void Mqtt::Impl::checkReached() {
+    reachByUs = INT64_MAX;
+    int fd = mq.socket(mosq);
+    sockaddr_storage peer{};
+    socklen_t peerLen = sizeof peer;
+    if (fd >= 0 && getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &peerLen) == 0) return;
+    // No more SYNs from it: a handshake completed later would be nobody's.
+    if (fd >= 0) shutdown(fd, SHUT_RDWR);
+    lost("no TCP connection within " + std::to_string(reachBoundUs() / kSecondUs) + " s");
 }
 
 int Mqtt::Impl::publishValue(size_t i, const uint16_t *raw, int64_t ms, bool historical, int64_t seq) {
@@ -1317,7 +1377,8 @@ unsigned Mqtt::onPoll(const pollfd *fds, size_t n, const LoopRound &r) {
         m->check(mq.loop_misc(m->mosq), "keep-alive");
     }
     if (m->resolving && nowUs >= m->connectByUs)
-        m->lookupFailed("cannot resolve " + m->s.broker + ": no answer within 10 s");
+        m->lookupFailed("cannot resolve " + m->cur().host + ": no answer within 10 s");
+    if (m->connecting && !m->resolving && nowUs >= m->reachByUs) m->checkReached();
     if (m->connecting && nowUs >= m->connectByUs) m->lost("no answer from the broker within 10 s");
     if (!m->connected && !m->connecting && nowUs >= m->retryAtUs) m->attempt();
     return m->wrote ? kLoopWrote : kLoopNothing;
@@ -1347,7 +1408,7 @@ int64_t Mqtt::nextDeadlineUs(int64_t nowUs) const {
         m->connected || m->buf.isOpen() || m->node ? std::min(m->nextScanUs, m->nextPeriodUs) : INT64_MAX;
     if (!m->connected && !m->connecting) return std::min(m->retryAtUs, scan);
     int64_t next = std::min(m->nextMiscUs, scan);
-    if (m->connecting) return std::min(next, m->connectByUs);
+    if (m->connecting) return std::min({next, m->connectByUs, m->reachByUs});
     if (m->node) return m->sparkplugReplayReady() ? nowUs : next;
     return std::min(next, std::max(nowUs, m->replayDueUs()));
 }
@@ -1399,7 +1460,7 @@ bool Mqtt::update(const MqttSettings &s) {
 
 std::string Mqtt::statusLine() const {
     if (!impl_) return {};
-    return mqttStatusLine(impl_->s, impl_->c, impl_->connected);
+    return mqttStatusLine(impl_->s, impl_->brokerText(), impl_->c, impl_->connected);
 }
 
 const char *mqttStateName(MqttState s) {

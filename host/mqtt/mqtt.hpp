@@ -48,8 +48,9 @@ struct MqttSnapshot {
     bool connected() const { return state == MqttState::Connected; }
 };
 
-// One line for the console and the settings print.
-std::string mqttStatusLine(const MqttSettings &s, const MqttCounters &c, bool connected);
+// One line for the console and the settings print; broker: the one
+// connected to or tried now ("host:port"), or the list.
+std::string mqttStatusLine(const MqttSettings &s, const std::string &broker, const MqttCounters &c, bool connected);
 
 class Mqtt : public LoopSource {
 public:

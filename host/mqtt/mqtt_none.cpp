@@ -22,6 +22,6 @@ void Mqtt::stop() {}
 std::string Mqtt::statusLine() const { return {}; }
 MqttSnapshot Mqtt::snapshot() const { return {}; }
 const char *mqttStateName(MqttState) { return "off"; }
-std::string mqttStatusLine(const MqttSettings &, const MqttCounters &, bool) { return {}; }
+std::string mqttStatusLine(const MqttSettings &, const std::string &, const MqttCounters &, bool) { return {}; }
 
 }  // namespace gw

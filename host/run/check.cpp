@@ -208,7 +208,7 @@ void printMqtt(const MqttSettings &m) {
                     m.primaryHostId.empty() ? "" : ", primary host ", m.primaryHostId.c_str(),
                     m.bdSeqFile.empty() ? "from 0 at each start (no bdSeq File)" : ("kept in " + m.bdSeqFile).c_str());
     for (const MqttPoint &p : m.points) std::printf("  point line %d: %s\n", p.line, describePoint(p).c_str());
-    std::printf("  %s\n", mqttStatusLine(m, {}, false).c_str());
+    std::printf("  %s\n", mqttStatusLine(m, m.brokerList(), {}, false).c_str());
 }
 
 void printListener(const char *name, const TcpSettings &l) {

@@ -117,7 +117,10 @@ ReloadPlan planReload(const Loaded &now, const Loaded &next) {
     plan.tlsKeys = slaveKeys(now.tlsKeys) != slaveKeys(next.tlsKeys);
     plan.rtuKeys = slaveKeys(now.rtuKeys) != slaveKeys(next.rtuKeys);
     plan.rtuAllow = !sameNets(a.rtu.allow, b.rtu.allow);
-    plan.mqtt = !sameSections(now, next, "MQTT") || !sameSections(now, next, "MQTT PUBLISH");
+    // The files the section names count too: a new password or certificate
+    // under the same names is a change of the connection.
+    plan.mqtt = !sameSections(now, next, "MQTT") || !sameSections(now, next, "MQTT PUBLISH") ||
+                !sameMqttConnection(a.mqtt, b.mqtt);
     plan.mqttRestart = plan.mqtt && !sameMqttConnection(a.mqtt, b.mqtt);
     plan.map = !std::equal(now.mapTaken.begin(), now.mapTaken.end(), next.mapTaken.begin(), next.mapTaken.end(),
                            [](const MapTaken &x, const MapTaken &y) { return sameRule(x.entry, y.entry); });

@@ -180,9 +180,18 @@ TEST_F(HttpPage, AReloadTakesNamesAndSaysTheTrendsWait) {
 // status used to end the gateway (an exception out of the JSON writer).
 TEST_F(HttpPage, TextThatIsNotUtf8IsAnsweredNotFatal) {
     startHttp(database(false) + "[MODBUS PORT 1]\nEnabled : Y\nType : S\nDevice : " + dir.file("tty\xff\xfe") + "\n" +
-              httpSection());
+              httpSection() +
+              "[REGISTER NAMES]\n10 : Temp, \xb0"
+              "C\n");
     const std::string status = get("/api/status");
     EXPECT_NE(status.find("tty\xEF\xBF\xBD\xEF\xBF\xBD"), std::string::npos) << status;
+    // A Latin-1 unit in the trends' list, written as the other answers write it.
+    const std::string history = get("/api/history");
+    EXPECT_NE(history.find(R"("unit":")"
+                           "\xEF\xBF\xBD"
+                           R"(C")"),
+              std::string::npos)
+        << history;
     EXPECT_NE(get("/api/events").find("\"events\""), std::string::npos);
     EXPECT_TRUE(gw.running());
     EXPECT_EQ(kill(gw.pid(), 0), 0) << gw.output();

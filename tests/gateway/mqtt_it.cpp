@@ -615,5 +615,81 @@ TEST_F(Mqtt, PasswordFileModeCheckedAndPasswordNeverShown) {
     EXPECT_EQ(out.find("s3cret"), std::string::npos) << out;
 }
 
+// The set topics are subscribed in the round that took the broker's
+// answer, not at the next keep-alive step: a set published as soon as the
+// gateway says it is connected is taken, at start and after a reconnect.
+TEST_F(Mqtt, SetTakenRightAfterConnect) {
+    ASSERT_NO_FATAL_FAILURE(startBroker());
+    ASSERT_NO_FATAL_FAILURE(startGateway("x 10 u16 1 change rw\n"));
+    for (long value : {7L, 8L}) {
+        const auto t0 = Clock::now();
+        ASSERT_EQ(publish("gw/x/set", std::to_string(value)), 0);
+        EXPECT_TRUE(eventually(
+            [&] {
+                return readTcp(10, 1) == std::map<int, long>{{10, value}};
+            },
+            Ms(2000)))
+            << value << "\n"
+            << gw.output();
+        // Well inside the keep-alive step of a second that used to carry it.
+        EXPECT_LT(Clock::now() - t0, Ms(600)) << value;
+        if (value == 8) break;
+        ASSERT_EQ(broker.stop(SIGTERM, Ms(5000)), 0);
+        ASSERT_TRUE(gw.waitFor("MQTT lost", Ms(5000))) << gw.output();
+        ASSERT_NO_FATAL_FAILURE(startBroker("", &broker2));
+        ASSERT_TRUE(eventually(
+            [&] {
+                gw.drain();
+                return occurrences(gw.output(), "MQTT connected") >= 2;
+            },
+            Ms(15000)))
+            << gw.output();
+    }
+}
+
+// A reload reads the password file again, though the section's text is the
+// same: a new password restarts the client on it, an unreadable file is
+// refused with the reason and the client goes on as it was.
+TEST_F(Mqtt, ReloadTakesTheNewPasswordFromTheSameFile) {
+    std::string out;
+    dir.write("passwd", "");
+    ASSERT_EQ(run({"mosquitto_passwd", "-b", dir.file("passwd"), "gwuser", "new-word"}, out), 0) << out;
+    brokerExtra = "allow_anonymous false\npassword_file " + dir.file("passwd") + "\n";
+    ASSERT_NO_FATAL_FAILURE(startBroker());
+    dir.write("pw", "old-word\n");
+    chmod(dir.file("pw").c_str(), 0600);
+    start(database(false) + tcp() +
+          mqttSection("x 10 u16\n", "Username : gwuser\nPassword File : " + dir.file("pw") + "\n"));
+    ASSERT_TRUE(gw.waitFor("not authorised", Ms(5000))) << gw.output();
+
+    chmod(dir.file("pw").c_str(), 0644);
+    ASSERT_EQ(kill(gw.pid(), SIGHUP), 0);
+    ASSERT_TRUE(gw.waitFor("not taken; nothing changed", Ms(5000))) << gw.output();
+    EXPECT_NE(gw.output().find("lets others read it"), std::string::npos) << gw.output();
+
+    dir.write("pw", "new-word\n");
+    chmod(dir.file("pw").c_str(), 0600);
+    ASSERT_EQ(kill(gw.pid(), SIGHUP), 0);
+    EXPECT_TRUE(gw.waitFor("[MQTT] client restarted", Ms(5000))) << gw.output();
+    EXPECT_TRUE(gw.waitFor("MQTT connected", Ms(5000))) << gw.output();
+    EXPECT_EQ(gw.output().find("-word"), std::string::npos) << gw.output();
+}
+
+// Certificates replaced under the same names are taken at a reload: the
+// broker's new CA checks out, the old one no longer does.
+TEST_F(MqttTls, ReloadTakesReplacedCertificateFiles) {
+    ASSERT_NO_FATAL_FAILURE(startTlsBroker());
+    ASSERT_NO_FATAL_FAILURE(makeCa("other"));
+    dir.write("trust.crt", "");
+    ASSERT_EQ(std::rename(dir.file("other.crt").c_str(), dir.file("trust.crt").c_str()), 0);
+    start(database(false) + tcp() + "[MQTT]\nBroker : 127.0.0.1\nPort : " + std::to_string(brokerPort) +
+          "\nBase Topic : gw\n" + tlsKeys("trust") + "[MQTT PUBLISH]\nSTART\nx 10 u16\nEND\n");
+    ASSERT_TRUE(gw.waitFor("the broker's certificate is refused", Ms(5000))) << gw.output();
+    ASSERT_EQ(std::rename(dir.file("ca.crt").c_str(), dir.file("trust.crt").c_str()), 0);
+    ASSERT_EQ(kill(gw.pid(), SIGHUP), 0);
+    EXPECT_TRUE(gw.waitFor("[MQTT] client restarted", Ms(5000))) << gw.output();
+    EXPECT_TRUE(gw.waitFor("MQTT connected", Ms(5000))) << gw.output();
+}
+
 }  // namespace
 }  // namespace gwt

@@ -122,6 +122,20 @@ TEST_F(MqttName, UnknownNameSaysWhyOnceAndStallsNothing) {
     EXPECT_TRUE(gw.running());
 }
 
+// A name whose first address has no broker (the preloaded lookup answers
+// ::1 first): its next address is tried at once, not after the back-off.
+TEST_F(MqttName, DeadFirstAddressCostsNoBackOff) {
+    ASSERT_NO_FATAL_FAILURE(startBroker());
+    setenv("LD_PRELOAD", MBS_HANG_LOOKUP, 1);
+    start(config("localhost.dual.invalid"));
+    unsetenv("LD_PRELOAD");
+    const std::string at = "localhost.dual.invalid:" + std::to_string(brokerPort);
+    ASSERT_TRUE(gw.waitFor("MQTT connected to " + at + " (127.0.0.1)", Ms(10000))) << gw.output();
+    EXPECT_NE(gw.output().find("cannot connect to " + at + " (::1): Connection refused; next attempt in 0 ms"),
+              std::string::npos)
+        << gw.output();
+}
+
 // getaddrinfo hangs (the preloaded lookup) until the test lets it go: the
 // gateway starts, serves Modbus TCP meanwhile, and connects once the name
 // resolves.

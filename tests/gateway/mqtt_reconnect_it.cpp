@@ -2,10 +2,19 @@
 // failed one last, a bounded back-off, a frozen broker told in words, QoS 2
 // stops that leave "offline", and the keys' checks. Real mosquitto brokers on
 // free loopback ports. KeepAliveLossToldInWords waits for its keep-alive
-// (about 8 s); the others are short.
+// (about 8 s), BackWhileTheSynIsUnanswered for the kernel's SYNs to spread
+// out (about 8 s); the others are short.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <thread>
+#include <utility>
 
 #include "fixture.hpp"
 
@@ -26,16 +35,31 @@ protected:
             if (b.running()) b.stop(SIGTERM, Ms(3000));
     }
 
-    void startBroker(int n) {
+    // extra: more lines of the broker's configuration.
+    void startBroker(int n, const std::string &extra = "") {
         const std::string conf = "mosquitto" + std::to_string(n) + ".conf";
-        dir.write(conf, "listener " + std::to_string(ports[n]) + " 127.0.0.1\nallow_anonymous true\nuser root\n");
+        dir.write(conf,
+                  "listener " + std::to_string(ports[n]) + " 127.0.0.1\nallow_anonymous true\nuser root\n" + extra);
         ASSERT_TRUE(brokers[n].start({"mosquitto", "-c", dir.file(conf)}));
         ASSERT_TRUE(brokers[n].waitFor(" running", Ms(5000))) << brokers[n].output();
     }
 
-    std::string config(const std::string &broker, const std::string &extra = "") const {
+    std::string config(const std::string &broker, const std::string &extra = "",
+                       const std::string &point = "x 10 u16\n") const {
         return database(false) + tcp() + "[MQTT]\nBroker : " + broker + "\nBase Topic : gw\nClient Id : test-gw\n" +
-               extra + "[MQTT PUBLISH]\nSTART\nx 10 u16\nEND\n";
+               extra + "[MQTT PUBLISH]\nSTART\n" + point + "END\n";
+    }
+
+    // The waits the gateway stated after each loss ("MQTT lost ...; next
+    // attempt in N ms"), in order.
+    std::vector<long> lossWaits() {
+        gw.drain();
+        std::vector<long> out;
+        static const std::regex re(R"(MQTT lost [^\n]*; next attempt in (\d+) ms)");
+        const std::string text = gw.output();
+        for (auto it = std::sregex_iterator(text.begin(), text.end(), re); it != std::sregex_iterator(); ++it)
+            out.push_back(std::stol((*it)[1]));
+        return out;
     }
 
     std::string at(int n) const { return "127.0.0.1:" + std::to_string(ports[n]); }
@@ -51,7 +75,7 @@ protected:
 };
 
 // The dead first entry costs no back-off; after a loss the broker that
-// failed is tried last, so the other one takes over at once.
+// failed is tried last, so the other one takes over at the next attempt.
 TEST_F(MqttReconnect, BrokerListTriedInTurnFailedOneLast) {
     ASSERT_NO_FATAL_FAILURE(startBroker(1));
     auto t0 = std::chrono::steady_clock::now();
@@ -87,15 +111,103 @@ TEST_F(MqttReconnect, BackOffBoundedByReconnectMax) {
     EXPECT_LT(std::chrono::steady_clock::now() - back, std::chrono::milliseconds(2000)) << gw.output();
 }
 
-// A broker that stops answering (SIGSTOP) is told as such.
+// Brokers that take the connection and drop it at once (a publish larger
+// than they accept) do not make the gateway reconnect in a tight loop: a
+// connection that did not last counts as a failure, the back-off grows
+// round after round, and the status names the broker of the moment.
+TEST_F(MqttReconnect, ConnectionsDroppedYoungKeepTheBackOff) {
+    const std::string tooBig = "max_packet_size 100\n";
+    ASSERT_NO_FATAL_FAILURE(startBroker(0, tooBig));
+    ASSERT_NO_FATAL_FAILURE(startBroker(1, tooBig));
+    start(config(at(0) + ", " + at(1), "", std::string(150, 'x') + " 10 u16\n"));
+    ASSERT_TRUE(eventually([&] { return lossWaits().size() >= 6; }, Ms(10000))) << gw.output();
+    const std::vector<long> w = lossWaits();
+    // Each round: the other broker at once, then the back-off of the round
+    // (1, 2, 4 s, half of it drawn).
+    EXPECT_EQ(w[0], 0) << gw.output();
+    EXPECT_GE(w[1], 500) << gw.output();
+    EXPECT_EQ(w[2], 0) << gw.output();
+    EXPECT_GE(w[3], 1000) << gw.output();
+    EXPECT_EQ(w[4], 0) << gw.output();
+    EXPECT_GE(w[5], 2000) << gw.output();
+    EXPECT_TRUE(connectedTo(0, 3, Ms(0)) && connectedTo(1, 3, Ms(0))) << gw.output();
+}
+
+// The console's line names the broker connected to, not the first of the
+// list.
+TEST_F(MqttReconnect, ConsoleNamesTheBrokerConnected) {
+    ASSERT_NO_FATAL_FAILURE(startBroker(1));
+    dir.write("console.cfg", config(at(0) + ", " + at(1)));
+    Tmux t;
+    ASSERT_TRUE(t.start(kGateway + " --console " + dir.file("console.cfg"), 200));
+    ASSERT_TRUE(t.shows("MAIN MENU> ")) << t.screen();
+    EXPECT_TRUE(eventually(
+        [&] {
+            t.keys("?");
+            return t.visible().find("MQTT " + at(1) + " connected") != std::string::npos;
+        },
+        Ms(10000)))
+        << t.visible();
+    EXPECT_EQ(t.visible().find("MQTT " + at(0)), std::string::npos) << t.visible();
+    t.keys("q");
+    EXPECT_TRUE(t.shows("mbgateway: stopping")) << t.screen();
+}
+
+// A broker address whose SYNs go unanswered (here a listener whose queue is
+// full), and the broker there again after the kernel has spread its SYNs
+// out: a new attempt goes out within Reconnect Max, not at the next SYN the
+// kernel would send seconds later.
+TEST_F(MqttReconnect, BackWhileTheSynIsUnanswered) {
+    struct Fds {
+        int lsn = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0), filler = -1;  // not the gateway's
+        void close() {
+            for (int *fd : {&lsn, &filler})  // the queued connection reset, not left in TIME_WAIT
+                if (*fd >= 0) ::close(std::exchange(*fd, -1));
+        }
+        ~Fds() { close(); }
+    } fds;
+    ASSERT_GE(fds.lsn, 0);
+    const int one = 1;
+    setsockopt(fds.lsn, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(ports[0]));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(fds.lsn, reinterpret_cast<sockaddr *>(&a), sizeof a), 0) << std::strerror(errno);
+    // A queue of one, taken by the filler: further SYNs are dropped.
+    ASSERT_EQ(listen(fds.lsn, 0), 0);
+    fds.filler = connectLocal(ports[0]);
+    ASSERT_GE(fds.filler, 0);
+    const auto t0 = std::chrono::steady_clock::now();
+    start(config(at(0), "Reconnect Max : 1\n"));
+    // The kernel has sent its SYNs a second apart for a few seconds, then
+    // further apart; the last before the wait ends is at about 7 s.
+    std::this_thread::sleep_until(t0 + std::chrono::milliseconds(7500));
+    fds.close();
+    EXPECT_EQ(occurrences(gw.output(), "MQTT connected"), 0u) << gw.output();
+    ASSERT_NO_FATAL_FAILURE(startBroker(0));
+    auto back = std::chrono::steady_clock::now();
+    ASSERT_TRUE(connectedTo(0, 1, Ms(10000))) << gw.output();
+    EXPECT_LT(std::chrono::steady_clock::now() - back, std::chrono::milliseconds(2000)) << gw.output();
+    EXPECT_NE(gw.output().find("no TCP connection within 2 s"), std::string::npos) << gw.output();
+}
+
+// A broker that stops answering (SIGSTOP) is told as such, with how long
+// it has been silent: the keep-alive's ping, then as long again for its
+// answer.
 TEST_F(MqttReconnect, KeepAliveLossToldInWords) {
     ASSERT_NO_FATAL_FAILURE(startBroker(0));
     start(config(at(0), "Keep Alive : 5\n"));
     ASSERT_TRUE(connectedTo(0)) << gw.output();
     ASSERT_EQ(kill(brokers[0].pid(), SIGSTOP), 0);
     ASSERT_TRUE(gw.waitFor("no answer from the broker for ", Ms(15000))) << gw.output();
-    EXPECT_TRUE(std::regex_search(gw.output(), std::regex(R"(MQTT lost .*: no answer from the broker for \d+ s)")))
-        << gw.output();
+    ASSERT_TRUE(gw.waitFor(" s; next attempt", Ms(1000))) << gw.output();
+    std::smatch m;
+    const std::string out = gw.output();
+    ASSERT_TRUE(std::regex_search(out, m, std::regex(R"(MQTT lost [^\n]*: no answer from the broker for (\d+) s;)")))
+        << out;
+    EXPECT_GE(std::stoi(m[1]), 9) << out;
+    EXPECT_LE(std::stoi(m[1]), 12) << out;
     kill(brokers[0].pid(), SIGCONT);
 }
 
@@ -152,6 +264,24 @@ TEST_F(MqttReconnect, KeysCheckedAndShown) {
     std::string out;
     EXPECT_EQ(run({"env", "STATE_DIRECTORY=" + dir.path(), kGateway, "--check", dir.file("gateway.cfg")}, out), 0);
     EXPECT_NE(out.find("kept in " + dir.file("mqtt-buffer.sqlite")), std::string::npos) << out;
+}
+
+// A reload that lowers Reconnect Max shortens the wait under way: with
+// 3600 the third failure waits 2 to 4 s, with 1 the next attempt comes
+// within about a second of the reload.
+TEST_F(MqttReconnect, LowerReconnectMaxHoldsForTheWaitUnderWay) {
+    start(config(at(0), "Reconnect Max : 3600\n"), {"--log-level", "debug"});
+    auto failures = [&] {
+        gw.drain();
+        return occurrences(gw.output(), "cannot connect to");
+    };
+    ASSERT_TRUE(eventually([&] { return failures() >= 3; }, Ms(10000))) << gw.output();
+    dir.write("gateway.cfg", config(at(0), "Reconnect Max : 1\n"));
+    ASSERT_EQ(kill(gw.pid(), SIGHUP), 0);
+    ASSERT_TRUE(gw.waitFor("[MQTT] points and publishing taken in place", Ms(5000))) << gw.output();
+    const auto reloaded = std::chrono::steady_clock::now();
+    ASSERT_TRUE(eventually([&] { return failures() >= 4; }, Ms(10000))) << gw.output();
+    EXPECT_LT(std::chrono::steady_clock::now() - reloaded, std::chrono::milliseconds(1500)) << gw.output();
 }
 
 // Reconnect Max changes in place; a buffer key restarts the client on it.
