@@ -94,6 +94,10 @@ modbus_t *connectRtu(const char *device, int slave) {
         modbus_free(ctx);
         return nullptr;
     }
+    // Whatever waits on the line was meant for an earlier user: an answer
+    // left there would be taken for our first request's, and every later
+    // answer read one request late (a round trip of a few us).
+    modbus_flush(ctx);
     return ctx;
 }
 

@@ -5,14 +5,17 @@
 //       subscribes to spBv1.0/# on 127.0.0.1:PORT and counts what arrives;
 //       prints "ready" once subscribed, "birth" at each NBIRTH, and on each
 //       line read from stdin "count <data messages> <metrics in them>".
-//   mbspbfloor publish PORT MESSAGES METRICS
+//   mbspbfloor publish PORT MESSAGES METRICS [GAP_MS]
 //       the floor: connects, prints "ready", and at a line from stdin
 //       builds and publishes MESSAGES data payloads of METRICS metrics each
 //       (UInt16 by alias with their times, as the gateway's NDATA), then
-//       prints "done" once all are written.
+//       prints "done" once all are written. GAP_MS: a pause after each
+//       message (0, the default: back to back), for the floor at the
+//       gateway's rhythm of one message a scan.
 #include <mosquitto.h>
 #include <poll.h>
 #include <sys/time.h>
+#include <time.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -99,7 +102,7 @@ int count(int port) {
     return 0;
 }
 
-int publish(int port, long messages, long perMessage) {
+int publish(int port, long messages, long perMessage, long gapMs) {
     mosquitto *mosq = mosquitto_new(nullptr, true, nullptr);
     if (mosquitto_connect(mosq, "127.0.0.1", port, 60) != MOSQ_ERR_SUCCESS) return 1;
     for (int i = 0; i < 20; ++i) mosquitto_loop(mosq, 10, 1);
@@ -143,6 +146,10 @@ int publish(int port, long messages, long perMessage) {
             poll(&f, 1, 100);
             mosquitto_loop_write(mosq, 1);
         }
+        if (gapMs > 0) {
+            timespec gap{gapMs / 1000, gapMs % 1000 * 1000000L};
+            nanosleep(&gap, nullptr);
+        }
     }
     std::printf("done\n");
     std::fflush(stdout);
@@ -156,8 +163,8 @@ int publish(int port, long messages, long perMessage) {
 int main(int argc, char **argv) {
     mosquitto_lib_init();
     if (argc == 3 && std::strcmp(argv[1], "count") == 0) return count(std::atoi(argv[2]));
-    if (argc == 5 && std::strcmp(argv[1], "publish") == 0)
-        return publish(std::atoi(argv[2]), std::atol(argv[3]), std::atol(argv[4]));
-    std::fprintf(stderr, "usage: mbspbfloor count PORT | publish PORT MESSAGES METRICS\n");
+    if ((argc == 5 || argc == 6) && std::strcmp(argv[1], "publish") == 0)
+        return publish(std::atoi(argv[2]), std::atol(argv[3]), std::atol(argv[4]), argc == 6 ? std::atol(argv[5]) : 0);
+    std::fprintf(stderr, "usage: mbspbfloor count PORT | publish PORT MESSAGES METRICS [GAP_MS]\n");
     return 2;
 }

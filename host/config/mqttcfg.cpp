@@ -87,25 +87,6 @@ bool sameMqttConnection(const MqttSettings &a, const MqttSettings &b) {
     return key(a) == key(b);
 }
 
-int MqttPoint::words() const {
-    switch (type) {
-    case PointType::U32:
-    case PointType::S32:
-    case PointType::Float:
-        return 2;
-    case PointType::Str:
-        return arg;
-    default:
-        return 1;
-    }
-}
-
-int MqttPoint::bitInWord() const {
-    if (type == PointType::Bit) return arg;
-    if (type == PointType::Coil) return reg % 16;
-    return -1;
-}
-
 namespace {
 
 struct TypeName {

@@ -24,9 +24,10 @@ enum class PublishMode { Change, Period, Both };
 constexpr size_t kMaxSetPayload = 64;
 constexpr int kMaxTextRegisters = static_cast<int>(kMaxSetPayload / 2);
 
+// What the scan reads of every point each round comes first: a cache line
+// a point, the topic after it.
 struct MqttPoint {
-    std::string topic;  // below the base topic
-    int reg = 0;        // register; for a coil the bit number of the bit table
+    int reg = 0;  // register; for a coil the bit number of the bit table
     PointType type = PointType::U16;
     int swap = 0;  // 32-bit types: the library's swap code 0..3
     // str.N: Modbus text holds its first character in a register's high
@@ -34,17 +35,23 @@ struct MqttPoint {
     bool textLowFirst = false;
     int arg = 0;  // bit.N: N; str.N: N
     double scale = 1;
-    int decimals = 0;  // of the scale, for the published text
     PublishMode mode = PublishMode::Change;
     int periodMs = 1000;
+    int decimals = 0;  // of the scale, for the published text
     bool rw = false;
     int line = 0;
+    std::string topic;  // below the base topic
 
-    // Registers the point reads, starting at firstRegister().
-    int words() const;
+    // Registers the point reads, starting at firstRegister(). Inline: the
+    // scan asks each point every round.
+    int words() const {
+        return type == PointType::U32 || type == PointType::S32 || type == PointType::Float ? 2
+               : type == PointType::Str                                                     ? arg
+                                                                                            : 1;
+    }
     int firstRegister() const { return type == PointType::Coil ? reg / 16 : reg; }
     // The bit a bit point uses in its register; -1 for the others.
-    int bitInWord() const;
+    int bitInWord() const { return type == PointType::Bit ? arg : type == PointType::Coil ? reg % 16 : -1; }
 };
 
 // One entry of `Broker : a, b:1884, [::1]`.

@@ -877,11 +877,15 @@ void Mqtt::Impl::sparkplugMessage(const mosquitto_message *m) {
 
 // raw: the point's registers in the database's order.
 void Mqtt::Impl::sparkplugScanned(size_t i, const uint16_t *raw, int64_t ms, bool due, bool keep) {
-    const size_t words = static_cast<size_t>(s.points[i].words());
-    uint16_t regs[kMaxTextRegisters];
-    std::memcpy(regs, raw, words * 2);
-    if (words == 2) MB_ReorderRegs(regs, 2, s.points[i].swap);
-    node->scanned(i, s.points[i], regs, static_cast<uint64_t>(ms), due, keep);
+    const MqttPoint &p = s.points[i];
+    // Only a 32-bit pair is reordered; the other points are read in place.
+    uint16_t pair[2];
+    if (p.words() == 2) {
+        pair[0] = raw[0], pair[1] = raw[1];
+        MB_ReorderRegs(pair, 2, p.swap);
+        raw = pair;
+    }
+    node->scanned(i, p, raw, static_cast<uint64_t>(ms), due, keep);
 }
 
 // What the session has due goes out; the mid of the last message, or -1.
@@ -1300,7 +1304,10 @@ void Mqtt::Impl::scan(bool hint) {
         bool go = fresh || force[i] || due || (compare && p.mode != PublishMode::Period && changed());
         force[i] = 0;
         if (!go) continue;
-        std::memcpy(sent, raw, words * 2);
+        if (words == 1)
+            sent[0] = raw[0];
+        else
+            std::memcpy(sent, raw, words * 2);
         if (node) {
             sparkplugScanned(i, raw, ms, due, true);
             if (buf.isOpen() && s.qos > 0 && !fresh && node->publishing()) {

@@ -75,11 +75,24 @@ Value metricValue(const MqttPoint &p, const uint16_t *regs) {
     return v;
 }
 
+// A text point's characters up to the first NUL. Apart: the numbers' path
+// then pays nothing for the string's handling.
+static void textOf(const MqttPoint &p, const uint16_t *regs, std::string &s) {
+    s.clear();
+    const int first = p.textLowFirst ? 0 : 8;
+    for (int i = 0; i < p.arg; ++i)
+        for (int shift : {first, 8 - first}) {
+            char c = static_cast<char>(regs[i] >> shift & 0xFF);
+            if (c == '\0') return;
+            s += c;
+        }
+}
+
 void metricValue(const MqttPoint &p, const uint16_t *regs, Value &v) {
     v.type = metricType(p);
     v.isNull = false;
-    v.s.clear();
     int64_t whole = 0;
+    if (p.type != PointType::Str) v.s.clear();
     switch (p.type) {
     case PointType::U16:
         whole = regs[0];
@@ -96,16 +109,8 @@ void metricValue(const MqttPoint &p, const uint16_t *regs, Value &v) {
     case PointType::Float:
         v.f = floatFromRegs(regs);
         return;
-    case PointType::Str: {
-        const int first = p.textLowFirst ? 0 : 8;
-        for (int i = 0; i < p.arg; ++i)
-            for (int shift : {first, 8 - first}) {
-                char c = static_cast<char>(regs[i] >> shift & 0xFF);
-                if (c == '\0') return;
-                v.s += c;
-            }
-        return;
-    }
+    case PointType::Str:
+        return textOf(p, regs, v.s);
     default:
         v.b = (regs[0] >> p.bitInWord()) & 1;
         return;
@@ -201,6 +206,7 @@ Session::Session(std::string group, std::string node, std::string primaryHost, s
     quality_.assign(defs_.size(), kQualityGood);
     sentQuality_ = quality_;
     dirty_.assign(defs_.size(), 0);
+    for (const MetricDef &d : defs_) device_.push_back(d.device);
     deviceAlive_.assign(devices_.size(), 1);
     deviceBorn_.assign(devices_.size(), 0);
     deathTopic_ = topic("NDEATH", -1);
@@ -417,7 +423,7 @@ void Session::flush(uint64_t nowMs) {
     for (auto &p : per) p.clear();
     for (size_t i = 0; i < defs_.size(); ++i) {
         if (!dirty_[i]) continue;
-        const int d = defs_[i].device;
+        const int d = device_[i];
         if (d >= 0 && !deviceBorn_[static_cast<size_t>(d)]) continue;  // goes out with its birth
         clean(i);
         MetricOut o;

@@ -81,14 +81,16 @@ bool setText(const Value &v, std::string &text, std::string &why);
 
 // ---- codec ----------------------------------------------------------------
 
+// The flags after the words: a data message's thousand of them are walked
+// twice (built, then encoded).
 struct MetricOut {
     const std::string *name = nullptr;  // births only
     uint64_t alias = 0;
-    bool hasAlias = true;
     uint64_t tsMs = 0;
     const Value *v = nullptr;
-    bool historical = false;
     int32_t quality = kQualityGood;
+    bool hasAlias = true;
+    bool historical = false;
     bool hasQuality = false;
 };
 
@@ -217,6 +219,7 @@ private:
 
     std::string group_, node_, host_;
     std::vector<MetricDef> defs_;
+    std::vector<int> device_;  // defs_[i].device, for the walk of each flush
     std::vector<std::string> devices_;
     std::vector<uint64_t> alias_;
     std::vector<Value> value_;

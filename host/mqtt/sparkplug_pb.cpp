@@ -1,5 +1,5 @@
-// The payload codec on the code protoc-c generates from sparkplug.proto.
-// libprotobuf-c is not linked: the generated code's few calls into it are
+// The payload codec: payloads read by the code protoc-c generates from
+// sparkplug.proto, written by encode below. libprotobuf-c is not linked: the generated code's few calls into it are
 // renamed at compile time (sparkplug.cmake) to the functions below, which
 // go through a table filled when Sparkplug starts. A gateway without
 // Sparkplug never maps the library.
@@ -32,46 +32,8 @@ ProtobufCApi pc;
 using PbPayload = Mbgw__Spb__Payload;
 using PbMetric = Mbgw__Spb__Payload__Metric;
 using PbPropertySet = Mbgw__Spb__Payload__PropertySet;
-using PbPropertyValue = Mbgw__Spb__Payload__PropertyValue;
 
 const char *const kQualityKey = "Quality";
-
-// The most bytes a metric takes besides its name and text: its header (tag,
-// length) 6, alias, timestamp and a 64-bit value 11 each, datatype 6, the
-// flags 2 each, the quality property set under 40; and the payload's own
-// fields (timestamp, seq) 11 each. Both with room to spare.
-constexpr size_t kMetricRoom = 128, kPayloadRoom = 64;
-
-bool usesInt(DataType t) { return t == DataType::Int16 || t == DataType::Int32 || t == DataType::UInt16; }
-bool usesLong(DataType t) { return t == DataType::Int64 || t == DataType::UInt32 || t == DataType::UInt64; }
-
-// The payload's value fields. Int16 and Int32 go in the 32-bit field as
-// their two's complement, UInt32 and the 64-bit types in the 64-bit field.
-void putValue(PbMetric &m, const Value &v) {
-    if (v.isNull) {
-        m.has_is_null = m.is_null = 1;
-        return;
-    }
-    if (usesInt(v.type)) {
-        m.value_case = MBGW__SPB__PAYLOAD__METRIC__VALUE_INT_VALUE;
-        m.int_value = static_cast<uint32_t>(v.u);
-    } else if (usesLong(v.type)) {
-        m.value_case = MBGW__SPB__PAYLOAD__METRIC__VALUE_LONG_VALUE;
-        m.long_value = v.u;
-    } else if (v.type == DataType::Float) {
-        m.value_case = MBGW__SPB__PAYLOAD__METRIC__VALUE_FLOAT_VALUE;
-        m.float_value = v.f;
-    } else if (v.type == DataType::Double) {
-        m.value_case = MBGW__SPB__PAYLOAD__METRIC__VALUE_DOUBLE_VALUE;
-        m.double_value = v.d;
-    } else if (v.type == DataType::Boolean) {
-        m.value_case = MBGW__SPB__PAYLOAD__METRIC__VALUE_BOOLEAN_VALUE;
-        m.boolean_value = v.b;
-    } else {
-        m.value_case = MBGW__SPB__PAYLOAD__METRIC__VALUE_STRING_VALUE;
-        m.string_value = const_cast<char *>(v.s.c_str());
-    }
-}
 
 // A received value as the metric's own type says, or by the field it
 // came in when the type is left out.
@@ -109,17 +71,6 @@ bool takeValue(const PbMetric &m, Value &v) {
     }
 }
 
-// The pieces of one payload, kept between calls so that a steady stream of
-// data messages allocates nothing after the first.
-struct Scratch {
-    std::vector<PbMetric> metrics;
-    std::vector<PbMetric *> pointers;
-    std::vector<PbPropertySet> sets;
-    std::vector<PbPropertyValue> values;
-    std::vector<PbPropertyValue *> valuePointers;
-    std::vector<uint8_t> room;
-};
-
 }  // namespace
 
 bool builtIn() { return true; }
@@ -135,67 +86,149 @@ bool codecLoad(std::string &err) {
         err);
 }
 
-bool encode(uint64_t tsMs, const uint64_t *seq, const MetricOut *in, size_t n, std::vector<uint8_t> &out) {
-    if (!pc.message_pack) return false;
-    static Scratch w;
-    static const PbMetric kMetric = MBGW__SPB__PAYLOAD__METRIC__INIT;
-    static const PbPropertySet kSet = MBGW__SPB__PAYLOAD__PROPERTY_SET__INIT;
-    static const PbPropertyValue kValue = MBGW__SPB__PAYLOAD__PROPERTY_VALUE__INIT;
-    static char *keys[] = {const_cast<char *>(kQualityKey)};
-    // Kept from the payload before: every field a metric uses is set below.
-    if (w.metrics.size() < n) w.metrics.resize(n, kMetric);
-    w.pointers.resize(n);
-    size_t withQuality = 0;
-    for (size_t i = 0; i < n; ++i) withQuality += in[i].hasQuality;
-    w.sets.assign(withQuality, kSet);
-    w.values.assign(withQuality, kValue);
-    w.valuePointers.resize(withQuality);
-    size_t q = 0, bound = kPayloadRoom;
-    for (size_t i = 0; i < n; ++i) {
-        const MetricOut &src = in[i];
-        bound += kMetricRoom + (src.name ? src.name->size() : 0) + src.v->s.size();
-        PbMetric &m = w.metrics[i];
-        w.pointers[i] = &m;
-        m.name = src.name ? const_cast<char *>(src.name->c_str()) : nullptr;
-        m.has_alias = src.hasAlias;
-        m.alias = src.alias;
-        m.has_timestamp = 1;
-        m.timestamp = src.tsMs;
-        m.has_datatype = 1;
-        m.datatype = static_cast<uint32_t>(src.v->type);
-        m.has_is_historical = m.is_historical = src.historical;
-        m.has_is_transient = m.is_transient = 0;
-        m.has_is_null = m.is_null = 0;
-        m.properties = nullptr;
-        m.value_case = MBGW__SPB__PAYLOAD__METRIC__VALUE__NOT_SET;
-        putValue(m, *src.v);
-        if (!src.hasQuality) continue;
-        PbPropertyValue &pv = w.values[q];
-        pv.has_type = 1;
-        pv.type = static_cast<uint32_t>(DataType::Int32);
-        pv.value_case = MBGW__SPB__PAYLOAD__PROPERTY_VALUE__VALUE_INT_VALUE;
-        pv.int_value = static_cast<uint32_t>(src.quality);
-        w.valuePointers[q] = &pv;
-        PbPropertySet &set = w.sets[q];
-        set.n_keys = set.n_values = 1;
-        set.keys = keys;
-        set.values = &w.valuePointers[q];
-        m.properties = &set;
-        ++q;
+// The wire bytes of a payload, written here rather than by protobuf-c's
+// packer: its walk over every field descriptor of every metric, and the
+// library's own structures filled for it first, were most of what a data
+// message cost. The bytes are those protobuf-c packs from the same fields:
+// each present field in the order of its number, varints at their shortest
+// (sparkplug_test compares the two).
+namespace {
+
+// The most bytes a metric takes besides its name and text: its header (tag,
+// length) 6, alias, timestamp and a 64-bit value 11 each, datatype 6, the
+// flags 2 each, the quality property set under 40; and the payload's own
+// fields (timestamp, seq) 11 each. Both with room to spare.
+constexpr size_t kMetricRoom = 128, kPayloadRoom = 64;
+
+enum Wire : uint8_t { kVarint = 0, kFixed64 = 1, kBytes = 2, kFixed32 = 5 };
+
+// Every field number here is below 16: a tag is one byte.
+constexpr uint8_t tag(unsigned field, Wire w) { return static_cast<uint8_t>(field << 3 | w); }
+
+size_t varintSize(uint64_t v) {
+    size_t n = 1;
+    for (; v >= 0x80; v >>= 7) ++n;
+    return n;
+}
+
+uint8_t *varint(uint8_t *p, uint64_t v) {
+    for (; v >= 0x80; v >>= 7) *p++ = static_cast<uint8_t>(v | 0x80);
+    *p++ = static_cast<uint8_t>(v);
+    return p;
+}
+
+uint8_t *fixed(uint8_t *p, uint64_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i, v >>= 8) *p++ = static_cast<uint8_t>(v);
+    return p;
+}
+
+// The metrics of one scan share its time: its varint is worked out once.
+struct TimeBytes {
+    uint64_t v = UINT64_MAX;
+    uint8_t bytes[10] = {};
+    size_t n = 0;
+};
+
+uint8_t *timeVarint(uint8_t *p, uint64_t ts, TimeBytes &t) {
+    if (ts != t.v) t.v = ts, t.n = static_cast<size_t>(varint(t.bytes, ts) - t.bytes);
+    std::memcpy(p, t.bytes, sizeof t.bytes);  // whole: within the metric's room
+    return p + t.n;
+}
+
+uint8_t *text(uint8_t *p, unsigned field, const char *s, size_t n) {
+    *p++ = tag(field, kBytes);
+    p = varint(p, n);
+    std::memcpy(p, s, n);
+    return p + n;
+}
+
+// The property set {keys: ["Quality"], values: [{type: Int32, int_value: q}]}.
+uint8_t *quality(uint8_t *p, int32_t q) {
+    const size_t value = 2 + 1 + varintSize(static_cast<uint32_t>(q));
+    const size_t key = std::strlen(kQualityKey);
+    *p++ = tag(9, kBytes);
+    p = varint(p, 2 + key + 2 + value);
+    p = text(p, 1, kQualityKey, key);
+    *p++ = tag(2, kBytes);
+    p = varint(p, value);
+    *p++ = tag(1, kVarint);
+    p = varint(p, static_cast<uint32_t>(DataType::Int32));
+    *p++ = tag(3, kVarint);
+    return varint(p, static_cast<uint32_t>(q));
+}
+
+bool usesInt(DataType t) { return t == DataType::Int16 || t == DataType::Int32 || t == DataType::UInt16; }
+bool usesLong(DataType t) { return t == DataType::Int64 || t == DataType::UInt32 || t == DataType::UInt64; }
+
+// The metric's fields; the value's field by its type: Int16 and Int32 in the
+// 32-bit field as their two's complement, UInt32 and the 64-bit types in the
+// 64-bit field.
+uint8_t *metric(uint8_t *p, const MetricOut &m, TimeBytes &t) {
+    const Value &v = *m.v;
+    if (m.name) p = text(p, 1, m.name->data(), m.name->size());
+    if (m.hasAlias) *p++ = tag(2, kVarint), p = varint(p, m.alias);
+    *p++ = tag(3, kVarint);
+    p = timeVarint(p, m.tsMs, t);
+    *p++ = tag(4, kVarint);
+    p = varint(p, static_cast<uint32_t>(v.type));
+    if (m.historical) *p++ = tag(5, kVarint), *p++ = 1;
+    if (v.isNull) *p++ = tag(7, kVarint), *p++ = 1;
+    if (m.hasQuality) p = quality(p, m.quality);
+    if (v.isNull) return p;
+    if (usesInt(v.type)) {
+        *p++ = tag(10, kVarint);
+        return varint(p, static_cast<uint32_t>(v.u));
     }
-    PbPayload p = MBGW__SPB__PAYLOAD__INIT;
-    p.has_timestamp = 1;
-    p.timestamp = tsMs;
-    p.n_metrics = n;
-    p.metrics = w.pointers.data();
-    if (seq) p.has_seq = 1, p.seq = *seq;
-    // Packed into room known to be enough: the library's own size pass
-    // would walk the whole payload once more before packing it.
-    // The room is kept between calls and never cleared: only what is packed
-    // is copied out.
-    if (w.room.size() < bound) w.room.resize(bound);
-    const size_t packed = mbgw__spb__payload__pack(&p, w.room.data());
-    out.assign(w.room.data(), w.room.data() + packed);
+    if (usesLong(v.type)) {
+        *p++ = tag(11, kVarint);
+        return varint(p, v.u);
+    }
+    switch (v.type) {
+    case DataType::Float: {
+        uint32_t bits;
+        std::memcpy(&bits, &v.f, 4);
+        *p++ = tag(12, kFixed32);
+        return fixed(p, bits, 4);
+    }
+    case DataType::Double: {
+        uint64_t bits;
+        std::memcpy(&bits, &v.d, 8);
+        *p++ = tag(13, kFixed64);
+        return fixed(p, bits, 8);
+    }
+    case DataType::Boolean:
+        *p++ = tag(14, kVarint);
+        *p++ = v.b ? 1 : 0;
+        return p;
+    default:
+        return text(p, 15, v.s.data(), v.s.size());
+    }
+}
+
+}  // namespace
+
+bool encode(uint64_t tsMs, const uint64_t *seq, const MetricOut *in, size_t n, std::vector<uint8_t> &out) {
+    // Kept between calls and never cleared: only what is written is copied out.
+    static std::vector<uint8_t> room;
+    size_t bound = kPayloadRoom;
+    for (size_t i = 0; i < n; ++i) bound += kMetricRoom + (in[i].name ? in[i].name->size() : 0) + in[i].v->s.size();
+    if (room.size() < bound) room.resize(bound);
+    uint8_t *p = room.data();
+    TimeBytes t;
+    *p++ = tag(1, kVarint);
+    p = varint(p, tsMs);
+    for (size_t i = 0; i < n; ++i) {
+        // A byte kept for the length, which is mostly under 128; a longer
+        // one moves the metric up.
+        *p++ = tag(2, kBytes);
+        uint8_t *body = p + 1;
+        const size_t len = static_cast<size_t>(metric(body, in[i], t) - body);
+        const size_t head = varintSize(len);
+        if (head > 1) std::memmove(body + head - 1, body, len);
+        p = varint(p, len) + len;
+    }
+    if (seq) *p++ = tag(3, kVarint), p = varint(p, *seq);
+    out.assign(room.data(), p);
     return true;
 }
 

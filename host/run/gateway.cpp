@@ -38,6 +38,7 @@
 #include "ports/ports.hpp"
 #include "ports/reassert.hpp"
 #include "ports/schedule.hpp"
+#include "ports/wakelead.hpp"
 #include "run/check.hpp"
 #include "run/demo.hpp"
 #include "run/instance.hpp"
@@ -64,6 +65,7 @@ constexpr int kStopBoundS = 5;                   // and the whole stop at most t
 constexpr int kExitLockLost = 3;                 // stopped without the database lock
 constexpr int64_t kRouteSpinMaxUs = 500;         // the loop's polling window at most, while routing
 constexpr int64_t kRouteSpinRecentUs = 10000;    // routing: a routed request moved this recently
+constexpr int64_t kWakeLeadMaxUs = 100;          // a port's timed wake polled for at most this long
 
 // A listener's start line: operators read its workers and polling there,
 // tests and the bench its port (0 in the file takes a free one).
@@ -253,6 +255,8 @@ private:
     // while (as the TCP workers do) while routed traffic flows.
     PollWindow routeWindow_;
     int64_t routedAtUs_ = INT64_MIN / 2;  // the last routed request in or answer out
+    WakeLead wakeLead_;                   // a port's timed wake: polled for the last of it
+    int64_t portDeadline() const;
     bool hasMaster_ = false;
     int numbers_[kMaxSerialPorts] = {};
 };
@@ -655,8 +659,16 @@ int64_t Gateway::waitDeadline(int64_t now) const {
     return std::min(nextDeadline(), sources_.nextDeadlineUs(now));
 }
 
+// The earliest step an open port has asked for by time.
+int64_t Gateway::portDeadline() const {
+    int64_t next = INT64_MAX;
+    for (const PortRun &r : ld_.runs)
+        if (r.open) next = std::min(next, r.wakeAtUs);
+    return next;
+}
+
 int Gateway::waitForEvents(int64_t now, const sigset_t &mask) {
-    int64_t deadline = waitDeadline(now);
+    const int64_t deadline = waitDeadline(now);
     const bool routing = now - routedAtUs_ < kRouteSpinRecentUs;
     if (routing && routeWindow_.us() > 0) {
         const timespec zero{0, 0};
@@ -668,10 +680,20 @@ int Gateway::waitForEvents(int64_t now, const sigset_t &mask) {
             sched_yield();
         }
     }
-    int64_t waitUs = std::max<int64_t>(0, deadline - monotonicUs());
+    // A port's serial delay is slept to the lead ahead of it and polled for
+    // the rest: the kernel's late wake would otherwise add to each one.
+    const bool portDue = wakeLead_.on() && deadline != INT64_MAX && deadline == portDeadline();
+    const int64_t wakeAt = portDue ? deadline - wakeLead_.us() : deadline;
+    int64_t waitUs = std::max<int64_t>(0, wakeAt - monotonicUs());
     timespec ts{static_cast<time_t>(waitUs / 1000000), static_cast<long>(waitUs % 1000000) * 1000};
-    const int rc = ppoll(poll_.fds.data(), poll_.n, deadline == INT64_MAX ? nullptr : &ts, &mask);
-    if (routing) routeWindow_.waited(monotonicUs() - now, rc > 0);
+    int rc = ppoll(poll_.fds.data(), poll_.n, deadline == INT64_MAX ? nullptr : &ts, &mask);
+    int64_t t = monotonicUs();
+    if (portDue && rc == 0) {
+        if (waitUs > 0) wakeLead_.woke(t - wakeAt);
+        const timespec zero{0, 0};
+        for (; rc == 0 && t < deadline; t = monotonicUs()) rc = ppoll(poll_.fds.data(), poll_.n, &zero, &mask);
+    }
+    if (routing) routeWindow_.waited(t - now, rc > 0);
     return rc;
 }
 
@@ -748,6 +770,8 @@ void Gateway::servicePorts(int64_t now) {
 
 void Gateway::loop() {
     const sigset_t waitMask = prepareWaits();
+    // Polling the last of a wait pays off only where another CPU runs the device and its peers.
+    if (usableCpus() > 1) wakeLead_ = WakeLead(kWakeLeadMaxUs);
     int64_t now = monotonicUs();
     for (size_t i = 0; i < ld_.runs.size(); ++i)
         if (ld_.runs[i].open) stepPort(i, now);

@@ -12,6 +12,7 @@
 #include "ops/nodewatch.hpp"
 #include "listeners/pollwindow.hpp"
 #include "ports/schedule.hpp"
+#include "ports/wakelead.hpp"
 #include "config/settings.hpp"
 #include "ops/tracefmt.hpp"
 
@@ -91,6 +92,42 @@ TEST(PollWindow, GrowsOnShortWaitsShrinksOnLongOnes) {
     PollWindow off(0);
     off.waited(10, true);
     EXPECT_EQ(off.us(), 0) << "0 switches busy polling off";
+}
+
+// The lead rises by a quarter of each late wake (lateness beyond the most
+// it polls counts as that most), falls by a sixteenth of each early one,
+// settles just under a steady lateness and goes back to nothing where wakes
+// come on time.
+TEST(WakeLead, FollowsTheLatenessWithinItsBound) {
+    struct Step {
+        int64_t lateUs;
+        int64_t leadAfter;
+    } const steps[] = {
+        {40, 10},  {40, 18},  // a quarter of the shortfall, rounded up
+        {0, 16},   {16, 16},  // early: down by a sixteenth; on time: unchanged
+        {500, 37}, {-5, 34},  // at most 100 us counts; a wake before time as on time
+    };
+    WakeLead lead(100);
+    EXPECT_TRUE(lead.on());
+    EXPECT_EQ(lead.us(), 0);
+    for (const Step &s : steps) {
+        lead.woke(s.lateUs);
+        EXPECT_EQ(lead.us(), s.leadAfter) << "after a wake " << s.lateUs << " us late";
+    }
+    int onTime = 0;
+    for (; lead.us() > 0 && onTime < 200; ++onTime) lead.woke(0);
+    EXPECT_EQ(lead.us(), 0);
+    EXPECT_LE(onTime, 64) << "wakes on time turn the polling off";
+    for (int n = 0; n < 50; ++n) lead.woke(30);
+    EXPECT_GE(lead.us(), 27);
+    EXPECT_LE(lead.us(), 30) << "never ahead of the lateness it sees";
+    for (int n = 0; n < 50; ++n) lead.woke(1000);
+    EXPECT_EQ(lead.us(), 100);
+
+    WakeLead off;
+    off.woke(50);
+    EXPECT_FALSE(off.on());
+    EXPECT_EQ(off.us(), 0);
 }
 
 TEST(Names, CodesInWords) {

@@ -9,6 +9,7 @@
 
 #include "config/mqttcfg.hpp"
 #include "mqtt/sparkplug.hpp"
+#include "sparkplug.pb-c.h"
 
 using namespace gw;
 using namespace gw::spb;
@@ -77,7 +78,134 @@ Message ncmd(const Session &s, const std::string &name, const Value &v, uint64_t
     return msg;
 }
 
+// The same metrics packed by protobuf-c from its generated structures: the
+// bytes the codec writes itself must be these.
+std::vector<uint8_t> packedByProtobufC(uint64_t ts, const uint64_t *seq, const std::vector<MetricOut> &in) {
+    static char quality[] = "Quality";
+    static char *keys[] = {quality};
+    std::vector<Mbgw__Spb__Payload__Metric> m(in.size());
+    std::vector<Mbgw__Spb__Payload__Metric *> mp;
+    std::vector<Mbgw__Spb__Payload__PropertySet> sets(in.size());
+    std::vector<Mbgw__Spb__Payload__PropertyValue> qv(in.size());
+    std::vector<Mbgw__Spb__Payload__PropertyValue *> qp(in.size());
+    for (size_t i = 0; i < in.size(); ++i) {
+        const MetricOut &o = in[i];
+        const Value &v = *o.v;
+        Mbgw__Spb__Payload__Metric &x = m[i];
+        mbgw__spb__payload__metric__init(&x);
+        mp.push_back(&x);
+        x.name = o.name ? const_cast<char *>(o.name->c_str()) : nullptr;
+        x.has_alias = o.hasAlias, x.alias = o.alias;
+        x.has_timestamp = 1, x.timestamp = o.tsMs;
+        x.has_datatype = 1, x.datatype = static_cast<uint32_t>(v.type);
+        x.has_is_historical = x.is_historical = o.historical;
+        if (o.hasQuality) {
+            mbgw__spb__payload__property_value__init(&qv[i]);
+            qv[i].has_type = 1, qv[i].type = static_cast<uint32_t>(DataType::Int32);
+            qv[i].value_case = MBGW__SPB__PAYLOAD__PROPERTY_VALUE__VALUE_INT_VALUE;
+            qv[i].int_value = static_cast<uint32_t>(o.quality);
+            qp[i] = &qv[i];
+            mbgw__spb__payload__property_set__init(&sets[i]);
+            sets[i].n_keys = sets[i].n_values = 1;
+            sets[i].keys = keys, sets[i].values = &qp[i];
+            x.properties = &sets[i];
+        }
+        if (v.isNull) {
+            x.has_is_null = x.is_null = 1;
+            continue;
+        }
+        switch (v.type) {
+        case DataType::Int16:
+        case DataType::Int32:
+        case DataType::UInt16:
+            x.value_case = MBGW__SPB__PAYLOAD__METRIC__VALUE_INT_VALUE, x.int_value = static_cast<uint32_t>(v.u);
+            break;
+        case DataType::Int64:
+        case DataType::UInt32:
+        case DataType::UInt64:
+            x.value_case = MBGW__SPB__PAYLOAD__METRIC__VALUE_LONG_VALUE, x.long_value = v.u;
+            break;
+        case DataType::Float:
+            x.value_case = MBGW__SPB__PAYLOAD__METRIC__VALUE_FLOAT_VALUE, x.float_value = v.f;
+            break;
+        case DataType::Double:
+            x.value_case = MBGW__SPB__PAYLOAD__METRIC__VALUE_DOUBLE_VALUE, x.double_value = v.d;
+            break;
+        case DataType::Boolean:
+            x.value_case = MBGW__SPB__PAYLOAD__METRIC__VALUE_BOOLEAN_VALUE, x.boolean_value = v.b;
+            break;
+        case DataType::String:
+            x.value_case = MBGW__SPB__PAYLOAD__METRIC__VALUE_STRING_VALUE;
+            x.string_value = const_cast<char *>(v.s.c_str());
+            break;
+        }
+    }
+    Mbgw__Spb__Payload p;
+    mbgw__spb__payload__init(&p);
+    p.has_timestamp = 1, p.timestamp = ts;
+    p.n_metrics = mp.size(), p.metrics = mp.data();
+    if (seq) p.has_seq = 1, p.seq = *seq;
+    std::vector<uint8_t> out(mbgw__spb__payload__get_packed_size(&p));
+    out.resize(mbgw__spb__payload__pack(&p, out.data()));
+    return out;
+}
+
 }  // namespace
+
+// The codec's bytes against protobuf-c's for every value type, null, a
+// name or none, an alias or none, a length past one byte, historical and
+// the quality property; with a seq and without, and no metric at all.
+TEST_F(Spb, PayloadBytesAreProtobufCs) {
+    auto value = [](DataType t, uint64_t u = 0, double d = 0, const std::string &s = "") {
+        Value v;
+        v.type = t, v.u = u, v.d = d, v.f = static_cast<float>(d), v.b = u != 0, v.s = s;
+        return v;
+    };
+    Value null = value(DataType::Double);
+    null.isNull = true;
+    const std::vector<Value> values = {
+        value(DataType::UInt16, 65535),
+        value(DataType::Int16, static_cast<uint64_t>(-5)),
+        value(DataType::Int32, static_cast<uint64_t>(INT64_C(-2147483648))),
+        value(DataType::UInt32, 0xFFFFFFFFu),
+        value(DataType::Int64, static_cast<uint64_t>(-1)),
+        value(DataType::UInt64, 127),
+        value(DataType::Float, 0, -1.5),
+        value(DataType::Double, 0, 1e300),
+        value(DataType::Boolean, 1),
+        value(DataType::Boolean, 0),
+        value(DataType::String),
+        value(DataType::String, 0, 0, std::string(300, 'x')),
+        null,
+    };
+    const std::string shortName = "Node/a", longName(200, 'n');
+    std::vector<MetricOut> all;
+    for (const Value &v : values)
+        for (int variant = 0; variant < 5; ++variant) {
+            MetricOut m;
+            m.v = &v;
+            m.alias = variant == 3 ? UINT64_MAX : 3000000000u + static_cast<uint64_t>(variant);
+            m.tsMs = variant == 2 ? 0 : 1798848000123u;
+            m.name = variant == 1 ? &shortName : variant == 4 ? &longName : nullptr;
+            m.hasAlias = variant != 4;
+            m.historical = variant == 2;
+            m.hasQuality = variant >= 2;
+            m.quality = variant == 2 ? kQualityBad : variant == 3 ? kQualityStale : kQualityGood;
+            all.push_back(m);
+        }
+    const uint64_t seq = 200;
+    std::vector<uint8_t> ours;
+    for (const uint64_t *s : {&seq, static_cast<const uint64_t *>(nullptr)}) {
+        ASSERT_TRUE(encode(1798848000999u, s, all.data(), all.size(), ours));
+        EXPECT_EQ(ours, packedByProtobufC(1798848000999u, s, all));
+        for (const MetricOut &m : all) {
+            ASSERT_TRUE(encode(7, s, &m, 1, ours));
+            ASSERT_EQ(ours, packedByProtobufC(7, s, {m})) << "type " << static_cast<int>(m.v->type);
+        }
+    }
+    ASSERT_TRUE(encode(7, &seq, nullptr, 0, ours));
+    EXPECT_EQ(ours, packedByProtobufC(7, &seq, {}));
+}
 
 // Each point type's metric type and value, through the codec and back: the
 // signed types sign extended, UInt32 in the 64-bit field, a scale a double.
