@@ -4,9 +4,13 @@
 and the new samples of its trend, every tenth the whole trend again (as when
 a series is picked). Each browser is a process of its own (no lock shared
 between their clocks) with one kept-alive connection, started a fraction of
-a second apart. Until SIGTERM; then one JSON line with each kind's count,
-p50, p99 and largest time in us (client side: request sent to answer read)
-and the failures.
+a second apart. Half a second after each round it asks for the floor: the
+events after a sequence number far ahead, a small answer that is the same
+every time and costs the gateway next to nothing, asked as /api/status is
+(the first request after a wait), so that its time is what any answer
+costs on this machine. Until SIGTERM; then one JSON line with each kind's
+count, p50, p99 and largest time in us (client side: request sent to answer
+read) and the failures.
 
   browsers.py PORT N REGISTER
 """
@@ -22,6 +26,7 @@ port, count, register = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
 stop = multiprocessing.Event()
 times = {}  # kind -> [us], of this process's browser
 failed = [0]
+FLOOR = "/api/events?after=999999999999"
 
 
 class Conn:
@@ -89,6 +94,9 @@ def browser(k, results):
         if n % 10 == 0:
             fetch(conn, "history whole", f"/api/history?register={register}")
         n += 1
+        if stop.wait(max(0.0, t + 0.5 - time.monotonic())):
+            break
+        fetch(conn, "floor", FLOOR)
         t += 1.0
         stop.wait(max(0.0, t - time.monotonic()))
     conn.close()

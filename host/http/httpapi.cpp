@@ -1,11 +1,13 @@
 // The HTTP routes: status and registers as JSON, the metrics text, the page.
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <type_traits>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -89,8 +91,6 @@ MBCounters countersOf(const MBPort &p) { return *MBP_Counters(const_cast<MBPort 
 // not UTF-8: they are written as U+FFFD rather than failing the answer.
 std::string jsonText(const json &j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
 
-json coded(int code, std::string_view words) { return {{"code", code}, {"words", words}}; }
-
 int64_t epochMsNow() {
     timespec ts{};
     clock_gettime(CLOCK_REALTIME, &ts);
@@ -102,24 +102,6 @@ struct WallClock {
     int64_t monoUs = monotonicUs(), epochMs = epochMsNow();
     int64_t of(int64_t us) const { return us ? epochMs - (monoUs - us) / 1000 : 0; }
 };
-
-json msOrNull(double ms) { return std::isfinite(ms) ? json(std::round(ms * 1000) / 1000) : json(nullptr); }
-
-// What the page tells of a slave: answering or not since when, its answer
-// times over the last minute, its errors, and its last error in words.
-void slaveTimesJson(json &j, const SlaveTimes::View &v, const WallClock &clock) {
-    j["answering"] = v.known ? json(v.answering) : json(nullptr);
-    j["since"] = clock.of(v.sinceUs);
-    j["p50Ms"] = msOrNull(v.p50Ms);
-    j["p99Ms"] = msOrNull(v.p99Ms);
-    j["answersPerMin"] = v.answers;
-    j["errorsPerMin"] = v.errors;
-    j["lastAnswer"] = clock.of(v.lastAnswerUs);
-    j["lastError"] = v.lastErrorUs ? json{{"code", v.lastError},
-                                          {"words", commandListErrorText(v.lastError)},
-                                          {"time", clock.of(v.lastErrorUs)}}
-                                   : json(nullptr);
-}
 
 // ---- data quality ----
 // Why a block is stale, in the log's words.
@@ -147,102 +129,289 @@ json qualityJson(const DataQuality &q, int64_t nowUs) {
     return j;
 }
 
-// The last run of a command in words: one that has not run, or is skipped
-// while its slave does not answer, is not "answered".
-json commandResult(const MBPort &p, int k, const DataQuality &q) {
-    const auto code = static_cast<int16_t>(p.cmdErrList[k]);
-    if (code != MB_CMDERR_OK) return coded(code, commandListErrorText(code));
-    if (q.port >= 0 && q.state == BlockState::Never) return coded(code, "not run yet");
-    if (p.slaveStatus[p.cmds[k].node & 0xFF] == MB_NODE_FAILING)
-        return coded(code, "skipped while its slave is not answering (answered before)");
-    return coded(code, commandListErrorText(code));
-}
-// Each MQTT point with the data quality of the registers it reads.
-json pointsJson(const MqttSettings &mqtt, const Quality *quality, int64_t nowUs) {
-    json out = json::array();
-    for (const MqttPoint &p : mqtt.points) {
-        DataQuality q;
-        if (quality) q = quality->ofPoint(p);
-        out.push_back(
-            {{"topic", p.topic}, {"register", p.reg}, {"point", describePoint(p)}, {"data", qualityJson(q, nowUs)}});
-    }
-    return out;
-}
 // ---- end of data quality ----
 
-json portJson(const MBPort &p, const PortRun &run, const Router *router, size_t index, const Quality *quality,
-              const SlaveTimes *times, const WallClock &clock) {
-    json j;
-    j["number"] = run.number;
-    j["device"] = run.device;
-    j["enabled"] = p.enabled == 'Y';
-    j["type"] = p.type == 0 ? "master" : "slave";
-    j["protocol"] = p.protocol == 1 ? "ASCII" : "RTU";
-    j["open"] = run.open;
-    j["settings"] = {
-        {"baud", p.baudIndex < MB_BAUD_COUNT ? kBaudRates[p.baudIndex] : 0},
-        {"parity", std::string(1, p.parityIndex >= 0 && p.parityIndex < 5 ? kParities[p.parityIndex] : '?')},
-        {"dataBits", p.dataBitsCode + 5},
-        {"stopBits", p.stopBitsCode + 1},
-        // The library keeps the file's RS Interface plus one; the number is the file's.
-        {"interface", p.rsInterface - 1},
-        {"interfaceName", p.rsInterface >= 1 && p.rsInterface <= 3 ? rs[p.rsInterface] : "?"},
-        {"slaveId", p.slaveId & 0xFF},
-        {"responseTimeoutMs", p.respTimeout},
-        {"retries", p.retryCount},
-    };
-    j["state"] = run.open ? coded(p.state, stateText(p.type, p.state)) : coded(p.state, "closed");
-    j["comState"] = coded(p.comState, comStateText(p.type, p.comState));
-    MBCounters c = countersOf(p);
-    json counters;
-    for (const CounterField &f : kCounters) counters[std::string(f.json)] = c.*f.field;
-    j["counters"] = counters;
-    if (int kind = lineKindOf(run.device); kind > 0) {
-        vu_line_counters l{};
-        spGetLineCounters(run.number, &l);
-        j["line"] = {
-            {"kind", lineKindName(kind)},           {"connects", l.connects},
-            {"connectFailures", l.connectFailures}, {"lost", l.lost},
-            {"droppedFrames", l.dropped},           {"lastError", l.lastError ? std::strerror(l.lastError) : ""}};
+// ---- the status, written as it is built ----
+// /api/status is asked for every second by every open page: its text is
+// written straight into one string rather than built as a tree of values
+// and then serialized. The text is the one a sorted JSON object gives (each
+// object's keys in byte order, no spaces): every key below is written in
+// that order.
+class JsonOut {
+public:
+    std::string text;
+
+    JsonOut &open() { return put('{'); }
+    JsonOut &close() { return end('}'); }
+    JsonOut &openList() { return put('['); }
+    JsonOut &closeList() { return end(']'); }
+    JsonOut &key(std::string_view k) {  // the keys are this file's own: nothing to escape
+        if (comma_) text += ',';
+        text += '"';
+        text += k;
+        text += "\":";
+        comma_ = false;
+        return *this;
     }
-    if (router && router->routes(index)) {
-        const RouteCounters c = router->counters(index);
-        json routed;
-        for (const RouteField &f : kRouteCounters) routed[std::string(f.json)] = c.*f.field;
-        j["routed"] = routed;
+    template <class T>
+    JsonOut &num(T v) {
+        static_assert(std::is_integral_v<T> && !std::is_same_v<T, bool>);
+        char buf[24];
+        const auto r = std::to_chars(buf, buf + sizeof buf,
+                                     static_cast<std::conditional_t<std::is_signed_v<T>, int64_t, uint64_t>>(v));
+        return value({buf, static_cast<size_t>(r.ptr - buf)});
     }
-    j["curErr"] = coded(p.curErr, portErrorText(p.curErr));
-    j["lastErr"] = coded(p.lastErr, portErrorText(p.lastErr));
-    j["cfgErr"] = p.cfgErr;
-    json slaves = json::array();
-    if (p.type == 0) {
-        bool seen[256] = {};
-        for (int k = 0; k < p.cmdCount && k < MB_MAX_CMDS; ++k) seen[p.cmds[k].node & 0xFF] = true;
-        for (int node = 1; node < 256; ++node) {
-            if (!seen[node]) continue;
-            json s{{"node", node}, {"status", coded(p.slaveStatus[node], slaveStatusText(p.slaveStatus[node]))}};
-            if (const int k = times ? times->indexOf(run.number, node) : -1; k >= 0)
-                slaveTimesJson(s, times->view(static_cast<size_t>(k), clock.monoUs), clock);
-            slaves.push_back(std::move(s));
-        }
-        json cmds = json::array();
+    // The shortest text that reads back as the same double, as the JSON
+    // library writes it (1.0 stays "1.0"); null when not finite.
+    JsonOut &real(double v) { return value(json(v).dump()); }
+    JsonOut &boolean(bool v) { return value(v ? "true" : "false"); }
+    JsonOut &null() { return value("null"); }
+    JsonOut &str(std::string_view v) {
+        if (comma_) text += ',';
+        comma_ = true;
+        for (unsigned char c : v)
+            if (c < 0x20 || c >= 0x7F || c == '"' || c == '\\') {
+                // Escapes, and bytes that are not UTF-8 written as U+FFFD, as jsonText does.
+                text += jsonText(json(v));
+                return *this;
+            }
+        text += '"';
+        text += v;
+        text += '"';
+        return *this;
+    }
+    JsonOut &coded(int code, std::string_view words) {
+        return open().key("code").num(code).key("words").str(words).close();
+    }
+
+private:
+    JsonOut &put(char c) {
+        if (comma_) text += ',';
+        text += c;
+        comma_ = false;
+        return *this;
+    }
+    JsonOut &end(char c) {
+        text += c;
+        comma_ = true;
+        return *this;
+    }
+    JsonOut &value(std::string_view v) {
+        if (comma_) text += ',';
+        text += v;
+        comma_ = true;
+        return *this;
+    }
+    bool comma_ = false;  // a value came before: the next one takes a comma
+};
+
+// A time in ms to the microsecond; null when there is none (not finite).
+void msOrNull(JsonOut &o, double ms) {
+    if (std::isfinite(ms))
+        o.real(std::round(ms * 1000) / 1000);
+    else
+        o.null();
+}
+
+// A stored block's state, the age of its last answer and, when stale, for
+// how long and why; null where no command stores it.
+void qualityOut(JsonOut &o, const DataQuality &q, int64_t nowUs) {
+    if (!q.stored) {
+        o.null();
+        return;
+    }
+    o.open().key("ageMs");
+    if (q.lastGoodUs)
+        o.num((nowUs - q.lastGoodUs) / 1000);
+    else
+        o.null();
+    if (q.state == BlockState::Stale) o.key("staleForMs").num((nowUs - q.staleSinceUs) / 1000);
+    o.key("state").str(blockStateName(q.state));
+    if (q.state == BlockState::Stale) o.key("why").str(staleWhy(q));
+    o.close();
+}
+
+// The last run of a command in words: one that has not run, or is skipped
+// while its slave does not answer, is not "answered".
+void commandResult(JsonOut &o, const MBPort &p, int k, const DataQuality &q) {
+    const auto code = static_cast<int16_t>(p.cmdErrList[k]);
+    if (code != MB_CMDERR_OK)
+        o.coded(code, commandListErrorText(code));
+    else if (q.port >= 0 && q.state == BlockState::Never)
+        o.coded(code, "not run yet");
+    else if (p.slaveStatus[p.cmds[k].node & 0xFF] == MB_NODE_FAILING)
+        o.coded(code, "skipped while its slave is not answering (answered before)");
+    else
+        o.coded(code, commandListErrorText(code));
+}
+
+// A master port's slave: its status and, when watched, what the page tells
+// of it: answering or not since when, its answer times over the last
+// minute, its errors, and its last error in words.
+void slaveOut(JsonOut &o, int node, int status, const SlaveTimes::View *v, const WallClock &clock) {
+    o.open();
+    if (v) {
+        o.key("answering");
+        if (v->known)
+            o.boolean(v->answering);
+        else
+            o.null();
+        o.key("answersPerMin").num(v->answers);
+        o.key("errorsPerMin").num(v->errors);
+        o.key("lastAnswer").num(clock.of(v->lastAnswerUs));
+        o.key("lastError");
+        if (v->lastErrorUs)
+            o.open()
+                .key("code")
+                .num(v->lastError)
+                .key("time")
+                .num(clock.of(v->lastErrorUs))
+                .key("words")
+                .str(commandListErrorText(v->lastError))
+                .close();
+        else
+            o.null();
+    }
+    o.key("node").num(node);
+    if (v) {
+        msOrNull(o.key("p50Ms"), v->p50Ms);
+        msOrNull(o.key("p99Ms"), v->p99Ms);
+        o.key("since").num(clock.of(v->sinceUs));
+    }
+    o.key("status").coded(status, slaveStatusText(status));
+    o.close();
+}
+
+void portOut(JsonOut &o, const MBPort &p, const PortRun &run, const Router *router, size_t index,
+             const Quality *quality, const SlaveTimes *times, const WallClock &clock) {
+    const bool master = p.type == 0;
+    o.open();
+    o.key("cfgErr").num(p.cfgErr);
+    o.key("comState").coded(p.comState, comStateText(p.type, p.comState));
+    if (master) {
+        o.key("commands").openList();
         const int64_t now = monotonicUs();
         for (int k = 0; k < p.cmdCount && k < MB_MAX_CMDS; ++k) {
             const MBCmd &m = p.cmds[k];
             const DataQuality q = quality ? quality->ofCommand(index, k) : DataQuality{};
-            cmds.push_back({{"node", m.node},
-                            {"function", m.func},
-                            {"dbAddr", m.dbAddr},
-                            {"count", m.count},
-                            {"result", commandResult(p, k, q)},
-                            {"data", qualityJson(q, now)}});
+            o.open().key("count").num(m.count).key("data");
+            qualityOut(o, q, now);
+            o.key("dbAddr").num(m.dbAddr).key("function").num(m.func).key("node").num(m.node).key("result");
+            commandResult(o, p, k, q);
+            o.close();
         }
-        j["commands"] = cmds;
-    } else {
-        slaves.push_back({{"node", p.slaveId & 0xFF}, {"status", coded(1, "served here")}});
+        o.closeList();
     }
-    j["slaves"] = slaves;
-    return j;
+    const MBCounters c = countersOf(p);
+    o.key("counters")
+        .open()
+        .key("cmdErrors")
+        .num(c.cmdErrors)
+        .key("cmdRequests")
+        .num(c.cmdRequests)
+        .key("cmdResponses")
+        .num(c.cmdResponses)
+        .key("errorsReceived")
+        .num(c.errorsReceived)
+        .key("errorsSent")
+        .num(c.errorsSent)
+        .key("requests")
+        .num(c.requests)
+        .key("responses")
+        .num(c.responses)
+        .close();
+    o.key("curErr").coded(p.curErr, portErrorText(p.curErr));
+    o.key("device").str(run.device);
+    o.key("enabled").boolean(p.enabled == 'Y');
+    o.key("lastErr").coded(p.lastErr, portErrorText(p.lastErr));
+    if (int kind = lineKindOf(run.device); kind > 0) {
+        vu_line_counters l{};
+        spGetLineCounters(run.number, &l);
+        o.key("line")
+            .open()
+            .key("connectFailures")
+            .num(l.connectFailures)
+            .key("connects")
+            .num(l.connects)
+            .key("droppedFrames")
+            .num(l.dropped)
+            .key("kind")
+            .str(lineKindName(kind))
+            .key("lastError")
+            .str(l.lastError ? std::strerror(l.lastError) : "")
+            .key("lost")
+            .num(l.lost)
+            .close();
+    }
+    o.key("number").num(run.number);
+    o.key("open").boolean(run.open);
+    o.key("protocol").str(p.protocol == 1 ? "ASCII" : "RTU");
+    if (router && router->routes(index)) {
+        const RouteCounters r = router->counters(index);
+        o.key("routed")
+            .open()
+            .key("answers")
+            .num(r.answers)
+            .key("busy")
+            .num(r.busy)
+            .key("errors")
+            .num(r.errors)
+            .key("exceptions")
+            .num(r.exceptions)
+            .key("queueHigh")
+            .num(r.highWater)
+            .key("routed")
+            .num(r.routed)
+            .key("timeouts")
+            .num(r.timeouts)
+            .key("unavailable")
+            .num(r.unavailable)
+            .close();
+    }
+    // The library keeps the file's RS Interface plus one; the number is the file's.
+    const char parity = p.parityIndex >= 0 && p.parityIndex < 5 ? kParities[p.parityIndex] : '?';
+    o.key("settings")
+        .open()
+        .key("baud")
+        .num(p.baudIndex < MB_BAUD_COUNT ? kBaudRates[p.baudIndex] : 0)
+        .key("dataBits")
+        .num(p.dataBitsCode + 5)
+        .key("interface")
+        .num(p.rsInterface - 1)
+        .key("interfaceName")
+        .str(p.rsInterface >= 1 && p.rsInterface <= 3 ? rs[p.rsInterface] : "?")
+        .key("parity")
+        .str({&parity, 1})
+        .key("responseTimeoutMs")
+        .num(p.respTimeout)
+        .key("retries")
+        .num(p.retryCount)
+        .key("slaveId")
+        .num(p.slaveId & 0xFF)
+        .key("stopBits")
+        .num(p.stopBitsCode + 1)
+        .close();
+    o.key("slaves").openList();
+    if (master) {
+        bool seen[256] = {};
+        for (int k = 0; k < p.cmdCount && k < MB_MAX_CMDS; ++k) seen[p.cmds[k].node & 0xFF] = true;
+        for (int node = 1; node < 256; ++node) {
+            if (!seen[node]) continue;
+            SlaveTimes::View v;
+            const int k = times ? times->indexOf(run.number, node) : -1;
+            if (k >= 0) v = times->view(static_cast<size_t>(k), clock.monoUs);
+            slaveOut(o, node, p.slaveStatus[node], k >= 0 ? &v : nullptr, clock);
+        }
+    } else {
+        o.open().key("node").num(p.slaveId & 0xFF).key("status").coded(1, "served here").close();
+    }
+    o.closeList();
+    if (run.open)
+        o.key("state").coded(p.state, stateText(p.type, p.state));
+    else
+        o.key("state").coded(p.state, "closed");
+    o.key("type").str(master ? "master" : "slave");
+    o.close();
 }
 
 // The resident set size of this process, from /proc.
@@ -398,23 +567,39 @@ constexpr MqttState kMqttStates[] = {MqttState::Resolving, MqttState::Connecting
                                      MqttState::Waiting};
 
 // null without an MQTT client (no [MQTT] section, or a build without MQTT).
-json mqttJson(const Mqtt *mqtt) {
-    if (!mqtt) return nullptr;
-    const MqttSnapshot snap = mqtt->snapshot();
-    if (!snap.on) return nullptr;
-    json counters;
-    for (const MqttField &f : kMqttCounters) counters[std::string(f.json)] = snap.counters.*f.field;
-    counters["reconnects"] = snap.reconnects();
-    counters["buffered"] = snap.counters.buffered;
-    counters["replayed"] = snap.counters.replayed;
-    counters["dropped"] = snap.counters.dropped;
-    counters["depth"] = snap.counters.depth;
-    return {{"state", mqttStateName(snap.state)},
-            {"connected", snap.connected()},
-            {"broker", snap.broker},
-            {"tls", snap.tls},
-            {"counters", counters},
-            {"lastError", snap.counters.lastError}};
+void mqttOut(JsonOut &o, const Mqtt *mqtt) {
+    const MqttSnapshot snap = mqtt ? mqtt->snapshot() : MqttSnapshot{};
+    if (!snap.on) {
+        o.null();
+        return;
+    }
+    const MqttCounters &c = snap.counters;
+    o.open().key("broker").str(snap.broker).key("connected").boolean(snap.connected());
+    o.key("counters")
+        .open()
+        .key("buffered")
+        .num(c.buffered)
+        .key("connects")
+        .num(c.connects)
+        .key("depth")
+        .num(c.depth)
+        .key("dropped")
+        .num(c.dropped)
+        .key("messagesIn")
+        .num(c.messagesIn)
+        .key("messagesOut")
+        .num(c.messagesOut)
+        .key("reconnects")
+        .num(snap.reconnects())
+        .key("rejected")
+        .num(c.rejected)
+        .key("replayed")
+        .num(c.replayed)
+        .key("taken")
+        .num(c.taken)
+        .close();
+    o.key("lastError").str(c.lastError).key("state").str(mqttStateName(snap.state)).key("tls").boolean(snap.tls);
+    o.close();
 }
 
 void mqttMetrics(MetricText &m, const Mqtt *mqtt) {
@@ -576,59 +761,97 @@ std::array<HttpApi::Listener, kListenerCount> HttpApi::listenerViews() const {
 }
 
 HttpReply HttpApi::status() const {
-    json j;
-    j["version"] = MBSERIAL_VERSION;
-    j["library"] = MB_Version();
-    j["uptimeS"] = static_cast<double>(monotonicUs() - src_.startUs) / 1e6;
-    j["registers"] = MB_GetMax();
+    const int64_t uptimeUs = monotonicUs() - src_.startUs;
     const WallClock clock;
-    j["time"] = clock.epochMs;
-    json ports = json::array();
-    for (size_t i = 0; i < src_.count; ++i)
-        ports.push_back(portJson(src_.records[i], src_.runs[i], src_.router, i, src_.quality, src_.slaves, clock));
-    j["ports"] = ports;
-    json listeners = json::array();
+    const Settings &cfg = *src_.settings;
+    JsonOut o;
+    o.text.reserve(4096);
+    o.open();
+    o.key("dataMap").open().key("periodMs").num(cfg.timing.mapMs).key("rules").openList();
+    if (src_.map)
+        for (const MapTaken &t : *src_.map)
+            o.open()
+                .key("count")
+                .num(t.entry.regCount)
+                .key("delay")
+                .num(t.entry.delayPreset)
+                .key("from")
+                .num(t.entry.fromAddr)
+                .key("line")
+                .num(t.line)
+                .key("swap")
+                .num(t.entry.swapCode)
+                .key("to")
+                .num(t.entry.toAddr)
+                .close();
+    o.closeList().close();
+    o.key("history")
+        .open()
+        .key("bytes")
+        .num(trends_.bytes())
+        .key("seconds")
+        .num(History::kSeconds)
+        .key("series")
+        .num(trends_.series())
+        .close();
+    o.key("library").str(MB_Version());
+    o.key("listeners").openList();
     for (const Listener &l : listenerViews()) {
         if (!l.server) continue;
         const TcpCounters c = l.server->counters();
+        o.open().key("address").str(l.cfg.address).key("clients").num(l.server->clientCount());
         // requests: every request taken, the database's and the routed ones;
         // responses and errorsSent are the database's (a routed answer is
         // counted on its port).
-        json counters = {{"requests", c.requests + c.routed},
-                         {"routed", c.routed},
-                         {"responses", c.responses},
-                         {"errorsSent", c.errorsSent},
-                         {"refused", c.refused}};
-        if (l.info.tls) counters["handshakeFailures"] = c.handshakeFailures;
-        listeners.push_back({{"kind", l.info.kind},
-                             {"address", l.cfg.address},
-                             {"port", l.server->port()},
-                             {"clients", l.server->clientCount()},
-                             {"maxClients", l.cfg.maxClients},
-                             {"counters", counters}});
+        o.key("counters").open().key("errorsSent").num(c.errorsSent);
+        if (l.info.tls) o.key("handshakeFailures").num(c.handshakeFailures);
+        o.key("refused")
+            .num(c.refused)
+            .key("requests")
+            .num(c.requests + c.routed)
+            .key("responses")
+            .num(c.responses)
+            .key("routed")
+            .num(c.routed)
+            .close();
+        o.key("kind").str(l.info.kind).key("maxClients").num(l.cfg.maxClients).key("port").num(l.server->port());
+        o.close();
     }
-    j["listeners"] = listeners;
-    j["mqtt"] = mqttJson(src_.mqtt);
-    if (src_.settings->mqtt.configured) j["points"] = pointsJson(src_.settings->mqtt, src_.quality, monotonicUs());
-    json rules = json::array();
-    if (src_.map)
-        for (const MapTaken &t : *src_.map)
-            rules.push_back({{"from", t.entry.fromAddr},
-                             {"to", t.entry.toAddr},
-                             {"count", t.entry.regCount},
-                             {"swap", t.entry.swapCode},
-                             {"delay", t.entry.delayPreset},
-                             {"line", t.line}});
-    j["dataMap"] = {{"rules", rules}, {"periodMs", src_.settings->timing.mapMs}};
-    json routes = json::array();
-    for (const Route &r : src_.settings->tcp.route.routes)
-        routes.push_back({{"first", r.first},
-                          {"last", r.last},
-                          {"port", r.port},
-                          {"slave", r.slave < 0 ? json(nullptr) : json(r.slave)}});
-    j["routes"] = {{"routes", routes}, {"broadcast", src_.settings->tcp.route.broadcast}};
-    j["history"] = {{"series", trends_.series()}, {"seconds", History::kSeconds}, {"bytes", trends_.bytes()}};
-    return {200, "application/json", jsonText(j), false};
+    o.closeList();
+    mqttOut(o.key("mqtt"), src_.mqtt);
+    if (cfg.mqtt.configured) {
+        // Each MQTT point with the data quality of the registers it reads.
+        const int64_t now = monotonicUs();
+        o.key("points").openList();
+        for (const MqttPoint &p : cfg.mqtt.points) {
+            DataQuality q;
+            if (src_.quality) q = src_.quality->ofPoint(p);
+            o.open().key("data");
+            qualityOut(o, q, now);
+            o.key("point").str(describePoint(p)).key("register").num(p.reg).key("topic").str(p.topic).close();
+        }
+        o.closeList();
+    }
+    o.key("ports").openList();
+    for (size_t i = 0; i < src_.count; ++i)
+        portOut(o, src_.records[i], src_.runs[i], src_.router, i, src_.quality, src_.slaves, clock);
+    o.closeList();
+    o.key("registers").num(MB_GetMax());
+    o.key("routes").open().key("broadcast").boolean(cfg.tcp.route.broadcast).key("routes").openList();
+    for (const Route &r : cfg.tcp.route.routes) {
+        o.open().key("first").num(r.first).key("last").num(r.last).key("port").num(r.port).key("slave");
+        if (r.slave < 0)
+            o.null();
+        else
+            o.num(r.slave);
+        o.close();
+    }
+    o.closeList().close();
+    o.key("time").num(clock.epochMs);
+    o.key("uptimeS").real(static_cast<double>(uptimeUs) / 1e6);
+    o.key("version").str(MBSERIAL_VERSION);
+    o.close();
+    return {200, "application/json", std::move(o.text), false};
 }
 
 // Without a query: which series there are. With one: a series' samples,

@@ -47,12 +47,13 @@ protected:
         rtuPort = std::stoi(m[1]);
     }
 
-    json httpJson(const std::string &path) {
+    std::string httpText(const std::string &path) {
         std::string out;
         if (run({"curl", "-s", "--max-time", "5", "http://127.0.0.1:" + std::to_string(httpPort) + path}, out) != 0)
-            return {};
-        return json::parse(out, nullptr, false);
+            return "";
+        return out;
     }
+    json httpJson(const std::string &path) { return json::parse(httpText(path), nullptr, false); }
 
     // The state HTTP gives register r, "" where none.
     std::string httpState(int r) {
@@ -114,7 +115,11 @@ TEST_F(Quality, StaleBlocksOverTcpAndHttpAndSetpointsReassertedOnReturn) {
 
         slave.stop(SIGTERM, Ms(5000));
         ASSERT_TRUE(eventually([&] { return httpState(100) == "stale"; }, Ms(5000))) << gw.output();
-        json st = httpJson("/api/status");
+        const std::string text = httpText("/api/status");
+        json st = json::parse(text, nullptr, false);
+        // Written as the README shows it: each object's keys in order, no
+        // spaces, as the JSON library writes the same values.
+        EXPECT_EQ(st.dump(-1, ' ', false, json::error_handler_t::replace), text);
         json cmds = st["ports"][0]["commands"];
         // The command that found the slave gone says its own failure; the
         // others of the slave say why they are stale too.
