@@ -31,6 +31,14 @@ struct Router::Queue {
     bool onLine = false;  // current is in the slot
     uint32_t answersAtOpen = 0;
     Entry current;
+    // An answer collected in the step that puts the next request in the
+    // slot, delivered once that request is on its way: waking the worker
+    // first would delay the line (holding: finish parks it instead).
+    bool holding = false;
+    bool parked = false;
+    RouteClient parkedTo;
+    size_t parkedLen = 0;
+    uint8_t parkedFrame[kMaxTcpFrame] = {};
     MBRoute slot{};
     RouteCounters c;
 
@@ -201,6 +209,9 @@ RouteVerdict Router::submit(const RouteClient &from, std::span<const uint8_t> re
     if (!broadcast && unitPort_[unit] < 0) return RouteVerdict::NotRouted;
     uint8_t code = 0;
     size_t queued = 0;
+    // A queue whose slot holds a request needs no wake: the loop takes the
+    // next one in the step that collects the answer.
+    bool wake = false;
     if (broadcast) {
         for (size_t k = 0; k < nQueues_; ++k) {
             Queue &q = queues_[k];
@@ -211,6 +222,7 @@ RouteVerdict Router::submit(const RouteClient &from, std::span<const uint8_t> re
             }
             ++q.c.routed;
             ++queued;
+            wake = wake || !q.onLine;
         }
         if (queued == 0) return RouteVerdict::Silent;
     } else {
@@ -224,14 +236,17 @@ RouteVerdict Router::submit(const RouteClient &from, std::span<const uint8_t> re
             ++q.c.busy;
         } else {
             ++q.c.routed;
+            wake = !q.onLine;
         }
     }
     if (code != 0) {
         excLen = tcpException(req, code, exc);
         return RouteVerdict::Answered;
     }
-    uint64_t one = 1;
-    [[maybe_unused]] ssize_t w = ::write(eventFd_, &one, sizeof one);
+    if (wake) {
+        uint64_t one = 1;
+        [[maybe_unused]] ssize_t w = ::write(eventFd_, &one, sizeof one);
+    }
     return RouteVerdict::Deferred;
 }
 
@@ -269,12 +284,26 @@ bool Router::waiting(size_t port) const {
     return q.slot.state == MB_ROUTE_WAITING || (q.slot.state == MB_ROUTE_EMPTY && q.count > 0 && q.open);
 }
 
-// A broadcast's connection goes on once its last copy is done.
+// A broadcast's connection goes on once its last copy is done. While the
+// queue holds answers back, the answer waits in the queue for flush.
 void Router::finish(Queue &q, const Entry &e, std::span<const uint8_t> answer) {
-    if (!e.broadcast)
+    if (e.broadcast && broadcastLeft(q, e.from)) return;
+    if (e.broadcast) answer = {};
+    if (!q.holding) {
         deliver_(e.from, answer);
-    else if (!broadcastLeft(q, e.from))
-        deliver_(e.from, {});
+        return;
+    }
+    deliverParked(q);  // one at a time
+    std::memcpy(q.parkedFrame, answer.data(), answer.size());
+    q.parkedLen = answer.size();
+    q.parkedTo = e.from;
+    q.parked = true;
+}
+
+void Router::deliverParked(Queue &q) {  // under mu_
+    if (!q.parked) return;
+    q.parked = false;
+    deliver_(q.parkedTo, {q.parkedFrame, q.parkedLen});
 }
 
 // A copy of the client's broadcast still queued, or on another port's line
@@ -340,8 +369,13 @@ bool Router::exchange(size_t port, bool send) {
     Queue &q = queues_[static_cast<size_t>(portQueue_[port])];
     MBRoute &s = q.slot;
     const bool collected = s.state == MB_ROUTE_DONE;
+    q.holding = collected && send && q.open && q.count > 0;
     collect(port);
-    if (!send || s.state != MB_ROUTE_EMPTY || !q.open || !q.pop(q.current)) return collected;
+    q.holding = false;
+    if (!send || s.state != MB_ROUTE_EMPTY || !q.open || !q.pop(q.current)) {
+        if (s.state == MB_ROUTE_EMPTY) deliverParked(q);  // no request goes out first
+        return collected;
+    }
     const Entry &e = q.current;
     s.request[0] = e.broadcast ? 0 : e.slave;
     std::memcpy(s.request + 1, e.pdu, e.pduLen);
@@ -352,10 +386,17 @@ bool Router::exchange(size_t port, bool send) {
     return true;
 }
 
+void Router::flush(size_t port) {
+    if (port >= portQueue_.size() || portQueue_[port] < 0) return;
+    std::lock_guard<std::mutex> hold(mu_);
+    deliverParked(queues_[static_cast<size_t>(portQueue_[port])]);
+}
+
 void Router::setOpen(size_t port, bool open, bool held) {
     if (port >= portQueue_.size() || portQueue_[port] < 0) return;
     std::lock_guard<std::mutex> hold(mu_);
     Queue &q = queues_[static_cast<size_t>(portQueue_[port])];
+    deliverParked(q);
     q.open = open;
     q.held = !open && held;
     if (open) {

@@ -105,8 +105,12 @@ public:
     bool routes(size_t port) const { return port < portQueue_.size() && portQueue_[port] >= 0; }
     // Collects a finished request and fills the slot from the queue (only
     // when send: the line can take it); true when it did either (the port
-    // has something new to do).
+    // has something new to do). An answer collected while the next request
+    // takes the slot is parked until flush, so that the request reaches the
+    // line before the worker is woken for the answer.
     bool exchange(size_t port, bool send = true);
+    // The parked answer, if any, to its client: once the port has stepped on.
+    void flush(size_t port);
     bool waiting(size_t port) const;
     // The port opened or went away; going away answers everything queued
     // and on the line with 0x0A. held: it is opened again at once, so the
@@ -125,6 +129,7 @@ private:
     struct Entry;
     struct Queue;
     void finish(Queue &q, const Entry &e, std::span<const uint8_t> answer);
+    void deliverParked(Queue &q);
     void answerException(Queue &q, const Entry &e, uint8_t code);
     void collect(size_t port);
     bool broadcastLeft(const Queue &done, const RouteClient &from) const;

@@ -514,6 +514,7 @@ void Gateway::stepPort(size_t i, int64_t now) {
     if (stalled && w.inUs == 0) w.inUs = ld_.settings.timing.tickMs * 1000LL;  // held (enable register 0, hold state)
     run.wakeAtUs = w.inUs < 0 ? INT64_MAX : run.lastUs + w.inUs;
     if (master && router_.waiting(i) && masterBetweenCommands(p)) run.wakeAtUs = run.lastUs;
+    router_.flush(i);  // the answer the burst collected, now that the next request is out
     if (run.connectByUs) run.wakeAtUs = std::min(run.wakeAtUs, run.connectByUs);  // still connecting
     run.onInput = w.onInput;
     run.onOutput = w.onOutput;
@@ -737,7 +738,10 @@ void Gateway::servicePort(size_t i, int64_t now, bool databaseChanged) {
     const bool routed = exchangeRouted(i) && masterBetweenCommands(ld_.records[i]);
     bool due = now >= r.wakeAtUs || (rev & (POLLIN | POLLOUT)) || routed ||
                (databaseChanged && masterBetweenCommands(ld_.records[i]));
-    if (due) stepPort(i, monotonicUs());
+    if (due)
+        stepPort(i, monotonicUs());
+    else
+        router_.flush(i);
     if (pendingCommands_[i]) takePendingCommands(i);
     if (spGetFd(r.number) < 0) closePort(i, "was closed by the serial layer");
 }
