@@ -116,19 +116,6 @@ std::string staleWhy(const DataQuality &q) {
     }
 }
 
-// A stored block's state, the age of its last answer and, when stale, for
-// how long and why; null where no command stores it.
-json qualityJson(const DataQuality &q, int64_t nowUs) {
-    if (!q.stored) return nullptr;
-    json j{{"state", blockStateName(q.state)},
-           {"ageMs", q.lastGoodUs ? json((nowUs - q.lastGoodUs) / 1000) : json(nullptr)}};
-    if (q.state == BlockState::Stale) {
-        j["staleForMs"] = (nowUs - q.staleSinceUs) / 1000;
-        j["why"] = staleWhy(q);
-    }
-    return j;
-}
-
 // ---- end of data quality ----
 
 // ---- the status, written as it is built ----
@@ -988,11 +975,13 @@ HttpReply HttpApi::registersGet(const HttpRequest &rq) const {
     }
     json j{{"start", start}, {"count", count}, {"format", f->name}, {"values", values}};
     if (src_.quality) {  // each register's data quality, null where no command stores it
-        json quality = json::array();
+        // Written by the status's writer, so that the quality object has one form.
+        JsonOut o;
+        o.openList();
         const int64_t now = monotonicUs();
-        for (long k = 0; k < count; ++k)
-            quality.push_back(qualityJson(src_.quality->ofRegisters(static_cast<int>(start + k), 1), now));
-        j["quality"] = quality;
+        for (long k = 0; k < count; ++k) qualityOut(o, src_.quality->ofRegisters(static_cast<int>(start + k), 1), now);
+        o.closeList();
+        j["quality"] = json::parse(o.text);
     }
     return {200, "application/json", jsonText(j), false};
 }
